@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what this project needs and is missing; safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git curl
+  libboost1.81-all-dev nlohmann-json3-dev libssl-dev zlib1g-dev libre2-dev
+  libcli11-dev libspdlog-dev libfmt-dev libqrencode-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nodejs npm python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node.js may come from outside Debian's packages; accept any working node and npm.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/#nodejs/}"); missing=("${missing[@]/#npm/}")
+fi
+want=()
+for p in "${missing[@]}"; do [ -n "$p" ] && want+=("$p"); done
+if [ "${#want[@]}" -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq "${want[@]}"
+fi
+
+# Test agents speak the protocol through the official SDK, pinned by the lock file.
+agents=tests/agents
+if [ -f "$agents/package-lock.json" ]; then
+  stamp="$agents/node_modules/.lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$agents/package-lock.json" "$stamp"; then
+    (cd "$agents" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$agents/package-lock.json" "$stamp"
+  fi
+fi

@@ -1,0 +1,50 @@
+// A parsed JSON text that keeps what typed reading needs and a generic value
+// loses: the byte span of every value and key, and keys given twice.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/error.h"
+
+namespace qv::json {
+
+enum class Kind : uint8_t { Null, Bool, Uint, Int, Float, String, Array, Object };
+
+struct TextNode {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  uint32_t begin = 0;  // offset of the first byte
+  uint32_t end = 0;    // offset one past the last byte
+  union {
+    uint64_t uint;
+    int64_t sint;
+    double real;
+    struct {
+      uint32_t off, len;  // into TextDoc::strings
+    } str;
+    struct {
+      uint32_t first, count;  // into TextDoc::links; an object's count is its number of pairs
+    } kids;
+  };
+  TextNode() : uint(0) {}
+};
+
+struct TextDoc {
+  std::string_view text;         // the source, kept alive by the caller
+  std::vector<TextNode> nodes;
+  std::vector<uint32_t> links;   // children; an object's are key, value, key, value, ...
+  std::string strings;           // decoded texts
+  uint32_t root = 0;
+
+  const TextNode& node(uint32_t i) const { return nodes[i]; }
+  std::string_view string(const TextNode& n) const { return {strings.data() + n.str.off, n.str.len}; }
+};
+
+// Parses text strictly into a TextDoc (which views text: keep it alive).
+std::expected<TextDoc, ReadError> parse_doc(std::string_view text);
+
+}  // namespace qv::json
