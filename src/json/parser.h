@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace qv::json::detail {
 
 // Arrays and objects nested this deep (the outermost counted) are refused.
@@ -202,50 +204,6 @@ class Parser {
     return true;
   }
 
-  static void put_utf8(std::string& o, uint32_t cp) {
-    if (cp < 0x80) {
-      o.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      o.push_back(static_cast<char>(0xC0 | cp >> 6));
-      o.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      o.push_back(static_cast<char>(0xE0 | cp >> 12));
-      o.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      o.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      o.push_back(static_cast<char>(0xF0 | cp >> 18));
-      o.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      o.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      o.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // Length of the valid UTF-8 sequence at i_ (first byte >= 0x80), or 0.
-  size_t utf8_len() const {
-    const auto* u = reinterpret_cast<const unsigned char*>(s_);
-    unsigned char c = u[i_];
-    size_t len;
-    uint32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      return 0;
-    }
-    if (i_ + len > n_) return 0;
-    uint32_t cp = c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char t = u[i_ + k];
-      if ((t & 0xC0) != 0x80) return 0;
-      cp = cp << 6 | (t & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-  }
-
   // After the opening quote; out views the source when there is no escape.
   bool string(std::string_view& out) {
     const size_t start = i_;
@@ -295,7 +253,7 @@ class Parser {
               if (lo < 0xDC00 || lo > 0xDFFF) return fail_at("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
-            put_utf8(scratch_, cp);
+            core::append_utf8(scratch_, cp);
             break;
           }
           default:
@@ -309,7 +267,7 @@ class Parser {
         return fail_at("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c >= 0x80) {
-        size_t len = utf8_len();
+        size_t len = core::utf8_sequence_length(std::string_view(s_ + i_, n_ - i_));
         if (len == 0) {
           ++i_;
           return fail_at("invalid unicode code point");

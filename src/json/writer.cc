@@ -3,37 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/utf8.h"
 #include "json/float_text.h"
 
 namespace qv::json {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i] (s[i] >= 0x80), or 0.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char c = u[i];
-  size_t len;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char t = u[i + k];
-    if ((t & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (t & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void newline(std::string& out, int indent, int depth) {
   out.push_back('\n');
@@ -119,7 +94,7 @@ void append_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      size_t len = utf8_sequence(s, i);
+      size_t len = core::utf8_sequence_length(s.substr(i));
       if (len != 0) {
         i += len;
         continue;

@@ -1,0 +1,128 @@
+#include "core/files.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<FileError> fail(const fs::path& path, int err = errno) {
+  return std::unexpected(FileError{path, std::error_code(err, std::generic_category())});
+}
+
+// Owns one descriptor; close errors are checked explicitly where they matter.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, FileError> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(path);
+  if (S_ISDIR(st.st_mode)) return fail(path, EISDIR);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, FileError> write_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return fail(path);
+  if (!write_all(fd.get(), bytes)) return fail(path);
+  if (fd.close() != 0) return fail(path);
+  return {};
+}
+
+std::expected<void, FileError> atomic_write(const fs::path& path, std::string_view bytes, const fs::path& tmp_path) {
+  fs::path tmp = tmp_path.empty() ? fs::path(path.native() + ".tmp") : tmp_path;
+  {
+    // O_NOFOLLOW: a planted symlink at the temporary name must not redirect the write.
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return fail(tmp);
+    // An existing temporary may carry a wider mode from elsewhere.
+    if (::fchmod(fd.get(), 0600) != 0) return fail(tmp);
+    if (!write_all(fd.get(), bytes)) return fail(tmp);
+    if (::fsync(fd.get()) != 0) return fail(tmp);
+    if (fd.close() != 0) return fail(tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(path);
+
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) return fail(dir);
+  // Some file systems cannot sync a directory; the rename itself has happened.
+  if (::fsync(dfd.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(dir);
+  return {};
+}
+
+std::expected<void, FileError> create_private_dir(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      // Name the component that is in the way rather than the whole path.
+      fs::path probe = parent;
+      while (!probe.empty() && !fs::exists(probe) && probe.has_parent_path() && probe.parent_path() != probe) {
+        probe = probe.parent_path();
+      }
+      return std::unexpected(FileError{fs::exists(probe) && !fs::is_directory(probe) ? probe : parent, ec});
+    }
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(path);
+  if (!S_ISDIR(st.st_mode)) return fail(path, ENOTDIR);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(path);
+  return {};
+}
+
+}  // namespace qv::core

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log_level.h"
+
+namespace qv::core::log {
+
+// Which events pass, from text such as "info,quillvane::relay=debug":
+// comma-separated directives, each a level (the default for every target), a
+// "target=level" pair, or a bare target (everything from it). The directive
+// with the longest target that matches wins; a target matches itself and its
+// children at "::" boundaries ("quillvane" covers "quillvane::relay" but not
+// "quillvane_api::server"). Targets that no directive covers are off unless a
+// default level is given.
+class LogFilter {
+ public:
+  struct Directive {
+    std::string target;  // empty for the default level
+    Level level;
+  };
+
+  // Empty text gives a filter that lets nothing through.
+  static std::expected<LogFilter, std::string> parse(std::string_view text);
+
+  bool enabled(Level level, std::string_view target) const;
+
+  // The most verbose level any directive allows: a cheap first check.
+  Level max_level() const { return max_level_; }
+
+ private:
+  std::vector<Directive> directives_;  // longest target first
+  Level max_level_ = Level::Off;
+};
+
+}  // namespace qv::core::log
