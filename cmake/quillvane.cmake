@@ -29,6 +29,11 @@ endfunction()
 # qv_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target over g++-instrumented code.
 function(qv_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  foreach(dep IN LISTS A_DEPS)
+    if(NOT TARGET ${dep})
+      return()  # its area is left out of this build
+    endif()
+  endforeach()
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/coverage_shim.cc)
   target_link_libraries(${name} PRIVATE ${A_DEPS} ${QV_FUZZER_RUNTIME})
 endfunction()

@@ -21,10 +21,30 @@ struct SyntaxError {
   size_t offset = 0;              // byte offset for the position
 };
 
+// Takes no events: for values that are checked and dropped.
+struct NullHandler {
+  void on_null(size_t, size_t) {}
+  void on_bool(bool, size_t, size_t) {}
+  void on_uint(uint64_t, size_t, size_t) {}
+  void on_int(int64_t, size_t, size_t) {}
+  void on_double(double, size_t, size_t) {}
+  void on_string(std::string_view, size_t, size_t) {}
+  void begin_array(size_t) {}
+  void end_array(size_t) {}
+  void begin_object(size_t) {}
+  template <class P>
+  bool on_key(std::string_view, size_t, size_t, P&) {
+    return true;
+  }
+  void end_object(size_t) {}
+};
+
 // Handler events (b, e: byte offsets of the token's first byte and one past its last):
 //   on_null(b, e) on_bool(v, b, e) on_uint(u64, b, e) on_int(i64, b, e) on_double(d, b, e)
 //   on_string(sv, b, e) begin_array(b) end_array(e) begin_object(b)
 //   on_key(sv, b, e) -> bool (false stops with the handler's own error) end_object(e)
+// Optionally skip_next_value() -> bool, asked after each key: true has the
+// member's value checked by skip_value() and not reported.
 template <class Handler>
 class Parser {
  public:
@@ -77,6 +97,50 @@ class Parser {
       default:
         if (s_[i_] >= '0' && s_[i_] <= '9') return number(true, b);
         return fail_peek("expected value");
+    }
+  }
+
+  // One value, checked like any other but reported to no handler and
+  // nested to any depth: for values that are dropped unread. Iterative, so
+  // hostile nesting costs heap, not stack.
+  bool skip_value() {
+    std::string open;  // '[' or '{' for each container entered
+    for (;;) {
+      skip_ws();
+      if (i_ >= n_) return fail_peek("EOF while parsing a value");
+      const char c = s_[i_];
+      if (c == '[' || c == '{') {
+        ++i_;
+        skip_ws();
+        if (i_ >= n_) return fail_peek(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (s_[i_] != (c == '[' ? ']' : '}')) {
+          open.push_back(c);
+          if (c == '{' && !skip_key()) return false;
+          continue;
+        }
+        ++i_;
+      } else if (!skip_scalar()) {
+        return false;
+      }
+      // After a value: close what ends here, or go on to the next element.
+      for (;;) {
+        if (open.empty()) return true;
+        const bool list = open.back() == '[';
+        const char close = list ? ']' : '}';
+        skip_ws();
+        if (i_ >= n_) return fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (s_[i_] == close) {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
+        if (s_[i_] != ',') return fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
+        ++i_;
+        skip_ws();
+        if (i_ < n_ && s_[i_] == close) return fail_peek("trailing comma");
+        if (!list && !skip_key()) return false;
+        break;
+      }
     }
   }
 
@@ -279,6 +343,40 @@ class Parser {
     }
   }
 
+  // A key and its colon inside a skipped object.
+  bool skip_key() {
+    if (i_ >= n_) return fail_peek("EOF while parsing a value");
+    if (s_[i_] != '"') return fail_peek("key must be a string");
+    ++i_;
+    std::string_view key;
+    if (!string(key)) return false;
+    skip_ws();
+    if (i_ >= n_) return fail_peek("EOF while parsing an object");
+    if (s_[i_] != ':') return fail_peek("expected `:`");
+    ++i_;
+    return true;
+  }
+
+  // A string, number or literal, checked by a parser that reports nothing.
+  bool skip_scalar() {
+    NullHandler null;
+    Parser<NullHandler> sub(std::string_view(s_ + i_, n_ - i_), null);
+    if (!sub.parse_value()) {
+      err_ = {sub.error().message, i_ + sub.error().offset};
+      return false;
+    }
+    i_ += sub.offset();
+    return true;
+  }
+
+  // The value after a key: read, or skipped when the handler asks.
+  bool member_value() {
+    if constexpr (requires { h_.skip_next_value(); }) {
+      if (h_.skip_next_value()) return skip_value();
+    }
+    return parse_value();
+  }
+
   bool enter() {
     if (--depth_ == 0) return fail_peek("recursion limit exceeded");
     return true;
@@ -341,7 +439,7 @@ class Parser {
       if (i_ >= n_) return fail_peek("EOF while parsing an object");
       if (s_[i_] != ':') return fail_peek("expected `:`");
       ++i_;
-      if (!parse_value()) return false;
+      if (!member_value()) return false;
       skip_ws();
       if (i_ >= n_) return fail_peek("EOF while parsing an object");
       char c = s_[i_];

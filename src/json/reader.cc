@@ -1,5 +1,9 @@
 #include "json/reader.h"
 
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "json/parser.h"
@@ -92,10 +96,16 @@ class DocBuilder {
   void begin_object(size_t b) { open(Kind::Object, b); }
   template <class P>
   bool on_key(std::string_view k, size_t b, size_t e, P&) {
+    if (keep_ && frames_.size() == 1 && std::find(keep_->begin(), keep_->end(), k) == keep_->end()) {
+      skip_ = true;
+      return true;
+    }
     add_string(k, b, e);
     return true;
   }
+  bool skip_next_value() { return std::exchange(skip_, false); }
   void end_object(size_t e) { close(e); }
+  void keep_top_level_keys(std::span<const std::string_view> keys) { keep_ = keys; }
 
  private:
   TextNode& add(Kind k, size_t b, size_t e) {
@@ -138,6 +148,8 @@ class DocBuilder {
     size_t pending_start;
   };
   TextDoc& d_;
+  std::optional<std::span<const std::string_view>> keep_;
+  bool skip_ = false;
   std::vector<uint32_t> pending_;
   std::vector<Frame> frames_;
 };
@@ -156,14 +168,26 @@ std::expected<Json, ReadError> parse(std::string_view text) {
   return root;
 }
 
-std::expected<TextDoc, ReadError> parse_doc(std::string_view text) {
+namespace {
+
+std::expected<TextDoc, ReadError> build_doc(std::string_view text,
+                                            std::optional<std::span<const std::string_view>> keep) {
   TextDoc doc;
   doc.text = text;
   doc.nodes.reserve(text.size() / 8 + 4);
   DocBuilder builder(doc);
+  if (keep) builder.keep_top_level_keys(*keep);
   detail::Parser<DocBuilder> parser(text, builder);
   if (!parser.parse_document()) return std::unexpected(syntax_error(text, parser.error()));
   return doc;
+}
+
+}  // namespace
+
+std::expected<TextDoc, ReadError> parse_doc(std::string_view text) { return build_doc(text, std::nullopt); }
+
+std::expected<TextDoc, ReadError> parse_doc(std::string_view text, std::span<const std::string_view> top_level_keys) {
+  return build_doc(text, top_level_keys);
 }
 
 }  // namespace qv::json

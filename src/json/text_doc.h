@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +47,8 @@ struct TextDoc {
 
 // Parses text strictly into a TextDoc (which views text: keep it alive).
 std::expected<TextDoc, ReadError> parse_doc(std::string_view text);
+// The same, keeping only the named members of a top-level object: the value
+// of any other member is checked and dropped, and may nest to any depth.
+std::expected<TextDoc, ReadError> parse_doc(std::string_view text, std::span<const std::string_view> top_level_keys);
 
 }  // namespace qv::json

@@ -1,0 +1,108 @@
+#include "acp/agent_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "async/oneshot.h"
+#include "core/log.h"
+#include "proc/child.h"
+
+namespace qv::acp {
+namespace {
+
+// Copies what the agent writes on standard error, or drops it, until the
+// pipe ends.
+async::Task<void> drain_stderr(proc::PipeReader err, StderrSink sink) {
+  for (;;) {
+    std::optional<std::string> chunk = co_await err.read_chunk(65536);
+    if (!chunk) break;
+    if (sink == StderrSink::discard) continue;
+    const char* p = chunk->data();
+    size_t left = chunk->size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // our own standard error is gone: keep draining
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+}
+
+}  // namespace
+
+proc::Command probe_agent_command(const AgentServerCommand& command) {
+  proc::Command out;
+  out.argv.push_back(command.program);
+  out.argv.insert(out.argv.end(), command.args.begin(), command.args.end());
+  if (!command.env.empty()) {
+    proc::Environment env = proc::Environment::current();
+    for (const auto& [name, value] : command.env) env.set(name, value);
+    out.env = std::move(env);
+  }
+  out.in = out.out = out.err = proc::Stdio::pipe;
+  return out;
+}
+
+struct AgentProcess::Impl {
+  Impl(proc::Child c, std::unique_ptr<Connection> conn) : child(std::move(c)), connection(std::move(conn)) {}
+  proc::Child child;
+  std::unique_ptr<Connection> connection;
+  async::OneShotReceiver<bool> stderr_done;
+  bool stopped = false;
+};
+
+AgentProcess::AgentProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AgentProcess::~AgentProcess() {
+  if (!impl_) return;
+  impl_->connection.reset();
+  // The Child kills its process group and reaps it on destruction.
+}
+
+std::expected<std::unique_ptr<AgentProcess>, RpcError> AgentProcess::start(asio::any_io_executor ex,
+                                                                           const proc::Command& command,
+                                                                           StderrSink sink) {
+  auto child = proc::Child::spawn(ex, command);
+  if (!child) {
+    core::log::warn("quillvane::acp", "agent failed to start",
+                    {{"program", command.argv.empty() ? std::string() : command.argv.front()},
+                     {"error", child.error().message()}});
+    return std::unexpected(RpcError::internal(Json(child.error().message())));
+  }
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  auto failed = [](const char* text) { return std::unexpected(RpcError{RpcError::kInternalError, text, std::nullopt}); };
+  if (!in) return failed("Failed to open stdin");
+  if (!out) return failed("Failed to open stdout");
+  if (!err) return failed("Failed to open stderr");
+
+  auto connection = std::make_unique<Connection>(ex, std::move(*out), std::move(*in));
+  auto impl = std::make_unique<Impl>(std::move(*child), std::move(connection));
+  auto [done_tx, done_rx] = async::make_oneshot<bool>();
+  impl->stderr_done = std::move(done_rx);
+  asio::co_spawn(asio::make_strand(ex), drain_stderr(std::move(*err), sink),
+                 [tx = std::move(done_tx)](std::exception_ptr) mutable { tx.send(true); });
+  return std::unique_ptr<AgentProcess>(new AgentProcess(std::move(impl)));
+}
+
+Connection& AgentProcess::connection() { return *impl_->connection; }
+
+async::Task<void> AgentProcess::stop() {
+  if (impl_->stopped) co_return;
+  impl_->stopped = true;
+  impl_->connection->close();
+  impl_->child.kill_group(SIGKILL);
+  co_await impl_->child.wait();
+  // Every writer of the pipe is gone with the group; what is left is read out.
+  co_await impl_->stderr_done.recv();
+}
+
+}  // namespace qv::acp

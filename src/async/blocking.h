@@ -1,0 +1,60 @@
+#pragma once
+
+// Runs blocking work on the blocking pool of the caller's execution context, so it
+// never occupies an event-loop thread.
+//
+//   std::string text = co_await run_blocking([&] { return read_whole_file(path); });
+//
+// The coroutine resumes on its own executor with fn's result, or fn's exception is
+// rethrown there. The work cannot be cancelled once queued: a cancelled caller
+// still waits for fn to finish.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstddef>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include "async/asio.h"
+#include "async/detail/outcome.h"
+
+namespace boost::asio {
+class execution_context;
+}
+
+namespace qv::async {
+
+// Queues fn on ctx's blocking pool (created on first use with the default size).
+void post_blocking(asio::execution_context& ctx, std::move_only_function<void()> fn);
+
+// Gives ctx a blocking pool of `threads` threads; must precede any post_blocking on ctx.
+void install_blocking_pool(asio::execution_context& ctx, std::size_t threads);
+
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Box = detail::Outcome<R>;
+  auto ex = co_await asio::this_coro::executor;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  Box box = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Box)>(
+      [&ctx, &fn](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        post_blocking(ctx, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+          Box b = Box::capture(fn);
+          auto hex = asio::get_associated_executor(handler);
+          asio::post(hex,
+                     [handler = std::move(handler), b = std::move(b)]() mutable { std::move(handler)(std::move(b)); });
+          work.reset();
+        });
+      },
+      asio::use_awaitable);
+  co_return std::move(box).get();
+}
+
+}  // namespace qv::async

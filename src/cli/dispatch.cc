@@ -1,0 +1,68 @@
+#include "cli/dispatch.h"
+
+#include <cstdio>
+#include <string>
+
+#include "acp/probe_command.h"
+#include "records/history_commands.h"
+#include "cli/run.h"
+#include "cli/start_options.h"
+
+namespace qv::cli {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+int not_wired(std::string_view what) {
+  std::fprintf(stderr, "error: %.*s is not available in this build yet\n",
+               static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+  return 1;
+}
+
+// run_onboarding() once the management commands exist.
+int run_onboarding_or_report() { return not_wired("the first-run onboarding"); }
+
+// One line per subcommand: wiring a handler means replacing its not_wired call
+// with the call named beside it.
+int dispatch(const Cli& cli) {
+  return std::visit(
+      Overloaded{
+          // cmd_status(cli.config, c.json, /*check_update=*/true)
+          [&](const Status&) { return not_wired("`quillvane status`"); },
+          // cmd_start(start_options_from(c))
+          [&](const Start&) { return not_wired("`quillvane start`"); },
+          // cmd_stop()
+          [&](const Stop&) { return not_wired("`quillvane stop`"); },
+          // cmd_uninstall(c.yes, c.keep_config)
+          [&](const Uninstall&) { return not_wired("`quillvane uninstall`"); },
+          // cmd_update(c.check, c.channel)
+          [&](const Update&) { return not_wired("`quillvane update`"); },
+          [&](const Run& c) { return cmd_run(cli.config, c); },
+          // cmd_pair(c.local, c.json) ? 0 : 1
+          [&](const Pair&) { return not_wired("`quillvane pair`"); },
+          [&](const E2ee& c) {
+            if (!c.action) return not_wired("`quillvane e2ee`");  // cmd_e2ee()
+            if (*c.action == E2eeAction::Status) {
+              return not_wired("`quillvane e2ee status`");  // cmd_e2ee_status()
+            }
+            return not_wired("`quillvane e2ee rotate`");  // cmd_e2ee_rotate()
+          },
+          [&](const Acp& c) {
+            return acp::run_acp_command(acp::AcpOptions{c.command, c.cwd, c.prompt, c.json, c.probe, c.no_prompt,
+                                                        c.reject_permissions});
+          },
+          [&](const EncodeHistorySample&) { return records::run_encode_history_sample(); },
+          [&](const DecodeHistoryFrame&) { return records::run_decode_history_frame(); },
+          // mint_pairing(c.path, c.device_name)
+          [&](const MintPairing&) { return not_wired("`quillvane mint-pairing`"); },
+      },
+      *cli.command);
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,79 @@
+#pragma once
+
+// An owned, running child process.
+//
+//   auto child = Child::spawn(ex, cmd);            // std::expected<Child, Error>
+//   co_await child->stdin_pipe()->write("...");
+//   while (auto line = co_await child->stdout_pipe()->read_line()) ...
+//   ExitStatus st = co_await child->wait();
+//
+// The child leads its own process group. Destroying the Child kills that whole
+// group with SIGKILL and reaps the child, so it leaves neither zombies nor orphans
+// behind; the reap follows the kill, so it does not hold the caller for long.
+// The pipes may be taken out and handed to other tasks; the Child keeps the
+// process. One task owns the Child; kill_group() may be called from anywhere.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <expected>
+#include <optional>
+
+#include "async/asio.h"
+#include "proc/command.h"
+#include "proc/error.h"
+#include "proc/exit_status.h"
+#include "proc/pipe.h"
+
+namespace qv::proc {
+
+class Child {
+ public:
+  // Starts cmd. Failures, including a failed exec in the child, come back here:
+  // Error::Kind::not_found when the program does not exist.
+  static std::expected<Child, Error> spawn(asio::any_io_executor ex, const Command& cmd);
+
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The piped streams; null when not piped or already taken.
+  PipeWriter* stdin_pipe() { return in_ ? &*in_ : nullptr; }
+  PipeReader* stdout_pipe() { return out_ ? &*out_ : nullptr; }
+  PipeReader* stderr_pipe() { return err_ ? &*err_ : nullptr; }
+  std::optional<PipeWriter> take_stdin() { return std::exchange(in_, std::nullopt); }
+  std::optional<PipeReader> take_stdout() { return std::exchange(out_, std::nullopt); }
+  std::optional<PipeReader> take_stderr() { return std::exchange(err_, std::nullopt); }
+  // Closes stdin so the child reads end of file.
+  void close_stdin() { in_.reset(); }
+
+  // Waits for the child to end and reaps it; later calls return the same status.
+  // Cancellation throws operation_aborted and leaves the child running.
+  asio::awaitable<ExitStatus> wait();
+  // The status if the child has ended (reaping it), without waiting.
+  std::optional<ExitStatus> try_wait();
+
+  // Sends sig to the child's process group (the child and what it started).
+  // False when the group no longer exists.
+  bool kill_group(int sig);
+
+ private:
+  Child(asio::any_io_executor ex, pid_t pid);
+  void destroy();
+
+  asio::any_io_executor ex_;
+  pid_t pid_ = -1;
+  std::atomic<bool> reaped_{false};
+  ExitStatus status_;
+  std::optional<asio::posix::stream_descriptor> exit_watch_;  // the pidfd, when available
+  std::optional<PipeWriter> in_;
+  std::optional<PipeReader> out_;
+  std::optional<PipeReader> err_;
+};
+
+}  // namespace qv::proc

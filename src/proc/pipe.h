@@ -1,0 +1,61 @@
+#pragma once
+
+// Asynchronous ends of a child's standard streams.
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/asio.h"
+#include "proc/error.h"
+#include "proc/fd.h"
+
+namespace qv::proc {
+
+namespace asio = boost::asio;
+
+// Reads a child's stdout or stderr. One reader task at a time.
+class PipeReader {
+ public:
+  PipeReader(asio::any_io_executor ex, UniqueFd fd);
+
+  // The next line without its "\n" (a "\r" before it is kept), the last line even
+  // without a "\n"; nullopt at end of stream. Cancellation throws operation_aborted
+  // and keeps buffered data for the next call.
+  asio::awaitable<std::optional<std::string>> read_line();
+  // Whatever arrives next, up to max_bytes; nullopt at end of stream.
+  asio::awaitable<std::optional<std::string>> read_chunk(std::size_t max_bytes = 65536);
+  // Everything up to end of stream.
+  asio::awaitable<std::string> read_all();
+
+  void close();
+
+ private:
+  // Appends what arrives next to buffer_; false at end of stream.
+  asio::awaitable<bool> fill(std::size_t max_bytes);
+
+  asio::posix::stream_descriptor stream_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// Writes a child's stdin. One writer task at a time.
+class PipeWriter {
+ public:
+  PipeWriter(asio::any_io_executor ex, UniqueFd fd);
+
+  // Writes all of bytes; an Error of kind io when the child closed its end
+  // ("Broken pipe") or the stream is closed. Cancellation throws operation_aborted.
+  asio::awaitable<std::expected<void, Error>> write(std::string_view bytes);
+  // Closes the stream, so the child reads end of file.
+  void close();
+  bool is_open() const { return stream_.is_open(); }
+
+ private:
+  asio::posix::stream_descriptor stream_;
+};
+
+}  // namespace qv::proc

@@ -1,0 +1,41 @@
+#pragma once
+
+// Starting a child process: the part shared by Child (asynchronous) and
+// run_capture (blocking). The child runs in its own process group, with every
+// descriptor other than its three standard streams closed, and failures to start
+// it (including exec failures in the child) are reported here, synchronously.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "proc/command.h"
+#include "proc/error.h"
+#include "proc/exit_status.h"
+#include "proc/fd.h"
+
+namespace qv::proc {
+
+struct Spawned {
+  pid_t pid = -1;
+  // The parent's ends of the piped streams; invalid for inherited or null streams.
+  UniqueFd in;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+std::expected<Spawned, Error> spawn_process(const Command& cmd);
+
+// The executable that `program` names: itself when it has a "/", otherwise the
+// first executable match on PATH (this process's). nullopt when none exists.
+std::optional<std::string> find_program(const std::string& program);
+
+// A pidfd for pid, or an invalid fd where the kernel has none.
+UniqueFd open_pidfd(pid_t pid);
+
+// Blocking waitpid for pid, retried on EINTR.
+ExitStatus wait_blocking(pid_t pid);
+
+}  // namespace qv::proc

@@ -1,0 +1,113 @@
+#include "protocol/relay_envelope.h"
+
+#include <array>
+
+#include "json/text_doc.h"
+#include "json/val.h"
+#include "json/writer.h"
+
+namespace qv::protocol {
+
+namespace {
+
+void append_member(std::string& out, std::string_view key, std::string_view value) {
+  out += '"';
+  out += key;  // member names are plain ASCII
+  out += "\":";
+  json::append_string(out, value);
+}
+
+}  // namespace
+
+std::expected<RelayEnvelope, json::ReadError> parse_relay_envelope(std::string_view text) {
+  // Members the envelope does not know are checked and dropped without being
+  // built, and only what is kept counts against the nesting budget.
+  static constexpr std::array<std::string_view, 6> kMembers = {"id",         "type",    "client_id",
+                                                               "target_client_id", "payload", "notify"};
+  auto doc = json::parse_doc(text, kMembers);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  json::Ctx c{json::Flavor::Text};
+  RelayEnvelope out;
+  if (!json::read(json::Val(*doc, doc->root), out, c)) return std::unexpected(std::move(c.error));
+  return out;
+}
+
+void write_notify_hint(const NotifyHint& h, std::string& out) {
+  out += "{\"kind\":\"";
+  out += notify_kind_name(h.kind);
+  out += "\",";
+  append_member(out, "session_id", h.session_id);
+  out += '}';
+}
+
+void write_relay_envelope(const RelayEnvelope& e, std::string& out) {
+  out += '{';
+  if (e.id) {
+    append_member(out, "id", *e.id);
+    out += ',';
+  }
+  append_member(out, "type", e.type);
+  if (e.client_id) {
+    out += ',';
+    append_member(out, "client_id", *e.client_id);
+  }
+  if (e.target_client_id) {
+    out += ',';
+    append_member(out, "target_client_id", *e.target_client_id);
+  }
+  if (e.payload) {
+    out += ",\"payload\":";
+    json::append(out, *e.payload);
+  }
+  if (e.notify) {
+    out += ",\"notify\":";
+    write_notify_hint(*e.notify, out);
+  }
+  out += '}';
+}
+
+std::string write_relay_envelope(const RelayEnvelope& e) {
+  std::string out;
+  write_relay_envelope(e, out);
+  return out;
+}
+
+std::expected<NotifyKind, json::ReadError> read_notify_kind(std::string_view text) {
+  return json::read_text<NotifyKind>(text);
+}
+
+std::string_view notify_kind_name(NotifyKind k) { return json::enum_name(k); }
+
+std::optional<NotifyHint> notify_hint_for(const json::Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto t = payload.find("t");
+  auto sid = payload.find("session_id");
+  if (t == payload.end() || !t->is_string() || sid == payload.end() || !sid->is_string()) return std::nullopt;
+  const auto& tag = t->get_ref<const std::string&>();
+  NotifyKind kind;
+  if (tag == "permission_request") {
+    kind = NotifyKind::Permission;
+  } else if (tag == "error") {
+    kind = NotifyKind::Error;
+  } else {
+    return std::nullopt;
+  }
+  return NotifyHint{kind, sid->get<std::string>()};
+}
+
+RelayEnvelope daemon_message_envelope(std::string target_client_id, json::Json payload) {
+  RelayEnvelope e;
+  e.type = std::string(envelope_type::kDaemonMessage);
+  e.target_client_id = std::move(target_client_id);
+  e.notify = notify_hint_for(payload);
+  e.payload = std::move(payload);
+  return e;
+}
+
+std::expected<RestRequest, json::ReadError> read_rest_request(const json::Json& payload) {
+  return json::from_value<RestRequest>(payload);
+}
+
+json::Json rest_response_to_json(const RestResponse& r) { return json::to_value(r); }
+
+}  // namespace qv::protocol

@@ -1,0 +1,25 @@
+// Building the record store at start-up from the sessions folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "records/record_store.h"
+
+namespace qv::records {
+
+// Reads every "meta-<id>.json" of the folder with its event log, keeps the
+// longest clean prefix of each log, trusts the log over the checkpoint and
+// marks every session as not live. Problems are logged and only shorten or
+// skip the session concerned; nothing on disk is changed here (a damaged log
+// tail is cut by the session's next persist, before anything is appended).
+// A missing or unreadable folder gives an empty store.
+std::unique_ptr<SessionRecordStore> load_session_records(const std::filesystem::path& sessions_dir);
+
+// Step 7 of the load on its own: a stored "active" (or missing or empty)
+// status becomes "ended" with an `ended_reason`, else "suspended";
+// `attached` and `waiting` become false and `active` tells whether the
+// session can continue. A non-object is left as it is.
+void mark_session_not_live(json::Json& session);
+
+}  // namespace qv::records

@@ -1,0 +1,256 @@
+#include "records/record_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <expected>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "records/file_names.h"
+#include "records/orderings.h"
+#include "records/record_files.h"
+
+namespace qv::records {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillvane::session_records";
+
+std::unexpected<std::string> os_failure(const fs::path& path, int err = errno) {
+  return std::unexpected(path.string() + ": " + std::error_code(err, std::generic_category()).message());
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool pwrite_all(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// Brings the log to exactly `events` lines. Lines already persisted are kept;
+// whatever follows them on disk (a torn line, lines of a failed append, lines
+// the history no longer has) is cut off before new lines are written, so a
+// later load never meets a repeated or broken index in the middle of the log.
+// `line_ends`/`open_tail` describe the log and are updated as it changes.
+std::expected<void, std::string> sync_log(const fs::path& path, const std::vector<json::Json>& events,
+                                          std::vector<uint64_t>& line_ends, bool& open_tail) {
+  const size_t count = events.size();
+  if (count < line_ends.size()) {
+    // The history shrank: drop the surplus lines now. Knowledge shrinks too, so
+    // a failed cut is retried by the next append, which truncates to the base.
+    line_ends.resize(count);
+    open_tail = false;
+    const uint64_t keep = line_ends.empty() ? 0 : line_ends.back();
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return errno == ENOENT ? std::expected<void, std::string>{} : os_failure(path);
+    if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) return os_failure(path);
+    if (::fsync(fd.get()) != 0) return os_failure(path);
+    if (fd.close() != 0) return os_failure(path);
+    return {};
+  }
+
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return os_failure(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_failure(path);
+  uint64_t base = line_ends.empty() ? 0 : line_ends.back();
+  if (static_cast<uint64_t>(st.st_size) < base) {
+    // Shorter than what was written: replaced or cut from outside. Start over.
+    line_ends.clear();
+    open_tail = false;
+    base = 0;
+  }
+  if (static_cast<uint64_t>(st.st_size) != base && ::ftruncate(fd.get(), static_cast<off_t>(base)) != 0) {
+    return os_failure(path);
+  }
+
+  const size_t first = line_ends.size();
+  const int64_t ts = static_cast<int64_t>(core::now_unix_millis());
+  std::string buf;
+  std::vector<uint64_t> ends;
+  ends.reserve(count - first);
+  if (open_tail && first > 0) buf.push_back('\n');
+  for (size_t i = first; i < count; ++i) {
+    append_log_line(buf, i, ts, events[i]);
+    ends.push_back(base + buf.size());
+  }
+  if (!pwrite_all(fd.get(), buf, static_cast<off_t>(base)) || ::fsync(fd.get()) != 0) {
+    const int err = errno;
+    // Leave no partial batch behind for the next append to build on.
+    if (::ftruncate(fd.get(), static_cast<off_t>(base)) == 0) (void)::fsync(fd.get());
+    return os_failure(path, err);
+  }
+  if (fd.close() != 0) return os_failure(path);
+  // The lines are durable; from here the count advances whatever the metadata does.
+  if (open_tail && first > 0) line_ends.back() += 1;
+  open_tail = false;
+  line_ends.insert(line_ends.end(), ends.begin(), ends.end());
+  return {};
+}
+
+}  // namespace
+
+SessionRecordStore::SessionRecordStore(fs::path sessions_dir) : sessions_dir_(std::move(sessions_dir)) {}
+
+std::shared_ptr<SessionRecordStore::Lane> SessionRecordStore::lane_for(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto& lane = lanes_[id];
+  if (!lane) lane = std::make_shared<Lane>();
+  return lane;
+}
+
+void SessionRecordStore::persist_session_record(json::Json session, const std::vector<json::Json>& events,
+                                                std::optional<std::string> acp_session_id) {
+  if (!session.is_object()) return;
+  session["waiting"] = false;
+  session["attached"] = false;
+  session.erase("waiting_started_at");
+  auto id_it = session.find("id");
+  if (id_it == session.end() || !id_it->is_string()) return;
+  const std::string id = id_it->get<std::string>();
+
+  std::shared_ptr<Lane> lane = lane_for(id);
+  std::lock_guard lane_lock(lane->mutex);
+
+  auto write = [&]() -> std::expected<void, std::string> {
+    auto log_path = session_log_path(sessions_dir_, id);
+    auto meta_path = session_meta_path(sessions_dir_, id);
+    if (!log_path || !meta_path) {
+      return std::unexpected("invalid session id for filesystem storage: " + id);
+    }
+    // An empty folder name (the variable set to "") means the current directory.
+    if (!sessions_dir_.empty()) {
+      if (auto made = core::create_private_dir(sessions_dir_); !made) return std::unexpected(made.error().message());
+    }
+    if (events.size() != lane->line_ends.size()) {
+      if (auto synced = sync_log(*log_path, events, lane->line_ends, lane->open_tail); !synced) return synced;
+    }
+    SessionMetaFile meta;
+    meta.session = session;
+    meta.acp_session_id = acp_session_id;
+    meta.log.last_event_index = static_cast<int64_t>(events.size()) - 1;
+    meta.log.log_file = session_log_file_name(id);
+    if (auto written = core::atomic_write(*meta_path, format_meta_file(meta)); !written) {
+      return std::unexpected(written.error().message());
+    }
+    return {};
+  };
+  if (auto written = write(); !written) {
+    core::log::warn(kTarget, "failed to persist session record", {{"error", written.error()}, {"session_id", id}});
+  }
+
+  // The copy is made and the replaced record released outside the map lock,
+  // which is held only for the swap.
+  SessionRecord record{events, std::move(acp_session_id), std::move(session)};
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = records_.try_emplace(id);
+    std::swap(it->second, record);
+  }
+}
+
+std::optional<SessionRecord> SessionRecordStore::get_session_record(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(std::string(id));
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<SessionRecord> SessionRecordStore::list_session_records() const {
+  std::vector<SessionRecord> out;
+  {
+    std::lock_guard lock(mutex_);
+    out.reserve(records_.size());
+    for (const auto& [id, record] : records_) out.push_back(record);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SessionRecord& a, const SessionRecord& b) {
+    return order_by_updated_at(a.session, b.session) < 0;
+  });
+  return out;
+}
+
+bool SessionRecordStore::delete_session_record(std::string_view id_view) {
+  const std::string id(id_view);
+  bool found = false;
+  SessionRecord removed;
+  std::shared_ptr<Lane> lane;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = records_.find(id); it != records_.end()) {
+      removed = std::move(it->second);  // released after the lock
+      records_.erase(it);
+      found = true;
+    }
+    if (auto it = lanes_.find(id); it != lanes_.end()) lane = it->second;
+  }
+  std::unique_lock<std::mutex> lane_lock;
+  if (lane) {
+    lane_lock = std::unique_lock(lane->mutex);
+    lane->line_ends.clear();
+    lane->open_tail = false;
+  }
+  if (is_storable_id(id)) {
+    std::error_code ignored;
+    fs::remove(*session_meta_path(sessions_dir_, id), ignored);
+    fs::remove(*session_log_path(sessions_dir_, id), ignored);
+  }
+  return found;
+}
+
+uint64_t SessionRecordStore::persisted_events(std::string_view id) const {
+  std::shared_ptr<Lane> lane;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = lanes_.find(std::string(id));
+    if (it == lanes_.end()) return 0;
+    lane = it->second;
+  }
+  std::lock_guard lane_lock(lane->mutex);
+  return lane->line_ends.size();
+}
+
+void SessionRecordStore::install_loaded(std::string key, SessionRecord record, std::vector<uint64_t> line_ends,
+                                        bool open_tail) {
+  auto lane = std::make_shared<Lane>();
+  lane->line_ends = std::move(line_ends);
+  lane->open_tail = open_tail;
+  std::lock_guard lock(mutex_);
+  lanes_.insert_or_assign(key, std::move(lane));
+  records_.insert_or_assign(std::move(key), std::move(record));
+}
+
+}  // namespace qv::records

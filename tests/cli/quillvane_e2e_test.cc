@@ -1,0 +1,313 @@
+// Runs the built `quillvane` program as a child process with a temporary HOME.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace qv::cli {
+namespace {
+
+using testing::read_all;
+using testing::TempDir;
+
+// Generous bounds only; nothing here measures speed.
+constexpr auto kStartBound = std::chrono::seconds(60);
+constexpr auto kExitBound = std::chrono::seconds(30);
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::filesystem::path& work, std::optional<std::string> stdin_text = std::nullopt)
+      : out_(work / "stdout"), err_(work / "stderr") {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name.starts_with("QUILLVANE_") || name == "USERPROFILE" || name == "HOME" ||
+          env.contains(name)) {
+        continue;
+      }
+      env_text.push_back(std::move(entry));
+    }
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_text{QV_QUILLVANE_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const std::filesystem::path in = work / "stdin";
+    testing::TempDir::write_file(in, stdin_text.value_or(""));
+    // Emptied here, not in the child, so that nothing from an earlier run is
+    // mistaken for this one's output.
+    testing::TempDir::write_file(out_, "");
+    testing::TempDir::write_file(err_, "");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int in_fd = ::open(in.c_str(), O_RDONLY);
+      const int out_fd = ::open(out_.c_str(), O_WRONLY);
+      const int err_fd = ::open(err_.c_str(), O_WRONLY);
+      ::dup2(in_fd, 0);
+      ::dup2(out_fd, 1);
+      ::dup2(err_fd, 2);
+      if (::chdir(work.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return read_all(out_); }
+  std::string err() const { return read_all(err_); }
+
+  // The exit status, or nullopt when the bound passed first (or it died of a signal: -signal).
+  std::optional<int> wait(std::chrono::seconds bound = kExitBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!status_) {
+      int raw = 0;
+      pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+
+  bool wait_for_stderr(const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (err().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (int raw = 0; !status_ && ::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+      }
+      if (status_) return err().find(needle) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+class Quillvane : public ::testing::Test {
+ protected:
+  struct Result {
+    std::optional<int> status;
+    std::string out, err;
+  };
+
+  Result run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    env.try_emplace("HOME", home_.path().string());
+    Child child(args, env, work_.path());
+    auto status = child.wait();
+    return {status, child.out(), child.err()};
+  }
+
+  std::filesystem::path identity_file() const {
+    return home_.path() / ".quillvane" / "daemon_identity.json";
+  }
+
+  TempDir home_;
+  TempDir work_;
+};
+
+TEST_F(Quillvane, VersionAndHelp) {
+  Result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quillvane 0.1.144\n");
+
+  Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* line :
+       {"status ", "Show whether the daemon is running, connected, and paired",
+        "start ", "stop ", "uninstall ", "update ", "run ", "pair ", "e2ee ", "help ",
+        "Pair a phone with this running daemon."}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
+  for (const char* hidden : {"acp", "encode-history-sample", "decode-history-frame", "mint-pairing"}) {
+    EXPECT_EQ(help.out.find(hidden), std::string::npos) << hidden;
+  }
+
+  Result long_run = run({"run", "--help"});
+  Result short_run = run({"run", "-h"});
+  EXPECT_EQ(long_run.status, 0);
+  EXPECT_EQ(short_run.status, 0);
+  EXPECT_NE(long_run.out.find("QUILLVANE_DM_ACP_AGENTS=\"id=cmd,id2=cmd2\"  per-agent_id commands"),
+            std::string::npos);
+  EXPECT_EQ(short_run.out.find("QUILLVANE_DM_ACP_AGENTS"), std::string::npos);
+  for (const char* hidden : {"--mode", "--local-port", "--token", "--daemon-id", "--relay-url"}) {
+    EXPECT_EQ(long_run.out.find(hidden), std::string::npos) << hidden;
+  }
+}
+
+TEST_F(Quillvane, UsageErrorsExitWithTwo) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"status", "--json", "--json"},
+           {"run", "--local-port", "70000"},
+           {"e2ee", "bogus"},
+           {"status", "--version"}}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  }
+}
+
+TEST_F(Quillvane, HiddenOptionsAndCommandsAreAccepted) {
+  // Accepted by the parser; handlers still missing here end with 1, not 2.
+  EXPECT_EQ(run({"start", "--token", "t", "--relay-url", "u", "--daemon-id", "d"}).status, 1);
+  EXPECT_EQ(run({"update", "--channel", "beta"}).status, 1);
+  Result mint = run({"mint-pairing", "--path", "/tmp/none.json"});
+  EXPECT_EQ(mint.status, 1);
+  EXPECT_TRUE(mint.err.starts_with("error: ")) << mint.err;
+  EXPECT_EQ(std::count(mint.err.begin(), mint.err.end(), '\n'), 1);
+}
+
+TEST_F(Quillvane, BareInvocationWithoutAConsolePrintsHelp) {
+  Result r = run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("QuillVane — control AI coding agents from your phone.\n"));
+  EXPECT_EQ(run({"--config", "x.json"}).out, r.out);
+}
+
+TEST_F(Quillvane, ConflictingModeFailsBeforeTouchingTheIdentity) {
+  Result r = run({"run", "--mode", "relay", "--local"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: conflicting daemon mode: --mode relay conflicts with --local; a daemon "
+            "profile runs in exactly one mode\n");
+  EXPECT_FALSE(std::filesystem::exists(identity_file()));
+}
+
+TEST_F(Quillvane, ConfigurationErrorsInRelayMode) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string path = (work_.path() / "config.json").string();
+  for (const Case& c : std::vector<Case>{
+           {"{}", "missing field `token` at line 1 column 2"},
+           {R"({"token":"a","token":"b"})", "duplicate field `token` at line 1 column 20"},
+           {R"({"token":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+           {"\xEF\xBB\xBF{\"token\":\"a\"}", "expected value at line 1 column 1"}}) {
+    testing::TempDir::write_file(work_.path() / "config.json", c.text);
+    Result r = run({"run", "--config", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: failed to parse config " + path + ": " + c.message + "\n");
+  }
+  Result missing = run({"run", "--config", "missing.json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: config file not found: missing.json\n");
+  EXPECT_FALSE(std::filesystem::exists(identity_file()));
+}
+
+struct SignalCase {
+  int signal;
+  const char* label;
+};
+
+class QuillvaneSignals : public Quillvane, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(QuillvaneSignals, LocalDaemonMintsThenLoadsAndStopsOnTheSignal) {
+  const SignalCase param = GetParam();
+  std::string first_id;
+  for (int round = 0; round < 2; ++round) {
+    Child child({"run", "--local"}, {{"HOME", home_.path().string()}}, work_.path());
+    ASSERT_TRUE(child.wait_for_stderr("local daemon started")) << child.err();
+    ::kill(child.pid(), param.signal);
+    auto status = child.wait();
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    EXPECT_EQ(*status, 0) << child.err();
+    const std::string err = child.err();
+    EXPECT_NE(err.find(std::string(param.label) + " received; shutting down"), std::string::npos)
+        << err;
+
+    std::smatch m;
+    const std::string text = read_all(identity_file());
+    ASSERT_TRUE(std::regex_match(
+        text, m,
+        std::regex("\\{\n  \"schema_version\": 1,\n  \"daemon_id\": \"(qv-[0-9a-f]{32})\",\n"
+                   "  \"created_at\": \"[0-9T:.-]+Z\"\n\\}")))
+        << text;
+    if (round == 0) {
+      first_id = m[1];
+      EXPECT_NE(err.find("minted a stable random routing identity"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(m[1], first_id);
+      EXPECT_NE(err.find("loaded persisted routing identity"), std::string::npos) << err;
+    }
+    EXPECT_NE(err.find(first_id), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllConsoleEvents, QuillvaneSignals,
+                         ::testing::Values(SignalCase{SIGINT, "Ctrl+C"},
+                                           SignalCase{SIGHUP, "console close"},
+                                           SignalCase{SIGTERM, "system shutdown"}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return std::string(sigabbrev_np(info.param.signal));
+                         });
+
+TEST_F(Quillvane, ModeFromTheEnvironmentIsTrimmedAndCaseFolded) {
+  Child child({"run"}, {{"HOME", home_.path().string()}, {"QUILLVANE_DM_MODE", " LOCAL "}},
+              work_.path());
+  ASSERT_TRUE(child.wait_for_stderr("local daemon started")) << child.err();
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(Quillvane, RelayTokenNeverReachesTheLog) {
+  Child child({"run", "--token", "s3cr3t-token"},
+              {{"HOME", home_.path().string()}, {"QUILLVANE_LOG", "trace"}}, work_.path());
+  ASSERT_TRUE(child.wait_for_stderr("relay daemon started")) << child.err();
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.err().find("s3cr3t-token"), std::string::npos);
+}
+
+TEST_F(Quillvane, UnreadableIdentityIsNeverReplaced) {
+  testing::TempDir::write_file(identity_file(), "{\"schema_version\":1}");
+  Result r = run({"run", "--local"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: daemon identity parse error at " + identity_file().string() +
+                       " (missing field `daemon_id`"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_all(identity_file()), "{\"schema_version\":1}");
+}
+
+}  // namespace
+}  // namespace qv::cli

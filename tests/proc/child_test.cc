@@ -1,0 +1,255 @@
+#include "proc/child.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "async/runtime.h"
+#include "async/sleep.h"
+
+namespace qv::proc {
+namespace {
+
+using namespace std::chrono_literals;
+using async::Runtime;
+namespace asio = boost::asio;
+
+Command sh(std::string script) { return Command{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+
+// True once pid has ended: gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+// Waits (bounded) for a killed process to be gone; SIGKILL delivery is asynchronous.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+struct ExitCase {
+  std::string script;
+  int code;
+  int signal;
+  std::string text;
+};
+
+TEST(ProcChild, ExitStatuses) {
+  Runtime rt({.worker_threads = 2});
+  const ExitCase cases[] = {
+      {"exit 0", 0, 0, "exit code 0"},
+      {"exit 3", 3, 0, "exit code 3"},
+      {"kill -TERM $$", -1, SIGTERM, "killed by signal 15"},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(rt.executor(), sh(c.script));
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto st = rt.block_on(child->wait());
+    EXPECT_EQ(st.code, c.code) << c.script;
+    EXPECT_EQ(st.signal, c.signal) << c.script;
+    EXPECT_EQ(st.to_string().rfind(c.text, 0), 0u) << st.to_string();
+    EXPECT_EQ(child->try_wait()->code, c.code);  // the status stays available
+  }
+}
+
+TEST(ProcChild, EnvironmentIsReplacedOrExtended) {
+  Runtime rt({.worker_threads = 2});
+  auto run = [&](Command cmd) {
+    auto child = Child::spawn(rt.executor(), cmd);
+    EXPECT_TRUE(child.has_value());
+    return rt.block_on(child->stdout_pipe()->read_all());
+  };
+  Command replaced = sh("echo \"$QV_ONLY|${HOME-unset}\"");
+  replaced.env.emplace();
+  replaced.env->set("QV_ONLY", "yes");
+  EXPECT_EQ(run(replaced), "yes|unset\n");
+
+  ::setenv("QV_PARENT_VAR", "inherited", 1);
+  Command extended = sh("echo \"$QV_ONLY|$QV_PARENT_VAR\"");
+  extended.env = Environment::current();
+  extended.env->set("QV_ONLY", "added");
+  EXPECT_EQ(run(extended), "added|inherited\n");
+  EXPECT_EQ(run(sh("echo \"$QV_PARENT_VAR\"")), "inherited\n");  // no env: inherited whole
+  ::unsetenv("QV_PARENT_VAR");
+}
+
+TEST(ProcChild, WorkingFolder) {
+  Runtime rt({.worker_threads = 2});
+  auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  Command cmd = sh("pwd");
+  cmd.cwd = dir.string();
+  auto child = Child::spawn(rt.executor(), cmd);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(rt.block_on(child->stdout_pipe()->read_all()), dir.string() + "\n");
+
+  cmd.cwd = (dir / "qv-no-such-folder").string();
+  auto bad = Child::spawn(rt.executor(), cmd);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), Error::Kind::bad_directory);
+  EXPECT_FALSE(bad.error().is_not_found());
+}
+
+TEST(ProcChild, SpawnFailuresAreReportedAtSpawn) {
+  Runtime rt({.worker_threads = 2});
+  auto missing = Child::spawn(rt.executor(), Command{.argv = {"qv-no-such-program-here"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_not_found());
+
+  // A path: found only when exec runs in the child, so this goes through the error pipe.
+  auto missing_path = Child::spawn(rt.executor(), Command{.argv = {"/nonexistent/qv-agent"}});
+  ASSERT_FALSE(missing_path.has_value());
+  EXPECT_TRUE(missing_path.error().is_not_found());
+  EXPECT_EQ(missing_path.error().message(), "program not found: /nonexistent/qv-agent");
+
+  auto file = std::filesystem::temp_directory_path() / ("qv-not-executable-" + std::to_string(::getpid()));
+  std::ofstream(file) << "#!/bin/sh\n";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto denied = Child::spawn(rt.executor(), Command{.argv = {file.string()}});
+  std::filesystem::remove(file);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().kind(), Error::Kind::permission_denied);
+  EXPECT_FALSE(denied.error().is_not_found());
+
+  auto empty = Child::spawn(rt.executor(), Command{});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "empty command");
+}
+
+TEST(ProcChild, LinesAndChunks) {
+  Runtime rt({.worker_threads = 2});
+  auto child = Child::spawn(rt.executor(), sh("printf 'a\\nb\\r\\n\\nlast'"));
+  ASSERT_TRUE(child.has_value());
+  auto lines = rt.block_on([](PipeReader& r) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto line = co_await r.read_line()) out.push_back(*line);
+    co_return out;
+  }(*child->stdout_pipe()));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b\r", "", "last"}));
+}
+
+TEST(ProcChild, StdinRoundTripWhileReading) {
+  Runtime rt({.worker_threads = 4});
+  auto child = Child::spawn(rt.executor(), sh("cat"));
+  ASSERT_TRUE(child.has_value());
+  std::string input(2 << 20, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 1000) input[i] = '\n';
+  auto echoed = rt.block_on([](Child& c, const std::string& input) -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto writer = [](Child& c, const std::string& input) -> asio::awaitable<bool> {
+      auto ok = co_await c.stdin_pipe()->write(input);
+      c.close_stdin();
+      co_return ok.has_value();
+    };
+    auto [wrote, out] = co_await (writer(c, input) && c.stdout_pipe()->read_all());
+    EXPECT_TRUE(wrote);
+    co_return out;
+  }(*child, input));
+  EXPECT_EQ(echoed.size(), input.size());
+  EXPECT_TRUE(echoed == input);
+  EXPECT_TRUE(rt.block_on(child->wait()).success());
+}
+
+TEST(ProcChild, LargeStdoutAndStderrTogether) {
+  Runtime rt({.worker_threads = 4});
+  auto child = Child::spawn(rt.executor(), sh("head -c 5000000 /dev/zero | tr '\\0' o & "
+                                              "head -c 5000000 /dev/zero | tr '\\0' e >&2; wait"));
+  ASSERT_TRUE(child.has_value());
+  auto [out, err] = rt.block_on([](Child& c) -> asio::awaitable<std::tuple<std::string, std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (c.stdout_pipe()->read_all() && c.stderr_pipe()->read_all());
+  }(*child));
+  EXPECT_EQ(out.size(), 5000000u);
+  EXPECT_EQ(err.size(), 5000000u);
+  EXPECT_EQ(out.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(err.find_first_not_of('e'), std::string::npos);
+  EXPECT_TRUE(rt.block_on(child->wait()).success());
+}
+
+TEST(ProcChild, DroppingTheChildKillsItsWholeGroup) {
+  Runtime rt({.worker_threads = 2});
+  auto child = Child::spawn(rt.executor(), sh("sleep 100 & echo $!; sleep 100"));
+  ASSERT_TRUE(child.has_value());
+  pid_t pid = child->pid();
+  EXPECT_EQ(::getpgid(pid), pid);  // the child leads its own group
+  auto line = rt.block_on(child->stdout_pipe()->read_line());
+  ASSERT_TRUE(line.has_value());
+  pid_t grandchild = std::stoi(*line);
+  EXPECT_EQ(::getpgid(grandchild), pid);
+  child = std::unexpected(Error(Error::Kind::spawn_failed, "dropped"));
+  // The child itself was reaped by the drop: no zombie is left.
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(ends_soon(grandchild));
+}
+
+TEST(ProcChild, KillGroupAndCancelledWait) {
+  Runtime rt({.worker_threads = 2});
+  auto child = Child::spawn(rt.executor(), sh("sleep 100"));
+  ASSERT_TRUE(child.has_value());
+  // A wait that loses its race leaves the child running and waitable.
+  auto early = rt.block_on(async::with_timeout(5ms, child->wait()));
+  EXPECT_FALSE(early.has_value());
+  EXPECT_FALSE(child->try_wait().has_value());
+  EXPECT_TRUE(child->kill_group(SIGTERM));
+  auto st = rt.block_on(child->wait());
+  EXPECT_EQ(st.signal, SIGTERM);
+}
+
+TEST(ProcChild, StreamsCanBeNullOrTaken) {
+  Runtime rt({.worker_threads = 2});
+  Command cmd = sh("echo hidden; echo shown >&2");
+  cmd.out = Stdio::null;
+  cmd.in = Stdio::null;
+  auto child = Child::spawn(rt.executor(), cmd);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->stdin_pipe(), nullptr);
+  EXPECT_EQ(child->stdout_pipe(), nullptr);
+  auto err = child->take_stderr();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(child->stderr_pipe(), nullptr);
+  EXPECT_EQ(rt.block_on(err->read_all()), "shown\n");
+  EXPECT_TRUE(rt.block_on(child->wait()).success());
+}
+
+TEST(ProcChild, OnlyTheStandardStreamsAreInherited) {
+  Runtime rt({.worker_threads = 2});
+  // A descriptor opened without close-on-exec must still not reach the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  ASSERT_EQ(::dup2(leaky, 100), 100);
+  std::string script = "for n in 3 100 " + std::to_string(leaky) +
+                       "; do if [ -e /proc/$$/fd/$n ]; then echo leaked $n; fi; done; echo checked";
+  auto child = Child::spawn(rt.executor(), sh(script));
+  ::close(leaky);
+  ::close(100);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(rt.block_on(child->stdout_pipe()->read_all()), "checked\n");
+}
+
+TEST(ProcChild, ChildDoesNotInheritIgnoredSigpipe) {
+  Runtime rt({.worker_threads = 2});
+  auto child = Child::spawn(rt.executor(), sh("grep SigIgn /proc/self/status"));
+  ASSERT_TRUE(child.has_value());
+  auto line = rt.block_on(child->stdout_pipe()->read_all());
+  // SIGPIPE is signal 13: bit 12 of the mask.
+  auto mask = std::stoull(line.substr(line.find_first_not_of("SigIgn:\t ")), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << 12), 0u);
+}
+
+}  // namespace
+}  // namespace qv::proc

@@ -1,0 +1,281 @@
+#include "records/record_store.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/log_capture.h"
+#include "records/record_load.h"
+#include "test_util.h"
+
+namespace qv::records {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using test::golden;
+using test::parse_or_die;
+using test::slurp;
+using test::spit;
+using test::TempDir;
+
+Json session(const std::string& id, int64_t updated_at = 1) {
+  Json s = Json::object();
+  s["id"] = id;
+  s["updated_at"] = updated_at;
+  s["status"] = "active";
+  return s;
+}
+
+std::vector<Json> numbered(size_t n, size_t from = 0) {
+  std::vector<Json> events;
+  for (size_t i = from; i < from + n; ++i) {
+    Json e = Json::object();
+    e["t"] = "chunk";
+    e["n"] = i;
+    events.push_back(e);
+  }
+  return events;
+}
+
+std::vector<Json> loaded_events(const fs::path& dir, const std::string& id) {
+  auto store = load_session_records(dir);
+  auto record = store->get_session_record(id);
+  return record ? record->events : std::vector<Json>{};
+}
+
+std::string normalize_ts(const std::string& log) {
+  return std::regex_replace(log, std::regex(R"("ts":\d+)"), R"("ts":1700000000000)");
+}
+
+TEST(RecordStore, PersistWritesGoldenFiles) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "nested" / "sessions";
+  SessionRecordStore store(dir);
+  Json events = parse_or_die(golden("events-input.json"));
+  store.persist_session_record(parse_or_die(golden("session-input.json")), events.get<std::vector<Json>>(),
+                               "acp-123");
+  EXPECT_EQ(slurp(dir / "meta-s1.json"), golden("meta-s1.json"));
+  EXPECT_EQ(normalize_ts(slurp(dir / "log-s1.jsonl")), golden("log-s1.jsonl"));
+  EXPECT_FALSE(fs::exists(dir / "meta-s1.json.tmp"));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "log-s1.jsonl").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto record = store.get_session_record("s1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->events.size(), 3u);
+  EXPECT_EQ(record->acp_session_id, "acp-123");
+  EXPECT_EQ(record->session["waiting"], false);
+  EXPECT_EQ(record->session["attached"], false);
+  EXPECT_FALSE(record->session.contains("waiting_started_at"));
+}
+
+TEST(RecordStore, IgnoresNonObjectsAndMissingIds) {
+  TempDir tmp;
+  SessionRecordStore store(tmp.path() / "s");
+  store.persist_session_record(Json::array(), numbered(2), std::nullopt);
+  Json no_id = Json::object();
+  no_id["id"] = 5;
+  store.persist_session_record(no_id, numbered(2), std::nullopt);
+  EXPECT_TRUE(store.list_session_records().empty());
+  EXPECT_FALSE(fs::exists(tmp.path() / "s"));
+}
+
+TEST(RecordStore, InvalidIdIsLoggedAndKeptInMemory) {
+  TempDir tmp;
+  SessionRecordStore store(tmp.path() / "s");
+  core::log::LogCapture logs;
+  store.persist_session_record(session("a/b"), numbered(4), std::nullopt);
+  EXPECT_TRUE(logs.contains("failed to persist session record"));
+  EXPECT_TRUE(logs.contains("invalid session id for filesystem storage: a/b"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "s"));
+  ASSERT_TRUE(store.get_session_record("a/b"));
+  EXPECT_EQ(store.get_session_record("a/b")->events.size(), 4u);
+}
+
+TEST(RecordStore, FolderThatCannotBeCreatedIsLogged) {
+  TempDir tmp;
+  spit(tmp.path() / "file", "x");
+  SessionRecordStore store(tmp.path() / "file" / "sessions");
+  core::log::LogCapture logs;
+  store.persist_session_record(session("a"), numbered(1), std::nullopt);
+  EXPECT_TRUE(logs.contains("failed to persist session record"));
+  EXPECT_EQ(store.get_session_record("a")->events.size(), 1u);
+  EXPECT_EQ(store.persisted_events("a"), 0u);
+}
+
+TEST(RecordStore, RepeatPersistAppendsNothing) {
+  TempDir tmp;
+  SessionRecordStore store(tmp.path());
+  store.persist_session_record(session("a"), numbered(3), std::nullopt);
+  const std::string log = slurp(tmp.path() / "log-a.jsonl");
+  Json later = session("a", 99);
+  store.persist_session_record(later, numbered(3), std::nullopt);
+  EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl"), log);
+  EXPECT_NE(slurp(tmp.path() / "meta-a.json").find("\"updated_at\": 99"), std::string::npos);
+}
+
+TEST(RecordStore, NoEventsWritesNoLog) {
+  TempDir tmp;
+  SessionRecordStore store(tmp.path());
+  store.persist_session_record(session("a"), {}, std::nullopt);
+  EXPECT_FALSE(fs::exists(tmp.path() / "log-a.jsonl"));
+  auto meta = slurp(tmp.path() / "meta-a.json");
+  EXPECT_NE(meta.find("\"last_event_index\": -1"), std::string::npos);
+  EXPECT_EQ(meta.find("acp_session_id"), std::string::npos);
+}
+
+TEST(RecordStore, ShrinkingHistoryCutsTheLogSoLaterAppendsStayInSequence) {
+  TempDir tmp;
+  SessionRecordStore store(tmp.path());
+  store.persist_session_record(session("a"), numbered(5), std::nullopt);
+  store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  EXPECT_EQ(store.persisted_events("a"), 2u);
+  EXPECT_NE(slurp(tmp.path() / "meta-a.json").find("\"last_event_index\": 1"), std::string::npos);
+  auto grown = numbered(2);
+  for (auto& e : numbered(3, 100)) grown.push_back(e);
+  store.persist_session_record(session("a"), grown, std::nullopt);
+  core::log::LogCapture logs;
+  EXPECT_EQ(loaded_events(tmp.path(), "a"), grown);
+  EXPECT_FALSE(logs.contains("gap"));
+}
+
+TEST(RecordStore, MetadataFailureStillAdvancesTheCount) {
+  TempDir tmp;
+  SessionRecordStore store(tmp.path());
+  store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  // A directory in the way of the metadata file makes the rename fail.
+  fs::remove(tmp.path() / "meta-a.json");
+  fs::create_directory(tmp.path() / "meta-a.json");
+  {
+    core::log::LogCapture logs;
+    store.persist_session_record(session("a"), numbered(4), std::nullopt);
+    EXPECT_TRUE(logs.contains("failed to persist session record"));
+  }
+  EXPECT_EQ(store.persisted_events("a"), 4u);
+  fs::remove(tmp.path() / "meta-a.json");
+  store.persist_session_record(session("a"), numbered(6), std::nullopt);
+  core::log::LogCapture logs;
+  EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(6));
+  EXPECT_FALSE(logs.contains("gap"));
+  EXPECT_FALSE(logs.contains("ahead"));
+}
+
+TEST(RecordStore, LogFailureKeepsTheCountAndLeavesNoPartialLines) {
+  TempDir tmp;
+  SessionRecordStore store(tmp.path());
+  store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  const std::string log = slurp(tmp.path() / "log-a.jsonl");
+  fs::rename(tmp.path() / "log-a.jsonl", tmp.path() / "saved");
+  fs::create_directory(tmp.path() / "log-a.jsonl");
+  {
+    core::log::LogCapture logs;
+    store.persist_session_record(session("a"), numbered(4), std::nullopt);
+    EXPECT_TRUE(logs.contains("failed to persist session record"));
+  }
+  EXPECT_EQ(store.persisted_events("a"), 2u);
+  EXPECT_EQ(store.get_session_record("a")->events.size(), 4u);
+  fs::remove(tmp.path() / "log-a.jsonl");
+  fs::rename(tmp.path() / "saved", tmp.path() / "log-a.jsonl");
+  store.persist_session_record(session("a"), numbered(5), std::nullopt);
+  EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(5));
+}
+
+TEST(RecordStore, GarbageAfterTheLastGoodLineIsCutBeforeAppending) {
+  TempDir tmp;
+  {
+    SessionRecordStore store(tmp.path());
+    store.persist_session_record(session("a"), numbered(3), std::nullopt);
+  }
+  // A torn line from a crash, then a corrupt line and a repeated index.
+  for (const std::string& tail : {std::string(R"({"event_index":3,"ts":1,"ev)"),
+                                 std::string("garbage\n{\"event_index\":3,\"ts\":1,\"event\":1}\n"),
+                                 std::string(R"({"event_index":1,"ts":1,"event":1})") + "\n"}) {
+    const std::string clean = slurp(tmp.path() / "log-a.jsonl");
+    spit(tmp.path() / "log-a.jsonl", clean + tail);
+    auto store = load_session_records(tmp.path());
+    auto events = store->get_session_record("a")->events;
+    ASSERT_EQ(events.size(), 3u);
+    events.push_back(numbered(1, 3)[0]);
+    store->persist_session_record(session("a"), events, std::nullopt);
+    EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl").substr(0, clean.size()), clean);
+    core::log::LogCapture logs;
+    EXPECT_EQ(loaded_events(tmp.path(), "a"), events);
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+    // Back to three events for the next round.
+    store->persist_session_record(session("a"), numbered(3), std::nullopt);
+  }
+}
+
+TEST(RecordStore, UnterminatedLastLineGetsItsLineFeed) {
+  TempDir tmp;
+  {
+    SessionRecordStore store(tmp.path());
+    store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  }
+  std::string log = slurp(tmp.path() / "log-a.jsonl");
+  log.pop_back();
+  spit(tmp.path() / "log-a.jsonl", log);
+  auto store = load_session_records(tmp.path());
+  store->persist_session_record(session("a"), numbered(3), std::nullopt);
+  EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(3));
+}
+
+TEST(RecordStore, StaleLogOfAnUnknownSessionIsReplaced) {
+  TempDir tmp;
+  spit(tmp.path() / "log-a.jsonl", "{\"event_index\":0,\"ts\":1,\"event\":\"old\"}\n");
+  SessionRecordStore store(tmp.path());
+  store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(2));
+}
+
+TEST(RecordStore, ConcurrentPersistsOfOneSessionStayInSequence) {
+  TempDir tmp;
+  SessionRecordStore store(tmp.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      for (size_t n = 1; n <= 40; ++n) store.persist_session_record(session("a"), numbered(n + t), std::nullopt);
+    });
+  }
+  for (auto& t : threads) t.join();
+  store.persist_session_record(session("a"), numbered(50), std::nullopt);
+  core::log::LogCapture logs;
+  EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(50));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(RecordStore, ListIsNewestFirstAndStable) {
+  TempDir tmp;
+  SessionRecordStore store(tmp.path());
+  EXPECT_TRUE(store.list_session_records().empty());
+  store.persist_session_record(session("a", 5), {}, std::nullopt);
+  store.persist_session_record(session("b", 9), {}, std::nullopt);
+  store.persist_session_record(session("c", 7), {}, std::nullopt);
+  std::vector<int64_t> order;
+  for (const auto& r : store.list_session_records()) order.push_back(r.session["updated_at"].get<int64_t>());
+  EXPECT_EQ(order, (std::vector<int64_t>{9, 7, 5}));
+}
+
+TEST(RecordStore, DeleteRemovesFilesEvenForUnknownIds) {
+  TempDir tmp;
+  SessionRecordStore store(tmp.path());
+  store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  EXPECT_TRUE(store.delete_session_record("a"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "meta-a.json"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "log-a.jsonl"));
+  EXPECT_FALSE(store.get_session_record("a"));
+  spit(tmp.path() / "meta-z.json", "{}");
+  spit(tmp.path() / "log-z.jsonl", "x");
+  EXPECT_FALSE(store.delete_session_record("z"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "meta-z.json"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "log-z.jsonl"));
+  // A persist after a delete starts a fresh log.
+  store.persist_session_record(session("a"), numbered(1), std::nullopt);
+  EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(1));
+}
+
+}  // namespace
+}  // namespace qv::records

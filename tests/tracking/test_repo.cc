@@ -1,0 +1,98 @@
+#include "test_repo.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tracking/git_runner.h"
+
+namespace qv::tracking::test {
+
+TempRepo::TempRepo(bool init) {
+  // The tester's own git configuration stays out; repositories set what they test.
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  std::string pattern = (std::filesystem::temp_directory_path() / "qv-tracking-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  // The real path: git reports its top folder with symlinks resolved.
+  root_ = std::filesystem::canonical(made);
+  if (init) {
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.name", "Test User"});
+    git({"config", "user.email", "test@example.invalid"});
+    git({"config", "commit.gpgsign", "false"});
+  }
+}
+
+TempRepo::~TempRepo() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::string TempRepo::git(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"-C", root_.native()});
+  auto out = system_git()(args, {});
+  if (!out) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    ADD_FAILURE() << "git failed: " << line;
+    return {};
+  }
+  return *out;
+}
+
+void TempRepo::write(std::string_view rel, std::string_view bytes) const {
+  auto path = at(rel);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string TempRepo::read(std::string_view rel) const {
+  std::ifstream in(at(rel), std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+void TempRepo::commit_all(std::string_view message) const {
+  git({"add", "-A"});
+  git({"commit", "-q", "--allow-empty", "-m", std::string(message)});
+}
+
+TempRepo::State TempRepo::state() const {
+  State state;
+  state.status = git({"status", "--porcelain", "-z", "--untracked-files=all"});
+  for (auto it = std::filesystem::recursive_directory_iterator(root_); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    struct stat st {};
+    ::stat(it->path().c_str(), &st);
+    auto rel = std::filesystem::relative(it->path(), root_).native();
+    state.files[rel] = {read(rel), static_cast<int>(st.st_mode & 0777)};
+  }
+  return state;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace qv::tracking::test

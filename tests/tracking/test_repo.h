@@ -1,0 +1,53 @@
+// A throw-away git repository in a temporary folder, driven by the real git.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::tracking::test {
+
+class TempRepo {
+ public:
+  // git init with a local identity; `init` false gives a plain folder.
+  explicit TempRepo(bool init = true);
+  ~TempRepo();
+  TempRepo(const TempRepo&) = delete;
+  TempRepo& operator=(const TempRepo&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path at(std::string_view rel) const { return root_ / std::string(rel); }
+
+  // Runs git in the repository; fails the test when git fails.
+  std::string git(std::vector<std::string> args) const;
+  void write(std::string_view rel, std::string_view bytes) const;
+  std::string read(std::string_view rel) const;
+  void commit_all(std::string_view message = "commit") const;
+
+  // What a reject must give back: git's status and every file's bytes and mode.
+  struct State {
+    std::string status;
+    std::map<std::string, std::pair<std::string, int>> files;
+    bool operator==(const State&) const = default;
+  };
+  State state() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Sets an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace qv::tracking::test
