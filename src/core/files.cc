@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fd.h"
+
 namespace qv::core {
 
 namespace fs = std::filesystem;
@@ -16,43 +18,12 @@ std::unexpected<FileError> fail(const fs::path& path, int err = errno) {
   return std::unexpected(FileError{path, std::error_code(err, std::generic_category())});
 }
 
-// Owns one descriptor; close errors are checked explicitly where they matter.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
 std::expected<std::string, FileError> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(path);
@@ -73,7 +44,7 @@ std::expected<std::string, FileError> read_file(const fs::path& path) {
 }
 
 std::expected<void, FileError> write_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd.valid()) return fail(path);
   if (!write_all(fd.get(), bytes)) return fail(path);
   if (fd.close() != 0) return fail(path);
@@ -84,7 +55,7 @@ std::expected<void, FileError> atomic_write(const fs::path& path, std::string_vi
   fs::path tmp = tmp_path.empty() ? fs::path(path.native() + ".tmp") : tmp_path;
   {
     // O_NOFOLLOW: a planted symlink at the temporary name must not redirect the write.
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return fail(tmp);
     // An existing temporary may carry a wider mode from elsewhere.
     if (::fchmod(fd.get(), 0600) != 0) return fail(tmp);
@@ -96,7 +67,7 @@ std::expected<void, FileError> atomic_write(const fs::path& path, std::string_vi
 
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.valid()) return fail(dir);
   // Some file systems cannot sync a directory; the rename itself has happened.
   if (::fsync(dfd.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(dir);

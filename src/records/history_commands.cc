@@ -7,6 +7,7 @@
 #include <system_error>
 #include <variant>
 
+#include "core/fd.h"
 #include "records/binary_history.h"
 
 namespace qv::records {
@@ -17,21 +18,9 @@ namespace {
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Writes everything; on failure returns false with errno set.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 int fail(int err_fd, const std::string& line) {
-  (void)write_all(err_fd, line + "\n");
+  (void)core::write_all(err_fd, line + "\n");
   return 1;
 }
 
@@ -66,7 +55,7 @@ int run_encode_history_sample(int out_fd, int err_fd) {
       encode_binary_history_frame("session_history", "s1", sample_history_payload(), true, 1, 0.85);
   const auto* binary = std::get_if<BinaryHistory>(&encoding);
   if (binary == nullptr) return fail(err_fd, "error: expected a binary frame, got " + debug_text(encoding));
-  if (!write_all(out_fd, core::as_chars(binary->frame))) {
+  if (!core::write_all(out_fd, core::as_chars(binary->frame))) {
     return fail(err_fd, "error: failed to write frame: " + os_text(errno));
   }
   return 0;
@@ -86,7 +75,7 @@ int run_decode_history_frame(int in_fd, int out_fd, int err_fd) {
   }
   auto body = unpack_binary_history_frame(core::as_bytes(input));
   if (!body) return fail(err_fd, "error: failed to decode frame: " + body.error());
-  if (!write_all(out_fd, *body)) return fail(err_fd, "error: failed to write body: " + os_text(errno));
+  if (!core::write_all(out_fd, *body)) return fail(err_fd, "error: failed to write body: " + os_text(errno));
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -28,25 +29,6 @@ std::unexpected<std::string> os_failure(const fs::path& path, int err = errno) {
   return std::unexpected(path.string() + ": " + std::error_code(err, std::generic_category()).message());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool pwrite_all(int fd, std::string_view bytes, off_t offset) {
   while (!bytes.empty()) {
@@ -75,7 +57,7 @@ std::expected<void, std::string> sync_log(const fs::path& path, const std::vecto
     line_ends.resize(count);
     open_tail = false;
     const uint64_t keep = line_ends.empty() ? 0 : line_ends.back();
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return errno == ENOENT ? std::expected<void, std::string>{} : os_failure(path);
     if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) return os_failure(path);
     if (::fsync(fd.get()) != 0) return os_failure(path);
@@ -83,7 +65,7 @@ std::expected<void, std::string> sync_log(const fs::path& path, const std::vecto
     return {};
   }
 
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return os_failure(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_failure(path);

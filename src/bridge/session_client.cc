@@ -1,0 +1,209 @@
+#include "bridge/session_client.h"
+
+#include <utility>
+
+#include "bridge/update_event.h"
+#include "core/time.h"
+#include "outbound/content_block.h"
+#include "outbound/daemon_message.h"
+
+namespace qv::bridge {
+namespace {
+
+using json::Json;
+
+async::Task<std::string> current_target(SessionAcpClient& client) {
+  auto guard = co_await client.reply_target->mutex.lock();
+  co_return client.reply_target->value;
+}
+
+Json surface_message(const char* tag, std::string_view session_id) {
+  Json m = Json::object();
+  m["t"] = tag;
+  m["session_id"] = std::string(session_id);
+  return m;
+}
+
+Json list_json(const std::vector<Json>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(item);
+  return list;
+}
+
+const Json& member_or_null(const Json& obj, const char* key) {
+  static const Json null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+// Handles the four updates that change the agent surface; false for others.
+async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::SessionNotification& n,
+                                        const std::string& target) {
+  auto& surface = *client.agent_surface;
+  std::optional<Json> message;
+  if (n.kind == "current_mode_update") {
+    std::string mode_id = json_string_field(n.update, "currentModeId");
+    co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
+    std::optional<std::string> name;
+    {
+      auto guard = co_await surface.mutex.lock();
+      acp::set_current_mode(surface.value, mode_id);
+      name = surface.value.current_mode;
+    }
+    message = surface_message("session_mode_update", client.session_id);
+    (*message)["mode"] = name ? *name : mode_id;
+    (*message)["mode_id"] = mode_id;
+  } else if (n.kind == "config_option_update") {
+    auto options = acp::read_config_options(member_or_null(n.update, "configOptions"));
+    co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
+    Json list;
+    {
+      auto guard = co_await surface.mutex.lock();
+      acp::set_config_options(surface.value, options);
+      list = list_json(surface.value.config_options);
+    }
+    message = surface_message("session_config_update", client.session_id);
+    (*message)["config_options"] = std::move(list);
+  } else if (n.kind == "available_commands_update") {
+    auto commands = acp::read_available_commands(member_or_null(n.update, "availableCommands"));
+    co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
+    Json list;
+    {
+      auto guard = co_await surface.mutex.lock();
+      acp::set_available_commands(surface.value, commands);
+      list = list_json(surface.value.available_commands);
+    }
+    message = surface_message("session_available_commands_update", client.session_id);
+    (*message)["available_commands"] = std::move(list);
+  } else if (n.kind == "usage_update") {
+    auto usage = acp::read_usage_update(n.update);
+    // A report that does not read changes nothing and says nothing.
+    if (!usage) co_return true;
+    co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
+    Json copy;
+    {
+      auto guard = co_await surface.mutex.lock();
+      acp::set_usage(surface.value, *usage);
+      copy = surface.value.usage ? *surface.value.usage : Json(nullptr);
+    }
+    message = surface_message("session_usage_update", client.session_id);
+    (*message)["usage"] = std::move(copy);
+  } else {
+    co_return false;
+  }
+  outbound::send_daemon_message(*client.outbound, target, std::move(*message));
+  co_return true;
+}
+
+async::Task<void> coalesce_chunk_event(SessionAcpClient& client, Json event, const std::string& target) {
+  auto& chunk = *client.pending_chunk;
+  auto guard = co_await chunk.mutex.lock();
+  // Every piece is kept in the history; only the messages are coalesced.
+  co_await client.history->append(event);
+  client.last_activity_ms->store(core::now_unix_millis());
+  outbound::coalesce_chunk(chunk.value, *client.outbound, target, event);
+}
+
+async::Task<void> flush_record_send(SessionAcpClient& client, Json event, const std::string& target) {
+  co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
+  co_await record_and_send_event(std::move(event), *client.outbound, *client.history, *client.last_activity_ms,
+                                 target);
+}
+
+}  // namespace
+
+async::Task<void> flush_session_chunk(Locked<outbound::ChunkCoalescer>& pending_chunk,
+                                      outbound::RelayOutbound& outbound) {
+  auto guard = co_await pending_chunk.mutex.lock();
+  outbound::flush_pending_chunk(pending_chunk.value, outbound);
+}
+
+async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutbound& outbound, HistorySink& history,
+                                        std::atomic<std::uint64_t>& last_activity_ms, std::string_view target) {
+  co_await history.append(event);
+  last_activity_ms.store(core::now_unix_millis());
+  outbound::send_daemon_message(outbound, target, std::move(event));
+}
+
+async::Task<void> await_permission_answer(async::OneShotReceiver<PermissionAnswer> answer,
+                                          std::vector<acp::PermissionOption> options, acp::Responder responder,
+                                          [[maybe_unused]] PermissionEntryGuard entry) {
+  std::optional<PermissionAnswer> got = co_await answer.recv();
+  acp::PermissionOutcome outcome = choose_permission_outcome(options, got);
+  // The agent may have gone meanwhile; then there is nobody to tell.
+  responder.respond(acp::request_permission_response_json(outcome));
+}
+
+async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<SessionAcpClient> client,
+                                                          acp::RequestContext request) {
+  auto parsed = acp::read_request_permission(request.params);
+  if (!parsed) co_return std::unexpected(acp::RpcError::invalid_params(parsed.error()));
+
+  std::string target = co_await current_target(*client);
+  std::string request_id = next_permission_request_id();
+  std::vector<acp::PermissionOption> options = parsed->options;
+  Json details = acp::request_permission_json(*parsed);
+  auto [answer_tx, answer_rx] = async::make_oneshot<PermissionAnswer>();
+
+  Json message = Json::object();
+  message["request_id"] = request_id;
+  message["session_id"] = client->session_id;
+  message["description"] = kPermissionDescription;
+  message["details"] = std::move(details);
+  message["t"] = "permission_request";
+
+  // Registered before the client can see the question, so no answer can
+  // arrive for an id that is not yet known.
+  client->pending_permissions->insert(request_id, PendingPermission{message, options, std::move(answer_tx)});
+
+  // Text still waiting reaches the client before the question.
+  co_await flush_record_send(*client, std::move(message), target);
+
+  PermissionEntryGuard entry(client->pending_permissions, request_id);
+  auto spawned = request.tasks.spawn(
+      await_permission_answer(std::move(answer_rx), std::move(options), request.responder, std::move(entry)));
+  // A refused task is destroyed unstarted, and its guard closes the entry:
+  // the connection is closing, so nobody could answer the agent any more.
+  if (!spawned) co_return std::unexpected(acp::RpcError::internal(Json(spawned.error())));
+  co_return std::optional<Json>();
+}
+
+async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client, json::Json params) {
+  auto notification = acp::read_session_notification(params);
+  if (!notification) co_return;
+  std::string target = co_await current_target(*client);
+
+  if (co_await handle_surface_update(*client, *notification, target)) co_return;
+
+  if (auto event = session_update_to_event(client->session_id, *notification)) {
+    if (json_string_field(*event, "t") == "chunk") {
+      co_await coalesce_chunk_event(*client, std::move(*event), target);
+    } else {
+      co_await flush_record_send(*client, std::move(*event), target);
+    }
+  }
+
+  // The content of a tool call reaches the client as content_block events.
+  if (notification->kind == "tool_call" || notification->kind == "tool_call_update") {
+    const Json& content = member_or_null(notification->update, "content");
+    if (content.is_array()) {
+      for (const Json& item : content) {
+        if (json_string_field(item, "type") != "content") continue;  // diffs and terminals
+        auto block_event = outbound::content_block_message(client->session_id, member_or_null(item, "content"));
+        if (block_event) co_await flush_record_send(*client, std::move(*block_event), target);
+      }
+    }
+  }
+}
+
+void register_session_client(acp::Connection& connection, std::shared_ptr<SessionAcpClient> client) {
+  connection.on_request(std::string(acp::kRequestPermission),
+                        [client](acp::RequestContext request) -> async::Task<acp::HandlerResult> {
+                          return handle_permission_request(client, std::move(request));
+                        });
+  connection.on_notification(std::string(acp::kSessionUpdate), [client](json::Json params) -> async::Task<void> {
+    return handle_session_update(client, std::move(params));
+  });
+}
+
+}  // namespace qv::bridge

@@ -1,0 +1,99 @@
+// The daemon's answers to what a session's agent sends on its own: the
+// permission request ("session/request_permission") and the session updates
+// ("session/update"). Together they are the session's client of the agent
+// connection, registered by the session driver:
+//
+//   auto client = std::make_shared<SessionAcpClient>(SessionAcpClient{
+//       session_id, outbound, reply_target, pending_permissions, pending_chunk,
+//       agent_surface, history, last_activity_ms});
+//   register_session_client(connection, client);
+//   ... co_await connection.run(driver_main(...));
+//   pending_permissions->remove_session(session_id);   // optional: the waiting
+//                                                      // tasks also clean up
+//
+// Every message goes to the session's reply target through the outbound sink.
+// Lock order inside a session: pending_chunk before the history; the others
+// are taken one at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/agent_surface.h"
+#include "acp/connection.h"
+#include "acp/protocol.h"
+#include "async/asio.h"
+#include "async/oneshot.h"
+#include "bridge/history_sink.h"
+#include "bridge/locked.h"
+#include "bridge/permission_registry.h"
+#include "json/json.h"
+#include "outbound/chunk_coalescer.h"
+#include "outbound/relay_outbound.h"
+
+namespace qv::bridge {
+
+inline constexpr std::string_view kPermissionDescription = "Agent requested permission";
+
+struct SessionAcpClient {
+  std::string session_id;  // the daemon's id of the session, not the agent's
+  std::shared_ptr<outbound::RelayOutbound> outbound;
+  std::shared_ptr<Locked<std::string>> reply_target;            // the client that gets the messages
+  std::shared_ptr<PermissionRegistry> pending_permissions;      // one per daemon run
+  std::shared_ptr<Locked<outbound::ChunkCoalescer>> pending_chunk;
+  std::shared_ptr<Locked<acp::AgentSurface>> agent_surface;
+  std::shared_ptr<HistorySink> history;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;  // Unix ms, read by the idle reaper
+};
+
+// Registers the two handlers on the connection (call before it runs).
+void register_session_client(acp::Connection& connection, std::shared_ptr<SessionAcpClient> client);
+
+// Opens "perm-{n}" in the registry, flushes pending text, records and sends
+// {"request_id","session_id","description","details","t":"permission_request"}
+// to the reply target, and leaves the agent's answer to a task on the
+// connection. An unreadable request is refused as invalid params; a closing
+// connection gives an internal error (and the entry is closed again).
+async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<SessionAcpClient> client,
+                                                          acp::RequestContext request);
+
+// Turns one update into surface messages, history events and coalesced text.
+// Never fails towards the agent; updates that do not read are ignored.
+async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client, json::Json params);
+
+// Appends the event to the history, stamps the last activity and sends the
+// event to `target`. The session driver uses it for its own events too.
+async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutbound& outbound, HistorySink& history,
+                                        std::atomic<std::uint64_t>& last_activity_ms, std::string_view target);
+
+// Lock, flush_pending_chunk, release.
+async::Task<void> flush_session_chunk(Locked<outbound::ChunkCoalescer>& pending_chunk,
+                                      outbound::RelayOutbound& outbound);
+
+// Closes its registry entry when the waiting task ends for any reason.
+class PermissionEntryGuard {
+ public:
+  PermissionEntryGuard(std::shared_ptr<PermissionRegistry> registry, std::string request_id)
+      : registry_(std::move(registry)), request_id_(std::move(request_id)) {}
+  PermissionEntryGuard(PermissionEntryGuard&& o) noexcept = default;
+  PermissionEntryGuard& operator=(PermissionEntryGuard&&) = delete;
+  ~PermissionEntryGuard() {
+    if (registry_) registry_->remove(request_id_);
+  }
+
+ private:
+  std::shared_ptr<PermissionRegistry> registry_;
+  std::string request_id_;
+};
+
+// Waits (without a time limit) for the answer, then answers the agent with
+// the chosen option or cancelled.
+async::Task<void> await_permission_answer(async::OneShotReceiver<PermissionAnswer> answer,
+                                          std::vector<acp::PermissionOption> options, acp::Responder responder,
+                                          PermissionEntryGuard entry);
+
+}  // namespace qv::bridge

@@ -1,0 +1,73 @@
+#include "bridge/update_event.h"
+
+#include "acp/agent_surface.h"
+#include "outbound/content_block.h"
+
+namespace qv::bridge {
+namespace {
+
+using json::Json;
+
+Json member_or_null(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
+Json chunk_event(std::string_view session_id, const char* kind, std::string text) {
+  Json e = Json::object();
+  e["t"] = "chunk";
+  e["session_id"] = std::string(session_id);
+  e["kind"] = kind;
+  e["data"] = std::move(text);
+  return e;
+}
+
+}  // namespace
+
+std::string json_string_field(const json::Json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::optional<json::Json> session_update_to_event(std::string_view session_id, std::string_view kind,
+                                                  const json::Json& update) {
+  if (!update.is_object()) return std::nullopt;
+  if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
+    Json content = member_or_null(update, "content");
+    if (auto text = acp::text_of_content_block(content)) {
+      return chunk_event(session_id, kind == "agent_message_chunk" ? "text" : "thought", std::move(*text));
+    }
+    if (kind == "agent_thought_chunk") return std::nullopt;
+    return outbound::content_block_message(session_id, content);
+  }
+  if (kind == "tool_call") {
+    Json e = Json::object();
+    e["t"] = "tool_call";
+    e["session_id"] = std::string(session_id);
+    e["call_id"] = json_string_field(update, "toolCallId");
+    e["name"] = json_string_field(update, "title");
+    e["args"] = member_or_null(update, "rawInput");
+    return e;
+  }
+  if (kind == "tool_call_update") {
+    Json e = Json::object();
+    e["t"] = "tool_call_update";
+    e["session_id"] = std::string(session_id);
+    e["call_id"] = json_string_field(update, "toolCallId");
+    e["status"] = json_string_field(update, "status");
+    e["args"] = member_or_null(update, "rawInput");
+    return e;
+  }
+  if (kind == "plan") {
+    Json e = Json::object();
+    e["t"] = "plan";
+    e["session_id"] = std::string(session_id);
+    e["entries"] = acp::plan_entries_to_json(acp::read_plan_entries(member_or_null(update, "entries")));
+    return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::bridge

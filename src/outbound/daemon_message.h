@@ -1,0 +1,28 @@
+// Messages to one client: any JSON payload wrapped in a "daemon_message"
+// relay envelope, with a push-notification hint for a session's permission
+// requests and errors. Nothing reports delivery: what cannot be delivered is
+// counted by the sink.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "outbound/relay_outbound.h"
+
+namespace qv::outbound {
+
+// The compact envelope text {"type":"daemon_message","target_client_id",
+// "payload"[,"notify"]}; the target is copied unchanged, also when empty.
+std::string daemon_message_text(std::string_view target_client_id, json::Json payload);
+
+// Queues daemon_message_text(...) on the sink.
+void send_daemon_message(RelayOutbound& outbound, std::string_view target_client_id, json::Json payload);
+
+// {"t":"error"[,"session_id"],"message"} to the client; with a session id it
+// travels with an "error" notification hint for that session.
+void send_error_message(RelayOutbound& outbound, std::string_view target_client_id,
+                        std::optional<std::string> session_id, std::string message);
+
+}  // namespace qv::outbound

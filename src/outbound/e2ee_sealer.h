@@ -1,0 +1,20 @@
+// The hook through which the sink seals messages for clients that hold an
+// end-to-end-encryption channel. The pairing context's channel table
+// implements it; the sink only needs the one call.
+#pragma once
+
+#include "outbound/ws_message.h"
+
+namespace qv::outbound {
+
+class E2eeSealer {
+ public:
+  virtual ~E2eeSealer() = default;
+
+  // The message to send: sealed when it is meant for a client with an
+  // established channel, otherwise the message as it was. Must not fail and
+  // must not call back into the sink (it runs under the sink's sender lock).
+  virtual WsMessage seal_for_e2ee_client(WsMessage message) = 0;
+};
+
+}  // namespace qv::outbound

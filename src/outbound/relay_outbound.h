@@ -1,0 +1,69 @@
+// The daemon's single outgoing sink towards clients. It owns no connection:
+// whoever carries messages (the relay link, or the local outbound router)
+// plugs the sending end of an unbounded channel, and every sender of a
+// message hands it here and goes on, plugged or not.
+//
+//   auto sink = std::make_shared<RelayOutbound>();
+//   auto [tx, rx] = async::make_channel<WsMessage>();
+//   replug_relay_outbound(*sink, std::move(tx));
+//   send_outbound_message(*sink, text_message(envelope_text));   // never waits
+//
+// Queuing takes only the sink's own ordinary mutexes, never a session lock,
+// and never waits. Messages enter the channel in the order their senders took
+// the sender lock, so each producer's messages keep their order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "async/channel.h"
+#include "outbound/e2ee_sealer.h"
+#include "outbound/ws_message.h"
+
+namespace qv::outbound {
+
+using WsSender = async::Sender<WsMessage>;
+
+class RelayOutbound {
+ public:
+  RelayOutbound() = default;
+  RelayOutbound(const RelayOutbound&) = delete;
+  RelayOutbound& operator=(const RelayOutbound&) = delete;
+
+  // Replaces the plugged sender (dropping the old one), then reports at DEBUG
+  // how many messages were dropped since the last plug, and resets the count.
+  void replug(WsSender sender);
+  // Drops the plugged sender; the dropped count is left as it is.
+  void unplug();
+  // Installs the sealing hook, shared with the pairing context so channels
+  // established later are used by the next send.
+  void set_e2ee_channels(std::shared_ptr<E2eeSealer> sealer);
+  // Whether a sender is plugged (its receiver may already be gone).
+  bool is_connected() const;
+  // Seals (when a hook is set) and queues one message; counts and discards it
+  // when nothing is plugged or the receiver is gone.
+  void send(WsMessage message);
+  // Messages discarded since the last plug.
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  mutable std::mutex sender_mutex_;
+  std::optional<WsSender> sender_;
+  // Lock order: sender_mutex_ first, then e2ee_mutex_ (held only to copy the handle).
+  std::mutex e2ee_mutex_;
+  std::shared_ptr<E2eeSealer> e2ee_channels_;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+inline void replug_relay_outbound(RelayOutbound& sink, WsSender sender) { sink.replug(std::move(sender)); }
+inline void unplug_relay_outbound(RelayOutbound& sink) { sink.unplug(); }
+inline void set_outbound_e2ee_channels(RelayOutbound& sink, std::shared_ptr<E2eeSealer> sealer) {
+  sink.set_e2ee_channels(std::move(sealer));
+}
+inline bool relay_outbound_is_connected(const RelayOutbound& sink) { return sink.is_connected(); }
+inline void send_outbound_message(RelayOutbound& sink, WsMessage message) { sink.send(std::move(message)); }
+
+}  // namespace qv::outbound

@@ -1,0 +1,39 @@
+// One session's client state wired to a plugged sink, for driving the
+// callbacks directly or through a real agent connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/runtime.h"
+#include "bridge/session_client.h"
+#include "outbound/sink_fixture.h"
+
+namespace qv::bridge::testing {
+
+struct SessionFixture {
+  explicit SessionFixture(std::string session_id = "s1", std::string target = "c1") {
+    history = std::make_shared<HistoryLog>();
+    client = std::make_shared<SessionAcpClient>(SessionAcpClient{
+        std::move(session_id),
+        out.sink,
+        std::make_shared<Locked<std::string>>(std::move(target)),
+        registry,
+        std::make_shared<Locked<outbound::ChunkCoalescer>>(),
+        std::make_shared<Locked<acp::AgentSurface>>(),
+        history,
+        std::make_shared<std::atomic<std::uint64_t>>(0),
+    });
+  }
+
+  // History events so far (not locked: only between callbacks).
+  const std::vector<json::Json>& events() const { return history->events; }
+
+  outbound::testing::PluggedSink out;
+  std::shared_ptr<PermissionRegistry> registry = std::make_shared<PermissionRegistry>();
+  std::shared_ptr<HistoryLog> history;
+  std::shared_ptr<SessionAcpClient> client;
+};
+
+}  // namespace qv::bridge::testing

@@ -1,0 +1,151 @@
+// The session update callback, driven directly: what reaches the client, the
+// history and the agent surface, and in which order.
+#include <gtest/gtest.h>
+
+#include "bridge/session_fixture.h"
+
+namespace qv::bridge {
+namespace {
+
+using json::Json;
+using testing::SessionFixture;
+
+class SessionUpdate : public ::testing::Test {
+ protected:
+  void update(const std::string& update_json) {
+    Json params = Json::object();
+    params["sessionId"] = "agent-sess";
+    params["update"] = Json::parse(update_json);
+    runtime.block_on(handle_session_update(s.client, params));
+  }
+  static std::string text(const char* kind, const char* t) {
+    return std::string(R"({"sessionUpdate":")") + kind + R"(","content":{"type":"text","text":")" + t + R"("}})";
+  }
+  // The payloads sent so far, as compact text.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (auto& p : s.out.payloads()) out.push_back(p.dump());
+    return out;
+  }
+
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+  SessionFixture s;
+};
+
+TEST_F(SessionUpdate, ThreeChunksOneMessageThreeHistoryEntries) {
+  unsetenv("QUILLVANE_DM_CHUNK_FLUSH_MS");
+  update(text("agent_message_chunk", "a"));
+  update(text("agent_message_chunk", "b"));
+  update(text("agent_message_chunk", "c"));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(s.events().size(), 3u);
+  EXPECT_NE(s.client->last_activity_ms->load(), 0u);
+
+  update(R"({"sessionUpdate":"plan","entries":[]})");
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        R"({"t":"chunk","session_id":"s1","kind":"text","data":"abc"})",
+                        R"({"t":"plan","session_id":"s1","entries":[]})",
+                    }));
+  ASSERT_EQ(s.events().size(), 4u);
+  EXPECT_EQ(s.events()[0].dump(), R"({"t":"chunk","session_id":"s1","kind":"text","data":"a"})");
+  EXPECT_EQ(s.events()[3]["t"], "plan");
+  EXPECT_EQ(s.client->pending_chunk->value.chunks_in, 3u);
+  EXPECT_EQ(s.client->pending_chunk->value.frames_out, 1u);
+}
+
+TEST_F(SessionUpdate, TextThenThought) {
+  update(text("agent_message_chunk", "Hello"));
+  update(text("agent_thought_chunk", "hmm"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{R"({"t":"chunk","session_id":"s1","kind":"text","data":"Hello"})"}));
+  EXPECT_EQ(s.client->pending_chunk->value.pending->kind, "thought");
+}
+
+TEST_F(SessionUpdate, ANewReplyTargetGetsItsOwnRun) {
+  update(text("agent_message_chunk", "a"));
+  s.client->reply_target->value = "c2";
+  update(text("agent_message_chunk", "b"));
+  auto msgs = s.out.drain();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(Json::parse(msgs[0].data)["target_client_id"], "c1");
+  EXPECT_EQ(s.client->pending_chunk->value.pending->target_client_id, "c2");
+}
+
+TEST_F(SessionUpdate, SurfaceUpdatesAreSentAfterPendingTextAndNotRecorded) {
+  acp::apply_mode_state(s.client->agent_surface->value,
+                        {"ask", {{"ask", "Ask", std::nullopt}, {"code", "Code", std::nullopt}}});
+  update(text("agent_message_chunk", "x"));
+  update(R"({"sessionUpdate":"current_mode_update","currentModeId":"code"})");
+  update(R"({"sessionUpdate":"current_mode_update","currentModeId":"nope"})");
+  update(R"({"sessionUpdate":"usage_update","used":10,"size":1000,"cost":{"amount":0.5,"currency":"USD"}})");
+  update(R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"web","description":"Search","input":{"hint":"query"}}]})");
+  update(R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"m","name":"Model","type":"select","currentValue":"a","options":[{"value":"a","name":"A"}]}]})");
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        R"({"t":"chunk","session_id":"s1","kind":"text","data":"x"})",
+                        R"({"t":"session_mode_update","session_id":"s1","mode":"Code","mode_id":"code"})",
+                        R"({"t":"session_mode_update","session_id":"s1","mode":"nope","mode_id":"nope"})",
+                        R"({"t":"session_usage_update","session_id":"s1","usage":{"used":10,"size":1000,"cost_amount":0.5,"cost_currency":"USD"}})",
+                        R"({"t":"session_available_commands_update","session_id":"s1","available_commands":[{"name":"web","description":"Search","input_hint":"query"}]})",
+                        R"({"t":"session_config_update","session_id":"s1","config_options":[{"id":"m","name":"Model","type":"select","current_value":"a","options":[{"value":"a","name":"A"}]}]})",
+                    }));
+  EXPECT_EQ(s.events().size(), 1u);  // only the chunk
+  EXPECT_EQ(s.client->agent_surface->value.current_mode_id, "nope");
+  EXPECT_FALSE(s.client->agent_surface->value.current_mode.has_value());
+}
+
+TEST_F(SessionUpdate, IgnoredUpdatesDoNotFlush) {
+  update(text("agent_message_chunk", "x"));
+  update(text("user_message_chunk", "me"));
+  update(R"({"sessionUpdate":"session_info_update","title":"t"})");
+  update(R"({"sessionUpdate":"something_new"})");
+  runtime.block_on(handle_session_update(s.client, Json::parse(R"({"nonsense":true})")));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(s.events().size(), 1u);
+  EXPECT_TRUE(s.client->pending_chunk->value.pending.has_value());
+}
+
+TEST_F(SessionUpdate, ToolCallContentBecomesContentBlocks) {
+  update(text("agent_message_chunk", "x"));
+  update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Edit","content":[
+      {"type":"content","content":{"type":"text","text":"ignored"}},
+      {"type":"content","content":{"type":"image","mimeType":"image/png","data":"QUJD"}},
+      {"type":"diff","path":"/a","oldText":"1","newText":"2"}]})");
+  update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","content":[
+      {"type":"terminal","terminalId":"x"},
+      {"type":"content","content":{"type":"resource_link","name":"n","uri":"u"}}]})");
+  update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1"})");
+  std::vector<std::string> expected = {
+      R"({"t":"chunk","session_id":"s1","kind":"text","data":"x"})",
+      R"({"t":"tool_call","session_id":"s1","call_id":"t1","name":"Edit","args":null})",
+      R"({"t":"content_block","session_id":"s1","block":{"type":"image","data":"QUJD","mime_type":"image/png"}})",
+      R"({"t":"tool_call_update","session_id":"s1","call_id":"t1","status":"completed","args":null})",
+      R"({"t":"content_block","session_id":"s1","block":{"type":"resource_link","name":"n","uri":"u"}})",
+      R"({"t":"tool_call_update","session_id":"s1","call_id":"t1","status":"","args":null})",
+  };
+  EXPECT_EQ(sent(), expected);
+  ASSERT_EQ(s.events().size(), 6u);  // the chunk and every event
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(s.events()[i].dump(), expected[i]);
+}
+
+TEST_F(SessionUpdate, NonTextMessageChunkIsAContentBlock) {
+  update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"audio","mimeType":"audio/wav","data":"QUJDRA=="}})");
+  update(R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"image","mimeType":"image/png","data":"QUJD"}})");
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        R"({"t":"content_block","session_id":"s1","block":{"type":"audio","mime_type":"audio/wav","bytes":4}})"}));
+  EXPECT_EQ(s.events().size(), 1u);
+}
+
+TEST_F(SessionUpdate, RecordAndSendEvent) {
+  std::atomic<std::uint64_t> last{0};
+  HistoryLog log;
+  runtime.block_on(record_and_send_event(Json::parse(R"({"t":"turn_done","session_id":"s1"})"), *s.out.sink, log,
+                                         last, "c9"));
+  EXPECT_EQ(log.events.size(), 1u);
+  EXPECT_GT(last.load(), 0u);
+  auto msgs = s.out.drain();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].data,
+            R"({"type":"daemon_message","target_client_id":"c9","payload":{"t":"turn_done","session_id":"s1"}})");
+}
+
+}  // namespace
+}  // namespace qv::bridge

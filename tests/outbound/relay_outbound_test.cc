@@ -1,0 +1,216 @@
+// The outbound sink: plugging, counting what is dropped, sealing, the
+// envelopes of client messages and their notification hints, and order.
+#include "outbound/relay_outbound.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/log_capture.h"
+#include "outbound/daemon_message.h"
+#include "outbound/sink_fixture.h"
+
+namespace qv::outbound {
+namespace {
+
+using json::Json;
+using testing::PluggedSink;
+
+TEST(DaemonMessage, PermissionRequestEnvelopeIsExact) {
+  PluggedSink p;
+  Json payload = Json::parse(
+      R"({"request_id":"perm-1","session_id":"s1","description":"Agent requested permission",)"
+      R"("details":{"sessionId":"a1","toolCall":{"toolCallId":"call-1"},"options":[]},"t":"permission_request"})");
+  send_daemon_message(*p.sink, "c1", payload);
+  auto sent = p.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, WsKind::Text);
+  EXPECT_EQ(sent[0].data,
+            R"({"type":"daemon_message","target_client_id":"c1","payload":{"request_id":"perm-1","session_id":"s1",)"
+            R"("description":"Agent requested permission","details":{"sessionId":"a1","toolCall":{"toolCallId":)"
+            R"("call-1"},"options":[]},"t":"permission_request"},"notify":{"kind":"permission","session_id":"s1"}})");
+}
+
+TEST(DaemonMessage, NotifyHintTable) {
+  struct Case {
+    const char* payload;
+    const char* expected;  // the whole envelope for target "c"
+  };
+  const Case cases[] = {
+      {R"({"t":"permission_request","session_id":"s1"})",
+       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":"permission_request","session_id":"s1"},"notify":{"kind":"permission","session_id":"s1"}})"},
+      {R"({"t":"error","session_id":"s1","message":"m"})",
+       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":"error","session_id":"s1","message":"m"},"notify":{"kind":"error","session_id":"s1"}})"},
+      {R"({"t":"error","message":"m"})",
+       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":"error","message":"m"}})"},
+      {R"({"t":"error","session_id":7})",
+       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":"error","session_id":7}})"},
+      {R"({"t":"turn_done","session_id":"s1"})",
+       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":"turn_done","session_id":"s1"}})"},
+      {R"({"t":5,"session_id":"s1"})",
+       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":5,"session_id":"s1"}})"},
+      {R"({"session_id":"s1"})",
+       R"({"type":"daemon_message","target_client_id":"c","payload":{"session_id":"s1"}})"},
+      {R"(["permission_request","s1"])",
+       R"({"type":"daemon_message","target_client_id":"c","payload":["permission_request","s1"]})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(daemon_message_text("c", Json::parse(c.payload)), c.expected) << c.payload;
+  }
+}
+
+TEST(DaemonMessage, EmptyTargetIsKept) {
+  EXPECT_EQ(daemon_message_text("", Json::parse(R"({"t":"x"})")),
+            R"({"type":"daemon_message","target_client_id":"","payload":{"t":"x"}})");
+}
+
+TEST(DaemonMessage, ErrorMessageWithAndWithoutSession) {
+  PluggedSink p;
+  send_error_message(*p.sink, "c1", "s1", "m");
+  send_error_message(*p.sink, "c1", std::nullopt, "m");
+  auto sent = p.drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].data,
+            R"({"type":"daemon_message","target_client_id":"c1","payload":{"t":"error","session_id":"s1","message":"m"},"notify":{"kind":"error","session_id":"s1"}})");
+  EXPECT_EQ(sent[1].data, R"({"type":"daemon_message","target_client_id":"c1","payload":{"t":"error","message":"m"}})");
+}
+
+TEST(RelayOutbound, DropsBeforeThePlugAndReportsOnceAtReplug) {
+  core::log::LogCapture logs("debug");
+  RelayOutbound sink;
+  EXPECT_FALSE(relay_outbound_is_connected(sink));
+  send_outbound_message(sink, text_message("a"));
+  EXPECT_EQ(sink.dropped(), 1u);
+
+  auto [tx, rx] = async::make_channel<WsMessage>();
+  replug_relay_outbound(sink, std::move(tx));
+  EXPECT_TRUE(relay_outbound_is_connected(sink));
+  EXPECT_EQ(sink.dropped(), 0u);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.contains("relay outbound replugged; frames dropped while disconnected"));
+  EXPECT_TRUE(logs.contains("dropped=1"));
+  EXPECT_EQ(rx.size(), 0u);  // nothing is queued for later
+
+  auto [tx2, rx2] = async::make_channel<WsMessage>();
+  replug_relay_outbound(sink, std::move(tx2));
+  EXPECT_EQ(logs.lines().size(), 1u);  // nothing dropped: nothing said
+}
+
+TEST(RelayOutbound, ReceiverGoneUnplugsAtTheNextSend) {
+  RelayOutbound sink;
+  auto [tx, rx] = async::make_channel<WsMessage>();
+  replug_relay_outbound(sink, std::move(tx));
+  rx.close();
+  // Nothing has noticed yet.
+  EXPECT_TRUE(relay_outbound_is_connected(sink));
+  send_outbound_message(sink, text_message("a"));
+  EXPECT_EQ(sink.dropped(), 1u);
+  EXPECT_FALSE(relay_outbound_is_connected(sink));
+  send_outbound_message(sink, text_message("b"));
+  EXPECT_EQ(sink.dropped(), 2u);
+}
+
+TEST(RelayOutbound, UnplugKeepsTheCountAndEndsTheChannel) {
+  RelayOutbound sink;
+  send_outbound_message(sink, text_message("a"));
+  auto [tx, rx] = async::make_channel<WsMessage>();
+  replug_relay_outbound(sink, std::move(tx));
+  send_outbound_message(sink, text_message("b"));
+  unplug_relay_outbound(sink);
+  EXPECT_FALSE(relay_outbound_is_connected(sink));
+  send_outbound_message(sink, text_message("c"));
+  EXPECT_EQ(sink.dropped(), 1u);
+  EXPECT_EQ(rx.try_recv()->data, "b");
+  EXPECT_EQ(rx.try_recv().error(), async::TryRecvError::closed);
+}
+
+// Seals text for client "c2" only, as the channel table does for a client
+// with an established channel.
+class StandInSealer : public E2eeSealer {
+ public:
+  WsMessage seal_for_e2ee_client(WsMessage message) override {
+    ++calls;
+    if (message.kind != WsKind::Text) return message;
+    auto target = Json::parse(message.data).value("target_client_id", "");
+    if (target != "c2") return message;
+    return text_message("sealed#" + std::to_string(++sealed) + ":" + message.data);
+  }
+  int calls = 0;
+  int sealed = 0;
+};
+
+TEST(RelayOutbound, SealsThroughTheHookOnlyWhenPlugged) {
+  auto sealer = std::make_shared<StandInSealer>();
+  RelayOutbound sink;
+  set_outbound_e2ee_channels(sink, sealer);
+  send_daemon_message(sink, "c2", Json::parse(R"({"t":"x"})"));
+  EXPECT_EQ(sealer->calls, 0);  // a dropped message is not sealed
+
+  auto [tx, rx] = async::make_channel<WsMessage>();
+  replug_relay_outbound(sink, std::move(tx));
+  send_daemon_message(sink, "c1", Json::parse(R"({"t":"x"})"));
+  send_daemon_message(sink, "c2", Json::parse(R"({"t":"y"})"));
+  send_outbound_message(sink, binary_message(std::string("QVH1\x01", 5)));
+  send_daemon_message(sink, "c2", Json::parse(R"({"t":"z"})"));
+  EXPECT_EQ(sealer->calls, 4);
+  EXPECT_EQ(rx.try_recv()->data, R"({"type":"daemon_message","target_client_id":"c1","payload":{"t":"x"}})");
+  EXPECT_EQ(rx.try_recv()->data,
+            R"(sealed#1:{"type":"daemon_message","target_client_id":"c2","payload":{"t":"y"}})");
+  auto binary = rx.try_recv();
+  EXPECT_EQ(binary->kind, WsKind::Binary);
+  EXPECT_EQ(binary->data.size(), 5u);
+  EXPECT_EQ(rx.try_recv()->data,
+            R"(sealed#2:{"type":"daemon_message","target_client_id":"c2","payload":{"t":"z"}})");
+}
+
+TEST(RelayOutbound, EightProducersKeepTheirOrder) {
+  constexpr int kProducers = 8;
+  constexpr int kEach = 2000;
+  core::log::LogCapture logs("debug");
+  auto sink = std::make_shared<RelayOutbound>();
+  auto [tx, rx] = async::make_channel<WsMessage>();
+
+  // The first half of each producer's messages goes out while nothing is
+  // plugged; the sink is plugged once every producer is half-way.
+  std::atomic<int> halfway{0};
+  std::atomic<bool> plugged{false};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i == kEach / 2) {
+          ++halfway;
+          while (!plugged.load()) std::this_thread::yield();
+        }
+        Json payload = Json::object();
+        payload["p"] = p;
+        payload["i"] = i;
+        send_daemon_message(*sink, "c" + std::to_string(p), std::move(payload));
+      }
+    });
+  }
+  while (halfway.load() != kProducers) std::this_thread::yield();
+  EXPECT_EQ(sink->dropped(), std::uint64_t{kProducers * kEach / 2});
+  replug_relay_outbound(*sink, std::move(tx));
+  plugged = true;
+  for (auto& t : producers) t.join();
+
+  std::vector<int> next(kProducers, kEach / 2);
+  std::size_t received = 0;
+  while (auto m = rx.try_recv()) {
+    Json env = Json::parse(m->data);
+    int p = env["payload"]["p"].get<int>();
+    EXPECT_EQ(env["target_client_id"], "c" + std::to_string(p));
+    EXPECT_EQ(env["payload"]["i"].get<int>(), next[p]) << "producer " << p;
+    next[p] = env["payload"]["i"].get<int>() + 1;
+    ++received;
+  }
+  EXPECT_EQ(received, std::size_t{kProducers * kEach / 2});
+  EXPECT_EQ(sink->dropped(), 0u);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.contains("dropped=" + std::to_string(kProducers * kEach / 2)));
+}
+
+}  // namespace
+}  // namespace qv::outbound
