@@ -10,11 +10,17 @@
 #include <boost/asio/strand.hpp>
 
 #include "async/oneshot.h"
+#include "async/sleep.h"
 #include "core/log.h"
 #include "proc/child.h"
 
 namespace qv::acp {
 namespace {
+
+// How long the rest of standard error may take to arrive once the agent's
+// group is gone. A descendant that left the group can hold the pipe open for
+// as long as it lives; the probe must not wait for it.
+constexpr auto kStderrGrace = std::chrono::seconds(2);
 
 // Copies what the agent writes on standard error, or drops it, until the
 // pipe ends.
@@ -101,8 +107,9 @@ async::Task<void> AgentProcess::stop() {
   impl_->connection->close();
   impl_->child.kill_group(SIGKILL);
   co_await impl_->child.wait();
-  // Every writer of the pipe is gone with the group; what is left is read out.
-  co_await impl_->stderr_done.recv();
+  // The group's writers are gone; what they left is read out, unless a
+  // process outside the group still holds the pipe.
+  co_await async::with_timeout(kStderrGrace, impl_->stderr_done.recv());
 }
 
 }  // namespace qv::acp

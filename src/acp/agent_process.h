@@ -31,8 +31,9 @@ class AgentProcess {
 
   Connection& connection();
 
-  // Kills the agent's process group, waits for its standard error to be
-  // drained, and reaps it. The destructor does the same without waiting.
+  // Kills the agent's process group, reaps it, and gives its standard error a
+  // short while to be drained (a process that left the group may keep the
+  // pipe open). The destructor kills and reaps without waiting.
   async::Task<void> stop();
 
  private:

@@ -111,3 +111,40 @@ std::expected<RestRequest, json::ReadError> read_rest_request(const json::Json& 
 json::Json rest_response_to_json(const RestResponse& r) { return json::to_value(r); }
 
 }  // namespace qv::protocol
+
+namespace qv::json {
+
+bool Codec<protocol::NotifyKind>::read(const Val& v, protocol::NotifyKind& out, Ctx& c) {
+  static constexpr const auto& names = EnumNames<protocol::NotifyKind>::names;
+  auto by_name = [&](const Val& at, std::string_view name) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) {
+        out = static_cast<protocol::NotifyKind>(i);
+        return true;
+      }
+    }
+    return unknown_variant(c, at, name, names.data(), names.size());
+  };
+  const bool text = c.flavor == Flavor::Text;
+  // Syntax-style errors point at the first byte of what was found.
+  auto expected_value = [&](const Val& at) { return c.fail_at_offset(at, at.begin() + 1, "expected value"); };
+  switch (v.kind()) {
+    case Kind::String:
+      return by_name(v, v.str());
+    case Kind::Object: {
+      if (v.size() == 0) return text ? c.fail(v, true, "expected value") : invalid_value(c, v, "map with a single key");
+      if (v.size() > 1 && !text) return invalid_value(c, v, "map with a single key");
+      if (!by_name(v.key_val(0), v.key(0))) return false;
+      Val inner = v.value(0);
+      const bool unit = inner.kind() == Kind::Null ||
+                        (c.flavor == Flavor::Content && inner.kind() == Kind::Object && inner.size() == 0);
+      if (!unit) return invalid_type(c, inner, "unit variant");
+      if (v.size() > 1) return c.fail_at_offset(v, inner.end(), "expected value");
+      return true;
+    }
+    default:
+      return text ? expected_value(v) : invalid_type(c, v, "string or map");
+  }
+}
+
+}  // namespace qv::json

@@ -108,6 +108,15 @@ struct EnumNames<protocol::NotifyKind> {
   static constexpr std::array<std::string_view, 3> names = {"permission", "turn_done", "error"};
 };
 
+// Read from JSON text, a kind is its name or an object of exactly that one
+// member with null; anything else (another JSON value, an empty object, a
+// second member) is "expected value". Other sources read as any enumeration.
+template <>
+struct Codec<protocol::NotifyKind> {
+  static bool read(const Val& v, protocol::NotifyKind& out, Ctx& c);
+  static void write(Json& out, protocol::NotifyKind v) { out = std::string(enum_name(v)); }
+};
+
 template <>
 struct Record<protocol::NotifyHint> {
   using T = protocol::NotifyHint;

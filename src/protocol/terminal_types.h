@@ -117,9 +117,11 @@ template <>
 struct Record<protocol::RecentLaunch> {
   using T = protocol::RecentLaunch;
   static constexpr std::string_view name = "RecentLaunch";
-  // command and label are always written, as null when absent.
+  // command and label are always written, as null when absent (recent_launch_to_json).
+  // Every field before last_used_at may be cut off the array form, so any
+  // array of three or fewer elements reports last_used_at (position 3).
   static constexpr auto fields = std::tuple{
-      opt("command", &T::command), dflt("args", &T::args), opt("label", &T::label),
+      dflt("command", &T::command), dflt("args", &T::args), dflt("label", &T::label),
       req("last_used_at", &T::last_used_at), dflt("use_count", &T::use_count)};
 };
 

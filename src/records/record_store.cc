@@ -43,25 +43,22 @@ bool pwrite_all(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
-// Brings the log to exactly `events` lines. Lines already persisted are kept;
-// whatever follows them on disk (a torn line, lines of a failed append, lines
-// the history no longer has) is cut off before new lines are written, so a
-// later load never meets a repeated or broken index in the middle of the log.
-// `line_ends`/`open_tail` describe the log and are updated as it changes.
+// Appends the events after those already persisted. Lines already persisted
+// are kept; whatever follows them on disk (a torn line, lines of a failed
+// append, lines the history no longer has) is cut off before new lines are
+// written, so a later load never meets a repeated or broken index in the
+// middle of the log. A shorter history only lowers the count: the log is not
+// touched until something is appended again, so a persist with fewer events
+// never destroys lines by itself. `line_ends`/`open_tail` describe the log
+// and are updated as it changes.
 std::expected<void, std::string> sync_log(const fs::path& path, const std::vector<json::Json>& events,
                                           std::vector<uint64_t>& line_ends, bool& open_tail) {
   const size_t count = events.size();
   if (count < line_ends.size()) {
-    // The history shrank: drop the surplus lines now. Knowledge shrinks too, so
-    // a failed cut is retried by the next append, which truncates to the base.
+    // The history shrank: only the count goes down. The kept lines all end in
+    // a line feed, since a later line followed each of them.
     line_ends.resize(count);
     open_tail = false;
-    const uint64_t keep = line_ends.empty() ? 0 : line_ends.back();
-    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) return errno == ENOENT ? std::expected<void, std::string>{} : os_failure(path);
-    if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) return os_failure(path);
-    if (::fsync(fd.get()) != 0) return os_failure(path);
-    if (fd.close() != 0) return os_failure(path);
     return {};
   }
 

@@ -1,7 +1,14 @@
 // The probe against the scripted agent built on the official SDK.
 #include "acp/probe.h"
 
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +156,32 @@ TEST(Probe, StderrBurstDoesNotStallTheAgent) {
   AcpProbeReport r = probe(agent_command_text("stderr_burst"));
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.stop_reason, "EndTurn");
+}
+
+// A helper that leaves the agent's process group keeps standard error open
+// long after the agent is gone; the probe ends all the same.
+TEST(Probe, DescendantHoldingStderrDoesNotHoldTheProbe) {
+  char dir_template[] = "/tmp/qv-probe-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  const std::string pid_file = (dir / "pid").string();
+  const std::string command = "sh -c 'setsid sh -c \"echo \\$\\$ > " + pid_file +
+                              "; exec sleep 600\" & exec node " + testing::scripted_agent_path() + " normal'";
+  ProbeInputs in;
+  in.probe = true;
+  AcpProbeReport r = probe(command, in);
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_TRUE(r.initialized);
+
+  // The helper is this test's to end.
+  pid_t helper = 0;
+  for (int i = 0; i < 500 && helper <= 0; ++i) {
+    std::ifstream(pid_file) >> helper;
+    if (helper <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(helper, 0);
+  ::kill(helper, SIGKILL);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Probe, AssignmentsReachTheAgentAndNoShellIsUsed) {

@@ -119,10 +119,12 @@ TEST(DaemonMessage, RecentLaunchReading) {
   EXPECT_FALSE(r->command);
   EXPECT_TRUE(r->args.empty());
   EXPECT_EQ(r->use_count, 1u);
-  auto a = json::read_text<RecentLaunch>(R"([null,[],null])");
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().message, "invalid length 3, expected struct RecentLaunch with 5 elements");
-  a = json::read_text<RecentLaunch>(R"([null,[],null,7])");
+  for (std::string_view short_array : {"[]", "[null]", "[null,[]]", "[null,[],null]"}) {
+    auto a = json::read_text<RecentLaunch>(short_array);
+    ASSERT_FALSE(a) << short_array;
+    EXPECT_EQ(a.error().message, "invalid length 3, expected struct RecentLaunch with 5 elements") << short_array;
+  }
+  auto a = json::read_text<RecentLaunch>(R"([null,[],null,7])");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->use_count, 1u);
 }

@@ -59,6 +59,9 @@ TEST(RelayEnvelope, Reading) {
        "unknown variant `Permission`, expected one of `permission`, `turn_done`, `error` at line 1 column 41"},
       {R"({"type":"x","notify":{"kind":{"error":1},"session_id":"s1"}})",
        "invalid type: integer `1`, expected unit variant at line 1 column 39"},
+      {R"({"type":"x","notify":{"kind":5,"session_id":"s1"}})", "expected value at line 1 column 30"},
+      {R"({"type":"x","notify":{"kind":{"error":null,"turn_done":null},"session_id":"s1"}})",
+       "expected value at line 1 column 42"},
       {R"({"type":"x","notify":{"kind":"error"}})", "missing field `session_id` at line 1 column 37"},
       {R"({"type":"x","notify":{"kind":"error","session_id":null}})",
        "invalid type: null, expected a string at line 1 column 54"},
@@ -95,9 +98,28 @@ TEST(RelayEnvelope, ReadNotifyKind) {
   EXPECT_EQ(read_notify_kind(R"("turn_done")"), NotifyKind::TurnDone);
   EXPECT_EQ(read_notify_kind(R"( {"turn_done":null} )"), NotifyKind::TurnDone);
   EXPECT_EQ(read_notify_kind(R"("permission")"), NotifyKind::Permission);
-  for (std::string_view bad : {R"({"turn_done":1})", R"({"turn_done":null,"error":null})", R"("TURN_DONE")",
-                               R"("Error")", "5", "", "{}"}) {
-    EXPECT_FALSE(read_notify_kind(bad).has_value()) << bad;
+  struct Case {
+    std::string_view input;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"turn_done":1})", "invalid type: integer `1`, expected unit variant at line 1 column 14"},
+      {R"({"turn_done":null,"error":null})", "expected value at line 1 column 17"},
+      {R"("TURN_DONE")", "unknown variant `TURN_DONE`, expected one of `permission`, `turn_done`, `error` at line 1 "
+                       "column 11"},
+      {R"("Error")", "unknown variant `Error`, expected one of `permission`, `turn_done`, `error` at line 1 column 7"},
+      {R"({"Error":null})", "unknown variant `Error`, expected one of `permission`, `turn_done`, `error` at line 1 "
+                           "column 8"},
+      {"5", "expected value at line 1 column 1"},
+      {"null", "expected value at line 1 column 1"},
+      {R"(["error"])", "expected value at line 1 column 1"},
+      {"{}", "expected value at line 1 column 2"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_notify_kind(c.input);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_EQ(r.error().text(), c.error) << c.input;
   }
 }
 

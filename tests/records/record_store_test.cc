@@ -127,13 +127,23 @@ TEST(RecordStore, NoEventsWritesNoLog) {
   EXPECT_EQ(meta.find("acp_session_id"), std::string::npos);
 }
 
-TEST(RecordStore, ShrinkingHistoryCutsTheLogSoLaterAppendsStayInSequence) {
+TEST(RecordStore, ShrinkingHistoryLeavesTheLogUntilTheNextAppendCutsIt) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
   store.persist_session_record(session("a"), numbered(5), std::nullopt);
+  const std::string five = slurp(tmp.path() / "log-a.jsonl");
   store.persist_session_record(session("a"), numbered(2), std::nullopt);
   EXPECT_EQ(store.persisted_events("a"), 2u);
   EXPECT_NE(slurp(tmp.path() / "meta-a.json").find("\"last_event_index\": 1"), std::string::npos);
+  // Fewer events append nothing and leave the log as it was.
+  EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl"), five);
+  {
+    core::log::LogCapture logs;
+    EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(5));
+    EXPECT_TRUE(logs.contains("log ahead of metadata"));
+  }
+  store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl"), five);
   auto grown = numbered(2);
   for (auto& e : numbered(3, 100)) grown.push_back(e);
   store.persist_session_record(session("a"), grown, std::nullopt);
@@ -189,11 +199,11 @@ TEST(RecordStore, GarbageAfterTheLastGoodLineIsCutBeforeAppending) {
     SessionRecordStore store(tmp.path());
     store.persist_session_record(session("a"), numbered(3), std::nullopt);
   }
+  const std::string clean = slurp(tmp.path() / "log-a.jsonl");
   // A torn line from a crash, then a corrupt line and a repeated index.
   for (const std::string& tail : {std::string(R"({"event_index":3,"ts":1,"ev)"),
                                  std::string("garbage\n{\"event_index\":3,\"ts\":1,\"event\":1}\n"),
                                  std::string(R"({"event_index":1,"ts":1,"event":1})") + "\n"}) {
-    const std::string clean = slurp(tmp.path() / "log-a.jsonl");
     spit(tmp.path() / "log-a.jsonl", clean + tail);
     auto store = load_session_records(tmp.path());
     auto events = store->get_session_record("a")->events;

@@ -1,0 +1,149 @@
+#include "session/agent_task.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "acp/agent_command.h"
+#include <boost/asio/this_coro.hpp>
+
+#include "async/runtime.h"
+#include "async/sleep.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "bridge/session_client.h"
+#include "session/driver.h"
+#include "session/error_text.h"
+#include "session/tunables.h"
+
+namespace qv::session {
+namespace {
+
+constexpr std::string_view kTarget = "quillvane::session";
+
+async::Task<void> report_error(const AgentTaskInputs& in, std::string message) {
+  std::string target;
+  {
+    auto guard = co_await in.reply_target->mutex.lock();
+    target = in.reply_target->value;
+  }
+  send_error_message(*in.outbound, target, in.session_id, std::move(message));
+}
+
+std::string os_error_text(const proc::Error& e) {
+  return e.sys_errno() != 0 ? std::string(std::strerror(e.sys_errno())) : e.message();
+}
+
+async::Task<void> wait_for_exit(proc::Child& child) { co_await child.wait(); }
+
+}  // namespace
+
+async::Task<void> forward_agent_stderr(proc::PipeReader err) {
+  bool logging = true;
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = co_await err.read_line();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!line) break;
+    if (!logging) continue;
+    if (line->ends_with('\r')) line->pop_back();
+    if (!core::is_valid_utf8(*line)) {
+      logging = false;
+      continue;
+    }
+    core::log::debug("agent_stderr", *line);
+  }
+}
+
+async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms) {
+  try {
+    auto waiting = wait_for_exit(child);
+    bool exited = co_await async::with_timeout(std::chrono::milliseconds(grace_ms), std::move(waiting));
+    if (exited) co_return;
+    if (!child.try_wait()) child.kill_group(SIGKILL);
+    co_await child.wait();
+  } catch (const std::exception&) {
+    // Every failure of the teardown is dropped; the Child still reaps on destruction.
+  }
+}
+
+async::Task<void> remove_launch_entry(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
+                                      std::uint64_t launch_seq) {
+  auto map = live_sessions.lock();
+  if (!map) co_return;
+  std::optional<LiveSession> removed;
+  {
+    auto guard = co_await map->mutex.lock();
+    auto it = map->sessions.find(session_id);
+    if (it != map->sessions.end() && it->second.launch_seq == launch_seq) {
+      removed = std::move(it->second);
+      map->sessions.erase(it);
+    }
+  }
+  // `removed` (and its command sender) is dropped here, outside the lock.
+}
+
+async::Task<void> run_agent_session(AgentTaskInputs in) {
+  auto ex = co_await asio::this_coro::executor;
+  // A line of nothing but quotes splits into empty words: no program either.
+  if (in.command.words.empty() || in.command.words.front().empty()) {
+    std::string message = "invalid agent command: " + in.command.command_line;
+    co_await report_error(in, std::move(message));
+    co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
+    co_return;
+  }
+
+  proc::Command command = acp::build_agent_command(in.command.words, in.cwd, in.command.env);
+  auto child = proc::Child::spawn(ex, command);
+  if (!child) {
+    const std::string& first = in.command.words.front();
+    std::string error = os_error_text(child.error());
+    core::log::warn(kTarget, "agent spawn failed; tearing down session",
+                    {{"session_id", in.session_id}, {"command", first}, {"error", error}});
+    std::string message = "failed to spawn agent " + first + ": " + error;
+    co_await report_error(in, std::move(message));
+    co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
+    co_return;
+  }
+
+  AgentGroupEntry group_entry(in.agent_groups, in.launch_seq, child->pid());
+  auto to_agent = child->take_stdin();
+  auto from_agent = child->take_stdout();
+  auto agent_err = child->take_stderr();
+  async::spawn(ex, forward_agent_stderr(std::move(*agent_err)));
+
+  auto connection = std::make_shared<acp::Connection>(ex, std::move(*from_agent), std::move(*to_agent));
+  auto pending_chunk = make_locked<ChunkCoalescer>();
+  bridge::register_session_client(*connection, std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
+                                                   in.session_id, in.outbound, in.reply_target,
+                                                   in.pending_permissions, pending_chunk, in.state.agent_surface,
+                                                   in.state.history_log, in.state.last_activity_ms}));
+
+  SessionDriver driver(DriverInputs{in.session_id, in.cwd, in.agent_id, in.created_at, std::move(in.start), in.state,
+                                    in.reply_target, in.outbound, in.records, in.idle_suspend_ms, in.live_sessions,
+                                    std::move(in.command_rx), in.launch_seq, connection, pending_chunk});
+  auto driving = driver.run();
+  std::optional<acp::RpcError> failure = co_await connection->run(std::move(driving));
+  connection->close();
+  // Questions of this agent can no longer be answered.
+  in.pending_permissions->remove_session(in.session_id);
+
+  if (driver.idle_suspended()) {
+    group_entry.release();
+    co_await stop_agent_process(*child, acp_graceful_ms());
+    core::log::info(kTarget, "idle session suspended; agent torn down", {{"session_id", in.session_id}});
+  } else if (failure) {
+    std::string message = "agent connection error: " + rpc_error_text(*failure, true);
+    co_await report_error(in, std::move(message));
+  }
+  co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
+  group_entry.release();
+  // Leaving here destroys the Child, which kills the agent's process group
+  // and reaps it: nothing of the agent outlives its session.
+}
+
+}  // namespace qv::session

@@ -1,0 +1,58 @@
+// The task that owns one launch of a live session: it starts the agent,
+// runs the protocol connection with the driver inside it, and tears the
+// agent down when the driver ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "async/asio.h"
+#include "async/channel.h"
+#include "proc/child.h"
+#include "records/record_store.h"
+#include "session/agent_commands.h"
+#include "session/agent_groups.h"
+#include "session/live_session.h"
+#include "session/outbound.h"
+#include "bridge/permission_registry.h"
+#include "session/session_record.h"
+
+namespace qv::session {
+
+struct AgentTaskInputs {
+  std::string session_id;
+  ResolvedAgentCommand command;
+  std::string cwd;
+  std::string agent_id;
+  std::int64_t created_at = 0;
+  SessionLaunchOptions start;
+  SessionState state;
+  SharedLocked<std::string> reply_target;
+  std::shared_ptr<Outbound> outbound;
+  std::shared_ptr<bridge::PermissionRegistry> pending_permissions;
+  std::shared_ptr<records::SessionRecordStore> records;
+  std::int64_t idle_suspend_ms = 0;
+  std::weak_ptr<LiveSessionMap> live_sessions;
+  async::Receiver<SessionCommand> command_rx;
+  std::uint64_t launch_seq = 0;
+  std::shared_ptr<AgentGroups> agent_groups;
+};
+
+// Spawned detached once per launch; reports failures to the reply target.
+async::Task<void> run_agent_session(AgentTaskInputs inputs);
+
+// Waits up to grace_ms for the agent to exit, then kills its process group
+// and reaps it.
+async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms);
+
+// Logs the agent's standard error line by line at DEBUG; a line that is not
+// UTF-8 stops the logging, never the reading, so the agent cannot stall on a
+// full pipe.
+async::Task<void> forward_agent_stderr(proc::PipeReader err);
+
+// Removes the session's entry only when it still belongs to launch `launch_seq`.
+async::Task<void> remove_launch_entry(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
+                                      std::uint64_t launch_seq);
+
+}  // namespace qv::session

@@ -1,0 +1,423 @@
+#include "session/driver.h"
+
+#include <utility>
+
+#include "acp/protocol.h"
+#include "async/blocking.h"
+#include "core/log.h"
+#include "session/error_text.h"
+#include "bridge/prompt_attachments.h"
+#include "bridge/session_client.h"
+#include "session/prompt_content.h"
+#include "session/session_setup.h"
+#include "session/tunables.h"
+#include "tracking/file_change.h"
+
+namespace qv::session {
+namespace {
+
+using json::Json;
+
+constexpr std::string_view kTarget = "quillvane::session";
+
+// The modes and configuration options of a session/new, resume or load answer.
+struct ResponseSurface {
+  std::optional<acp::SessionModeState> modes;
+  std::optional<std::vector<acp::SessionConfigOption>> options;
+};
+
+ResponseSurface response_surface(const Json& result) {
+  ResponseSurface out;
+  if (!result.is_object()) return out;
+  if (auto m = result.find("modes"); m != result.end() && m->is_object()) {
+    if (auto state = acp::read_session_mode_state(*m)) out.modes = std::move(*state);
+  }
+  if (auto o = result.find("configOptions"); o != result.end() && o->is_array()) {
+    out.options = acp::read_config_options(*o);
+  }
+  return out;
+}
+
+Json session_params(const std::string& session_id, const std::string& cwd) {
+  return Json{{"sessionId", session_id}, {"cwd", cwd}, {"mcpServers", Json::array()}};
+}
+
+Json to_array(const std::vector<Json>& list) {
+  Json a = Json::array();
+  for (const auto& v : list) a.push_back(v);
+  return a;
+}
+
+}  // namespace
+
+async::Task<TurnTiming> finish_turn_timing(Locked<TurnState>& turn_state) {
+  std::int64_t now = now_ms();
+  auto guard = co_await turn_state.mutex.lock();
+  TurnState& t = turn_state.value;
+  std::int64_t started = t.waiting_started_at.value_or(now);
+  std::int64_t duration = now - started > 0 ? now - started : 0;
+  t.waiting = false;
+  t.waiting_started_at.reset();
+  t.last_turn_started_at = started;
+  t.last_turn_finished_at = now;
+  t.last_turn_duration_ms = duration;
+  co_return TurnTiming{started, now, duration};
+}
+
+SessionDriver::SessionDriver(DriverInputs inputs)
+    : in_(std::move(inputs)),
+      identity_{in_.session_id, in_.agent_id, in_.cwd, in_.created_at},
+      restoring_(is_restore(in_.start)) {}
+
+async::Task<std::expected<Json, acp::RpcError>> SessionDriver::request(std::string_view method, Json params) {
+  std::string name(method);
+  auto reply = co_await in_.connection->request(std::move(name), std::move(params));
+  co_return reply;
+}
+
+async::Task<std::string> SessionDriver::reply_target() {
+  auto guard = co_await in_.reply_target->mutex.lock();
+  co_return in_.reply_target->value;
+}
+
+async::Task<void> SessionDriver::set_reply_target(const std::string& client_id) {
+  auto guard = co_await in_.reply_target->mutex.lock();
+  in_.reply_target->value = client_id;
+}
+
+async::Task<void> SessionDriver::flush_chunk() {
+  auto guard = co_await in_.pending_chunk->mutex.lock();
+  flush_pending_chunk(in_.pending_chunk->value, *in_.outbound);
+}
+
+async::Task<void> SessionDriver::persist() {
+  co_await persist_live_session_record(*in_.records, identity_, in_.state, acp_session_id_);
+}
+
+async::Task<void> SessionDriver::run() {
+  try {
+    if (co_await open_session()) co_await command_loop();
+  } catch (const std::exception& e) {
+    core::log::error(kTarget, "session driver failed", {{"session_id", in_.session_id}, {"error", e.what()}});
+  }
+}
+
+async::Task<bool> SessionDriver::open_session() {
+  Json init_params = acp::initialize_request_json(acp::kProtocolVersion);
+  auto init = co_await request(acp::kInitialize, std::move(init_params));
+  if (!init) {
+    std::string target = co_await reply_target();
+    send_resurrect_failed(restoring_, in_.session_id, *in_.outbound, target,
+                          "initialize failed: " + rpc_error_text(init.error()));
+    co_return false;
+  }
+  acp::InitializeResponse caps;
+  if (auto read = acp::read_initialize_response(*init)) caps = *read;
+
+  bool open = false;
+  const RestoreInfo* restore = std::get_if<RestoreInfo>(&in_.start);
+  if (restore && restore->acp_session_id) {
+    const std::string& stored = *restore->acp_session_id;
+    if (caps.resume) {
+      Json params = session_params(stored, in_.cwd);
+      auto resumed = co_await request("session/resume", std::move(params));
+      if (resumed) {
+        ResponseSurface s = response_surface(*resumed);
+        co_await apply_session_setup(*in_.state.agent_surface, std::move(s.modes), std::move(s.options));
+        acp_session_id_ = stored;
+        restore_mode_ = "native_resume";
+        open = true;
+      } else {
+        append_restore_error(restore_error_, "resumeSession failed: " + rpc_error_text(resumed.error()));
+      }
+    }
+    if (!open && caps.load_session) {
+      Json params = session_params(stored, in_.cwd);
+      auto loaded = co_await request("session/load", std::move(params));
+      if (loaded) {
+        ResponseSurface s = response_surface(*loaded);
+        co_await apply_session_setup(*in_.state.agent_surface, std::move(s.modes), std::move(s.options));
+        acp_session_id_ = stored;
+        restore_mode_ = "native_load";
+        open = true;
+      } else {
+        append_restore_error(restore_error_, "loadSession failed: " + rpc_error_text(loaded.error()));
+      }
+    }
+  }
+  if (!open) {
+    Json params = acp::new_session_request_json(in_.cwd);
+    auto created = co_await request(acp::kSessionNew, std::move(params));
+    std::optional<acp::NewSessionResponse> response;
+    if (created) {
+      auto read = acp::read_new_session_response(*created);
+      if (read) {
+        response = std::move(*read);
+      } else {
+        created = std::unexpected(acp::RpcError::internal(Json(read.error())));
+      }
+    }
+    if (!response) {
+      std::string target = co_await reply_target();
+      send_resurrect_failed(restoring_, in_.session_id, *in_.outbound, target,
+                            "new session failed: " + rpc_error_text(created.error()));
+      co_return false;
+    }
+    co_await apply_session_setup(*in_.state.agent_surface, std::move(response->modes),
+                                 std::move(response->config_options));
+    acp_session_id_ = response->session_id;
+    if (restore) co_await reapply_stored_settings(*restore);
+  }
+  if (const StartOptions* start = std::get_if<StartOptions>(&in_.start)) co_await apply_initial_settings(*start);
+
+  co_await publish_interrupt_handle();
+
+  std::string target = co_await reply_target();
+  if (restoring_) {
+    Json message{{"t", "session_resurrected"}, {"session_id", in_.session_id}, {"mode", restore_mode_}};
+    if (restore_error_) message["restore_error"] = *restore_error_;
+    send_daemon_message(*in_.outbound, target, std::move(message));
+  } else {
+    send_daemon_message(*in_.outbound, target, Json{{"t", "session_started"}, {"session_id", in_.session_id}});
+  }
+
+  {
+    auto surface_guard = co_await in_.state.agent_surface->mutex.lock();
+    const acp::AgentSurface& s = in_.state.agent_surface->value;
+    if (!s.config_options.empty() || !s.available_modes.empty()) {
+      std::string to = co_await reply_target();
+      Json message{{"t", "session_config_update"},
+                   {"session_id", in_.session_id},
+                   {"config_options", to_array(s.config_options)},
+                   {"available_modes", to_array(s.available_modes)},
+                   {"current_mode_id", s.current_mode_id ? Json(*s.current_mode_id) : Json(nullptr)},
+                   {"current_mode", s.current_mode ? Json(*s.current_mode) : Json(nullptr)}};
+      send_daemon_message(*in_.outbound, to, std::move(message));
+    }
+  }
+  co_return true;
+}
+
+async::Task<bool> SessionDriver::set_config_value(const std::string& config_id, const std::string& value) {
+  Json params{{"sessionId", acp_session_id_}, {"configId", config_id}, {"value", value}};
+  auto result = co_await request("session/set_config_option", std::move(params));
+  if (!result) co_return false;
+  ResponseSurface s = response_surface(*result);
+  std::vector<acp::SessionConfigOption> options = s.options ? std::move(*s.options) : std::vector<acp::SessionConfigOption>{};
+  auto guard = co_await in_.state.agent_surface->mutex.lock();
+  acp::set_config_options(in_.state.agent_surface->value, options);
+  co_return true;
+}
+
+async::Task<void> SessionDriver::reapply_stored_settings(const RestoreInfo& info) {
+  if (info.current_mode_id) {
+    Json params{{"sessionId", acp_session_id_}, {"modeId", *info.current_mode_id}};
+    if (co_await request("session/set_mode", std::move(params))) {
+      auto guard = co_await in_.state.agent_surface->mutex.lock();
+      acp::set_current_mode(in_.state.agent_surface->value, *info.current_mode_id);
+    }
+  }
+  for (const auto& [id, value] : info.config_values) co_await set_config_value(id, value);
+}
+
+async::Task<void> SessionDriver::apply_initial_settings(const StartOptions& options) {
+  std::optional<std::string> model_id;
+  {
+    auto guard = co_await in_.state.agent_surface->mutex.lock();
+    model_id = find_option_id(in_.state.agent_surface->value.config_options, is_model_config_option);
+  }
+  if (model_id && options.initial_model) co_await set_config_value(*model_id, *options.initial_model);
+  for (const auto& [id, value] : options.initial_config_values) {
+    if (model_id && id == *model_id) continue;
+    co_await set_config_value(id, value);
+  }
+  if (!options.initial_mode_id) co_return;
+  std::optional<std::string> mode_option;
+  {
+    auto guard = co_await in_.state.agent_surface->mutex.lock();
+    mode_option = find_option_id(in_.state.agent_surface->value.config_options, is_mode_config_option);
+  }
+  if (mode_option) {
+    co_await set_config_value(*mode_option, *options.initial_mode_id);
+    co_return;
+  }
+  Json params{{"sessionId", acp_session_id_}, {"modeId", *options.initial_mode_id}};
+  if (co_await request("session/set_mode", std::move(params))) {
+    auto guard = co_await in_.state.agent_surface->mutex.lock();
+    acp::set_current_mode(in_.state.agent_surface->value, *options.initial_mode_id);
+  }
+}
+
+async::Task<void> SessionDriver::publish_interrupt_handle() {
+  auto map = in_.live_sessions.lock();
+  if (!map) co_return;
+  SharedLocked<std::optional<InterruptHandle>> slot;
+  {
+    auto guard = co_await map->mutex.lock();
+    auto it = map->sessions.find(in_.session_id);
+    // A newer launch of the same id keeps its own handle.
+    if (it != map->sessions.end() && it->second.launch_seq == in_.launch_seq) slot = it->second.agent_connection;
+  }
+  if (!slot) co_return;
+  auto guard = co_await slot->mutex.lock();
+  slot->value = InterruptHandle{in_.connection, acp_session_id_};
+}
+
+async::Task<void> SessionDriver::command_loop() {
+  for (;;) {
+    std::optional<SessionCommand> next = co_await in_.command_rx.recv();
+    if (!next) break;
+    if (auto* p = std::get_if<command::Prompt>(&*next)) {
+      co_await prompt_turn(std::move(*p));
+    } else if (auto* m = std::get_if<command::SetMode>(&*next)) {
+      co_await set_mode(std::move(*m));
+    } else if (auto* c = std::get_if<command::SetConfigOption>(&*next)) {
+      co_await set_config_option(std::move(*c));
+    } else if (co_await idle_suspend()) {
+      co_return;  // the idle branch flushed already
+    }
+  }
+  co_await flush_chunk();
+}
+
+async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
+  co_await set_reply_target(prompt.client_id);
+
+  std::shared_ptr<tracking::ChangeTracker> tracker;
+  SharedLocked<std::vector<tracking::FileChange>> last_changes;
+  if (auto map = in_.live_sessions.lock()) {
+    auto guard = co_await map->mutex.lock();
+    auto it = map->sessions.find(in_.session_id);
+    if (it != map->sessions.end()) {
+      tracker = it->second.change_tracker;
+      last_changes = it->second.turn_changes;
+    }
+  }
+
+  Json user_message{{"t", "user_message"}, {"session_id", in_.session_id}, {"text", prompt.text}};
+  std::vector<Json> descriptors = bridge::describe_prompt_attachments(prompt.attachments, prompt.images);
+  if (!descriptors.empty()) user_message["attachments"] = to_array(descriptors);
+  co_await bridge::record_and_send_event(std::move(user_message), *in_.outbound, *in_.state.history_log,
+                                         *in_.state.last_activity_ms, prompt.client_id);
+  co_await persist();
+
+  if (tracker && tracker->git_enabled()) {
+    auto snapshot = [tracker] { tracker->snapshot_dirty_files(); };
+    co_await async::run_blocking(std::move(snapshot));
+  }
+
+  Json blocks = to_array(prompt_attachment_blocks(std::move(prompt.text), prompt.attachments, prompt.images));
+  Json params{{"sessionId", acp_session_id_}, {"prompt", std::move(blocks)}};
+  auto response = co_await request(acp::kSessionPrompt, std::move(params));
+
+  if (!response) {
+    co_await flush_chunk();
+    co_await finish_turn_timing(*in_.state.turn_state);
+    std::string target = co_await reply_target();
+    send_error_message(*in_.outbound, target, in_.session_id, "prompt failed: " + rpc_error_text(response.error()));
+    co_return;
+  }
+
+  std::uint64_t chunks_in = 0;
+  std::uint64_t frames_out = 0;
+  {
+    auto guard = co_await in_.pending_chunk->mutex.lock();
+    flush_pending_chunk(in_.pending_chunk->value, *in_.outbound);
+    chunks_in = in_.pending_chunk->value.chunks_in;
+    frames_out = in_.pending_chunk->value.frames_out;
+  }
+  core::log::debug(kTarget, "chunk stream coalesced (cumulative)",
+                   {{"session_id", in_.session_id}, {"chunks_in", chunks_in}, {"frames_out", frames_out}});
+  std::string target = co_await reply_target();
+
+  if (tracker) {
+    std::vector<tracking::FileChange> changes;
+    if (tracker->git_enabled()) {
+      auto collect = [tracker] { return tracker->collect_turn_changes(); };
+      changes = co_await async::run_blocking(std::move(collect));
+    }
+    for (Json& diff : tracking::diff_events(in_.session_id, changes)) {
+      co_await bridge::record_and_send_event(std::move(diff), *in_.outbound, *in_.state.history_log,
+                                             *in_.state.last_activity_ms, target);
+    }
+    auto guard = co_await last_changes->mutex.lock();
+    last_changes->value = std::move(changes);
+  }
+
+  TurnTiming timing = co_await finish_turn_timing(*in_.state.turn_state);
+  Json done{{"t", "turn_done"},
+            {"session_id", in_.session_id},
+            {"started_at", timing.started_at},
+            {"finished_at", timing.finished_at},
+            {"duration_ms", timing.duration_ms}};
+  co_await bridge::record_and_send_event(std::move(done), *in_.outbound, *in_.state.history_log,
+                                         *in_.state.last_activity_ms, target);
+  co_await persist();
+}
+
+async::Task<void> SessionDriver::set_mode(command::SetMode command) {
+  co_await set_reply_target(command.client_id);
+  Json params{{"sessionId", acp_session_id_}, {"modeId", command.mode_id}};
+  auto result = co_await request("session/set_mode", std::move(params));
+  if (!result) {
+    send_error_message(*in_.outbound, command.client_id, in_.session_id,
+                       "set_mode failed: " + rpc_error_text(result.error()));
+    co_return;
+  }
+  std::optional<std::string> name;
+  {
+    auto guard = co_await in_.state.agent_surface->mutex.lock();
+    acp::set_current_mode(in_.state.agent_surface->value, command.mode_id);
+    name = in_.state.agent_surface->value.current_mode;
+  }
+  Json message{{"t", "session_mode_update"},
+               {"session_id", in_.session_id},
+               {"mode", name ? *name : command.mode_id},
+               {"mode_id", command.mode_id}};
+  send_daemon_message(*in_.outbound, command.client_id, std::move(message));
+  co_await persist();
+}
+
+async::Task<void> SessionDriver::set_config_option(command::SetConfigOption command) {
+  co_await set_reply_target(command.client_id);
+  Json params{{"sessionId", acp_session_id_}, {"configId", command.config_id}, {"value", command.value}};
+  auto result = co_await request("session/set_config_option", std::move(params));
+  if (!result) {
+    send_error_message(*in_.outbound, command.client_id, in_.session_id,
+                       "set_config_option failed: " + rpc_error_text(result.error()));
+    co_return;
+  }
+  ResponseSurface s = response_surface(*result);
+  Json list = Json::array();
+  {
+    auto guard = co_await in_.state.agent_surface->mutex.lock();
+    acp::set_config_options(in_.state.agent_surface->value,
+                            s.options ? *s.options : std::vector<acp::SessionConfigOption>{});
+    list = to_array(in_.state.agent_surface->value.config_options);
+  }
+  Json message{{"t", "session_config_update"}, {"session_id", in_.session_id}, {"config_options", std::move(list)}};
+  send_daemon_message(*in_.outbound, command.client_id, std::move(message));
+  co_await persist();
+}
+
+async::Task<bool> SessionDriver::idle_suspend() {
+  std::int64_t now = now_ms();
+  bool idle = false;
+  {
+    auto guard = co_await in_.state.turn_state->mutex.lock();
+    std::int64_t threshold = acp_idle_ms(in_.idle_suspend_ms);
+    auto last = static_cast<std::int64_t>(in_.state.last_activity_ms->load());
+    idle = threshold >= 1 && !in_.state.turn_state->value.waiting && now - last >= threshold;
+    if (idle) in_.state.turn_state->value.idle_suspended = true;
+  }
+  if (!idle) co_return false;
+  co_await persist();
+  std::string target = co_await reply_target();
+  send_daemon_message(*in_.outbound, target,
+                      Json{{"t", "session_suspended"}, {"session_id", in_.session_id}, {"reason", "idle"}});
+  idle_suspend_flag_ = true;
+  co_await flush_chunk();
+  co_return true;
+}
+
+}  // namespace qv::session

@@ -1,0 +1,87 @@
+// The driver of one live session: opens (or restores) the agent's session,
+// then takes the session's commands one at a time until the channel closes
+// or the session is suspended for idleness.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "acp/connection.h"
+#include "async/asio.h"
+#include "async/channel.h"
+#include "records/record_store.h"
+#include "outbound/chunk_coalescer.h"
+#include "session/live_session.h"
+#include "session/outbound.h"
+#include "session/session_record.h"
+
+namespace qv::session {
+
+struct DriverInputs {
+  std::string session_id;
+  std::string cwd;
+  std::string agent_id;
+  std::int64_t created_at = 0;
+  SessionLaunchOptions start;
+  SessionState state;
+  SharedLocked<std::string> reply_target;
+  std::shared_ptr<Outbound> outbound;
+  std::shared_ptr<records::SessionRecordStore> records;
+  std::int64_t idle_suspend_ms = 0;
+  std::weak_ptr<LiveSessionMap> live_sessions;
+  async::Receiver<SessionCommand> command_rx;
+  std::uint64_t launch_seq = 0;
+  std::shared_ptr<acp::Connection> connection;
+  SharedLocked<ChunkCoalescer> pending_chunk;
+};
+
+class SessionDriver {
+ public:
+  explicit SessionDriver(DriverInputs inputs);
+
+  // Runs inside the connection; never throws.
+  async::Task<void> run();
+
+  // Set once the driver accepted an idle suspension.
+  bool idle_suspended() const { return idle_suspend_flag_; }
+
+ private:
+  async::Task<bool> open_session();
+  async::Task<void> apply_initial_settings(const StartOptions& options);
+  async::Task<void> reapply_stored_settings(const RestoreInfo& info);
+  async::Task<void> publish_interrupt_handle();
+  async::Task<void> command_loop();
+  async::Task<void> prompt_turn(command::Prompt prompt);
+  async::Task<void> set_mode(command::SetMode command);
+  async::Task<void> set_config_option(command::SetConfigOption command);
+  // True when the session was suspended and the driver must end.
+  async::Task<bool> idle_suspend();
+
+  async::Task<std::expected<json::Json, acp::RpcError>> request(std::string_view method, json::Json params);
+  // Sends set_config_option and stores the returned options; false on failure.
+  async::Task<bool> set_config_value(const std::string& config_id, const std::string& value);
+  async::Task<std::string> reply_target();
+  async::Task<void> set_reply_target(const std::string& client_id);
+  async::Task<void> flush_chunk();
+  async::Task<void> persist();
+
+  DriverInputs in_;
+  SessionIdentity identity_;
+  bool restoring_ = false;
+  std::string acp_session_id_;
+  std::string restore_mode_ = "fallback_context";
+  std::optional<std::string> restore_error_;
+  bool idle_suspend_flag_ = false;
+};
+
+// Ends the turn's wait: returns (started_at, finished_at, duration_ms).
+struct TurnTiming {
+  std::int64_t started_at = 0;
+  std::int64_t finished_at = 0;
+  std::int64_t duration_ms = 0;
+};
+async::Task<TurnTiming> finish_turn_timing(Locked<TurnState>& turn_state);
+
+}  // namespace qv::session

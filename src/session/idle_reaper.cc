@@ -1,0 +1,51 @@
+#include "session/idle_reaper.h"
+
+#include <chrono>
+#include <vector>
+
+#include "async/sleep.h"
+#include "session/session_record.h"
+#include "session/tunables.h"
+
+namespace qv::session {
+namespace {
+
+struct Candidate {
+  async::Sender<SessionCommand> sender;
+  SharedLocked<TurnState> turn_state;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
+};
+
+}  // namespace
+
+async::Task<std::size_t> queue_idle_suspends(LiveSessionMap& live_sessions, std::int64_t threshold_ms,
+                                             std::int64_t now_ms) {
+  if (threshold_ms < 1) co_return 0;
+  std::vector<Candidate> candidates;
+  {
+    auto guard = co_await live_sessions.mutex.lock();
+    for (auto& [id, session] : live_sessions.sessions) {
+      candidates.push_back(Candidate{session.command_sender, session.turn_state, session.last_activity_ms});
+    }
+  }
+  std::size_t asked = 0;
+  for (Candidate& c : candidates) {
+    bool waiting = false;
+    {
+      auto guard = co_await c.turn_state->mutex.lock();
+      waiting = c.turn_state->value.waiting;
+    }
+    if (waiting || now_ms - static_cast<std::int64_t>(c.last_activity_ms->load()) < threshold_ms) continue;
+    if (c.sender.send(command::IdleSuspend{})) ++asked;
+  }
+  co_return asked;
+}
+
+async::Task<void> run_idle_reaper(std::shared_ptr<LiveSessionMap> live_sessions, std::int64_t idle_suspend_ms) {
+  for (;;) {
+    co_await queue_idle_suspends(*live_sessions, acp_idle_ms(idle_suspend_ms), now_ms());
+    co_await async::sleep_for(std::chrono::seconds(30));
+  }
+}
+
+}  // namespace qv::session

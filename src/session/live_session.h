@@ -1,0 +1,81 @@
+// A live session: the runtime state one launch of an agent session shares
+// between its driver task, the agent's callbacks and the session operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "acp/agent_surface.h"
+#include "acp/connection.h"
+#include "async/channel.h"
+#include "json/json.h"
+#include "bridge/history_sink.h"
+#include "session/locked.h"
+#include "session/session_command.h"
+#include "session/turn_state.h"
+#include "tracking/change_tracker.h"
+#include "tracking/file_change.h"
+
+namespace qv::session {
+
+// The options of a new session.
+struct StartOptions {
+  bool persist = true;
+  std::optional<std::string> launch_mode;
+  std::optional<std::string> initial_model;
+  std::optional<std::string> initial_mode_id;
+  std::vector<std::pair<std::string, std::string>> initial_config_values;
+};
+
+// What a resurrection hands the driver from the stored record.
+struct RestoreInfo {
+  std::vector<std::pair<std::string, std::string>> config_values;
+  std::optional<std::string> acp_session_id;
+  std::optional<std::string> current_mode_id;
+};
+
+// A new session (StartOptions) or the restore of a stored one (RestoreInfo).
+using SessionLaunchOptions = std::variant<StartOptions, RestoreInfo>;
+
+inline bool is_restore(const SessionLaunchOptions& o) { return std::holds_alternative<RestoreInfo>(o); }
+
+// Lets other tasks speak to the agent while the driver waits on a request:
+// the connection and the agent's session id in use.
+struct InterruptHandle {
+  std::shared_ptr<acp::Connection> connection;
+  std::string acp_session_id;
+};
+
+struct LiveSession {
+  std::string origin_client_id;
+  std::string agent_id;
+  std::string cwd;
+  async::Sender<SessionCommand> command_sender;
+  std::shared_ptr<std::atomic<bool>> persist;
+  SharedLocked<TurnState> turn_state;
+  std::shared_ptr<bridge::HistoryLog> history_log;
+  SharedLocked<acp::AgentSurface> agent_surface;
+  SharedLocked<std::string> reply_target;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
+  SharedLocked<std::optional<InterruptHandle>> agent_connection;
+  // Serialises its own calls; they block on git, so they run on the blocking pool.
+  std::shared_ptr<tracking::ChangeTracker> change_tracker;
+  SharedLocked<std::vector<tracking::FileChange>> turn_changes;
+  std::uint64_t launch_seq = 0;
+  std::int64_t created_at = 0;
+  bool supports_binary_history = false;
+};
+
+struct LiveSessionMap {
+  async::AsyncMutex mutex;
+  std::unordered_map<std::string, LiveSession> sessions;
+};
+
+}  // namespace qv::session

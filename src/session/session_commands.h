@@ -1,0 +1,34 @@
+// Delivering clients' commands to live sessions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "async/asio.h"
+#include "protocol/client_message.h"
+#include "session/session_command.h"
+#include "session/session_manager.h"
+
+namespace qv::session {
+
+// Makes the client the session's reply target and queues the command. False
+// (already reported to the client) for an unknown session ("unknown
+// session") or one whose driver has ended ("session is no longer running").
+async::Task<bool> send_session_command(SessionManager& manager, const std::string& client_id,
+                                       const std::string& session_id, SessionCommand command);
+
+// The prompt gate: content limits, resurrection of a session that is not
+// running, the one-prompt-at-a-time rule, then the queue. Every outcome is
+// reported to the client.
+async::Task<void> prompt_session(SessionManager& manager, std::string client_id, std::string session_id,
+                                 std::string text, std::vector<std::string> images,
+                                 std::vector<protocol::PromptAttachment> attachments);
+
+// Removes the live entry (ending its driver); the folder when no other live
+// session uses it.
+async::Task<std::optional<std::string>> remove_live_session(SessionManager& manager, const std::string& session_id);
+// Removes the session and deletes its record unless `persist`.
+async::Task<void> cancel_live_session(SessionManager& manager, const std::string& session_id, bool persist);
+async::Task<void> delete_live_session(SessionManager& manager, const std::string& session_id);
+
+}  // namespace qv::session

@@ -1,0 +1,55 @@
+// The live agent sessions of one daemon run, with the shared maps that tasks
+// outliving a single call keep references to.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "async/asio.h"
+#include "records/record_store.h"
+#include "session/agent_commands.h"
+#include "session/agent_groups.h"
+#include "session/live_session.h"
+#include "session/locked.h"
+#include "session/outbound.h"
+#include "bridge/permission_registry.h"
+
+namespace qv::session {
+
+struct SessionManager {
+  std::optional<std::string> fallback_command;
+  std::shared_ptr<Outbound> outbound;
+  std::unordered_map<std::string, std::string> agent_commands;
+  std::shared_ptr<LiveSessionMap> live_sessions;
+  std::shared_ptr<bridge::PermissionRegistry> pending_permissions;
+  std::shared_ptr<Locked<std::unordered_map<std::string, std::uint32_t>>> history_thinning_versions;
+  std::shared_ptr<records::SessionRecordStore> records;
+  std::int64_t idle_suspend_ms = 0;
+  bool idle_reaper_started = false;
+  // Where "installed-agents.json" lives; none without a data directory.
+  std::optional<std::filesystem::path> data_dir;
+  // Every running agent's process group, stopped at shutdown.
+  std::shared_ptr<AgentGroups> agent_groups = std::make_shared<AgentGroups>();
+  // The runtime that drivers are spawned on; the caller's when absent.
+  std::optional<asio::any_io_executor> executor;
+};
+
+// Reads the agent commands of the environment, loads the session records and,
+// when `idle_suspend_ms` > 0 and a runtime is given, starts the idle reaper.
+std::shared_ptr<SessionManager> new_session_manager(std::shared_ptr<Outbound> outbound, std::int64_t idle_suspend_ms,
+                                                    std::optional<asio::any_io_executor> runtime = std::nullopt);
+
+// The installed agents, then QUILLVANE_DM_ACP_AGENTS, then QUILLVANE_DM_ACP_COMMAND.
+std::optional<ResolvedAgentCommand> resolve_agent_command(const SessionManager& manager, std::string_view agent_id,
+                                                          const std::optional<std::string>& launch_mode);
+
+// Takes every live session out and drops it, which ends each driver and
+// its agent; logs and pauses 250 ms when there was any.
+async::Task<void> drain_sessions_on_shutdown(SessionManager& manager);
+
+}  // namespace qv::session

@@ -1,0 +1,35 @@
+// Turning a request for an agent session into a live session.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "async/asio.h"
+#include "bridge/history_sink.h"
+#include "session/agent_commands.h"
+#include "session/live_session.h"
+#include "session/session_manager.h"
+
+namespace qv::session {
+
+// Checks the folder, resolves the agent's command and launches the session.
+// Result: the folder in use, or the failure text (folder failures begin
+// with "invalid_cwd: "). On failure nothing has been created.
+async::Task<std::expected<std::string, std::string>> start_session(SessionManager& manager, std::string client_id,
+                                                                   std::string session_id, std::string agent_id,
+                                                                   std::string cwd, StartOptions options,
+                                                                   std::int64_t created_at);
+
+// "~" at the start is the home folder (USERPROFILE, else HOME); the folder
+// must exist and be a directory.
+std::expected<std::string, std::string> resolve_session_cwd(const std::string& cwd);
+
+// Probes the folder for git, registers the LiveSession (replacing one under
+// the same id) and spawns the session's agent task.
+async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentCommand command, std::string agent_id,
+                                       std::string cwd, SessionLaunchOptions options, SessionManager& manager,
+                                       std::string client_id, std::shared_ptr<bridge::HistoryLog> history_log,
+                                       std::int64_t created_at, std::int64_t last_activity_ms);
+
+}  // namespace qv::session

@@ -1,0 +1,31 @@
+// Tunables of the session subsystem, read from the environment on every call
+// so a changed environment takes effect at the next use. An unset, non-UTF-8,
+// empty, malformed or out-of-range value gives the default; values are never
+// trimmed.
+#pragma once
+
+#include <cstdint>
+
+namespace qv::session {
+
+// QUILLVANE_DM_ACP_SIGTERM_MS, default 10000.
+std::uint64_t acp_sigterm_ms();
+// QUILLVANE_DM_ACP_GRACEFUL_MS, default 60000: how long an idle-suspended
+// agent may take to exit after its input closes.
+std::uint64_t acp_graceful_ms();
+// QUILLVANE_DM_CHUNK_FLUSH_MS, default 80.
+unsigned __int128 chunk_flush_ms();
+// QUILLVANE_DM_ACP_IDLE_MS as a signed number ("+" or "-" allowed), else
+// `fallback`; a value below 1 means no session is idle.
+std::int64_t acp_idle_ms(std::int64_t fallback);
+// QUILLVANE_HISTORY_TURN_PAGE_SIZE, default 4; 0 also gives 4.
+std::uint64_t history_turn_page_size();
+
+struct GzipThresholds {
+  std::uint64_t min_bytes = 1048576;
+  double min_ratio = 0.85;
+};
+// QUILLVANE_HISTORY_BINARY_GZIP_MIN_BYTES and _MIN_RATIO (used only when in (0, 1]).
+GzipThresholds binary_history_gzip_thresholds();
+
+}  // namespace qv::session

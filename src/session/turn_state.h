@@ -1,0 +1,21 @@
+// The turn bookkeeping of one live session, behind its own awaitable lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace qv::session {
+
+struct TurnState {
+  std::optional<std::int64_t> waiting_started_at;
+  std::optional<std::int64_t> last_turn_started_at;
+  std::optional<std::int64_t> last_turn_finished_at;
+  std::optional<std::int64_t> last_turn_duration_ms;
+  // A prompt was admitted and its turn has not ended.
+  bool waiting = false;
+  // The driver suspended the session for idleness; never cleared (a
+  // resurrection makes a new session state).
+  bool idle_suspended = false;
+};
+
+}  // namespace qv::session

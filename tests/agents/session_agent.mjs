@@ -1,0 +1,180 @@
+// An agent on the official SDK for the session manager's tests: it writes
+// files into its working folder, fails chosen requests, and logs every request
+// it receives, so tests can check the exact request sequence.
+//
+// Environment:
+//   QV_CALL_LOG      file that gets one JSON line {method, params} per request
+//   QV_PID_FILE      file that gets this process's id
+//   QV_CAPS          comma list of "load" and "resume": the session capabilities announced
+//   QV_FAIL          comma list of methods answered with an error
+//   QV_FAIL_FILE     a file holding such a list, read at every request
+//   QV_MODE_OPTION   "1": also offer a configuration option of category "mode"
+//   QV_IGNORE_EOF    "1": keep running after standard input closes
+//   QV_STDERR_BURST  "1": before answering initialize, a line that is not UTF-8
+//                    and then 2 MB on standard error, written synchronously
+// Prompt texts:
+//   "write NAME TEXT"  writes TEXT into NAME in the working folder
+//   "fail"             a chunk, then the prompt fails with an error carrying data
+//   anything else      a thought chunk and two message chunks
+import { appendFileSync, existsSync, readFileSync, writeFileSync, writeSync } from "node:fs";
+import { join } from "node:path";
+import { Readable, Writable } from "node:stream";
+import * as acp from "@agentclientprotocol/sdk";
+
+const env = process.env;
+const caps = new Set((env.QV_CAPS ?? "").split(",").filter(Boolean));
+const failing = new Set((env.QV_FAIL ?? "").split(",").filter(Boolean));
+if (env.QV_PID_FILE) writeFileSync(env.QV_PID_FILE, String(process.pid));
+
+const sessions = new Map();  // agent session id -> {cwd, mode, values}
+let counter = 0;
+
+// Writes every byte, waiting (busily) while a non-blocking pipe is full.
+function writeAllSync(fd, buf) {
+  let off = 0;
+  while (off < buf.length) {
+    try {
+      off += writeSync(fd, buf, off, buf.length - off);
+    } catch (e) {
+      if (e.code !== "EAGAIN") throw e;
+    }
+  }
+}
+
+function logCall(method, params) {
+  if (env.QV_CALL_LOG) appendFileSync(env.QV_CALL_LOG, JSON.stringify({ method, params }) + "\n");
+  const fromFile = env.QV_FAIL_FILE && existsSync(env.QV_FAIL_FILE) ? readFileSync(env.QV_FAIL_FILE, "utf8").trim().split(",") : [];
+  if (failing.has(method) || fromFile.includes(method)) throw new acp.RequestError(-32000, `${method} refused`, { why: "test" });
+}
+
+function surface(state) {
+  const configOptions = [
+    {
+      id: "model",
+      name: "Model",
+      type: "select",
+      category: "model",
+      currentValue: state.values.model,
+      options: [{ value: "fast", name: "Fast" }, { value: "big", name: "Big" }],
+    },
+    {
+      id: "effort",
+      name: "Effort",
+      type: "select",
+      currentValue: state.values.effort,
+      options: [{ value: "low", name: "Low" }, { value: "high", name: "High" }],
+    },
+  ];
+  if (env.QV_MODE_OPTION === "1") {
+    configOptions.push({
+      id: "approval",
+      name: "Approval",
+      type: "select",
+      category: "mode",
+      currentValue: state.values.approval,
+      options: [{ value: "ask", name: "Ask" }, { value: "code", name: "Code" }],
+    });
+  }
+  return {
+    modes: {
+      currentModeId: state.mode,
+      availableModes: [
+        { id: "ask", name: "Ask", description: "Ask before edits" },
+        { id: "code", name: "Code" },
+      ],
+    },
+    configOptions,
+  };
+}
+
+function newState(cwd) {
+  return { cwd, mode: "ask", values: { model: "fast", effort: "low", approval: "ask" } };
+}
+
+function chunk(kind, text) {
+  return { sessionUpdate: kind, content: { type: "text", text } };
+}
+
+async function update(client, sessionId, u) {
+  await client.notify(acp.methods.client.session.update, { sessionId, update: u });
+}
+
+function stateOf(sessionId) {
+  const state = sessions.get(sessionId);
+  if (!state) throw new acp.RequestError(-32002, "unknown session", sessionId);
+  return state;
+}
+
+const sessionCapabilities = caps.has("resume") ? { resume: {} } : {};
+
+const app = acp
+  .agent({ name: "qv-session-agent" })
+  .onRequest(acp.methods.agent.initialize, async ({ params }) => {
+    logCall("initialize", params);
+    if (env.QV_STDERR_BURST === "1") {
+      const bad = Buffer.from([0x62, 0xff, 0xfe, 0x0a]);
+      writeAllSync(2, Buffer.concat([bad, Buffer.from(("x".repeat(1023) + "\n").repeat(2048))]));
+    }
+    return {
+      protocolVersion: acp.PROTOCOL_VERSION,
+      agentCapabilities: { loadSession: caps.has("load"), sessionCapabilities },
+    };
+  })
+  .onRequest(acp.methods.agent.session.new, async ({ params }) => {
+    logCall("session/new", params);
+    const sessionId = `agent-${process.pid}-${++counter}`;
+    const state = newState(params.cwd);
+    sessions.set(sessionId, state);
+    return { sessionId, ...surface(state) };
+  })
+  .onRequest(acp.methods.agent.session.resume, async ({ params }) => {
+    logCall("session/resume", params);
+    const state = newState(params.cwd);
+    state.mode = "code";
+    sessions.set(params.sessionId, state);
+    return surface(state);
+  })
+  .onRequest(acp.methods.agent.session.load, async ({ params }) => {
+    logCall("session/load", params);
+    const state = newState(params.cwd);
+    state.mode = "code";
+    sessions.set(params.sessionId, state);
+    return surface(state);
+  })
+  .onRequest(acp.methods.agent.session.setMode, async ({ params }) => {
+    logCall("session/set_mode", params);
+    stateOf(params.sessionId).mode = params.modeId;
+    return {};
+  })
+  .onRequest(acp.methods.agent.session.setConfigOption, async ({ params }) => {
+    logCall("session/set_config_option", params);
+    const state = stateOf(params.sessionId);
+    state.values[params.configId] = params.value;
+    return { configOptions: surface(state).configOptions };
+  })
+  .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
+    logCall("session/prompt", params);
+    const sessionId = params.sessionId;
+    const state = stateOf(sessionId);
+    const first = params.prompt[0];
+    const text = first && first.type === "text" ? first.text : "";
+    if (text === "fail") {
+      await update(client, sessionId, chunk("agent_message_chunk", "partial"));
+      throw new acp.RequestError(-32001, "model exploded", { detail: "x" });
+    }
+    const write = /^write (\S+) ([\s\S]*)$/.exec(text);
+    if (write) {
+      writeFileSync(join(state.cwd, write[1]), write[2]);
+      await update(client, sessionId, chunk("agent_message_chunk", "Wrote "));
+      await update(client, sessionId, chunk("agent_message_chunk", write[1]));
+      return { stopReason: "end_turn" };
+    }
+    await update(client, sessionId, chunk("agent_thought_chunk", "Thinking"));
+    await update(client, sessionId, chunk("agent_message_chunk", "Hello"));
+    await update(client, sessionId, chunk("agent_message_chunk", ", world"));
+    return { stopReason: "end_turn" };
+  });
+
+const connection = app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
+await connection.closed;
+if (env.QV_IGNORE_EOF === "1") setInterval(() => {}, 1000);

@@ -1,0 +1,50 @@
+// Runs the session harness with a script and reads back what went out.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace qv::session::testing {
+
+struct HarnessOutput {
+  std::vector<json::Json> envelopes;  // every outbound line, acknowledgements included
+  int exit_code = -1;
+
+  // The payloads of "daemon_message" envelopes, in order.
+  std::vector<json::Json> payloads() const;
+  // Their "t" values, in order.
+  std::vector<std::string> types() const;
+  // The first payload of that type; null when none.
+  json::Json first(const std::string& t) const;
+  // The envelope that carried the first payload of that type.
+  json::Json envelope_of(const std::string& t) const;
+};
+
+// A temporary folder, removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A git work tree with one committed file "README.md".
+void init_git_repo(const std::filesystem::path& dir);
+
+// The command text that runs the session test agent.
+std::string session_agent_command();
+
+// env: variables added to the harness's (and so the agent's) environment.
+HarnessOutput run_harness(const std::vector<json::Json>& script, const std::map<std::string, std::string>& env);
+
+// The JSON lines of a file (the agent's call log).
+std::vector<json::Json> read_json_lines(const std::filesystem::path& file);
+
+}  // namespace qv::session::testing
