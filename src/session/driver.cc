@@ -102,6 +102,22 @@ async::Task<void> SessionDriver::run() {
   }
 }
 
+// Reopens the stored agent session with one native method; a failure is
+// noted in the restore error and the next way is tried.
+async::Task<bool> SessionDriver::native_restore(std::string_view method, const std::string& stored,
+                                                 std::string_view mode, std::string_view label) {
+  auto reply = co_await request(method, session_params(stored, in_.cwd));
+  if (!reply) {
+    append_restore_error(restore_error_, std::string(label) + " failed: " + rpc_error_text(reply.error()));
+    co_return false;
+  }
+  ResponseSurface s = response_surface(*reply);
+  co_await apply_session_setup(*in_.state.agent_surface, std::move(s.modes), std::move(s.options));
+  acp_session_id_ = stored;
+  restore_mode_ = std::string(mode);
+  co_return true;
+}
+
 async::Task<bool> SessionDriver::open_session() {
   Json init_params = acp::initialize_request_json(acp::kProtocolVersion);
   auto init = co_await request(acp::kInitialize, std::move(init_params));
@@ -118,32 +134,8 @@ async::Task<bool> SessionDriver::open_session() {
   const RestoreInfo* restore = std::get_if<RestoreInfo>(&in_.start);
   if (restore && restore->acp_session_id) {
     const std::string& stored = *restore->acp_session_id;
-    if (caps.resume) {
-      Json params = session_params(stored, in_.cwd);
-      auto resumed = co_await request("session/resume", std::move(params));
-      if (resumed) {
-        ResponseSurface s = response_surface(*resumed);
-        co_await apply_session_setup(*in_.state.agent_surface, std::move(s.modes), std::move(s.options));
-        acp_session_id_ = stored;
-        restore_mode_ = "native_resume";
-        open = true;
-      } else {
-        append_restore_error(restore_error_, "resumeSession failed: " + rpc_error_text(resumed.error()));
-      }
-    }
-    if (!open && caps.load_session) {
-      Json params = session_params(stored, in_.cwd);
-      auto loaded = co_await request("session/load", std::move(params));
-      if (loaded) {
-        ResponseSurface s = response_surface(*loaded);
-        co_await apply_session_setup(*in_.state.agent_surface, std::move(s.modes), std::move(s.options));
-        acp_session_id_ = stored;
-        restore_mode_ = "native_load";
-        open = true;
-      } else {
-        append_restore_error(restore_error_, "loadSession failed: " + rpc_error_text(loaded.error()));
-      }
-    }
+    if (caps.resume) open = co_await native_restore("session/resume", stored, "native_resume", "resumeSession");
+    if (!open && caps.load_session) open = co_await native_restore("session/load", stored, "native_load", "loadSession");
   }
   if (!open) {
     Json params = acp::new_session_request_json(in_.cwd);

@@ -49,6 +49,8 @@ class SessionDriver {
 
  private:
   async::Task<bool> open_session();
+  async::Task<bool> native_restore(std::string_view method, const std::string& stored, std::string_view mode,
+                                   std::string_view label);
   async::Task<void> apply_initial_settings(const StartOptions& options);
   async::Task<void> reapply_stored_settings(const RestoreInfo& info);
   async::Task<void> publish_interrupt_handle();
