@@ -1,5 +1,7 @@
 #include "bridge/history_prep.h"
 
+#include <algorithm>
+
 #include "records/history.h"
 #include "records/history_thinning.h"
 
@@ -16,6 +18,40 @@ std::vector<json::Json> prepare_history_events(const std::vector<json::Json>& ev
     out.push_back(records::thin_history_event(turn_start, i, coalesced[i]));
   }
   return out;
+}
+
+records::HistoryPage prepare_history_page(const std::vector<json::Json>& events, bool thin,
+                                          std::optional<std::int64_t> before, std::uint64_t limit) {
+  const std::vector<std::uint64_t> starts = records::coalesced_starts(events);
+  const std::uint64_t total = starts.size();
+  std::uint64_t end = total;
+  if (before) end = *before < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(*before), total);
+  // A page never reaches further back than its event cap.
+  const std::uint64_t from = end > records::kHistoryPageMaxEvents ? end - records::kHistoryPageMaxEvents : 0;
+  const std::uint64_t raw_from = from < total ? starts[from] : events.size();
+  const std::uint64_t raw_to = end < total ? starts[end] : events.size();
+  std::vector<json::Json> window = records::coalesce_history_chunks(
+      std::vector<json::Json>(events.begin() + static_cast<std::ptrdiff_t>(raw_from),
+                              events.begin() + static_cast<std::ptrdiff_t>(raw_to)));
+  if (thin) {
+    // The turn open at the window's start began at the latest user message before it.
+    std::uint64_t turn_start = 0;
+    for (std::uint64_t k = from; k > 0; --k) {
+      if (records::event_kind(events[starts[k - 1]]) == "user_message") {
+        turn_start = k - 1;
+        break;
+      }
+    }
+    for (std::uint64_t i = 0; i < window.size(); ++i) {
+      if (records::event_kind(window[i]) == "user_message") turn_start = from + i;
+      window[i] = records::thin_history_event(turn_start, from + i, window[i]);
+    }
+  }
+  records::HistoryPage page = records::build_history_page(window, static_cast<std::int64_t>(end - from), limit);
+  page.history_start += from;
+  page.history_total = total;
+  page.has_more_history = page.history_start > 0;
+  return page;
 }
 
 void collect_object_ids(const std::vector<json::Json>& values, std::set<std::string>& ids) {

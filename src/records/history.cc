@@ -43,29 +43,63 @@ std::string_view event_kind(const Json& event) {
   return it->get_ref<const std::string&>();
 }
 
-std::vector<Json> coalesce_history_chunks(const std::vector<Json>& events) {
-  std::vector<Json> out;
-  out.reserve(events.size());
-  for (const Json& event : events) {
+namespace {
+
+// Walks the coalesced history without building it: `open(i)` when raw event
+// i begins a coalesced event, `join(i)` when its chunk data joins the one
+// before. Adjacent chunks join while session, kind and the 16384-byte cap allow.
+template <class Open, class Join>
+void walk_coalesced(const std::vector<Json>& events, Open open, Join join) {
+  const std::string* last_session = nullptr;  // set while the last event is a chunk
+  const std::string* last_kind = nullptr;
+  uint64_t last_bytes = 0;
+  for (uint64_t i = 0; i < events.size(); ++i) {
+    const Json& event = events[i];
     if (event_kind(event) != "chunk") {
-      out.push_back(event);
+      last_session = nullptr;
+      open(i);
       continue;
     }
     const std::string& session_id = text_member(event, "session_id");
     const std::string& kind = text_member(event, "kind");
-    const std::string& data = text_member(event, "data");
-    if (!out.empty() && event_kind(out.back()) == "chunk") {
-      Json& last = out.back();
-      std::string& last_data = last["data"].get_ref<std::string&>();
-      if (text_member(last, "kind") == kind && text_member(last, "session_id") == session_id &&
-          last_data.size() + data.size() <= kChunkMergeMaxBytes) {
-        last_data += data;
-        continue;
-      }
+    const uint64_t bytes = text_member(event, "data").size();
+    if (last_session && *last_kind == kind && *last_session == session_id && last_bytes + bytes <= kChunkMergeMaxBytes) {
+      last_bytes += bytes;
+      join(i);
+      continue;
     }
-    out.push_back(make_chunk(session_id, kind, data));
+    last_session = &session_id;
+    last_kind = &kind;
+    last_bytes = bytes;
+    open(i);
   }
+}
+
+}  // namespace
+
+std::vector<Json> coalesce_history_chunks(const std::vector<Json>& events) {
+  std::vector<Json> out;
+  out.reserve(events.size());
+  walk_coalesced(
+      events,
+      [&](uint64_t i) {
+        const Json& event = events[i];
+        if (event_kind(event) != "chunk") {
+          out.push_back(event);
+        } else {
+          out.push_back(make_chunk(text_member(event, "session_id"), text_member(event, "kind"),
+                                   text_member(event, "data")));
+        }
+      },
+      [&](uint64_t i) { out.back()["data"].get_ref<std::string&>() += text_member(events[i], "data"); });
   return out;
+}
+
+std::vector<uint64_t> coalesced_starts(const std::vector<Json>& events) {
+  std::vector<uint64_t> starts;
+  starts.reserve(events.size());
+  walk_coalesced(events, [&](uint64_t i) { starts.push_back(i); }, [](uint64_t) {});
+  return starts;
 }
 
 HistoryPage build_history_page(const std::vector<Json>& events, std::optional<int64_t> before, uint64_t limit) {

@@ -25,6 +25,11 @@ std::string_view event_kind(const json::Json& event);
 // {"t", "session_id", "kind", "data"}; other events are copied unchanged.
 std::vector<json::Json> coalesce_history_chunks(const std::vector<json::Json>& events);
 
+// Where each event of the coalesced history begins in `events`, computed
+// without copying: coalescing the events from any of these positions on
+// gives the same events as the tail of the whole coalesced history.
+std::vector<uint64_t> coalesced_starts(const std::vector<json::Json>& events);
+
 struct HistoryPage {
   std::vector<json::Json> history;
   uint64_t history_start = 0;

@@ -113,7 +113,8 @@ std::shared_ptr<SessionRecordStore::Lane> SessionRecordStore::lane_for(const std
 }
 
 void SessionRecordStore::persist_session_record(json::Json session, const std::vector<json::Json>& events,
-                                                std::optional<std::string> acp_session_id) {
+                                                std::optional<std::string> acp_session_id,
+                                                const std::atomic<bool>* wanted) {
   if (!session.is_object()) return;
   session["waiting"] = false;
   session["attached"] = false;
@@ -124,6 +125,7 @@ void SessionRecordStore::persist_session_record(json::Json session, const std::v
 
   std::shared_ptr<Lane> lane = lane_for(id);
   std::lock_guard lane_lock(lane->mutex);
+  if (wanted && !wanted->load()) return;
 
   auto write = [&]() -> std::expected<void, std::string> {
     auto log_path = session_log_path(sessions_dir_, id);
@@ -184,16 +186,13 @@ std::vector<SessionRecord> SessionRecordStore::list_session_records() const {
 
 bool SessionRecordStore::delete_session_record(std::string_view id_view) {
   const std::string id(id_view);
-  bool found = false;
-  SessionRecord removed;
+  // The lane first: a persist in progress finishes (map entry included)
+  // before the record is taken out, so it cannot reappear after the delete.
+  // An id without a lane has no persist under way that is still wanted (a
+  // persist makes its lane before it checks its flag), so none is made here.
   std::shared_ptr<Lane> lane;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = records_.find(id); it != records_.end()) {
-      removed = std::move(it->second);  // released after the lock
-      records_.erase(it);
-      found = true;
-    }
     if (auto it = lanes_.find(id); it != lanes_.end()) lane = it->second;
   }
   std::unique_lock<std::mutex> lane_lock;
@@ -201,6 +200,16 @@ bool SessionRecordStore::delete_session_record(std::string_view id_view) {
     lane_lock = std::unique_lock(lane->mutex);
     lane->line_ends.clear();
     lane->open_tail = false;
+  }
+  bool found = false;
+  SessionRecord removed;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = records_.find(id); it != records_.end()) {
+      removed = std::move(it->second);  // released after the lock
+      records_.erase(it);
+      found = true;
+    }
   }
   if (is_storable_id(id)) {
     std::error_code ignored;

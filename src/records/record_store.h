@@ -7,6 +7,7 @@
 // serialised by a per-session lane so their appends cannot interleave.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,9 +40,13 @@ class SessionRecordStore {
   // Appends the events after those already in the log, then replaces the
   // metadata file; the in-memory record is replaced even when the disk write
   // fails (logged as WARN "failed to persist session record"). A session that
-  // is not an object or has no text `id` changes nothing.
+  // is not an object or has no text `id` changes nothing. With `wanted`, the
+  // write happens only while that flag is set, checked under the session's
+  // lane: a delete that clears the flag first can never be undone by a
+  // persist already on its way.
   void persist_session_record(json::Json session, const std::vector<json::Json>& events,
-                              std::optional<std::string> acp_session_id);
+                              std::optional<std::string> acp_session_id,
+                              const std::atomic<bool>* wanted = nullptr);
 
   std::optional<SessionRecord> get_session_record(std::string_view id) const;
 

@@ -63,6 +63,11 @@ async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms)
   try {
     auto waiting = wait_for_exit(child);
     bool exited = co_await async::with_timeout(std::chrono::milliseconds(grace_ms), std::move(waiting));
+    if (exited || child.try_wait()) co_return;
+    // Asked to stop first; killed when it does not within its own grace.
+    child.kill_group(SIGTERM);
+    auto stopping = wait_for_exit(child);
+    exited = co_await async::with_timeout(std::chrono::milliseconds(acp_sigterm_ms()), std::move(stopping));
     if (exited) co_return;
     if (!child.try_wait()) child.kill_group(SIGKILL);
     co_await child.wait();

@@ -19,6 +19,7 @@ namespace {
 using json::Json;
 
 constexpr std::string_view kTarget = "quillvane::session";
+constexpr std::string_view kIdleEndedUnsaved = "Session ended after being idle; it was not saved and cannot be resumed";
 
 // The modes and configuration options of a session/new, resume or load answer.
 struct ResponseSurface {
@@ -405,8 +406,13 @@ async::Task<bool> SessionDriver::idle_suspend() {
   if (!idle) co_return false;
   co_await persist();
   std::string target = co_await reply_target();
-  send_daemon_message(*in_.outbound, target,
-                      Json{{"t", "session_suspended"}, {"session_id", in_.session_id}, {"reason", "idle"}});
+  if (in_.state.persist->load()) {
+    send_daemon_message(*in_.outbound, target,
+                        Json{{"t", "session_suspended"}, {"session_id", in_.session_id}, {"reason", "idle"}});
+  } else {
+    // Nothing was saved, so no prompt can bring it back: it has ended.
+    send_error_message(*in_.outbound, target, in_.session_id, std::string(kIdleEndedUnsaved));
+  }
   idle_suspend_flag_ = true;
   co_await flush_chunk();
   co_return true;

@@ -70,7 +70,6 @@ struct LiveSession {
   SharedLocked<std::vector<tracking::FileChange>> turn_changes;
   std::uint64_t launch_seq = 0;
   std::int64_t created_at = 0;
-  bool supports_binary_history = false;
 };
 
 struct LiveSessionMap {

@@ -24,11 +24,4 @@ async::Task<void> prompt_session(SessionManager& manager, std::string client_id,
                                  std::string text, std::vector<std::string> images,
                                  std::vector<protocol::PromptAttachment> attachments);
 
-// Removes the live entry (ending its driver); the folder when no other live
-// session uses it.
-async::Task<std::optional<std::string>> remove_live_session(SessionManager& manager, const std::string& session_id);
-// Removes the session and deletes its record unless `persist`.
-async::Task<void> cancel_live_session(SessionManager& manager, const std::string& session_id, bool persist);
-async::Task<void> delete_live_session(SessionManager& manager, const std::string& session_id);
-
 }  // namespace qv::session

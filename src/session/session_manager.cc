@@ -20,7 +20,9 @@ std::shared_ptr<SessionManager> new_session_manager(std::shared_ptr<Outbound> ou
   manager->live_sessions = std::make_shared<LiveSessionMap>();
   manager->pending_permissions = std::make_shared<bridge::PermissionRegistry>();
   manager->history_thinning_versions = std::make_shared<Locked<std::unordered_map<std::string, std::uint32_t>>>();
+  manager->binary_history_clients = std::make_shared<Locked<std::unordered_set<std::string>>>();
   manager->data_dir = data_dir_from_env();
+  manager->live_preview = live_preview::new_preview_registry(manager->data_dir);
   manager->records = records::load_session_records(records::resolve_sessions_dir(manager->data_dir));
   manager->idle_suspend_ms = idle_suspend_ms;
   manager->executor = runtime;

@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "async/asio.h"
+#include "live_preview/preview_registry.h"
 #include "records/record_store.h"
 #include "session/agent_commands.h"
 #include "session/agent_groups.h"
@@ -28,7 +30,10 @@ struct SessionManager {
   std::shared_ptr<LiveSessionMap> live_sessions;
   std::shared_ptr<bridge::PermissionRegistry> pending_permissions;
   std::shared_ptr<Locked<std::unordered_map<std::string, std::uint32_t>>> history_thinning_versions;
+  // Clients whose latest attach allowed binary history frames.
+  std::shared_ptr<Locked<std::unordered_set<std::string>>> binary_history_clients;
   std::shared_ptr<records::SessionRecordStore> records;
+  std::shared_ptr<live_preview::PreviewRegistry> live_preview;
   std::int64_t idle_suspend_ms = 0;
   bool idle_reaper_started = false;
   // Where "installed-agents.json" lives; none without a data directory.

@@ -6,16 +6,19 @@ namespace qv::session {
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(core::now_unix_millis()); }
 
-json::Json live_session_info_json(std::string_view session_id, std::string_view agent_id, std::string_view cwd,
-                                  std::int64_t created_at, std::int64_t updated_at,
-                                  const std::vector<json::Json>& events, const acp::AgentSurface& surface,
-                                  const TurnState& turn) {
-  std::uint64_t turn_count = 0;
+std::uint64_t count_turns(const std::vector<json::Json>& events) {
+  std::uint64_t turns = 0;
   for (const json::Json& e : events) {
     if (!e.is_object()) continue;
     auto t = e.find("t");
-    if (t != e.end() && t->is_string() && t->get_ref<const std::string&>() == "user_message") ++turn_count;
+    if (t != e.end() && t->is_string() && t->get_ref<const std::string&>() == "user_message") ++turns;
   }
+  return turns;
+}
+
+json::Json live_session_info_json(std::string_view session_id, std::string_view agent_id, std::string_view cwd,
+                                  std::int64_t created_at, std::int64_t updated_at, std::uint64_t turn_count,
+                                  const acp::AgentSurface& surface, const TurnState& turn) {
   json::Json info{{"id", session_id},       {"agent_id", agent_id},     {"agent_name", agent_id},
                   {"cwd", cwd},             {"created_at", created_at}, {"updated_at", updated_at},
                   {"waiting", turn.waiting}, {"attached", true},        {"status", "active"},
@@ -60,7 +63,8 @@ async::Task<void> persist_live_session_record(records::SessionRecordStore& store
   json::Json info = live_session_info_json(identity.session_id, identity.agent_id, identity.cwd, identity.created_at,
                                            static_cast<std::int64_t>(state.last_activity_ms->load()), events, surface,
                                            turn);
-  store.persist_session_record(std::move(info), events, acp_session_id);
+  // Checked again under the store's lane, so a delete in between wins.
+  store.persist_session_record(std::move(info), events, acp_session_id, state.persist.get());
 }
 
 }  // namespace qv::session

@@ -36,10 +36,19 @@ struct SessionState {
   SharedLocked<TurnState> turn_state;
 };
 
+// The number of "user_message" events.
+std::uint64_t count_turns(const std::vector<json::Json>& events);
+
 json::Json live_session_info_json(std::string_view session_id, std::string_view agent_id, std::string_view cwd,
-                                  std::int64_t created_at, std::int64_t updated_at,
-                                  const std::vector<json::Json>& events, const acp::AgentSurface& surface,
-                                  const TurnState& turn);
+                                  std::int64_t created_at, std::int64_t updated_at, std::uint64_t turn_count,
+                                  const acp::AgentSurface& surface, const TurnState& turn);
+
+inline json::Json live_session_info_json(std::string_view session_id, std::string_view agent_id, std::string_view cwd,
+                                         std::int64_t created_at, std::int64_t updated_at,
+                                         const std::vector<json::Json>& events, const acp::AgentSurface& surface,
+                                         const TurnState& turn) {
+  return live_session_info_json(session_id, agent_id, cwd, created_at, updated_at, count_turns(events), surface, turn);
+}
 
 // Writes the session's record with the agent's session id, only while the
 // persist flag is set. Failures stay inside the store.

@@ -45,6 +45,15 @@ async::Task<std::expected<std::string, std::string>> start_session(SessionManage
   if (!folder) co_return std::unexpected(folder.error());
   auto command = resolve_agent_command(manager, agent_id, options.launch_mode);
   if (!command) co_return std::unexpected("no agent command configured for agent_id " + agent_id);
+  // A new session under a known id starts a new history: the session it
+  // replaces may no longer write its record, and the old record goes first,
+  // so the two never mix.
+  {
+    auto guard = co_await manager.live_sessions->mutex.lock();
+    auto it = manager.live_sessions->sessions.find(session_id);
+    if (it != manager.live_sessions->sessions.end()) it->second.persist->store(false);
+  }
+  manager.records->delete_session_record(session_id);
   auto history = std::make_shared<bridge::HistoryLog>();
   SessionLaunchOptions launch(std::move(options));
   std::string folder_copy = *folder;

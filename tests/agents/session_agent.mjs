@@ -11,6 +11,7 @@
 //   QV_MODE_OPTION   "1": also offer a configuration option of category "mode"
 //   QV_IGNORE_EOF    "1": keep running after standard input closes
 //   QV_STDERR_BURST  "1": before answering initialize, a line that is not UTF-8
+//   QV_TERM_FILE     a file that gets "TERM" at each SIGTERM, which is then ignored
 //                    and then 2 MB on standard error, written synchronously
 // Prompt texts:
 //   "write NAME TEXT"  writes TEXT into NAME in the working folder
@@ -25,6 +26,7 @@ const env = process.env;
 const caps = new Set((env.QV_CAPS ?? "").split(",").filter(Boolean));
 const failing = new Set((env.QV_FAIL ?? "").split(",").filter(Boolean));
 if (env.QV_PID_FILE) writeFileSync(env.QV_PID_FILE, String(process.pid));
+if (env.QV_TERM_FILE) process.on("SIGTERM", () => appendFileSync(env.QV_TERM_FILE, "TERM"));
 
 const sessions = new Map();  // agent session id -> {cwd, mode, values}
 let counter = 0;

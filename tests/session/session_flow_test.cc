@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "session/flow_fixture.h"
 #include "session/harness_run.h"
 
 namespace qv::session::testing {
@@ -18,59 +19,6 @@ namespace {
 using json::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-struct Fixture : ::testing::Test {
-  TempDir home;
-  TempDir repo;
-  std::filesystem::path call_log = home.path() / "calls.jsonl";
-  std::filesystem::path pid_file = home.path() / "agent.pid";
-  std::map<std::string, std::string> env;
-
-  void SetUp() override {
-    init_git_repo(repo.path());
-    env = {{"HOME", home.path().string()},
-           {"QUILLVANE_DM_ACP_COMMAND", session_agent_command()},
-           {"QV_CALL_LOG", call_log.string()},
-           {"QV_PID_FILE", pid_file.string()}};
-  }
-
-  Json start(const std::string& id = "s1") const {
-    return Json{{"cmd", "start"}, {"client", "c1"}, {"session_id", id}, {"agent_id", "agent"}, {"cwd", repo.path().string()}};
-  }
-  static Json prompt(const std::string& text, const std::string& id = "s1") {
-    return Json{{"cmd", "prompt"}, {"client", "c1"}, {"session_id", id}, {"text", text}};
-  }
-  static Json wait(const std::string& t, int count = 1) { return Json{{"cmd", "wait"}, {"t", t}, {"count", count}}; }
-
-  std::vector<std::string> methods() const {
-    std::vector<std::string> out;
-    for (const auto& c : read_json_lines(call_log)) out.push_back(c["method"].get<std::string>());
-    return out;
-  }
-
-  bool agent_alive() const {
-    std::ifstream in(pid_file);
-    pid_t pid = 0;
-    in >> pid;
-    return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
-  }
-
-  // A session that ran one turn, was suspended for idleness and is gone.
-  std::vector<Json> suspended_session() const {
-    return {start(), prompt("hello"), wait("turn_done"), Json{{"cmd", "sleep"}, {"ms", 5}},
-            Json{{"cmd", "idle_suspend"}, {"session_id", "s1"}}, wait("session_suspended"),
-            Json{{"cmd", "wait_gone"}, {"session_id", "s1"}}};
-  }
-};
-
-// Only the messages of the session, without the chunks (their cut depends on timing).
-std::vector<std::string> without_chunks(const std::vector<std::string>& types) {
-  std::vector<std::string> out;
-  for (const auto& t : types) {
-    if (t != "chunk") out.push_back(t);
-  }
-  return out;
-}
 
 std::string chunk_text(const HarnessOutput& out, const std::string& kind) {
   std::string text;
@@ -179,7 +127,11 @@ TEST_F(Fixture, InitialSettingsAreAppliedBeforeTheSessionIsReported) {
 TEST_F(Fixture, IdleSuspensionSuspendsAndStopsTheAgentAfterTheGraceTime) {
   env["QUILLVANE_DM_ACP_IDLE_MS"] = "1";
   env["QUILLVANE_DM_ACP_GRACEFUL_MS"] = "200";
-  env["QV_IGNORE_EOF"] = "1";  // only the termination after the grace time ends it
+  env["QUILLVANE_DM_ACP_SIGTERM_MS"] = "200";
+  // The agent outlives its closed input and ignores SIGTERM: only the kill
+  // after both waits ends it.
+  env["QV_IGNORE_EOF"] = "1";
+  env["QV_TERM_FILE"] = (home.path() / "term").string();
   auto script = suspended_session();
   auto out = run_harness(script, env);
   EXPECT_EQ(out.first("session_suspended"), (Json{{"t", "session_suspended"}, {"session_id", "s1"}, {"reason", "idle"}}));
@@ -190,6 +142,10 @@ TEST_F(Fixture, IdleSuspensionSuspendsAndStopsTheAgentAfterTheGraceTime) {
   }
   EXPECT_TRUE(gone);
   EXPECT_FALSE(agent_alive());
+  std::ifstream term(home.path() / "term");
+  std::string asked;
+  term >> asked;
+  EXPECT_EQ(asked, "TERM");
 }
 
 TEST_F(Fixture, IdleSuspendIsIgnoredWhenTheThresholdIsOff) {

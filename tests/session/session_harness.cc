@@ -3,8 +3,12 @@
 // acknowledgement of each command, as one compact JSON line on standard output.
 //
 // Commands ("cmd"): start, prompt, set_mode, set_config_option, idle_suspend,
-// cancel, attach, drain, wait (until `count` messages of type `t` went out),
+// cancel, delete, attach, load_history, turn_detail, session_turn, seed
+// (stores a session of `turns` turns straight into the record store),
+// restart (drops the manager, as a daemon stop does, and builds a new one
+// from disk), drain, wait (until `count` messages of type `t` went out),
 // wait_gone (until the session is no longer live), sleep, write_file.
+// A binary history frame is written as {"binary": metadata, "body": history}.
 // Environment: QV_HARNESS_IDLE_MS, the configured idle-suspend time (default 0).
 #include <chrono>
 #include <cstdio>
@@ -25,7 +29,11 @@
 #include "json/writer.h"
 #include "outbound/relay_outbound.h"
 #include "outbound/ws_message.h"
+#include "records/binary_history.h"
+#include "session/ending.h"
+#include "session/history_delivery.h"
 #include "session/session_commands.h"
+#include "session/turn_detail.h"
 #include "session/session_manager.h"
 #include "session/session_record.h"
 #include "session/start_session.h"
@@ -49,19 +57,42 @@ struct Seen {
   }
 };
 
+// A binary history frame as one JSON line: its metadata and decoded body.
+std::string frame_line(const std::string& data) {
+  qv::core::ByteView bytes = qv::core::as_bytes(data);
+  auto decoded = qv::records::decode_binary_history_frame(bytes);
+  auto body = qv::records::unpack_binary_history_frame(bytes);
+  Json line{{"binary", decoded ? decoded->metadata : Json(decoded.error())}};
+  if (body) {
+    auto history = qv::json::parse(*body);
+    line["body"] = history ? std::move(*history) : Json(*body);
+  }
+  return qv::json::dump(line);
+}
+
 async::Task<void> print_loop(async::Receiver<outbound::WsMessage> rx, Seen& seen,
                              async::OneShotSender<bool> done) {
   while (auto message = co_await rx.recv()) {
-    std::fwrite(message->data.data(), 1, message->data.size(), stdout);
+    std::string t;
+    if (message->kind == outbound::WsKind::Binary) {
+      std::string line = frame_line(message->data);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      t = "binary";
+    } else {
+      std::fwrite(message->data.data(), 1, message->data.size(), stdout);
+      auto parsed = qv::json::parse(message->data);
+      if (parsed && parsed->is_object()) {
+        auto payload = parsed->find("payload");
+        if (payload != parsed->end() && payload->is_object() && payload->contains("t") && (*payload)["t"].is_string()) {
+          t = (*payload)["t"].get<std::string>();
+        }
+      }
+    }
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    auto parsed = qv::json::parse(message->data);
-    if (parsed && parsed->is_object()) {
-      auto payload = parsed->find("payload");
-      if (payload != parsed->end() && payload->is_object() && payload->contains("t") && (*payload)["t"].is_string()) {
-        std::lock_guard lock(seen.mutex);
-        ++seen.counts[(*payload)["t"].get<std::string>()];
-      }
+    if (!t.empty()) {
+      std::lock_guard lock(seen.mutex);
+      ++seen.counts[t];
     }
     seen.changed.notify_all();
   }
@@ -102,6 +133,27 @@ async::Task<void> wait_for(Seen& seen, std::string t, int count) {
 async::Task<bool> is_live(session::SessionManager& m, const std::string& id) {
   auto guard = co_await m.live_sessions->mutex.lock();
   co_return m.live_sessions->sessions.contains(id);
+}
+
+Json seeded_session(const std::string& id, const std::string& agent_id, const std::string& cwd) {
+  return Json{{"id", id},           {"agent_id", agent_id}, {"agent_name", agent_id}, {"cwd", cwd},
+              {"created_at", 1000}, {"updated_at", 2000},   {"status", "active"}};
+}
+
+// Turns of a user message, two streamed chunks of other kinds (so they do not
+// merge) and the turn's end: four events a turn.
+std::vector<Json> seeded_history(const std::string& id, int turns, int chunk_bytes) {
+  std::vector<Json> events;
+  events.reserve(static_cast<std::size_t>(turns) * 4);
+  std::string data(static_cast<std::size_t>(chunk_bytes), 'x');
+  for (int i = 0; i < turns; ++i) {
+    events.push_back(Json{{"t", "user_message"}, {"session_id", id}, {"text", "turn " + std::to_string(i)}});
+    events.push_back(Json{{"t", "chunk"}, {"session_id", id}, {"kind", "thought"}, {"data", data}});
+    events.push_back(Json{{"t", "chunk"}, {"session_id", id}, {"kind", "text"}, {"data", data}});
+    events.push_back(Json{{"t", "turn_done"}, {"session_id", id}, {"started_at", i}, {"finished_at", i + 1},
+                          {"duration_ms", 1}});
+  }
+  return events;
 }
 
 async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& sink, Seen& seen, Json c) {
@@ -145,12 +197,25 @@ async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& si
     bool persist = true;
     if (auto p = c.find("persist"); p != c.end() && p->is_boolean()) persist = p->get<bool>();
     co_await session::cancel_live_session(m, id, persist);
+  } else if (cmd == "delete") {
+    co_await session::delete_live_session(m, id);
   } else if (cmd == "attach") {
-    auto guard = co_await m.live_sessions->mutex.lock();
-    if (auto it = m.live_sessions->sessions.find(id); it != m.live_sessions->sessions.end()) {
-      auto target = co_await it->second.reply_target->mutex.lock();
-      it->second.reply_target->value = client;
+    std::optional<std::uint32_t> thinning;
+    if (auto v = c.find("history_thinning_version"); v != c.end() && v->is_number_unsigned()) {
+      thinning = v->get<std::uint32_t>();
     }
+    co_await session::attach_session(m, client, id, c.value("supports_binary_history", false), thinning);
+  } else if (cmd == "load_history") {
+    co_await session::load_session_history(m, client, id, c.value("before", std::uint64_t{0}));
+  } else if (cmd == "turn_detail") {
+    co_await session::load_turn_detail(m, client, id, text(c, "request_id", "r1"),
+                                       c.value("turn_start_index", std::uint64_t{0}));
+  } else if (cmd == "session_turn") {
+    co_await session::load_session_turn(m, client, id, c.value("event_index", std::uint64_t{0}));
+  } else if (cmd == "seed") {
+    m.records->persist_session_record(seeded_session(id, text(c, "agent_id", "agent"), text(c, "cwd")),
+                                      seeded_history(id, c.value("turns", 1), c.value("chunk_bytes", 16)),
+                                      opt_text(c, "acp_session_id"));
   } else if (cmd == "drain") {
     co_await session::drain_sessions_on_shutdown(m);
   } else if (cmd == "wait") {
@@ -196,6 +261,14 @@ int main() {
       auto command = qv::json::parse(line);
       if (!command || !command->is_object()) {
         code = 2;
+        continue;
+      }
+      if ((*command)["cmd"] == "restart") {
+        // As a daemon stop and start: nothing survives but the files.
+        rt.block_on(session::drain_sessions_on_shutdown(*manager));
+        manager.reset();
+        manager = session::new_session_manager(sink, idle_ms, rt.executor());
+        ack(*sink, Json{{"harness", "restart"}});
         continue;
       }
       rt.block_on(handle(*manager, *sink, seen, std::move(*command)));

@@ -1,0 +1,35 @@
+// What the registry knows of one live preview: a project folder's local port.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::live_preview {
+
+// Statuses are plain texts on the wire and are compared byte for byte; only
+// "starting" and "running" count as active.
+inline constexpr std::string_view kStatusStarting = "starting";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusStopped = "stopped";
+inline constexpr std::string_view kStatusError = "error";
+
+struct PreviewEntry {
+  // The tunnel client process publishing the port joins the entry with the tunnel work.
+  std::string status;
+  // The public HTTPS address, while "running".
+  std::optional<std::string> url;
+  // Why the preview is not running, with "error".
+  std::optional<std::string> error;
+  // Milliseconds since the Unix epoch of the entry's last change.
+  std::int64_t updated_at = 0;
+  // Always the port of the entry's registry key.
+  std::uint16_t port = 0;
+};
+
+inline bool is_active_status(std::string_view status) {
+  return status == kStatusStarting || status == kStatusRunning;
+}
+
+}  // namespace qv::live_preview

@@ -1,0 +1,60 @@
+// The live previews of one daemon run, in memory only. One registry per run,
+// shared by every preview operation; every read and change of its entries
+// happens while holding its lock.
+//
+//   auto guard = co_await registry->mutex.lock();
+//   auto it = registry->entries.find(preview_key(cwd, port));
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "async/mutex.h"
+#include "live_preview/preview_entry.h"
+
+namespace qv::live_preview {
+
+// Registry key -> entry.
+using PreviewMap = std::unordered_map<std::string, PreviewEntry>;
+
+struct PreviewRegistry {
+  explicit PreviewRegistry(std::optional<std::filesystem::path> data_dir) : data_dir(std::move(data_dir)) {}
+  PreviewRegistry(const PreviewRegistry&) = delete;
+  PreviewRegistry& operator=(const PreviewRegistry&) = delete;
+
+  // Where preferences.json is read from; the current folder when absent.
+  const std::optional<std::filesystem::path> data_dir;
+  async::AsyncMutex mutex;
+  // Guarded by `mutex`.
+  PreviewMap entries;
+};
+
+std::shared_ptr<PreviewRegistry> new_preview_registry(std::optional<std::filesystem::path> data_dir);
+
+// The folder text exactly as given (no normalisation), U+001F, then the port
+// in decimal. Two spellings of one folder are two keys.
+std::string preview_key(std::string_view cwd, std::uint16_t port);
+
+// What every key of the folder starts with. The separator ends the folder
+// text, so a folder never matches the keys of one whose text merely begins
+// with it.
+std::string preview_key_prefix(std::string_view cwd);
+
+// One step of a walk over the map: from `it` on, the next key that starts
+// with `prefix` and is not `except`, returned as a copy, with `it` left just
+// past it; none once `it` reaches the end.
+std::optional<std::string> next_preview_key_with_prefix(PreviewMap::const_iterator& it, PreviewMap::const_iterator end,
+                                                        std::string_view prefix,
+                                                        std::optional<std::string_view> except = std::nullopt);
+
+// Every such key, collected first so that the caller can then change the map.
+std::vector<std::string> preview_keys_with_prefix(const PreviewMap& entries, std::string_view prefix,
+                                                  std::optional<std::string_view> except = std::nullopt);
+
+}  // namespace qv::live_preview

@@ -1,0 +1,43 @@
+#include "preferences/preferences_file.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/hex.h"
+#include "core/random.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace qv::preferences {
+
+namespace fs = std::filesystem;
+
+fs::path preferences_path(const std::optional<fs::path>& data_dir) {
+  return data_dir ? *data_dir / kPreferencesFileName : fs::path(kPreferencesFileName);
+}
+
+json::Json read_preferences(const std::optional<fs::path>& data_dir) {
+  auto text = core::read_file(preferences_path(data_dir));
+  if (!text) return json::Json::object();
+  auto document = json::parse(*text);
+  if (!document) return json::Json::object();
+  return std::move(*document);
+}
+
+void write_preferences(const std::optional<fs::path>& data_dir, const json::Json& document) {
+  if (data_dir && !core::create_private_dir(*data_dir)) return;
+  const fs::path path = preferences_path(data_dir);
+  // Several owners rewrite this file, possibly at the same moment: each
+  // write gets a temporary of its own so two writers never share one.
+  const auto nonce = core::random_array<8>();
+  const fs::path tmp(path.native() + "." + core::to_hex(nonce) + ".tmp");
+  if (!core::atomic_write(path, json::dump_pretty(document), tmp)) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  }
+}
+
+}  // namespace qv::preferences

@@ -1,0 +1,44 @@
+#include "session/ending.h"
+
+#include "live_preview/stop_previews.h"
+
+namespace qv::session {
+namespace {
+
+// Takes the entry out; with `forget`, first turns its persist flag off, so a
+// driver finishing a turn cannot write back the record about to be deleted.
+async::Task<std::optional<std::string>> take_live_session(SessionManager& manager, const std::string& session_id,
+                                                          bool forget) {
+  std::optional<LiveSession> removed;
+  {
+    auto guard = co_await manager.live_sessions->mutex.lock();
+    auto& sessions = manager.live_sessions->sessions;
+    auto it = sessions.find(session_id);
+    if (it == sessions.end()) co_return std::nullopt;
+    if (forget) it->second.persist->store(false);
+    removed = std::move(it->second);
+    sessions.erase(it);
+    for (const auto& [id, other] : sessions) {
+      if (other.cwd == removed->cwd) co_return std::nullopt;
+    }
+  }
+  co_return std::move(removed->cwd);
+}
+
+}  // namespace
+
+async::Task<std::optional<std::string>> remove_live_session(SessionManager& manager, const std::string& session_id) {
+  return take_live_session(manager, session_id, false);
+}
+
+async::Task<void> cancel_live_session(SessionManager& manager, const std::string& session_id, bool persist) {
+  std::optional<std::string> folder = co_await take_live_session(manager, session_id, !persist);
+  if (!persist) manager.records->delete_session_record(session_id);
+  if (folder) co_await live_preview::stop_previews_for_cwd(*manager.live_preview, *folder);
+}
+
+async::Task<void> delete_live_session(SessionManager& manager, const std::string& session_id) {
+  co_await cancel_live_session(manager, session_id, false);
+}
+
+}  // namespace qv::session

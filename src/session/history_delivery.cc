@@ -1,0 +1,232 @@
+#include "session/history_delivery.h"
+
+#include <utility>
+#include <vector>
+
+#include "bridge/history_prep.h"
+#include "core/log.h"
+#include "json/writer.h"
+#include "live_preview/live_preview_info.h"
+#include "outbound/ws_message.h"
+#include "records/binary_history.h"
+#include "session/session_record.h"
+
+namespace qv::session {
+namespace {
+
+using json::Json;
+
+constexpr std::string_view kTarget = "quillvane::session";
+constexpr std::string_view kUnknownSession = "Session not found or no longer running";
+
+void send_session_state(SessionManager& manager, const std::string& client_id, const std::string& session_id,
+                        const records::HistoryPage& page, Json description, std::optional<Json> pending_permission,
+                        bool allow_binary) {
+  Json reply{{"t", "session_state"}, {"session", std::move(description)}};
+  add_history_page_fields(reply, page);
+  if (pending_permission) reply["pending_permission"] = std::move(*pending_permission);
+  send_history_payload(*manager.outbound, client_id, "session_state", session_id, binary_history_gzip_thresholds(),
+                       allow_binary, std::move(reply));
+}
+
+// What an attach reads of a live session, taken out under the map lock.
+struct LiveParts {
+  std::string agent_id;
+  std::string cwd;
+  std::int64_t created_at = 0;
+  SharedLocked<std::string> reply_target;
+  std::shared_ptr<bridge::HistoryLog> history_log;
+  SharedLocked<acp::AgentSurface> agent_surface;
+  SharedLocked<TurnState> turn_state;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
+};
+
+}  // namespace
+
+async::Task<std::optional<HistorySource>> find_session_history(SessionManager& manager,
+                                                               const std::string& session_id) {
+  {
+    auto guard = co_await manager.live_sessions->mutex.lock();
+    auto it = manager.live_sessions->sessions.find(session_id);
+    if (it != manager.live_sessions->sessions.end()) co_return HistorySource{it->second.history_log, true};
+  }
+  auto record = manager.records->get_session_record(session_id);
+  if (!record) co_return std::nullopt;
+  auto log = std::make_shared<bridge::HistoryLog>();
+  log->events = std::move(record->events);
+  co_return HistorySource{std::move(log), false};
+}
+
+async::Task<bool> client_thins_history(SessionManager& manager, const std::string& client_id) {
+  auto& versions = *manager.history_thinning_versions;
+  auto guard = co_await versions.mutex.lock();
+  auto it = versions.value.find(client_id);
+  co_return it != versions.value.end() && it->second == 1;
+}
+
+async::Task<bool> client_allows_binary_history(SessionManager& manager, const std::string& client_id) {
+  auto& clients = *manager.binary_history_clients;
+  auto guard = co_await clients.mutex.lock();
+  co_return clients.value.contains(client_id);
+}
+
+async::Task<void> forget_client_history_settings(SessionManager& manager, const std::string& client_id) {
+  {
+    auto guard = co_await manager.history_thinning_versions->mutex.lock();
+    manager.history_thinning_versions->value.erase(client_id);
+  }
+  auto guard = co_await manager.binary_history_clients->mutex.lock();
+  manager.binary_history_clients->value.erase(client_id);
+}
+
+void send_history_payload(Outbound& out, const std::string& client_id, std::string_view payload_type,
+                          std::string_view session_id, const GzipThresholds& thresholds, bool allow_binary,
+                          Json payload) {
+  records::HistoryEncoding encoding = records::encode_binary_history_frame(
+      payload_type, session_id, payload, allow_binary, thresholds.min_bytes, thresholds.min_ratio);
+  auto* binary = std::get_if<records::BinaryHistory>(&encoding);
+  if (!binary) {
+    send_daemon_message(out, client_id, std::move(payload));
+    return;
+  }
+  auto addressed = records::rewrite_binary_history_metadata(binary->frame, Json{{"target_client_id", client_id}});
+  if (!addressed) {
+    core::log::error(kTarget, "binary history rewrite failed; sending json", {{"error", addressed.error()}});
+    send_daemon_message(out, client_id, std::move(payload));
+    return;
+  }
+  std::string bytes(reinterpret_cast<const char*>(addressed->data()), addressed->size());
+  outbound::send_outbound_message(out, outbound::binary_message(std::move(bytes)));
+}
+
+void add_history_page_fields(Json& reply, const records::HistoryPage& page) {
+  Json history = Json::array();
+  for (const Json& event : page.history) history.push_back(event);
+  reply["history"] = std::move(history);
+  reply["history_start"] = page.history_start;
+  reply["history_total"] = page.history_total;
+  reply["has_more_history"] = page.has_more_history;
+}
+
+void log_history_page_built(std::string_view transport, std::string_view session_id, std::optional<std::int64_t> before,
+                            const records::HistoryPage& page, const Json& payload) {
+  if (!core::log::enabled(core::log::Level::Info, kTarget)) return;
+  std::uint64_t json_bytes = json::dump(payload).size();
+  std::vector<core::log::Field> fields;
+  fields.push_back({"transport", transport});
+  fields.push_back({"session_id", session_id});
+  if (before) fields.push_back({"before", *before});
+  fields.push_back({"history_start", page.history_start});
+  fields.push_back({"history_total", page.history_total});
+  fields.push_back({"has_more_history", page.has_more_history});
+  fields.push_back({"event_count", static_cast<std::uint64_t>(page.history.size())});
+  fields.push_back({"json_bytes", json_bytes});
+  core::log::event(core::log::Level::Info, kTarget, "history page built", fields);
+}
+
+async::Task<void> attach_session(SessionManager& manager, std::string client_id, std::string session_id,
+                                 bool supports_binary_history, std::optional<std::uint32_t> history_thinning_version) {
+  {
+    auto guard = co_await manager.history_thinning_versions->mutex.lock();
+    manager.history_thinning_versions->value.insert_or_assign(client_id, history_thinning_version.value_or(0));
+  }
+  {
+    // Kept per client: a client that never announced binary support never
+    // gets a frame, whoever attached the session last.
+    auto guard = co_await manager.binary_history_clients->mutex.lock();
+    if (supports_binary_history) {
+      manager.binary_history_clients->value.insert(client_id);
+    } else {
+      manager.binary_history_clients->value.erase(client_id);
+    }
+  }
+  const bool thin = history_thinning_version == 1u;
+
+  std::optional<LiveParts> live;
+  {
+    auto guard = co_await manager.live_sessions->mutex.lock();
+    auto it = manager.live_sessions->sessions.find(session_id);
+    if (it != manager.live_sessions->sessions.end()) {
+      const LiveSession& s = it->second;
+      live = LiveParts{s.agent_id,      s.cwd,        s.created_at, s.reply_target,
+                       s.history_log,   s.agent_surface, s.turn_state, s.last_activity_ms};
+    }
+  }
+
+  if (live) {
+    {
+      auto guard = co_await live->reply_target->mutex.lock();
+      live->reply_target->value = client_id;
+    }
+    // Only the page's reach of the history is copied, under the log's lock.
+    records::HistoryPage page;
+    std::uint64_t turn_count = 0;
+    {
+      auto guard = co_await live->history_log->mutex.lock();
+      const std::vector<Json>& events = live->history_log->events;
+      page = bridge::prepare_history_page(events, thin, std::nullopt, history_turn_page_size());
+      turn_count = count_turns(events);
+    }
+    acp::AgentSurface surface;
+    {
+      auto guard = co_await live->agent_surface->mutex.lock();
+      surface = live->agent_surface->value;
+    }
+    TurnState turn;
+    {
+      auto guard = co_await live->turn_state->mutex.lock();
+      turn = live->turn_state->value;
+    }
+    Json description = live_session_info_json(session_id, live->agent_id, live->cwd, live->created_at,
+                                              static_cast<std::int64_t>(live->last_activity_ms->load()), turn_count,
+                                              surface, turn);
+    description["live_preview"] = co_await live_preview::live_preview_info(session_id, live->cwd, *manager.live_preview);
+    std::optional<Json> pending = manager.pending_permissions->message_for_session(session_id);
+    send_session_state(manager, client_id, session_id, page, std::move(description), std::move(pending),
+                       supports_binary_history);
+    co_return;
+  }
+
+  auto record = manager.records->get_session_record(session_id);
+  if (!record) {
+    send_error_message(*manager.outbound, client_id, session_id, std::string(kUnknownSession));
+    co_return;
+  }
+  Json description = std::move(record->session);
+  if (description.is_object()) {
+    auto cwd = description.find("cwd");
+    if (cwd != description.end() && cwd->is_string()) {
+      std::string folder = cwd->get<std::string>();
+      description["live_preview"] = co_await live_preview::live_preview_info(session_id, folder, *manager.live_preview);
+    }
+  }
+  records::HistoryPage page =
+      bridge::prepare_history_page(record->events, thin, std::nullopt, history_turn_page_size());
+  send_session_state(manager, client_id, session_id, page, std::move(description), std::nullopt,
+                     supports_binary_history);
+}
+
+async::Task<void> load_session_history(SessionManager& manager, std::string client_id, std::string session_id,
+                                       std::uint64_t before, std::optional<std::uint64_t> /*limit*/) {
+  std::optional<HistorySource> source = co_await find_session_history(manager, session_id);
+  if (!source) {
+    send_error_message(*manager.outbound, client_id, session_id, std::string(kUnknownSession));
+    co_return;
+  }
+  const bool thin = co_await client_thins_history(manager, client_id);
+  // Values of 2^63 and above wrap to negative, which pages nothing.
+  const auto position = static_cast<std::int64_t>(before);
+  records::HistoryPage page;
+  {
+    auto guard = co_await source->history->mutex.lock();
+    page = bridge::prepare_history_page(source->history->events, thin, position, history_turn_page_size());
+  }
+  Json reply{{"t", "session_history"}, {"session_id", session_id}};
+  add_history_page_fields(reply, page);
+  log_history_page_built("ws", session_id, position, page, reply);
+  const bool allow_binary = source->live && co_await client_allows_binary_history(manager, client_id);
+  send_history_payload(*manager.outbound, client_id, "session_history", session_id, binary_history_gzip_thresholds(),
+                       allow_binary, std::move(reply));
+}
+
+}  // namespace qv::session

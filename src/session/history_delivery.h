@@ -1,0 +1,69 @@
+// Attaching a client to a session and delivering its history: the newest
+// page with the session's description, older pages on request, and the
+// shared pieces every history-bearing reply uses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/asio.h"
+#include "bridge/history_sink.h"
+#include "json/json.h"
+#include "records/history.h"
+#include "session/session_manager.h"
+#include "session/tunables.h"
+
+namespace qv::session {
+
+// Where a session's history is found.
+struct HistorySource {
+  // The live session's own log, or a fresh copy of the stored events.
+  std::shared_ptr<bridge::HistoryLog> history;
+  bool live = false;
+};
+
+// None when the session is neither live nor stored. A stored session is
+// read again on every call and is not made live.
+async::Task<std::optional<HistorySource>> find_session_history(SessionManager& manager,
+                                                               const std::string& session_id);
+
+// Whether the client's latest attach negotiated history thinning version 1.
+async::Task<bool> client_thins_history(SessionManager& manager, const std::string& client_id);
+
+// Whether the client announced binary history frames in its latest attach.
+// Kept per client: a client that never announced them never gets a frame,
+// whoever attached the session last.
+async::Task<bool> client_allows_binary_history(SessionManager& manager, const std::string& client_id);
+
+// Forgets a client's history settings when its connection ends.
+async::Task<void> forget_client_history_settings(SessionManager& manager, const std::string& client_id);
+
+// Sends the reply as a binary history frame addressed to the client when that
+// is allowed and pays, as a JSON message otherwise. Never waits.
+void send_history_payload(Outbound& out, const std::string& client_id, std::string_view payload_type,
+                          std::string_view session_id, const GzipThresholds& thresholds, bool allow_binary,
+                          json::Json payload);
+
+// Sets "history", "history_start", "history_total", "has_more_history".
+void add_history_page_fields(json::Json& reply, const records::HistoryPage& page);
+
+// INFO "history page built" with the page's figures and the reply's size.
+void log_history_page_built(std::string_view transport, std::string_view session_id, std::optional<std::int64_t> before,
+                            const records::HistoryPage& page, const json::Json& payload);
+
+// Makes the client the session's reply target, records its history settings
+// and answers "session_state" with the newest page (and a pending permission
+// request). An unknown session gets an error.
+async::Task<void> attach_session(SessionManager& manager, std::string client_id, std::string session_id,
+                                 bool supports_binary_history, std::optional<std::uint32_t> history_thinning_version);
+
+// Answers "session_history" with the page that ends before `before`; stored
+// histories always answer in JSON. `limit` is accepted for the wire's sake:
+// pages are always history_turn_page_size turns.
+async::Task<void> load_session_history(SessionManager& manager, std::string client_id, std::string session_id,
+                                       std::uint64_t before, std::optional<std::uint64_t> limit = std::nullopt);
+
+}  // namespace qv::session

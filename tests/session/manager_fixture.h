@@ -1,0 +1,190 @@
+// An in-process session manager for unit tests: a private home folder, a
+// sink whose messages are read back, and fake live sessions that no agent
+// process stands behind.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/channel.h"
+#include "async/runtime.h"
+#include "core/bytes.h"
+#include "json/json.h"
+#include "outbound/relay_outbound.h"
+#include "outbound/ws_message.h"
+#include "records/binary_history.h"
+#include "session/harness_run.h"
+#include "session/live_session.h"
+#include "session/session_manager.h"
+
+namespace qv::session::testing {
+
+// Sets or unsets one variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// One message the sink queued, decoded.
+struct SentMessage {
+  bool binary = false;
+  // Text: the envelope's "payload". Binary: the frame's metadata with the
+  // unpacked body put back under "history".
+  json::Json payload;
+  // Text: the whole envelope. Binary: the frame's metadata as sent.
+  json::Json envelope;
+};
+
+// The shared parts of a fake live session the test keeps hold of.
+struct FakeLive {
+  std::shared_ptr<std::atomic<bool>> persist;
+  SharedLocked<TurnState> turn_state;
+  std::shared_ptr<bridge::HistoryLog> history;
+  SharedLocked<acp::AgentSurface> surface;
+  SharedLocked<std::string> reply_target;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
+  async::Receiver<SessionCommand> commands;
+};
+
+class ManagerFixture : public ::testing::Test {
+ protected:
+  using Json = json::Json;
+
+  ManagerFixture() {
+    auto [tx, receiver] = async::make_channel<outbound::WsMessage>();
+    rx = std::move(receiver);
+    outbound::replug_relay_outbound(*sink, std::move(tx));
+    manager = new_session_manager(sink, 0, rt.executor());
+  }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    return rt.block_on(std::move(task));
+  }
+
+  // Every message queued since the last call, in order.
+  std::vector<SentMessage> sent() {
+    std::vector<SentMessage> out;
+    while (auto m = rx.try_recv()) {
+      SentMessage s;
+      if (m->kind == outbound::WsKind::Text) {
+        s.envelope = Json::parse(m->data);
+        s.payload = s.envelope.at("payload");
+      } else {
+        s.binary = true;
+        core::ByteView bytes = core::as_bytes(m->data);
+        auto decoded = records::decode_binary_history_frame(bytes);
+        EXPECT_TRUE(decoded.has_value());
+        auto body = records::unpack_binary_history_frame(bytes);
+        EXPECT_TRUE(body.has_value());
+        if (decoded && body) {
+          s.envelope = decoded->metadata;
+          s.payload = decoded->metadata;
+          s.payload["history"] = Json::parse(*body);
+        }
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  // The one message queued since the last call.
+  SentMessage one() {
+    auto all = sent();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? SentMessage{} : std::move(all.front());
+  }
+
+  // Registers a live session with no driver behind it.
+  FakeLive add_live(const std::string& id, const std::string& cwd, std::vector<Json> events = {},
+                    std::string agent_id = "agent", std::int64_t created_at = 1000, std::uint64_t last_activity = 2000) {
+    auto [tx, commands] = async::make_channel<SessionCommand>();
+    LiveSession s;
+    s.origin_client_id = "origin";
+    s.agent_id = std::move(agent_id);
+    s.cwd = cwd;
+    s.command_sender = std::move(tx);
+    s.persist = std::make_shared<std::atomic<bool>>(true);
+    s.turn_state = make_locked<TurnState>();
+    s.history_log = std::make_shared<bridge::HistoryLog>();
+    s.history_log->events = std::move(events);
+    s.agent_surface = make_locked<acp::AgentSurface>();
+    s.reply_target = make_locked<std::string>("origin");
+    s.last_activity_ms = std::make_shared<std::atomic<std::uint64_t>>(last_activity);
+    s.agent_connection = make_locked<std::optional<InterruptHandle>>();
+    s.turn_changes = make_locked<std::vector<tracking::FileChange>>();
+    s.created_at = created_at;
+    FakeLive fake{s.persist,       s.turn_state,       s.history_log,         s.agent_surface,
+                  s.reply_target, s.last_activity_ms, std::move(commands)};
+    manager->live_sessions->sessions.insert_or_assign(id, std::move(s));
+    return fake;
+  }
+
+  bool is_live(const std::string& id) {
+    return run([](SessionManager& m, std::string id) -> async::Task<bool> {
+      auto guard = co_await m.live_sessions->mutex.lock();
+      co_return m.live_sessions->sessions.contains(id);
+    }(*manager, id));
+  }
+
+  std::filesystem::path sessions_dir() const { return manager->records->sessions_dir(); }
+
+  // The files of the sessions folder (none when it does not exist).
+  std::vector<std::string> session_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions_dir(), ec)) {
+      out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
+
+  // Stores a record of the session as a daemon run before this one would have.
+  void store(const std::string& id, Json session, const std::vector<Json>& events,
+             std::optional<std::string> acp_session_id = std::nullopt) {
+    session["id"] = id;
+    manager->records->persist_session_record(std::move(session), events, std::move(acp_session_id));
+  }
+
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().c_str()};
+  ScopedEnv profile_env{"USERPROFILE", nullptr};
+  ScopedEnv sessions_env{"QUILLVANE_DM_SESSIONS_DIR", nullptr};
+  ScopedEnv command_env{"QUILLVANE_DM_ACP_COMMAND", nullptr};
+  ScopedEnv agents_env{"QUILLVANE_DM_ACP_AGENTS", nullptr};
+  ScopedEnv page_env{"QUILLVANE_HISTORY_TURN_PAGE_SIZE", nullptr};
+  ScopedEnv min_bytes_env{"QUILLVANE_HISTORY_BINARY_GZIP_MIN_BYTES", nullptr};
+  ScopedEnv min_ratio_env{"QUILLVANE_HISTORY_BINARY_GZIP_MIN_RATIO", nullptr};
+  async::Runtime rt;
+  std::shared_ptr<outbound::RelayOutbound> sink = std::make_shared<outbound::RelayOutbound>();
+  async::Receiver<outbound::WsMessage> rx;
+  std::shared_ptr<SessionManager> manager;
+};
+
+// The keys of an object, in order.
+inline std::vector<std::string> keys_of(const json::Json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+}  // namespace qv::session::testing
