@@ -9,7 +9,7 @@
 
 #include "async/runtime.h"
 #include "live_preview/preview_registry.h"
-#include "preferences/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qv::live_preview::testing {
 
@@ -27,7 +27,7 @@ struct RegistryFixture {
     registry->entries[preview_key(cwd, port)] = std::move(entry);
   }
 
-  preferences::testing::TempDir dir;
+  test_support::TempDir dir;
   async::Runtime rt{async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   std::shared_ptr<PreviewRegistry> registry = new_preview_registry(dir.path());
 };

@@ -6,14 +6,14 @@
 
 #include "core/time.h"
 #include "preferences/preferences_file.h"
-#include "preferences/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qv::preferences {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using testing::TempDir;
+using test_support::TempDir;
 
 const LivePreviewProjectPreference kDefault{};
 

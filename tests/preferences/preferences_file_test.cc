@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "preferences/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qv::preferences {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using testing::TempDir;
+using test_support::TempDir;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -18,19 +18,6 @@ namespace qv::records::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const fs::path& base) {
-  std::error_code ec;
-  const fs::path parent = !base.empty() && fs::is_directory(base, ec) ? base : fs::temp_directory_path();
-  std::string templ = (parent / "qv-records-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

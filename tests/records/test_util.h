@@ -7,21 +7,11 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/temp_dir.h"
 
 namespace qv::records::test {
 
-class TempDir {
- public:
-  // Under `base` when given (and a folder), else the system's temporary folder.
-  explicit TempDir(const std::filesystem::path& base = {});
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 std::string slurp(const std::filesystem::path& path);
 void spit(const std::filesystem::path& path, const std::string& bytes);

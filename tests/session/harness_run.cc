@@ -38,17 +38,6 @@ json::Json HarnessOutput::envelope_of(const std::string& t) const {
   return nullptr;
 }
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() / ("qv-session-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 namespace {
 
 void git(const std::filesystem::path& dir, std::vector<std::string> args) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/temp_dir.h"
 
 namespace qv::session::testing {
 
@@ -24,16 +25,7 @@ struct HarnessOutput {
   json::Json envelope_of(const std::string& t) const;
 };
 
-// A temporary folder, removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // A git work tree with one committed file "README.md".
 void init_git_repo(const std::filesystem::path& dir);

@@ -25,24 +25,11 @@
 #include "session/harness_run.h"
 #include "session/live_session.h"
 #include "session/session_manager.h"
+#include "support/scoped_env.h"
 
 namespace qv::session::testing {
 
-// Sets or unsets one variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // One message the sink queued, decoded.
 struct SentMessage {

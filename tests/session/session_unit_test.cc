@@ -11,6 +11,7 @@
 #include "session/agent_commands.h"
 #include "session/idle_reaper.h"
 #include "session/harness_run.h"
+#include "support/scoped_env.h"
 #include "session/prompt_content.h"
 #include "session/session_manager.h"
 #include "session/session_setup.h"
@@ -22,19 +23,7 @@ namespace {
 
 using json::Json;
 
-// Sets or unsets one variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(Tunables, ReadingRule) {
   struct Row {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace qv::tracking::test {
 
 class TempRepo {
@@ -40,14 +42,6 @@ class TempRepo {
 };
 
 // Sets an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = test_support::ScopedEnv;
 
 }  // namespace qv::tracking::test
