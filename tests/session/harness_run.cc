@@ -38,6 +38,12 @@ json::Json HarnessOutput::envelope_of(const std::string& t) const {
   return nullptr;
 }
 
+std::string HarnessOutput::transcript() const {
+  std::string text = "exit code " + std::to_string(exit_code) + "\n";
+  for (const auto& e : envelopes) text += json::dump(e) + "\n";
+  return text;
+}
+
 namespace {
 
 void git(const std::filesystem::path& dir, std::vector<std::string> args) {

@@ -23,6 +23,8 @@ struct HarnessOutput {
   json::Json first(const std::string& t) const;
   // The envelope that carried the first payload of that type.
   json::Json envelope_of(const std::string& t) const;
+  // Every line as it came, for failure messages.
+  std::string transcript() const;
 };
 
 using TempDir = test_support::TempDir;

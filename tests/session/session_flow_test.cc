@@ -293,16 +293,18 @@ TEST_F(Fixture, InstalledAgentPathWithASpaceStaysOneWord) {
   std::ofstream(home.path() / ".quillvane" / "installed-agents.json") << installed.dump();
   env.erase("QUILLVANE_DM_ACP_COMMAND");
   auto out = run_harness({start(), prompt("hello"), wait("turn_done")}, env);
-  EXPECT_EQ(out.types().front(), "session_started");
-  EXPECT_FALSE(out.first("turn_done").is_null());
+  ASSERT_FALSE(out.types().empty()) << out.transcript();
+  EXPECT_EQ(out.types().front(), "session_started") << out.transcript();
+  EXPECT_FALSE(out.first("turn_done").is_null()) << out.transcript();
 }
 
 TEST_F(Fixture, StandardErrorIsDrainedPastALineThatIsNotUtf8) {
   env["QV_STDERR_BURST"] = "1";
   env["QUILLVANE_LOG"] = "debug";
   auto out = run_harness({start(), prompt("hello"), wait("turn_done")}, env);
-  EXPECT_EQ(out.types().front(), "session_started");
-  EXPECT_FALSE(out.first("turn_done").is_null());
+  ASSERT_FALSE(out.types().empty()) << out.transcript();
+  EXPECT_EQ(out.types().front(), "session_started") << out.transcript();
+  EXPECT_FALSE(out.first("turn_done").is_null()) << out.transcript();
 }
 
 TEST_F(Fixture, NoAgentProcessRemainsAfterTheHarnessStops) {
