@@ -26,13 +26,23 @@ records::HistoryPage prepare_history_page(const std::vector<json::Json>& events,
   const std::uint64_t total = starts.size();
   std::uint64_t end = total;
   if (before) end = *before < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(*before), total);
-  // A page never reaches further back than its event cap.
-  const std::uint64_t from = end > records::kHistoryPageMaxEvents ? end - records::kHistoryPageMaxEvents : 0;
+  // The page opens at the limit-th user message back from its end, never
+  // further back than its event cap: found from the starts alone, so only the
+  // page's own events are copied. The byte cap can only move it later.
+  const std::uint64_t floor = end > records::kHistoryPageMaxEvents ? end - records::kHistoryPageMaxEvents : 0;
+  const std::uint64_t turns = std::clamp<std::uint64_t>(limit, 1, records::kHistoryPageMaxTurns);
+  std::uint64_t from = floor;
+  std::uint64_t counted = 0;
+  for (std::uint64_t k = end; k > floor; --k) {
+    if (records::event_kind(events[starts[k - 1]]) == "user_message") {
+      from = k - 1;
+      if (++counted == turns) break;
+    }
+  }
   const std::uint64_t raw_from = from < total ? starts[from] : events.size();
   const std::uint64_t raw_to = end < total ? starts[end] : events.size();
-  std::vector<json::Json> window = records::coalesce_history_chunks(
-      std::vector<json::Json>(events.begin() + static_cast<std::ptrdiff_t>(raw_from),
-                              events.begin() + static_cast<std::ptrdiff_t>(raw_to)));
+  std::vector<json::Json> window =
+      records::coalesce_history_span(std::span<const json::Json>(events).subspan(raw_from, raw_to - raw_from));
   if (thin) {
     // The turn open at the window's start began at the latest user message before it.
     std::uint64_t turn_start = 0;

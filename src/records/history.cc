@@ -49,7 +49,7 @@ namespace {
 // i begins a coalesced event, `join(i)` when its chunk data joins the one
 // before. Adjacent chunks join while session, kind and the 16384-byte cap allow.
 template <class Open, class Join>
-void walk_coalesced(const std::vector<Json>& events, Open open, Join join) {
+void walk_coalesced(std::span<const Json> events, Open open, Join join) {
   const std::string* last_session = nullptr;  // set while the last event is a chunk
   const std::string* last_kind = nullptr;
   uint64_t last_bytes = 0;
@@ -78,6 +78,10 @@ void walk_coalesced(const std::vector<Json>& events, Open open, Join join) {
 }  // namespace
 
 std::vector<Json> coalesce_history_chunks(const std::vector<Json>& events) {
+  return coalesce_history_span(events);
+}
+
+std::vector<Json> coalesce_history_span(std::span<const Json> events) {
   std::vector<Json> out;
   out.reserve(events.size());
   walk_coalesced(
@@ -95,7 +99,7 @@ std::vector<Json> coalesce_history_chunks(const std::vector<Json>& events) {
   return out;
 }
 
-std::vector<uint64_t> coalesced_starts(const std::vector<Json>& events) {
+std::vector<uint64_t> coalesced_starts(std::span<const Json> events) {
   std::vector<uint64_t> starts;
   starts.reserve(events.size());
   walk_coalesced(events, [&](uint64_t i) { starts.push_back(i); }, [](uint64_t) {});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,11 +25,13 @@ std::string_view event_kind(const json::Json& event);
 // joined "data" stays within 16384 bytes. Chunks come out as exactly
 // {"t", "session_id", "kind", "data"}; other events are copied unchanged.
 std::vector<json::Json> coalesce_history_chunks(const std::vector<json::Json>& events);
+// The same over part of a history, such as the events from a coalesced start.
+std::vector<json::Json> coalesce_history_span(std::span<const json::Json> events);
 
 // Where each event of the coalesced history begins in `events`, computed
 // without copying: coalescing the events from any of these positions on
 // gives the same events as the tail of the whole coalesced history.
-std::vector<uint64_t> coalesced_starts(const std::vector<json::Json>& events);
+std::vector<uint64_t> coalesced_starts(std::span<const json::Json> events);
 
 struct HistoryPage {
   std::vector<json::Json> history;
