@@ -35,14 +35,7 @@ std::expected<LoadedConfig, ConfigError> read_config_file(const std::filesystem:
   }
   auto raw = json::read_text<RawConfig>(*bytes);
   if (!raw) return std::unexpected(ConfigError{ConfigError::Kind::Parse, path, raw.error().text()});
-  return LoadedConfig{.token = std::move(raw->token),
-                      .port = raw->port,
-                      .relay_url = std::move(raw->relay_url),
-                      .relay_client_url = std::move(raw->relay_client_url),
-                      .daemon_id = std::move(raw->daemon_id),
-                      .terminal_detached_ttl_minutes = raw->terminal_detached_ttl_minutes,
-                      .acp_idle_suspend_minutes = raw->acp_idle_suspend_minutes,
-                      .path = path};
+  return LoadedConfig{std::move(*raw), path};
 }
 
 void apply_env_overrides(LoadedConfig& config) {

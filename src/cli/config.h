@@ -24,14 +24,7 @@ struct RawConfig {
 };
 
 // The configuration after config.json and the environment overrides.
-struct LoadedConfig {
-  std::string token;
-  std::uint16_t port = kDefaultConfigPort;
-  std::optional<std::string> relay_url;
-  std::optional<std::string> relay_client_url;
-  std::optional<std::string> daemon_id;
-  std::optional<std::uint64_t> terminal_detached_ttl_minutes;
-  std::optional<std::uint64_t> acp_idle_suspend_minutes;
+struct LoadedConfig : RawConfig {
   std::optional<std::filesystem::path> path;  // the file read, if any
 };
 

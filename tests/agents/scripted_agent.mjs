@@ -12,33 +12,13 @@
 //   unknown_request asks the client for fs/read_text_file and reports the error
 //   permissions     three permission requests with the option lists of
 //                   QV_PERMISSION_SETS (JSON list of kind lists)
-import { writeSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
+import { textChunk, update, writeAllSync } from "./agent_common.mjs";
 
 const scenario = process.argv[2] ?? process.env.QV_AGENT_SCENARIO ?? "normal";
 
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
-
-// Writes every byte, waiting (busily) while a non-blocking pipe is full.
-function writeAllSync(fd, buf) {
-  let off = 0;
-  while (off < buf.length) {
-    try {
-      off += writeSync(fd, buf, off, buf.length - off);
-    } catch (e) {
-      if (e.code !== "EAGAIN") throw e;
-    }
-  }
-}
-
-function textChunk(kind, text) {
-  return { sessionUpdate: kind, content: { type: "text", text } };
-}
-
-async function update(client, sessionId, u) {
-  await client.notify(acp.methods.client.session.update, { sessionId, update: u });
-}
 
 async function normalTurn(client, sessionId) {
   await update(client, sessionId, textChunk("agent_thought_chunk", "Thinking "));

@@ -17,10 +17,11 @@
 //   "write NAME TEXT"  writes TEXT into NAME in the working folder
 //   "fail"             a chunk, then the prompt fails with an error carrying data
 //   anything else      a thought chunk and two message chunks
-import { appendFileSync, existsSync, readFileSync, writeFileSync, writeSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
+import { textChunk, update, writeAllSync } from "./agent_common.mjs";
 
 const env = process.env;
 const caps = new Set((env.QV_CAPS ?? "").split(",").filter(Boolean));
@@ -30,18 +31,6 @@ if (env.QV_TERM_FILE) process.on("SIGTERM", () => appendFileSync(env.QV_TERM_FIL
 
 const sessions = new Map();  // agent session id -> {cwd, mode, values}
 let counter = 0;
-
-// Writes every byte, waiting (busily) while a non-blocking pipe is full.
-function writeAllSync(fd, buf) {
-  let off = 0;
-  while (off < buf.length) {
-    try {
-      off += writeSync(fd, buf, off, buf.length - off);
-    } catch (e) {
-      if (e.code !== "EAGAIN") throw e;
-    }
-  }
-}
 
 function logCall(method, params) {
   if (env.QV_CALL_LOG) appendFileSync(env.QV_CALL_LOG, JSON.stringify({ method, params }) + "\n");
@@ -91,14 +80,6 @@ function surface(state) {
 
 function newState(cwd) {
   return { cwd, mode: "ask", values: { model: "fast", effort: "low", approval: "ask" } };
-}
-
-function chunk(kind, text) {
-  return { sessionUpdate: kind, content: { type: "text", text } };
-}
-
-async function update(client, sessionId, u) {
-  await client.notify(acp.methods.client.session.update, { sessionId, update: u });
 }
 
 function stateOf(sessionId) {
@@ -161,19 +142,19 @@ const app = acp
     const first = params.prompt[0];
     const text = first && first.type === "text" ? first.text : "";
     if (text === "fail") {
-      await update(client, sessionId, chunk("agent_message_chunk", "partial"));
+      await update(client, sessionId, textChunk("agent_message_chunk", "partial"));
       throw new acp.RequestError(-32001, "model exploded", { detail: "x" });
     }
     const write = /^write (\S+) ([\s\S]*)$/.exec(text);
     if (write) {
       writeFileSync(join(state.cwd, write[1]), write[2]);
-      await update(client, sessionId, chunk("agent_message_chunk", "Wrote "));
-      await update(client, sessionId, chunk("agent_message_chunk", write[1]));
+      await update(client, sessionId, textChunk("agent_message_chunk", "Wrote "));
+      await update(client, sessionId, textChunk("agent_message_chunk", write[1]));
       return { stopReason: "end_turn" };
     }
-    await update(client, sessionId, chunk("agent_thought_chunk", "Thinking"));
-    await update(client, sessionId, chunk("agent_message_chunk", "Hello"));
-    await update(client, sessionId, chunk("agent_message_chunk", ", world"));
+    await update(client, sessionId, textChunk("agent_thought_chunk", "Thinking"));
+    await update(client, sessionId, textChunk("agent_message_chunk", "Hello"));
+    await update(client, sessionId, textChunk("agent_message_chunk", ", world"));
     return { stopReason: "end_turn" };
   });
 
