@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git curl
   libboost1.81-all-dev nlohmann-json3-dev libssl-dev zlib1g-dev libre2-dev
-  libcli11-dev libspdlog-dev libfmt-dev libqrencode-dev
+  libcli11-dev libspdlog-dev libfmt-dev libqrencode-dev libc-ares-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libarchive-tools libarchive-dev
   nodejs npm python3
 )
 
@@ -28,12 +29,14 @@ if [ "${#want[@]}" -gt 0 ]; then
   $sudo apt-get install -y -qq "${want[@]}"
 fi
 
-# Test agents speak the protocol through the official SDK, pinned by the lock file.
-agents=tests/agents
-if [ -f "$agents/package-lock.json" ]; then
-  stamp="$agents/node_modules/.lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$agents/package-lock.json" "$stamp"; then
-    (cd "$agents" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$agents/package-lock.json" "$stamp"
+# Test agents speak the protocol through the official SDK, and the test phone
+# connects with `ws`; each pinned by its lock file.
+for node_dir in tests/agents tests/phone; do
+  if [ -f "$node_dir/package-lock.json" ]; then
+    stamp="$node_dir/node_modules/.lock-stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$node_dir/package-lock.json" "$stamp"; then
+      (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$node_dir/package-lock.json" "$stamp"
+    fi
   fi
-fi
+done
