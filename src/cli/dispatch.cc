@@ -5,6 +5,7 @@
 
 #include "acp/probe_command.h"
 #include "records/history_commands.h"
+#include "cli/mint_pairing.h"
 #include "cli/run.h"
 #include "cli/start_options.h"
 
@@ -59,8 +60,7 @@ int dispatch(const Cli& cli) {
           },
           [&](const EncodeHistorySample&) { return records::run_encode_history_sample(); },
           [&](const DecodeHistoryFrame&) { return records::run_decode_history_frame(); },
-          // mint_pairing(c.path, c.device_name)
-          [&](const MintPairing&) { return not_wired("`quillvane mint-pairing`"); },
+          [&](const MintPairing& c) { return mint_pairing(c.path, c.device_name); },
       },
       *cli.command);
 }

@@ -24,28 +24,28 @@ constexpr DecodeTable kStandardTable = make_table(kStandard);
 constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 
 std::string encode(ByteView in, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    out.push_back(alphabet[v >> 6 & 63]);
-    out.push_back(alphabet[v & 63]);
+  const std::size_t full = in.size() / 3;
+  const std::size_t rest = in.size() - full * 3;
+  // Sized once and written through a pointer: sealed payloads of megabytes go
+  // through here. (Not resize_and_overwrite: g++ 12's sets a wrong length when
+  // a short string grows.)
+  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* p = out.data();
+  const std::uint8_t* s = in.data();
+  for (std::size_t i = 0; i < full; ++i, s += 3, p += 4) {
+    const std::uint32_t v = s[0] << 16 | s[1] << 8 | s[2];
+    p[0] = alphabet[v >> 18 & 63];
+    p[1] = alphabet[v >> 12 & 63];
+    p[2] = alphabet[v >> 6 & 63];
+    p[3] = alphabet[v & 63];
   }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = in[i] << 16;
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    std::uint32_t v = in[i] << 16 | in[i + 1] << 8;
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    out.push_back(alphabet[v >> 6 & 63]);
-    if (pad) out.push_back('=');
+  if (rest != 0) {
+    const std::uint32_t v = s[0] << 16 | (rest == 2 ? s[1] << 8 : 0);
+    *p++ = alphabet[v >> 18 & 63];
+    *p++ = alphabet[v >> 12 & 63];
+    if (rest == 2) *p++ = alphabet[v >> 6 & 63];
+    if (pad) *p++ = '=';
+    if (pad && rest == 1) *p = '=';
   }
   return out;
 }
@@ -57,26 +57,50 @@ std::unexpected<Base64Error> fail(Base64Error::Kind kind, std::size_t position) 
 // Decodes unpadded symbols; `text` has had any padding removed already.
 std::expected<Bytes, Base64Error> decode_symbols(std::string_view text, const DecodeTable& table) {
   if (text.size() % 4 == 1) return fail(Base64Error::Kind::InvalidLength, text.size());
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    std::int8_t v = table[static_cast<unsigned char>(c)];
-    if (v < 0) {
-      return fail(c == '=' ? Base64Error::Kind::InvalidPadding : Base64Error::Kind::InvalidCharacter, i);
+  const std::size_t full = text.size() / 4;
+  const std::size_t rest = text.size() % 4;  // 0, 2 or 3 symbols: 0, 1 or 2 bytes
+  Bytes out(full * 3 + (rest == 0 ? 0 : rest - 1));
+  auto symbol = [&](std::size_t i, std::uint32_t& v) -> bool {
+    const std::int8_t s = table[static_cast<unsigned char>(text[i])];
+    v = v << 6 | static_cast<std::uint32_t>(s);
+    return s >= 0;
+  };
+  auto refuse = [&](std::size_t i) {
+    return fail(text[i] == '=' ? Base64Error::Kind::InvalidPadding : Base64Error::Kind::InvalidCharacter, i);
+  };
+  std::uint8_t* p = out.data();
+  for (std::size_t g = 0; g < full; ++g, p += 3) {
+    const std::size_t i = g * 4;
+    std::uint32_t v = 0;
+    bool ok = symbol(i, v);
+    ok &= symbol(i + 1, v);
+    ok &= symbol(i + 2, v);
+    ok &= symbol(i + 3, v);
+    if (!ok) {
+      for (std::size_t k = i;; ++k) {
+        if (table[static_cast<unsigned char>(text[k])] < 0) return refuse(k);
+      }
     }
-    acc = acc << 6 | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
+    p[0] = static_cast<std::uint8_t>(v >> 16);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v);
+  }
+  if (rest != 0) {
+    const std::size_t i = full * 4;
+    std::uint32_t v = 0;
+    for (std::size_t k = i; k < text.size(); ++k) {
+      if (!symbol(k, v)) return refuse(k);
+    }
+    // Leftover bits (2 or 4) belong to no byte; a canonical encoder writes zeros.
+    if (rest == 2) {
+      if ((v & 0xf) != 0) return fail(Base64Error::Kind::NonCanonical, text.size() - 1);
+      p[0] = static_cast<std::uint8_t>(v >> 4);
+    } else {
+      if ((v & 0x3) != 0) return fail(Base64Error::Kind::NonCanonical, text.size() - 1);
+      p[0] = static_cast<std::uint8_t>(v >> 10);
+      p[1] = static_cast<std::uint8_t>(v >> 2);
     }
   }
-  // Leftover bits (2 or 4) belong to no byte; a canonical encoder writes zeros.
-  if (acc != 0) return fail(Base64Error::Kind::NonCanonical, text.size() - 1);
   return out;
 }
 

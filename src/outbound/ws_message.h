@@ -6,7 +6,9 @@
 
 namespace qv::outbound {
 
-enum class WsKind { Text, Binary };
+// Ping: a WebSocket ping with an empty payload, queued behind the frames
+// before it (the relay link's keepalive); never sealed, never routed locally.
+enum class WsKind { Text, Binary, Ping };
 
 struct WsMessage {
   WsKind kind = WsKind::Text;
@@ -16,5 +18,6 @@ struct WsMessage {
 
 inline WsMessage text_message(std::string text) { return {WsKind::Text, std::move(text)}; }
 inline WsMessage binary_message(std::string bytes) { return {WsKind::Binary, std::move(bytes)}; }
+inline WsMessage ping_message() { return {WsKind::Ping, {}}; }
 
 }  // namespace qv::outbound

@@ -190,7 +190,8 @@ TEST_F(Quillvane, HiddenOptionsAndCommandsAreAccepted) {
   // Accepted by the parser; handlers still missing here end with 1, not 2.
   EXPECT_EQ(run({"start", "--token", "t", "--relay-url", "u", "--daemon-id", "d"}).status, 1);
   EXPECT_EQ(run({"update", "--channel", "beta"}).status, 1);
-  Result mint = run({"mint-pairing", "--path", "/tmp/none.json"});
+  // A folder is no store: mint-pairing fails after parsing.
+  Result mint = run({"mint-pairing", "--path", "."});
   EXPECT_EQ(mint.status, 1);
   EXPECT_TRUE(mint.err.starts_with("error: ")) << mint.err;
   EXPECT_EQ(std::count(mint.err.begin(), mint.err.end(), '\n'), 1);

@@ -68,5 +68,31 @@ TEST(ChaCha20Poly1305, EmptyPlaintextStillCarriesATag) {
   EXPECT_EQ(chacha20poly1305_open(key, nonce, sealed).value(), Bytes{});
 }
 
+TEST(ChaCha20Poly1305, SealsAndOpensInPlaceInsideALargerBuffer) {
+  SecretKey key(random_array<32>());
+  AeadNonce nonce = random_array<12>();
+  const Bytes aad = to_bytes("frame header");
+  const std::string plain(1000, 'p');
+  Bytes frame(8 + plain.size() + kAeadTagSize + 8, 0xee);
+  std::span<std::uint8_t> slot(frame.data() + 8, plain.size() + kAeadTagSize);
+  ASSERT_TRUE(chacha20poly1305_seal_into(key, nonce, as_bytes(plain), aad, slot));
+  EXPECT_EQ(Bytes(slot.begin(), slot.end()), chacha20poly1305_seal(key, nonce, as_bytes(plain), aad).value());
+  EXPECT_EQ(frame.front(), 0xee);
+  EXPECT_EQ(frame.back(), 0xee);
+  EXPECT_FALSE(chacha20poly1305_seal_into(key, nonce, as_bytes(plain), aad, std::span(frame)))
+      << "a buffer of another size is refused";
+
+  Bytes opened(plain.size());
+  ASSERT_TRUE(chacha20poly1305_open_into(key, nonce, slot, aad, opened));
+  EXPECT_EQ(to_string(opened), plain);
+  slot[0] ^= 1;
+  Bytes refused(plain.size(), 0x55);
+  auto err = chacha20poly1305_open_into(key, nonce, slot, aad, refused);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "aead open: authentication failed");
+  EXPECT_EQ(refused, Bytes(plain.size(), 0)) << "no unauthenticated plaintext is left behind";
+  EXPECT_FALSE(chacha20poly1305_open_into(key, nonce, slot, aad, std::span(refused).first(10)));
+}
+
 }  // namespace
 }  // namespace qv::core

@@ -86,6 +86,16 @@ TEST(Base64, RoundTripsEveryByteValueAndLength) {
   }
 }
 
+TEST(Base64, RefusalsNameTheFirstBadSymbol) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"*AAAAAAA", 0}, {"AAAA*AAA", 4}, {"AAAAAA*A", 6}, {"AAAAAAA*", 7}, {"AAAA*A*A", 4}, {"AAAAAA*", 6}, {"AA=", 2}};
+  for (const auto& [text, position] : cases) {
+    auto got = base64url_decode(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().position, position) << text;
+  }
+}
+
 TEST(Base64, ErrorTextNamesTheOffset) {
   EXPECT_EQ(base64_decode("Zm9 ").error().message(), "invalid base64 character at offset 3");
 }

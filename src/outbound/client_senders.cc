@@ -1,0 +1,28 @@
+#include "outbound/client_senders.h"
+
+#include "outbound/daemon_message.h"
+#include "protocol/relay_envelope.h"
+
+namespace qv::outbound {
+
+void send_to_client(RelayOutbound& sink, std::string_view client_id, const protocol::DaemonToClient& message) {
+  // The message writer cannot fail, so there is no unsent case to report.
+  send_daemon_message(sink, client_id, protocol::serialize_daemon_to_client(message));
+}
+
+void send_close_client(RelayOutbound& sink, std::string_view client_id, std::string_view reason) {
+  protocol::RelayEnvelope envelope;
+  envelope.type = std::string(protocol::envelope_type::kCloseClient);
+  envelope.target_client_id = std::string(client_id);
+  envelope.payload = json::Json::object({{"reason", std::string(reason)}});
+  sink.send(text_message(protocol::write_relay_envelope(envelope)));
+}
+
+void send_relay_control(RelayOutbound& sink, std::string_view type, json::Json payload) {
+  protocol::RelayEnvelope envelope;
+  envelope.type = std::string(type);
+  envelope.payload = std::move(payload);
+  sink.send(text_message(protocol::write_relay_envelope(envelope)));
+}
+
+}  // namespace qv::outbound

@@ -1,0 +1,111 @@
+// The per-client tables, the relay pairing waiters and the ceremony notifier.
+// Each operation takes one table lock at a time and drops channel ends only
+// after releasing it.
+#include <utility>
+
+#include "pairing/pairing_context.h"
+
+namespace qv::pairing {
+namespace {
+
+void set_client_auth_flag(PairingContext& context, std::string_view client_id, bool refused) {
+  auto flags = context.client_auth_flags.lock();
+  if (auto it = flags->find(client_id); it != flags->end()) {
+    it->second = refused;
+  } else {
+    flags->emplace(std::string(client_id), refused);
+  }
+}
+
+void record_client_device(PairingContext& context, std::string_view client_id, std::string device_id) {
+  auto devices = context.client_devices.lock();
+  if (auto it = devices->find(client_id); it != devices->end()) {
+    it->second = std::move(device_id);
+  } else {
+    devices->emplace(std::string(client_id), std::move(device_id));
+  }
+}
+
+// The two authorize operations: the store lock, then the flag lock, then the
+// device lock, one after another.
+bool authorize(PairingContext& context, std::string_view client_id, std::optional<std::string_view> credential,
+               std::optional<std::string_view> required_device_id) {
+  std::optional<VerifiedDevice> verified = verify_device_credential(context, credential);
+  if (!verified || (required_device_id && verified->device_id != *required_device_id)) {
+    set_client_auth_flag(context, client_id, true);
+    return false;
+  }
+  set_client_auth_flag(context, client_id, false);
+  record_client_device(context, client_id, std::move(verified->device_id));
+  return true;
+}
+
+}  // namespace
+
+bool authorize_client(PairingContext& context, std::string_view client_id,
+                      std::optional<std::string_view> credential) {
+  return authorize(context, client_id, credential, std::nullopt);
+}
+
+bool authorize_sealed_client(PairingContext& context, std::string_view client_id,
+                             std::optional<std::string_view> credential, std::string_view channel_device_id) {
+  return authorize(context, client_id, credential, channel_device_id);
+}
+
+bool is_client_authorized(const PairingContext& context, std::string_view client_id) {
+  auto flags = context.client_auth_flags.lock();
+  auto it = flags->find(client_id);
+  return it != flags->end() && !it->second;
+}
+
+std::optional<std::string> authorized_device_id(const PairingContext& context, std::string_view client_id) {
+  auto devices = context.client_devices.lock();
+  auto it = devices->find(client_id);
+  if (it == devices->end()) return std::nullopt;
+  return it->second;
+}
+
+void forget_client(PairingContext& context, std::string_view client_id) {
+  {
+    auto flags = context.client_auth_flags.lock();
+    if (auto it = flags->find(client_id); it != flags->end()) flags->erase(it);
+  }
+  {
+    auto devices = context.client_devices.lock();
+    if (auto it = devices->find(client_id); it != devices->end()) devices->erase(it);
+  }
+  context.e2ee_channels->remove(client_id);
+}
+
+void drop_relay_pairing_waiter(PairingContext& context, std::string_view request_id) {
+  std::optional<async::Sender<RelayPairingEvent>> dropped;
+  {
+    auto pending = context.pending_relay_pairings.lock();
+    if (auto it = pending->waiters.find(request_id); it != pending->waiters.end()) {
+      dropped = std::move(it->second);
+      pending->waiters.erase(it);
+    }
+    std::erase_if(pending->pairing_ids, [&](const auto& entry) { return entry.second == request_id; });
+  }
+  // `dropped` closes the request's event channel here, outside the table lock.
+}
+
+async::Receiver<E2eeEnrolledNotice> subscribe_e2ee_ceremony(PairingContext& context) {
+  auto [sender, receiver] = async::make_channel<E2eeEnrolledNotice>();
+  std::optional<async::Sender<E2eeEnrolledNotice>> replaced(std::move(sender));
+  {
+    auto slot = context.e2ee_ceremony_notifier.lock();
+    std::swap(*slot, replaced);
+  }
+  return std::move(receiver);
+}
+
+void clear_e2ee_ceremony_subscriber(PairingContext& context) {
+  std::optional<async::Sender<E2eeEnrolledNotice>> dropped;
+  {
+    auto slot = context.e2ee_ceremony_notifier.lock();
+    std::swap(*slot, dropped);
+  }
+}
+
+}  // namespace qv::pairing

@@ -1,0 +1,142 @@
+// The pairing and authorization state of one daemon run: routing identity,
+// machine name, the end-to-end-encryption channel table, the pairing store
+// behind the store lock, the relay pairings in progress, the per-client auth
+// tables and the enrollment ceremony's notifier slot.
+//
+// One context per run, shared by reference counting between the relay link or
+// the local server, the client message handler, the end-to-end-encryption
+// context and the local control channel. Every table has its own ordinary
+// mutex; each operation here holds at most one of them at a time, never
+// across a wait.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/channel.h"
+#include "pairing/text_map.h"
+#include "pairing/e2ee_channel_table.h"
+#include "pairing/guarded.h"
+#include "pairing/pairing_events.h"
+#include "pairing/pairing_store.h"
+
+namespace qv::pairing {
+
+// Relay pairings that a control-channel conversation waits on; both maps sit
+// under one lock.
+struct PendingRelayPairings {
+  TextMap<async::Sender<RelayPairingEvent>> waiters;  // request id -> the waiting conversation
+  TextMap<std::string> pairing_ids;                   // the relay's pairing id -> request id
+};
+
+struct PairingContext {
+  PairingContext(std::string daemon_id, std::string machine_name, PairingStore store);
+
+  const std::string daemon_id;     // the routing identity
+  const std::string machine_name;  // the name phones are shown for this computer
+  // Also held by the outbound sink, which seals through it.
+  const SharedE2eeChannelTable e2ee_channels;
+  Guarded<PairingStore> store;  // the store lock
+  Guarded<PendingRelayPairings> pending_relay_pairings;
+  // Client id -> refused flag: absent = never authenticated (or forgotten),
+  // false = authorized, true = its last credential was refused.
+  Guarded<TextMap<bool>> client_auth_flags;
+  // Client id -> the device it last authenticated as.
+  Guarded<TextMap<std::string>> client_devices;
+  // The one listener waiting for an enrollment to finish, if any.
+  Guarded<std::optional<async::Sender<E2eeEnrolledNotice>>> e2ee_ceremony_notifier;
+};
+
+using SharedPairingContext = std::shared_ptr<PairingContext>;
+
+inline constexpr char kHostnameFile[] = "/proc/sys/kernel/hostname";
+
+// Opens the store (config_dir/pairings.json) and builds the run's context with
+// empty tables; the store's open failure is returned unchanged.
+std::expected<SharedPairingContext, PairingStoreError> new_pairing_context(
+    std::string daemon_id, const std::optional<std::filesystem::path>& config_dir);
+
+// HOSTNAME when set, valid UTF-8 and not blank, else the hostname file's text
+// when readable and not blank (each trimmed), else "quillvane machine".
+std::string resolve_machine_name(const std::filesystem::path& hostname_file = kHostnameFile);
+
+// ---- the shared store ----
+
+struct VerifiedDevice {
+  std::string device_id;
+  ProfileType profile_type;
+};
+
+// The paired device a presented credential belongs to. Absent, empty and
+// white-space-only credentials are none without taking the store lock; the
+// credential is trimmed of Unicode white space. A match gets `last_seen_at`
+// now and the store is saved (a failed save is ignored; the time stays in
+// memory).
+std::optional<VerifiedDevice> verify_device_credential(PairingContext& context,
+                                                       std::optional<std::string_view> credential);
+
+struct LocalDeviceCredential {
+  std::string device_id;
+  std::string credential;
+};
+
+// A "local" device minted under the store lock.
+std::expected<LocalDeviceCredential, PairingStoreError> mint_local_device_credential(
+    PairingContext& context, std::string device_name, std::optional<std::string> device_pubkey);
+
+// Revoked rows included.
+std::size_t paired_device_count(const PairingContext& context);
+std::vector<PairedDevice> list_paired_devices(const PairingContext& context);
+
+// After an identity rotation: clears every device's end-to-end-encryption
+// state and saves; 0 (no write) when no row had any. A failed save is logged
+// at ERROR and returned; the rows stay cleared in memory.
+std::expected<std::size_t, PairingStoreError> reset_device_e2ee_after_rotate(PairingContext& context);
+
+// The enrolled key of a device that exists, completed enrollment and is not
+// revoked; none otherwise (a key from the pairing claim alone does not count).
+std::optional<std::string> enrolled_device_pubkey(const PairingContext& context, std::string_view device_id);
+
+// ---- client authorization ----
+
+// A plaintext `auth`: true when the credential verifies; the client is then
+// authorized as that device. A refused credential marks the client refused.
+bool authorize_client(PairingContext& context, std::string_view client_id,
+                      std::optional<std::string_view> credential);
+
+// An `auth` inside a sealed frame: true only when the credential belongs to
+// exactly the device bound to the client's channel.
+bool authorize_sealed_client(PairingContext& context, std::string_view client_id,
+                             std::optional<std::string_view> credential, std::string_view channel_device_id);
+
+bool is_client_authorized(const PairingContext& context, std::string_view client_id);
+
+// The device the client last authenticated as, or none.
+std::optional<std::string> authorized_device_id(const PairingContext& context, std::string_view client_id);
+
+// Removes the client's auth flag, then its device, then its channel, each
+// under its own lock; an unknown id changes nothing.
+void forget_client(PairingContext& context, std::string_view client_id);
+
+// ---- relay pairing waiters ----
+
+// Removes the request's waiter (closing its event channel) and every pairing
+// id that points to it; an unknown request id changes nothing.
+void drop_relay_pairing_waiter(PairingContext& context, std::string_view request_id);
+
+// ---- the enrollment ceremony's notifier ----
+
+// Becomes the one listener for the next enrollment; the previous listener's
+// channel closes.
+async::Receiver<E2eeEnrolledNotice> subscribe_e2ee_ceremony(PairingContext& context);
+
+// Empties the slot; its listener's channel closes without an event.
+void clear_e2ee_ceremony_subscriber(PairingContext& context);
+
+}  // namespace qv::pairing

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "pairing/pairing_context.h"
+#include "store_fixture.h"
+
+namespace qv::pairing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::device_with_credential;
+using testing::StoreTest;
+
+class ClientTables : public StoreTest {
+ protected:
+  void SetUp() override {
+    PairingStore store{store_path(), {device_with_credential("phone-a", "cred-a"),
+                                      device_with_credential("phone-b", "cred-b")}};
+    ASSERT_TRUE(save_pairing_store(store));
+    auto made = new_pairing_context("qv-test", dir());
+    ASSERT_TRUE(made) << made.error().message();
+    context = *made;
+  }
+
+  std::optional<bool> flag(std::string_view client_id) const {
+    auto flags = context->client_auth_flags.lock();
+    auto it = flags->find(client_id);
+    if (it == flags->end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::string last_seen(std::size_t row) const { return context->store.lock()->devices[row].last_seen_at; }
+
+  SharedPairingContext context;
+};
+
+TEST_F(ClientTables, AuthorizationFollowsTheLastCredential) {
+  EXPECT_FALSE(is_client_authorized(*context, "c1"));  // never sent auth
+  EXPECT_EQ(flag("c1"), std::nullopt);
+
+  EXPECT_FALSE(authorize_client(*context, "c1", "wrong"));
+  EXPECT_FALSE(is_client_authorized(*context, "c1"));
+  EXPECT_EQ(flag("c1"), true);
+  EXPECT_EQ(authorized_device_id(*context, "c1"), std::nullopt);  // refused only: no device
+
+  EXPECT_TRUE(authorize_client(*context, "c1", " cred-a\n"));
+  EXPECT_TRUE(is_client_authorized(*context, "c1"));
+  EXPECT_EQ(authorized_device_id(*context, "c1"), "phone-a");
+
+  EXPECT_FALSE(authorize_client(*context, "c1", std::nullopt));
+  EXPECT_FALSE(is_client_authorized(*context, "c1"));
+  // The earlier success's device stays until the client is forgotten.
+  EXPECT_EQ(authorized_device_id(*context, "c1"), "phone-a");
+
+  EXPECT_TRUE(authorize_client(*context, "c1", "cred-b"));
+  EXPECT_EQ(authorized_device_id(*context, "c1"), "phone-b");
+}
+
+TEST_F(ClientTables, ASealedAuthMustNameTheChannelsDevice) {
+  const std::string b_seen = last_seen(1);
+  EXPECT_FALSE(authorize_sealed_client(*context, "c1", "cred-b", "phone-a"));
+  EXPECT_FALSE(is_client_authorized(*context, "c1"));
+  EXPECT_EQ(flag("c1"), true);
+  EXPECT_EQ(authorized_device_id(*context, "c1"), std::nullopt);
+  EXPECT_NE(last_seen(1), b_seen);  // the other device's credential was still checked
+
+  EXPECT_FALSE(authorize_sealed_client(*context, "c1", "cred-a", "PHONE-A"));
+  EXPECT_FALSE(authorize_sealed_client(*context, "c1", "", "phone-a"));
+  EXPECT_TRUE(authorize_sealed_client(*context, "c1", "cred-a", "phone-a"));
+  EXPECT_TRUE(is_client_authorized(*context, "c1"));
+  EXPECT_EQ(authorized_device_id(*context, "c1"), "phone-a");
+}
+
+TEST_F(ClientTables, ClientsAreKeptApartEvenForOneDevice) {
+  EXPECT_TRUE(authorize_client(*context, "c1", "cred-a"));
+  EXPECT_TRUE(authorize_client(*context, "c2", "cred-a"));
+  EXPECT_FALSE(authorize_client(*context, "c3", "cred-x"));
+  EXPECT_EQ(authorized_device_id(*context, "c1"), "phone-a");
+  EXPECT_EQ(authorized_device_id(*context, "c2"), "phone-a");
+  forget_client(*context, "c1");
+  EXPECT_FALSE(is_client_authorized(*context, "c1"));
+  EXPECT_TRUE(is_client_authorized(*context, "c2"));
+  EXPECT_EQ(authorized_device_id(*context, "c2"), "phone-a");
+  EXPECT_EQ(flag("c3"), true);
+  // Ids are exact bytes.
+  EXPECT_FALSE(is_client_authorized(*context, "C2"));
+  EXPECT_FALSE(is_client_authorized(*context, "c2 "));
+}
+
+TEST_F(ClientTables, ForgettingAClientEmptiesEveryTable) {
+  ASSERT_TRUE(authorize_client(*context, "c1", "cred-a"));
+  register_e2ee_channel(*context->e2ee_channels, "c1", "phone-a", E2eeKeyState{});
+  E2eeKeyHandle in_flight = find_e2ee_channel(*context->e2ee_channels, "c1");
+  ASSERT_NE(in_flight, nullptr);
+
+  forget_client(*context, "c1");
+  EXPECT_FALSE(is_client_authorized(*context, "c1"));
+  EXPECT_EQ(flag("c1"), std::nullopt);
+  EXPECT_EQ(authorized_device_id(*context, "c1"), std::nullopt);
+  EXPECT_FALSE(has_e2ee_channel(*context->e2ee_channels, "c1"));
+  EXPECT_EQ(find_e2ee_channel(*context->e2ee_channels, "c1"), nullptr);
+  // A seal already under way keeps its own reference.
+  {
+    std::lock_guard lock(in_flight->mutex);
+    in_flight->state.send_counter += 1;
+  }
+  EXPECT_EQ(in_flight.use_count(), 1);
+
+  // Twice, and for an id never seen: nothing happens.
+  forget_client(*context, "c1");
+  forget_client(*context, "never-seen");
+  EXPECT_TRUE(context->client_auth_flags.lock()->empty());
+  EXPECT_TRUE(context->client_devices.lock()->empty());
+}
+
+TEST_F(ClientTables, DroppingARelayPairingWaiter) {
+  auto [tx1, rx1] = async::make_channel<RelayPairingEvent>();
+  auto [tx2, rx2] = async::make_channel<RelayPairingEvent>();
+  tx1.send(PairPendingPayload{"p1", "123456", "2024-05-01T10:02:00Z"});
+  {
+    auto pending = context->pending_relay_pairings.lock();
+    pending->waiters.emplace("req-1", std::move(tx1));
+    pending->waiters.emplace("req-2", std::move(tx2));
+    pending->pairing_ids.emplace("p1", "req-1");
+    pending->pairing_ids.emplace("p1-again", "req-1");
+    pending->pairing_ids.emplace("p2", "req-2");
+  }
+
+  drop_relay_pairing_waiter(*context, "unknown");
+  EXPECT_EQ(context->pending_relay_pairings.lock()->waiters.size(), 2u);
+  EXPECT_EQ(context->pending_relay_pairings.lock()->pairing_ids.size(), 3u);
+
+  drop_relay_pairing_waiter(*context, "req-1");
+  {
+    auto pending = context->pending_relay_pairings.lock();
+    EXPECT_FALSE(pending->waiters.contains("req-1"));
+    EXPECT_TRUE(pending->waiters.contains("req-2"));
+    EXPECT_EQ(pending->pairing_ids.size(), 1u);
+    EXPECT_EQ(pending->pairing_ids.at("p2"), "req-2");
+  }
+  // The queued event is still delivered, then the stream ends.
+  auto first = rx1.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<PairPendingPayload>(*first).code, "123456");
+  EXPECT_EQ(rx1.try_recv().error(), async::TryRecvError::closed);
+  EXPECT_EQ(rx2.try_recv().error(), async::TryRecvError::empty);
+
+  drop_relay_pairing_waiter(*context, "req-1");  // already gone
+  EXPECT_EQ(context->pending_relay_pairings.lock()->waiters.size(), 1u);
+}
+
+TEST_F(ClientTables, TheLatestCeremonySubscriberWins) {
+  clear_e2ee_ceremony_subscriber(*context);  // empty slot: nothing happens
+  EXPECT_FALSE(context->e2ee_ceremony_notifier.lock()->has_value());
+
+  auto first = subscribe_e2ee_ceremony(*context);
+  auto second = subscribe_e2ee_ceremony(*context);
+  EXPECT_EQ(first.try_recv().error(), async::TryRecvError::closed);
+  EXPECT_EQ(second.try_recv().error(), async::TryRecvError::empty);
+
+  // What the enrollment does when it reports: take the sender out and send.
+  std::optional<async::Sender<E2eeEnrolledNotice>> sender;
+  std::swap(sender, *context->e2ee_ceremony_notifier.lock());
+  ASSERT_TRUE(sender);
+  EXPECT_TRUE(sender->send(E2eeEnrolledNotice{"Pixel", {"alpha", "bravo"}}));
+  sender.reset();
+  auto notice = second.try_recv();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->device_name, "Pixel");
+  EXPECT_EQ(second.try_recv().error(), async::TryRecvError::closed);
+
+  auto third = subscribe_e2ee_ceremony(*context);
+  clear_e2ee_ceremony_subscriber(*context);
+  EXPECT_EQ(third.try_recv().error(), async::TryRecvError::closed);
+  EXPECT_FALSE(context->e2ee_ceremony_notifier.lock()->has_value());
+}
+
+}  // namespace
+}  // namespace qv::pairing
