@@ -36,4 +36,6 @@ function(qv_fuzzer name)
   endforeach()
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/coverage_shim.cc)
   target_link_libraries(${name} PRIVATE ${A_DEPS} ${QV_FUZZER_RUNTIME})
+  # One or two sources each: a header precompiled per target costs more than it saves.
+  set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
 endfunction()

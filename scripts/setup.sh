@@ -7,8 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git curl
   libboost1.81-all-dev nlohmann-json3-dev libssl-dev zlib1g-dev libre2-dev
   libcli11-dev libspdlog-dev libfmt-dev libqrencode-dev libc-ares-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libclang-rt-14-dev
   libarchive-tools libarchive-dev
+  zbar-tools
   nodejs npm python3
 )
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -85,20 +86,32 @@ void BM_CoalesceChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_CoalesceChunk)->Arg(4)->Arg(64);
 
-// Whole callback path: parse, history append, coalescing, under the
-// session's awaitable locks; 1000 text updates per iteration.
-void BM_SessionUpdateTextChunks(benchmark::State& state) {
-  async::Runtime runtime(async::RuntimeOptions{2, 2});
-  auto client = std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
+std::shared_ptr<bridge::SessionAcpClient> bench_client() {
+  return std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
       "s1", shared_sink().sink, std::make_shared<bridge::Locked<std::string>>("c1"),
       std::make_shared<bridge::PermissionRegistry>(), std::make_shared<bridge::Locked<ChunkCoalescer>>(),
       std::make_shared<bridge::Locked<acp::AgentSurface>>(), std::make_shared<bridge::HistoryLog>(),
       std::make_shared<std::atomic<std::uint64_t>>(0)});
-  Json params = Json::parse(
+}
+
+const Json& text_update() {
+  static const Json params = Json::parse(
       R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"tok "}}})");
+  return params;
+}
+
+// The update callback alone, one notification per call: history append and
+// coalescing under the session's awaitable locks; 1000 text updates per
+// iteration, their parameters made beforehand (the reader's parse).
+void BM_SessionUpdateTextChunks(benchmark::State& state) {
+  async::Runtime runtime(async::RuntimeOptions{2, 2});
+  auto client = bench_client();
   for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Json> updates(1000, text_update());
+    state.ResumeTiming();
     runtime.block_on([&]() -> async::Task<void> {
-      for (int i = 0; i < 1000; ++i) co_await bridge::handle_session_update(client, params);
+      for (Json& params : updates) co_await bridge::handle_session_update(client, std::move(params));
     }());
     state.PauseTiming();
     static_cast<bridge::HistoryLog&>(*client->history).events.clear();
@@ -107,6 +120,25 @@ void BM_SessionUpdateTextChunks(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_SessionUpdateTextChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same as the connection hands them over: the notifications of one read
+// (400 of this size fit in one 64 KiB read) in one call.
+void BM_SessionUpdateTextChunkBatches(benchmark::State& state) {
+  constexpr int kBatch = 400;
+  async::Runtime runtime(async::RuntimeOptions{2, 2});
+  auto client = bench_client();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Json> batch(kBatch, text_update());
+    state.ResumeTiming();
+    runtime.block_on(bridge::handle_session_updates(client, std::move(batch)));
+    state.PauseTiming();
+    static_cast<bridge::HistoryLog&>(*client->history).events.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_SessionUpdateTextChunkBatches)->UseRealTime();
 
 }  // namespace
 }  // namespace qv::outbound

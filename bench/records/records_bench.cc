@@ -6,8 +6,12 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 
+#include <boost/asio/io_context.hpp>
+
+#include "async/runtime.h"
 #include "core/log_capture.h"
 #include "json/writer.h"
 #include "records/binary_history.h"
@@ -85,14 +89,14 @@ void BM_PersistTenNewEvents(benchmark::State& state) {
   SessionRecordStore store(dir);
   std::vector<Json> history = make_history(base + 10);
   std::vector<Json> events(history.begin(), history.begin() + static_cast<ptrdiff_t>(base));
-  store.persist_session_record(bench_session(0), events, std::nullopt);
+  store.persist_session_record_blocking(bench_session(0), events, std::nullopt);
   for (auto _ : state) {
     state.PauseTiming();
     events.resize(base);
-    store.persist_session_record(bench_session(1), events, std::nullopt);  // cut back to the base
+    store.persist_session_record_blocking(bench_session(1), events, std::nullopt);  // cut back to the base
     events.insert(events.end(), history.begin() + static_cast<ptrdiff_t>(base), history.end());
     state.ResumeTiming();
-    store.persist_session_record(bench_session(2), events, std::nullopt);
+    store.persist_session_record_blocking(bench_session(2), events, std::nullopt);
   }
   fs::remove_all(dir);
 }
@@ -104,8 +108,8 @@ void BM_PersistNoNewEvents(benchmark::State& state) {
   fs::path dir = make_temp_dir();
   SessionRecordStore store(dir);
   std::vector<Json> events = make_history(base);
-  store.persist_session_record(bench_session(0), events, std::nullopt);
-  for (auto _ : state) store.persist_session_record(bench_session(1), events, std::nullopt);
+  store.persist_session_record_blocking(bench_session(0), events, std::nullopt);
+  for (auto _ : state) store.persist_session_record_blocking(bench_session(1), events, std::nullopt);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_PersistNoNewEvents)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -121,7 +125,8 @@ void BM_CopyHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyHistory)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// Start-up: 100 sessions of 10,000 events each.
+// Start-up: 100 sessions of 10,000 events each, read one after another
+// (range 0) or in parallel on a runtime's blocking pool (range 1).
 void BM_Load100SessionsOf10k(benchmark::State& state) {
   fs::path dir = make_temp_dir();
   {
@@ -130,19 +135,25 @@ void BM_Load100SessionsOf10k(benchmark::State& state) {
     for (int s = 0; s < 100; ++s) {
       Json session = bench_session(static_cast<size_t>(s));
       session["id"] = "session-" + std::to_string(s);
-      store.persist_session_record(session, events, std::nullopt);
+      store.persist_session_record_blocking(session, events, std::nullopt);
     }
   }
   uint64_t bytes = 0;
   for (const auto& entry : fs::directory_iterator(dir)) bytes += entry.file_size();
+  std::optional<qv::async::Runtime> runtime;
+  if (state.range(0) == 1) runtime.emplace();
   for (auto _ : state) {
-    auto store = load_session_records(dir);
+    auto store = load_session_records(dir, runtime ? &runtime->context() : nullptr);
     benchmark::DoNotOptimize(store);
+    // Freeing the store is not part of a start-up.
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
   fs::remove_all(dir);
 }
-BENCHMARK(BM_Load100SessionsOf10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Load100SessionsOf10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_NewestPageOf100k(benchmark::State& state) {
   std::vector<Json> events = coalesce_history_chunks(make_history(100000));

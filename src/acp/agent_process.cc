@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "acp/agent_stderr.h"
 #include "async/oneshot.h"
 #include "async/sleep.h"
 #include "core/log.h"
@@ -22,15 +23,15 @@ namespace {
 // as long as it lives; the probe must not wait for it.
 constexpr auto kStderrGrace = std::chrono::seconds(2);
 
-// Copies what the agent writes on standard error, or drops it, until the
-// pipe ends.
+// Copies what the agent writes on standard error, line by line, or drops
+// it, until the pipe ends.
 async::Task<void> drain_stderr(proc::PipeReader err, StderrSink sink) {
-  for (;;) {
-    std::optional<std::string> chunk = co_await err.read_chunk(65536);
-    if (!chunk) break;
-    if (sink == StderrSink::discard) continue;
-    const char* p = chunk->data();
-    size_t left = chunk->size();
+  co_await read_stderr_lines(std::move(err), [sink](std::string_view line) {
+    if (sink == StderrSink::discard) return;
+    std::string text(line);
+    text.push_back('\n');
+    const char* p = text.data();
+    size_t left = text.size();
     while (left > 0) {
       ssize_t n = ::write(STDERR_FILENO, p, left);
       if (n < 0 && errno == EINTR) continue;
@@ -38,7 +39,7 @@ async::Task<void> drain_stderr(proc::PipeReader err, StderrSink sink) {
       p += n;
       left -= static_cast<size_t>(n);
     }
-  }
+  });
 }
 
 }  // namespace

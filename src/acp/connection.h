@@ -13,7 +13,14 @@
 // request handler that needs time returns "answer later" and answers through
 // its Responder, usually from a task handed to the TaskRunner. Requests and
 // notifications without a handler get "Method not found" and are ignored
-// respectively.
+// respectively. Notifications of one method that arrive together (read in
+// one go, with no other message between them) reach a batch handler as one
+// list, so a busy agent costs one handler call per read, not one per line.
+//
+// A failure of the connection itself (a message over the size limit, a
+// write the agent does not take) ends the run at once: `main` is abandoned
+// and the failure is the result. When the agent closes its output, requests
+// fail from then on and `main` runs on until it returns; closed() tells it.
 #pragma once
 
 #include <atomic>
@@ -22,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "acp/rpc_error.h"
 #include "async/asio.h"
@@ -80,6 +88,7 @@ struct RequestContext {
 using HandlerResult = std::expected<std::optional<Json>, RpcError>;
 using RequestHandler = std::function<async::Task<HandlerResult>(RequestContext)>;
 using NotificationHandler = std::function<async::Task<void>(Json params)>;
+using NotificationBatchHandler = std::function<async::Task<void>(std::vector<Json> params)>;
 
 class Connection {
  public:
@@ -92,6 +101,7 @@ class Connection {
   // Register before run().
   void on_request(std::string method, RequestHandler handler);
   void on_notification(std::string method, NotificationHandler handler);
+  void on_notifications(std::string method, NotificationBatchHandler handler);
 
   // Sends a request and waits for its response: the result, the agent's
   // error, or an internal error once the connection has closed.
@@ -101,11 +111,17 @@ class Connection {
 
   TaskRunner task_runner() const;
 
-  // Carries the traffic while main runs, then closes the connection and
-  // waits for its reading and writing to end. When the agent closes its end
-  // first, main's outstanding and later requests fail. Returns the failure of
-  // the connection itself (an oversized message), if any. Call once.
+  // Carries the traffic while main runs. When main returns, the tasks of
+  // the TaskRunner are cancelled and may still answer the agent; then the
+  // connection closes and its reading and writing end. When the agent closes
+  // its output first, main's outstanding and later requests fail. When the
+  // connection fails (an oversized message, a write the agent refused),
+  // main is cancelled and the failure returned. Call once.
   async::Task<std::optional<RpcError>> run(async::Task<void> main);
+
+  // Completes once the connection is closed (by either side).
+  async::Task<void> closed();
+  bool is_closed() const;
 
   // Stops the traffic; safe from any thread, more than once.
   void close();

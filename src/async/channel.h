@@ -5,6 +5,7 @@
 //   auto [tx, rx] = make_channel<Message>();
 //   tx.send(msg);                              // never waits; false once rx is gone
 //   while (auto m = co_await rx.recv()) ...    // nullopt once every Sender is gone and drained
+//   co_await rx.ready();                       // a value waits (or the channel ended); nothing taken
 //
 // Each sender's messages arrive in the order it sent them. The channel closes for
 // the receiver when the last Sender is destroyed or closed.
@@ -62,6 +63,9 @@ class Sender {
       return true;
     }
     state_->queue.push_back(std::move(value));
+    auto watchers = state_->watchers.take_all();
+    lock.unlock();
+    for (auto& w : watchers) w->complete(detail::error_code{});
     return true;
   }
 
@@ -80,7 +84,11 @@ class Sender {
     std::unique_lock lock(s->mutex);
     if (--s->senders != 0) return;
     // Last sender: a parked receive only exists while the queue is empty.
-    while (auto w = s->waiters.pop_front()) w->complete(detail::error_code{}, std::optional<T>());
+    auto waiters = s->waiters.take_all();
+    auto watchers = s->watchers.take_all();
+    lock.unlock();
+    for (auto& w : waiters) w->complete(detail::error_code{}, std::optional<T>());
+    for (auto& w : watchers) w->complete(detail::error_code{});
   }
 
  private:
@@ -94,6 +102,7 @@ class Sender {
     std::size_t senders = 1;
     bool receiver_alive = true;
     detail::WaitList<std::optional<T>> waiters;
+    detail::WaitList<> watchers;  // ready() waits
   };
 
   explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
@@ -152,6 +161,28 @@ class Receiver {
         token);
   }
 
+  // Completion signature void(error_code): completes once a value is queued
+  // or every sender is gone, and takes nothing, so a wait raced against
+  // another (and cancelled) never loses a value.
+  template <class Token = asio::use_awaitable_t<>>
+  auto ready(Token&& token = {}) {
+    return asio::async_initiate<Token, void(detail::error_code)>(
+        [state = state_](auto handler) {
+          if (!state) {
+            detail::complete_now(std::move(handler), detail::error_code{});
+            return;
+          }
+          std::unique_lock lock(state->mutex);
+          if (!state->queue.empty() || state->senders == 0) {
+            lock.unlock();
+            detail::complete_now(std::move(handler), detail::error_code{});
+            return;
+          }
+          detail::park(state, &State::watchers, std::move(handler));
+        },
+        token);
+  }
+
   // The next value if one is queued right now.
   std::expected<T, TryRecvError> try_recv() {
     if (!state_) return std::unexpected(TryRecvError::closed);
@@ -175,12 +206,17 @@ class Receiver {
   void close() {
     if (!state_) return;
     std::deque<T> dropped;
+    std::list<std::shared_ptr<detail::Waiter<std::optional<T>>>> waiters;
+    std::list<std::shared_ptr<detail::Waiter<>>> watchers;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
-      while (auto w = state_->waiters.pop_front()) w->complete(asio::error::operation_aborted, std::optional<T>());
+      waiters = state_->waiters.take_all();
+      watchers = state_->watchers.take_all();
     }
+    for (auto& w : waiters) w->complete(asio::error::operation_aborted, std::optional<T>());
+    for (auto& w : watchers) w->complete(asio::error::operation_aborted);
     state_.reset();
     // `dropped` is destroyed here, outside the lock: a value may itself hold a Sender.
   }

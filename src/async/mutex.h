@@ -3,10 +3,12 @@
 // An awaitable mutual-exclusion lock for coroutines on a multi-thread context.
 //
 //   auto guard = co_await mutex.lock();   // FIFO; throws operation_aborted if cancelled
+//   auto guard = mutex.lock_blocking();   // the same, from a thread outside the runtime
 //
 // Unlocking hands the lock straight to the longest waiter, so no waiter can be
 // overtaken and no wake-up is lost. A cancelled wait leaves the queue consistent.
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +68,25 @@ class AsyncMutex {
         token);
   }
 
+  // Waits for the lock by blocking the calling thread, in the same queue as
+  // the awaiting tasks. Only for threads that run no tasks (the blocking
+  // pool, tools, tests): a runtime thread blocked here may be the one the
+  // holder needs.
+  Guard lock_blocking() {
+    std::future<Guard> granted;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->locked) {
+        state_->locked = true;
+        return Guard(state_);
+      }
+      auto waiter = std::make_shared<BlockingWaiter>();
+      granted = waiter->promise.get_future();
+      state_->waiters.push_back(std::move(waiter));
+    }
+    return granted.get();
+  }
+
   // The lock when it is free right now, without waiting.
   std::optional<Guard> try_lock() {
     std::lock_guard lock(state_->mutex);
@@ -84,6 +105,12 @@ class AsyncMutex {
     std::mutex mutex;
     bool locked = false;
     detail::WaitList<Guard> waiters;
+  };
+
+  // A blocked thread in the queue; the hand-over wakes it directly.
+  struct BlockingWaiter final : detail::Waiter<Guard> {
+    std::promise<Guard> promise;
+    void complete(detail::error_code, Guard guard) override { promise.set_value(std::move(guard)); }
   };
 
   static void release(const std::shared_ptr<State>& s) {

@@ -27,8 +27,9 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   void notify_one() {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     if (auto w = state_->waiters.pop_front()) {
+      lock.unlock();
       w->complete(detail::error_code{});
       return;
     }
@@ -36,9 +37,11 @@ class Notifier {
   }
 
   void notify_all() {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     ++state_->generation;
-    while (auto w = state_->waiters.pop_front()) w->complete(detail::error_code{});
+    auto waiters = state_->waiters.take_all();
+    lock.unlock();
+    for (auto& w : waiters) w->complete(detail::error_code{});
   }
 
   // The count of notify_all() calls so far.

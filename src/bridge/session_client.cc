@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/system/system_error.hpp>
+
 #include "bridge/update_event.h"
 #include "core/time.h"
 #include "outbound/content_block.h"
@@ -12,9 +14,49 @@ namespace {
 
 using json::Json;
 
+// The lock at once when it is free (no trip through the executor), else in turn.
+async::Task<async::AsyncMutex::Guard> lock_soon(async::AsyncMutex& mutex) {
+  if (auto guard = mutex.try_lock()) co_return std::move(*guard);
+  co_return co_await mutex.lock();
+}
+
 async::Task<std::string> current_target(SessionAcpClient& client) {
-  auto guard = co_await client.reply_target->mutex.lock();
+  auto guard = co_await lock_soon(client.reply_target->mutex);
   co_return client.reply_target->value;
+}
+
+// A streamed text piece: an "agent_message_chunk" or "agent_thought_chunk"
+// update whose content is a text block.
+struct TextPiece {
+  const char* kind;  // "text" or "thought"
+  std::string text;
+};
+
+// The piece a notification carries, its text moved out of `params`; nullopt
+// for every other notification, malformed ones included, which take the road
+// of handle_update (the same reading, so both agree on what a piece is).
+std::optional<TextPiece> take_text_piece(Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto session_id = params.find("sessionId");
+  if (session_id == params.end() || !session_id->is_string()) return std::nullopt;
+  auto update = params.find("update");
+  if (update == params.end() || !update->is_object()) return std::nullopt;
+  auto kind = update->find("sessionUpdate");
+  if (kind == update->end() || !kind->is_string()) return std::nullopt;
+  const std::string& kind_text = kind->get_ref<const std::string&>();
+  const char* piece_kind = kind_text == "agent_message_chunk"   ? "text"
+                           : kind_text == "agent_thought_chunk" ? "thought"
+                                                                : nullptr;
+  if (piece_kind == nullptr) return std::nullopt;
+  auto content = update->find("content");
+  if (content == update->end() || !content->is_object()) return std::nullopt;
+  auto type = content->find("type");
+  if (type == content->end() || !type->is_string() || type->get_ref<const std::string&>() != "text") {
+    return std::nullopt;
+  }
+  auto text = content->find("text");
+  if (text == content->end() || !text->is_string()) return std::nullopt;
+  return TextPiece{piece_kind, std::move(text->get_ref<std::string&>())};
 }
 
 Json surface_message(const char* tag, std::string_view session_id) {
@@ -95,13 +137,26 @@ async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::Ses
   co_return true;
 }
 
-async::Task<void> coalesce_chunk_event(SessionAcpClient& client, Json event, const std::string& target) {
+// Records a run of text pieces and coalesces them, under one hold of the
+// coalescer's lock (and one of the history's): every piece is kept in the
+// history, only the messages are coalesced.
+async::Task<void> coalesce_pieces(SessionAcpClient& client, std::vector<TextPiece>& pieces, const std::string& target) {
   auto& chunk = *client.pending_chunk;
-  auto guard = co_await chunk.mutex.lock();
-  // Every piece is kept in the history; only the messages are coalesced.
-  co_await client.history->append(event);
+  auto guard = co_await lock_soon(chunk.mutex);
+  std::vector<Json> events;
+  events.reserve(pieces.size());
+  for (const TextPiece& piece : pieces) events.push_back(chunk_event(client.session_id, piece.kind, piece.text));
+  co_await client.history->append_all(std::move(events));
   client.last_activity_ms->store(core::now_unix_millis());
-  outbound::coalesce_chunk(chunk.value, *client.outbound, target, event);
+  // The pieces arrived together: one clock reading and one look at the
+  // flush interval serve them all.
+  const auto now = outbound::MonoClock::now();
+  const outbound::Millis128 flush_ms = outbound::chunk_flush_ms();
+  for (const TextPiece& piece : pieces) {
+    outbound::coalesce_piece(chunk.value, *client.outbound, target, client.session_id, piece.kind, piece.text, now,
+                             flush_ms);
+  }
+  pieces.clear();
 }
 
 async::Task<void> flush_record_send(SessionAcpClient& client, Json event, const std::string& target) {
@@ -110,11 +165,35 @@ async::Task<void> flush_record_send(SessionAcpClient& client, Json event, const 
                                  target);
 }
 
+async::Task<void> handle_update(SessionAcpClient& client, const json::Json& params, const std::string& target) {
+  auto notification = acp::read_session_notification(params);
+  if (!notification) co_return;
+  if (co_await handle_surface_update(client, *notification, target)) co_return;
+
+  // Text pieces never come here (take_text_piece takes them all), so every
+  // event is one that is recorded and sent on its own.
+  if (auto event = session_update_to_event(client.session_id, *notification)) {
+    co_await flush_record_send(client, std::move(*event), target);
+  }
+
+  // The content of a tool call reaches the client as content_block events.
+  if (notification->kind == "tool_call" || notification->kind == "tool_call_update") {
+    const Json& content = member_or_null(notification->update, "content");
+    if (content.is_array()) {
+      for (const Json& item : content) {
+        if (json_string_field(item, "type") != "content") continue;  // diffs and terminals
+        auto block_event = outbound::content_block_message(client.session_id, member_or_null(item, "content"));
+        if (block_event) co_await flush_record_send(client, std::move(*block_event), target);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 async::Task<void> flush_session_chunk(Locked<outbound::ChunkCoalescer>& pending_chunk,
                                       outbound::RelayOutbound& outbound) {
-  auto guard = co_await pending_chunk.mutex.lock();
+  auto guard = co_await lock_soon(pending_chunk.mutex);
   outbound::flush_pending_chunk(pending_chunk.value, outbound);
 }
 
@@ -128,7 +207,13 @@ async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutboun
 async::Task<void> await_permission_answer(async::OneShotReceiver<PermissionAnswer> answer,
                                           std::vector<acp::PermissionOption> options, acp::Responder responder,
                                           [[maybe_unused]] PermissionEntryGuard entry) {
-  std::optional<PermissionAnswer> got = co_await answer.recv();
+  std::optional<PermissionAnswer> got;
+  try {
+    got = co_await answer.recv();
+  } catch (const boost::system::system_error&) {
+    // The session is ending: the question is withdrawn as cancelled, while
+    // the agent still listens.
+  }
   acp::PermissionOutcome outcome = choose_permission_outcome(options, got);
   // The agent may have gone meanwhile; then there is nobody to tell.
   responder.respond(acp::request_permission_response_json(outcome));
@@ -153,13 +238,14 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
   message["t"] = "permission_request";
 
   // Registered before the client can see the question, so no answer can
-  // arrive for an id that is not yet known.
+  // arrive for an id that is not yet known; the guard closes the entry on
+  // every way out from here, this handler abandoned included.
   client->pending_permissions->insert(request_id, PendingPermission{message, options, std::move(answer_tx)});
+  PermissionEntryGuard entry(client->pending_permissions, request_id);
 
   // Text still waiting reaches the client before the question.
   co_await flush_record_send(*client, std::move(message), target);
 
-  PermissionEntryGuard entry(client->pending_permissions, request_id);
   auto spawned = request.tasks.spawn(
       await_permission_answer(std::move(answer_rx), std::move(options), request.responder, std::move(entry)));
   // A refused task is destroyed unstarted, and its guard closes the entry:
@@ -168,42 +254,37 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
   co_return std::optional<Json>();
 }
 
-async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client, json::Json params) {
-  auto notification = acp::read_session_notification(params);
-  if (!notification) co_return;
+async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> client, std::vector<json::Json> batch) {
   std::string target = co_await current_target(*client);
-
-  if (co_await handle_surface_update(*client, *notification, target)) co_return;
-
-  if (auto event = session_update_to_event(client->session_id, *notification)) {
-    if (json_string_field(*event, "t") == "chunk") {
-      co_await coalesce_chunk_event(*client, std::move(*event), target);
-    } else {
-      co_await flush_record_send(*client, std::move(*event), target);
+  std::vector<TextPiece> run;
+  for (Json& params : batch) {
+    if (auto piece = take_text_piece(params)) {
+      run.push_back(std::move(*piece));
+      continue;
     }
+    // Any other update comes after the text before it.
+    if (!run.empty()) co_await coalesce_pieces(*client, run, target);
+    co_await handle_update(*client, params, target);
   }
-
-  // The content of a tool call reaches the client as content_block events.
-  if (notification->kind == "tool_call" || notification->kind == "tool_call_update") {
-    const Json& content = member_or_null(notification->update, "content");
-    if (content.is_array()) {
-      for (const Json& item : content) {
-        if (json_string_field(item, "type") != "content") continue;  // diffs and terminals
-        auto block_event = outbound::content_block_message(client->session_id, member_or_null(item, "content"));
-        if (block_event) co_await flush_record_send(*client, std::move(*block_event), target);
-      }
-    }
-  }
+  if (!run.empty()) co_await coalesce_pieces(*client, run, target);
 }
+
+async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client, json::Json params) {
+  std::vector<json::Json> one;
+  one.push_back(std::move(params));
+  co_await handle_session_updates(std::move(client), std::move(one));
+}
+
 
 void register_session_client(acp::Connection& connection, std::shared_ptr<SessionAcpClient> client) {
   connection.on_request(std::string(acp::kRequestPermission),
                         [client](acp::RequestContext request) -> async::Task<acp::HandlerResult> {
                           return handle_permission_request(client, std::move(request));
                         });
-  connection.on_notification(std::string(acp::kSessionUpdate), [client](json::Json params) -> async::Task<void> {
-    return handle_session_update(client, std::move(params));
-  });
+  connection.on_notifications(std::string(acp::kSessionUpdate),
+                              [client](std::vector<json::Json> batch) -> async::Task<void> {
+                                return handle_session_updates(client, std::move(batch));
+                              });
 }
 
 }  // namespace qv::bridge

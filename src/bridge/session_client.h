@@ -61,8 +61,13 @@ void register_session_client(acp::Connection& connection, std::shared_ptr<Sessio
 async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<SessionAcpClient> client,
                                                           acp::RequestContext request);
 
-// Turns one update into surface messages, history events and coalesced text.
-// Never fails towards the agent; updates that do not read are ignored.
+// Turns updates, in order, into surface messages, history events and
+// coalesced text. The text pieces among them are recorded and coalesced a
+// run at a time, under one hold of the session's locks; the reply target is
+// read once for the batch. Never fails towards the agent; updates that do
+// not read are ignored.
+async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> client, std::vector<json::Json> batch);
+// The same for one update.
 async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client, json::Json params);
 
 // Appends the event to the history, stamps the last activity and sends the
@@ -91,7 +96,8 @@ class PermissionEntryGuard {
 };
 
 // Waits (without a time limit) for the answer, then answers the agent with
-// the chosen option or cancelled.
+// the chosen option or cancelled; cancelled too when the wait is cancelled
+// (the connection winding down), so the agent is not left asking.
 async::Task<void> await_permission_answer(async::OneShotReceiver<PermissionAnswer> answer,
                                           std::vector<acp::PermissionOption> options, acp::Responder responder,
                                           PermissionEntryGuard entry);

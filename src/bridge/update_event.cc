@@ -13,16 +13,18 @@ Json member_or_null(const Json& obj, const char* key) {
   return it == obj.end() ? Json(nullptr) : *it;
 }
 
-Json chunk_event(std::string_view session_id, const char* kind, std::string text) {
+}  // namespace
+
+json::Json chunk_event(std::string_view session_id, std::string_view kind, std::string data) {
   Json e = Json::object();
+  // One allocation for the four members: every streamed piece makes one.
+  e.get_ref<Json::object_t&>().reserve(4);
   e["t"] = "chunk";
   e["session_id"] = std::string(session_id);
-  e["kind"] = kind;
-  e["data"] = std::move(text);
+  e["kind"] = std::string(kind);
+  e["data"] = std::move(data);
   return e;
 }
-
-}  // namespace
 
 std::string json_string_field(const json::Json& value, std::string_view key) {
   if (!value.is_object()) return {};

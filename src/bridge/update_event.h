@@ -28,6 +28,9 @@ inline std::optional<json::Json> session_update_to_event(std::string_view sessio
   return session_update_to_event(session_id, notification.kind, notification.update);
 }
 
+// {"t":"chunk","session_id","kind","data"}: one piece of streamed text.
+json::Json chunk_event(std::string_view session_id, std::string_view kind, std::string data);
+
 // The value's text member `key`; "" when it is missing or not text, or the
 // value is not an object.
 std::string json_string_field(const json::Json& value, std::string_view key);

@@ -4,13 +4,33 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "async/runtime.h"
+#include "async/sleep.h"
+#include "cli/config_dir.h"
 #include "cli/console_signals.h"
+#include "client/client_handler.h"
+#include "control/local_ipc_metadata.h"
+#include "control/relay_control.h"
+#include "control/status_source.h"
 #include "core/log.h"
+#include "daemon/daemon_state.h"
+#include "live_preview/stop_previews.h"
+#include "pairing/relay_pairing.h"
+#include "relay/reconnect_loop.h"
+#include "relay/relay_address.h"
+#include "relay/relay_session.h"
+#include "relay/relay_text.h"
+#include "router/dispatch.h"
+#include "session/session_manager.h"
+#include "terminal/terminal_manager.h"
 
 namespace qv::cli {
 namespace {
 
+namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 // Waits for the first console event or stop request and logs why the daemon
@@ -24,6 +44,13 @@ async::Task<void> wait_for_shutdown(ConsoleSignals& signals, const StopSignal& s
   } else {
     core::log::info(log_target, "stop requested (quillvane stop); shutting down");
   }
+}
+
+// The runtime's own executor (not the strand the run is driven on), for the
+// tasks the run's components start.
+asio::any_io_executor runtime_executor(asio::any_io_executor run_executor) {
+  auto& context = asio::query(run_executor, asio::execution::context);
+  return static_cast<asio::io_context&>(context).get_executor();
 }
 
 std::expected<ConsoleSignals, DaemonError> install_listeners() {
@@ -40,11 +67,78 @@ std::expected<ConsoleSignals, DaemonError> install_listeners() {
 async::Task<std::expected<void, DaemonError>> run_relay_daemon(RelayDaemonSettings settings,
                                                                StopSignal stop) {
   constexpr std::string_view kTarget = "quillvane::relay";
+  // The URL's query may hold the token: neither it nor the token is ever logged.
+  auto url = relay::build_relay_url(settings.relay_url, settings.token, settings.daemon_id);
+  if (!url) co_return std::unexpected(DaemonError{"invalid relay URL: " + url.error().message()});
+  core::log::info(kTarget,
+                  "connecting to relay (routing by daemon_id); reusing a daemon_id already bound by another daemon "
+                  "will displace it",
+                  {{"daemon_id", settings.daemon_id}});
+
+  // Awaited apart: g++ 12 mis-destroys a braced temporary whose full
+  // expression holds a co_await.
+  const asio::any_io_executor executor = runtime_executor(co_await asio::this_coro::executor);
+  auto state = daemon::new_relay_daemon_state({.daemon_id = settings.daemon_id,
+                                               .config_dir = config_dir(),
+                                               .terminal_detached_ttl_ms = settings.terminal_detached_ttl_ms,
+                                               .acp_idle_suspend_ms = settings.acp_idle_suspend_ms,
+                                               .executor = executor});
+  if (!state) co_return std::unexpected(DaemonError{state.error().message()});
+
+  // What the control endpoint answers "status" from, and the origin it shows
+  // with a pairing; both made once, before the endpoint starts.
+  const control::SharedControlStatusSource status = control::relay_status_source(*url, state->outbound, state->pairing);
+  const std::string relay_origin = relay::relay_http_origin(settings.relay_url);
+  // The control channel for `quillvane pair`, `status` and `stop`: a task of
+  // its own, never awaited; it ends with the runtime.
+  async::spawn(executor,
+               control::run_relay_control_endpoint({.metadata_path = control::local_ipc_metadata_path(config_dir()),
+                                                    .relay_origin = relay_origin,
+                                                    .pairing = state->pairing,
+                                                    .outbound = state->outbound,
+                                                    .status = status,
+                                                    .request_stop = [stop] { request_stop(stop); },
+                                                    .e2ee = state->e2ee}));
+
   auto signals = install_listeners();
   if (!signals) co_return std::unexpected(std::move(signals.error()));
-  core::log::info(kTarget, "relay daemon started",
-                  {{"relay_url", settings.relay_url}, {"daemon_id", settings.daemon_id}});
-  co_await wait_for_shutdown(*signals, stop, kTarget);
+
+  // Every relay client's messages go through the gate, one at a time.
+  const client::ClientHandlerContext clients = daemon::client_handler_context(*state, true);
+  const relay::RelayDispatch dispatch{
+      .sink = *state->outbound,
+      .pairing = *state->pairing,
+      .client_message = [&clients](std::string client_id, json::Json payload) {
+        return client::handle_client_payload(clients, std::move(client_id), std::move(payload));
+      },
+      .client_disconnect = [&clients](std::string client_id) {
+        return client::end_client_connection(clients, std::move(client_id));
+      },
+      .management = [&state](protocol::RestRequest request) {
+        return router::dispatch_management_request(*state->sessions, std::move(request));
+      },
+  };
+  const relay::RelayTextHandler handle_text = [&dispatch](std::string text) {
+    return relay::handle_relay_text(dispatch, std::move(text));
+  };
+  const relay::ReconnectLoop loop{
+      .run_session = [&] { return relay::run_relay_session(*url, *state->outbound, handle_text); },
+      .wait_for_console_signal = [&] { return wait_for_console_signal(*signals); },
+      .wait_for_stop_request = [&] { return wait_for_stop_request(stop); },
+      .back_off = [](std::chrono::seconds wait) { return async::sleep_for(wait); },
+  };
+  co_await relay::run_reconnect_loop(loop);
+  // Waiting `quillvane pair` conversations end now, while the runtime runs.
+  pairing::drop_all_relay_pairing_waiters(*state->pairing);
+
+  co_await session::drain_sessions_on_shutdown(*state->sessions);
+  // No preview tunnel outlives the daemon.
+  co_await live_preview::stop_all_previews(*state->sessions->live_preview);
+  co_await terminal::shutdown_all_terminals(*state->terminals);
+  // The abandoned connection's writer has forwarded what the shutdown said;
+  // ending it now, while the runtime still runs, lets it finish instead of
+  // being torn down mid-wait with the runtime.
+  outbound::unplug_relay_outbound(*state->outbound);
   co_return std::expected<void, DaemonError>{};
 }
 

@@ -4,7 +4,10 @@
 #include <string>
 
 #include "acp/probe_command.h"
+#include "control/local_ipc_metadata.h"
+#include "control/pair_command.h"
 #include "records/history_commands.h"
+#include "cli/config_dir.h"
 #include "cli/mint_pairing.h"
 #include "cli/run.h"
 #include "cli/start_options.h"
@@ -45,8 +48,9 @@ int dispatch(const Cli& cli) {
           // cmd_update(c.check, c.channel)
           [&](const Update&) { return not_wired("`quillvane update`"); },
           [&](const Run& c) { return cmd_run(cli.config, c); },
-          // cmd_pair(c.local, c.json) ? 0 : 1
-          [&](const Pair&) { return not_wired("`quillvane pair`"); },
+          [&](const Pair& c) {
+            return control::cmd_pair(c.local, c.json, control::local_ipc_metadata_path(config_dir())) ? 0 : 1;
+          },
           [&](const E2ee& c) {
             if (!c.action) return not_wired("`quillvane e2ee`");  // cmd_e2ee()
             if (*c.action == E2eeAction::Status) {

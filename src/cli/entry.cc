@@ -8,15 +8,17 @@
 
 #include "cli/command_line.h"
 #include "cli/dispatch.h"
+#include "net/tls_client.h"
 #include "platform/executable_path.h"
 #include "platform/terminal.h"
 
 namespace qv::cli {
 
 int run_entry(int argc, char** argv) {
-  // One process-wide TLS library set-up before any connection; repeating it
-  // is harmless.
+  // One process-wide TLS library set-up and client configuration before any
+  // connection; repeating either is harmless.
   OPENSSL_init_ssl(0, nullptr);
+  net::install_tls_client_config();
   // Kept from now on: a self-update renames the running file later.
   (void)platform::own_executable_path();
 

@@ -6,17 +6,21 @@
 
 #include "async/runtime.h"
 #include "cli/config.h"
+#include "cli/config_dir.h"
 #include "cli/daemon.h"
 #include "cli/daemon_mode.h"
 #include "cli/identity.h"
 #include "cli/stop_signal.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "tunnel/quick_tunnel.h"
 
 namespace qv::cli {
 namespace {
 
 constexpr char kLogTarget[] = "quillvane";
+// How long the relay tunnel may take to report its public address.
+constexpr std::uint64_t kRelayTunnelWaitMs = 30000;
 
 void print_error(const std::string& text) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
@@ -39,15 +43,25 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// Quick tunnels are built by the live-preview area; until then a requested
-// relay tunnel fails the way a tunnel that cannot start does, and the daemon
-// goes on without it.
-void start_relay_tunnel_if_asked(const std::string& relay_url) {
-  if (core::env_var("QUILLVANE_RELAY_TUNNEL") != "true") return;
+// With QUILLVANE_RELAY_TUNNEL exactly "true", publishes the relay's origin
+// through a quick tunnel for as long as the daemon runs. A tunnel that cannot
+// start is logged and the daemon goes on without it.
+std::optional<tunnel::CloudflaredTunnel> start_relay_tunnel_if_asked(async::Runtime& runtime,
+                                                                     const std::string& relay_url) {
+  if (core::env_var("QUILLVANE_RELAY_TUNNEL") != "true") return std::nullopt;
   const std::string origin = relay_tunnel_origin(relay_url);
   core::log::info(kLogTarget, "starting relay tunnel for " + origin + "...");
-  core::log::error(kLogTarget,
-                   "Relay tunnel failed: quick tunnels are not available in this build");
+  tunnel::QuickTunnelConfig config{
+      .args = {"tunnel", "--url", origin}, .timeout_ms = kRelayTunnelWaitMs, .data_dir = config_dir()};
+  auto started = runtime.block_on(tunnel::start_quick_tunnel(std::move(config)));
+  if (!started) {
+    core::log::error(kLogTarget, "Relay tunnel failed: " + started.error());
+    return std::nullopt;
+  }
+  core::log::info(kLogTarget, "Relay tunnel: " + started->url);
+  std::printf("Relay tunnel: %s\n", started->url.c_str());
+  std::fflush(stdout);
+  return std::move(*started);
 }
 
 template <class T>
@@ -77,7 +91,7 @@ int run_relay(const std::optional<std::filesystem::path>& config_path, const Run
 
   std::optional<async::Runtime> runtime = build_runtime();
   if (!runtime) return 1;
-  start_relay_tunnel_if_asked(relay_url);
+  std::optional<tunnel::CloudflaredTunnel> relay_tunnel = start_relay_tunnel_if_asked(*runtime, relay_url);
 
   auto outcome = block_on_daemon(
       *runtime, run_relay_daemon(RelayDaemonSettings{.relay_url = std::move(relay_url),
@@ -86,6 +100,8 @@ int run_relay(const std::optional<std::filesystem::path>& config_path, const Run
                                                      .terminal_detached_ttl_ms = ttl_ms,
                                                      .acp_idle_suspend_ms = idle_ms},
                                  create_stop_signal()));
+  // The client is gone (ended and reaped) before `run` returns.
+  if (relay_tunnel) runtime->block_on(tunnel::stop_cloudflared_tunnel_and_wait(std::move(*relay_tunnel)));
   runtime.reset();
   if (!outcome) {
     core::log::error(kLogTarget, "daemon exited with error", {{"error", outcome.error().message()}});

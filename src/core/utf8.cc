@@ -148,6 +148,12 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   return d.valid ? d.length : 0;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  Decoded d = decode(text.substr(i));
+  i += d.length;
+  return d.valid ? d.code_point : U'\uFFFD';
+}
+
 void append_utf8(std::string& out, char32_t code_point) { append_code_point(out, code_point); }
 
 }  // namespace qv::core

@@ -13,6 +13,10 @@ bool is_valid_utf8(std::string_view bytes);
 // when it does not start with one.
 std::size_t utf8_sequence_length(std::string_view bytes);
 
+// The code point at text[i], moving i past it; an invalid sequence reads as
+// U+FFFD and moves i past its maximal subpart. Requires i < text.size().
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -140,7 +140,44 @@ WsMessage seal_binary(WsMessage message, const pairing::E2eeChannelTable& table)
   return outbound::binary_message(std::move(out));
 }
 
+// The target of a "daemon_message" envelope and whether its payload is a
+// handshake reply; none for any other envelope.
+struct DaemonMessageTarget {
+  std::string id;
+  bool handshake_reply = false;
+};
+
+std::optional<DaemonMessageTarget> daemon_message_target(std::string_view text) {
+  auto envelope = json::parse(text);
+  if (!envelope || !envelope->is_object()) return std::nullopt;
+  auto type = envelope->find("type");
+  auto target = envelope->find("target_client_id");
+  if (type == envelope->end() || !type->is_string() || type->get_ref<const std::string&>() != "daemon_message" ||
+      target == envelope->end() || !target->is_string()) {
+    return std::nullopt;
+  }
+  auto payload = envelope->find("payload");
+  return DaemonMessageTarget{target->get<std::string>(),
+                             payload != envelope->end() && is_clear_handshake_reply(*payload)};
+}
+
 }  // namespace
+
+bool withheld_from_retired_channel(const WsMessage& message, const pairing::E2eeChannelTable& table) {
+  if (!table.any_retired()) return false;
+  if (message.kind == WsKind::Binary) {
+    auto decoded = records::decode_binary_history_frame(core::as_bytes(message.data));
+    if (!decoded || !decoded->metadata.is_object()) return false;
+    auto target = decoded->metadata.find("target_client_id");
+    return target != decoded->metadata.end() && target->is_string() &&
+           table.retired(target->get_ref<const std::string&>());
+  }
+  if (message.kind != WsKind::Text) return false;
+  // Only a message for a retired id is read whole.
+  if (auto written = written_daemon_message_target(message.data); written && !table.retired(*written)) return false;
+  auto target = daemon_message_target(message.data);
+  return target && !target->handshake_reply && table.retired(target->id);
+}
 
 WsMessage seal_for_e2ee_client(WsMessage message, const pairing::E2eeChannelTable& table) {
   switch (message.kind) {

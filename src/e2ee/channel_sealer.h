@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "outbound/e2ee_sealer.h"
 #include "outbound/ws_message.h"
@@ -21,10 +22,19 @@ namespace qv::e2ee {
 // for single lookups, and one key state's mutex for one seal.
 outbound::WsMessage seal_for_e2ee_client(outbound::WsMessage message, const pairing::E2eeChannelTable& table);
 
+// Whether the message is for a client id whose channel was taken away (and
+// no new one opened): such a message must not leave at all, except the
+// handshake's replies. One atomic read while no id is retired.
+bool withheld_from_retired_channel(const outbound::WsMessage& message, const pairing::E2eeChannelTable& table);
+
 class E2eeChannelSealer final : public outbound::E2eeSealer {
  public:
   explicit E2eeChannelSealer(pairing::SharedE2eeChannelTable table) : table_(std::move(table)) {}
   outbound::WsMessage seal_for_e2ee_client(outbound::WsMessage message) override {
+    return e2ee::seal_for_e2ee_client(std::move(message), *table_);
+  }
+  std::optional<outbound::WsMessage> seal_or_withhold(outbound::WsMessage message) override {
+    if (withheld_from_retired_channel(message, *table_)) return std::nullopt;
     return e2ee::seal_for_e2ee_client(std::move(message), *table_);
   }
 

@@ -2,6 +2,7 @@
 // handler, error texts and positions as the system reports them.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -234,20 +235,48 @@ class Parser {
     auto [p, ec] = std::from_chars(first, last, d);
     if (ec == std::errc::result_out_of_range) {
       // Underflow reads as zero; overflow is refused.
-      bool tiny = false;
-      for (const char* q = first; q < last; ++q) {
-        if (*q == 'e' || *q == 'E') {
-          tiny = q + 1 < last && q[1] == '-';
-          break;
-        }
-      }
-      if (!tiny) return fail_at("number out of range");
+      if (!below_smallest(first, last)) return fail_at("number out of range");
       d = 0.0;
     } else if (ec != std::errc() || p != last || !std::isfinite(d)) {
       return fail_at("number out of range");
     }
     h_.on_double(positive ? d : -d, b, i_);
     return true;
+  }
+
+  // For a well-formed number without its sign that does not fit a double:
+  // whether it is too small rather than too large. Its first significant
+  // digit stands at 10^(place + exponent), far below 10^0 for an underflow
+  // and far above for an overflow, so the sign of that power decides.
+  static bool below_smallest(const char* p, const char* last) {
+    constexpr int64_t kCap = int64_t{1} << 50;  // past any length or exponent that matters
+    int64_t power = 0;
+    bool significant = false;
+    for (; p < last && digit(*p); ++p) {
+      if (significant) {
+        ++power;
+      } else {
+        significant = *p != '0';
+      }
+    }
+    if (p < last && *p == '.') {
+      int64_t place = 0;
+      for (++p; p < last && digit(*p); ++p) {
+        --place;
+        if (!significant && *p != '0') {
+          significant = true;
+          power = place;
+        }
+      }
+    }
+    int64_t exponent = 0;
+    bool negative = false;
+    if (p < last && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+      for (; p < last; ++p) exponent = std::min(exponent * 10 + (*p - '0'), kCap);
+    }
+    return power + (negative ? -exponent : exponent) < 0;
   }
 
   static int hex(char c) {

@@ -1,10 +1,37 @@
 #include "live_preview/live_preview_info.h"
 
+#include "core/log.h"
+#include "core/time.h"
+#include "live_preview/tunnel_exit.h"
+#include "live_preview/tunnel_protocol.h"
 #include "preferences/live_preview_preference.h"
+#include "tunnel/exit_text.h"
 
 namespace qv::live_preview {
 
-async::Task<json::Json> live_preview_info([[maybe_unused]] const std::string& session_id, const std::string& cwd,
+namespace {
+
+// Records the end of a tunnel client that exited by itself: "stopped" after a
+// clean exit, "error" (logged) after any other.
+void record_tunnel_end(PreviewEntry& entry, const proc::ExitStatus& status, const std::string& session_id) {
+  entry.url.reset();
+  entry.updated_at = static_cast<std::int64_t>(core::now_unix_millis());
+  if (status.success()) {
+    entry.status = std::string(kStatusStopped);
+    entry.error.reset();
+  } else {
+    std::string text = "cloudflared exited unexpectedly: " + tunnel::exit_status_text(status) +
+                       ", stderr: " + entry.tunnel->stderr_tail->text();
+    core::log::error("quillvane::live_preview", "preview tunnel crashed", {{"session_id", session_id}, {"error", text}});
+    entry.status = std::string(kStatusError);
+    entry.error = std::move(text);
+  }
+  entry.tunnel.reset();
+}
+
+}  // namespace
+
+async::Task<json::Json> live_preview_info(const std::string& session_id, const std::string& cwd,
                                           PreviewRegistry& registry) {
   // Held until the object is built, across the preferences read, so the
   // state reported is one consistent moment of the registry.
@@ -17,12 +44,11 @@ async::Task<json::Json> live_preview_info([[maybe_unused]] const std::string& se
   // a preview still running for that port is reported as such.
   const std::string key = preview_key(cwd, preference.port);
 
-  // Here an entry whose tunnel process has exited gets that end recorded
-  // ("stopped" on a clean exit, "error" otherwise, logged with the session
-  // id). Entries hold no tunnel yet, so there is nothing to look at.
-
   const auto it = registry.entries.find(key);
-  const PreviewEntry* entry = it == registry.entries.end() ? nullptr : &it->second;
+  PreviewEntry* entry = it == registry.entries.end() ? nullptr : &it->second;
+  if (entry) {
+    if (auto ended = ended_tunnel(*entry)) record_tunnel_end(*entry, *ended, session_id);
+  }
 
   json::Json info = json::Json::object();
   info["enabled"] = preference.enabled;
@@ -30,7 +56,7 @@ async::Task<json::Json> live_preview_info([[maybe_unused]] const std::string& se
   info["scope"] = "project";
   info["status"] = entry ? entry->status : std::string(kStatusStopped);
   info["updated_at"] = entry ? entry->updated_at : preference.updated_at;
-  if (preference.tunnel_protocol) info["tunnelProtocol"] = *preference.tunnel_protocol;
+  if (auto protocol = supported_tunnel_protocol(preference.tunnel_protocol)) info["tunnelProtocol"] = *protocol;
   if (entry && entry->url) info["url"] = *entry->url;
   if (entry && entry->error) info["error"] = *entry->error;
   co_return info;

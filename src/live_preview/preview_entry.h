@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "live_preview/start_cancel.h"
+#include "tunnel/quick_tunnel.h"
+
 namespace qv::live_preview {
 
 // Statuses are plain texts on the wire and are compared byte for byte; only
@@ -16,7 +19,6 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 inline constexpr std::string_view kStatusError = "error";
 
 struct PreviewEntry {
-  // The tunnel client process publishing the port joins the entry with the tunnel work.
   std::string status;
   // The public HTTPS address, while "running".
   std::optional<std::string> url;
@@ -26,6 +28,13 @@ struct PreviewEntry {
   std::int64_t updated_at = 0;
   // Always the port of the entry's registry key.
   std::uint16_t port = 0;
+  // The client publishing the port, from the moment a start succeeds until
+  // its process ends or the preview stops. Dropping it kills the client.
+  std::optional<tunnel::CloudflaredTunnel> tunnel;
+  // Which claim made the entry: a start task settles only its own claim.
+  std::uint64_t claim = 0;
+  // Cancels the claim's start task when the entry goes while it runs.
+  StartCancel start;
 };
 
 inline bool is_active_status(std::string_view status) {

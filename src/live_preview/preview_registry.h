@@ -6,6 +6,7 @@
 //   auto it = registry->entries.find(preview_key(cwd, port));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,22 +18,36 @@
 
 #include "async/mutex.h"
 #include "live_preview/preview_entry.h"
+#include "tunnel/readiness_probe.h"
 
 namespace qv::live_preview {
 
 // Registry key -> entry.
 using PreviewMap = std::unordered_map<std::string, PreviewEntry>;
 
+// How a preview start waits for its tunnel and probes it. Fixed for a run;
+// tests shorten the times and point the probe at loopback.
+struct PreviewStartSettings {
+  // The wait for the tunnel client's public address.
+  std::uint64_t address_timeout_ms = 30000;
+  tunnel::ReadinessProbeConfig probe = tunnel::default_readiness_probe_config();
+  std::chrono::milliseconds attempt_timeout{8000};
+};
+
 struct PreviewRegistry {
   explicit PreviewRegistry(std::optional<std::filesystem::path> data_dir) : data_dir(std::move(data_dir)) {}
   PreviewRegistry(const PreviewRegistry&) = delete;
   PreviewRegistry& operator=(const PreviewRegistry&) = delete;
 
-  // Where preferences.json is read from; the current folder when absent.
+  // Where preferences.json and bin/cloudflared are; the current folder when absent.
   const std::optional<std::filesystem::path> data_dir;
+  // Set before the first start; read without the lock afterwards.
+  PreviewStartSettings start_settings;
   async::AsyncMutex mutex;
   // Guarded by `mutex`.
   PreviewMap entries;
+  // Guarded by `mutex`: the id of the latest claim.
+  std::uint64_t last_claim = 0;
 };
 
 std::shared_ptr<PreviewRegistry> new_preview_registry(std::optional<std::filesystem::path> data_dir);

@@ -8,11 +8,11 @@
 namespace qv::outbound {
 namespace {
 
-std::string string_field(const json::Json& event, const char* key) {
+std::string_view string_field(const json::Json& event, const char* key) {
   if (!event.is_object()) return {};
   auto it = event.find(key);
   if (it == event.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  return it->get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -52,26 +52,29 @@ void flush_pending_chunk(ChunkCoalescer& coalescer, RelayOutbound& outbound) {
   ++coalescer.frames_out;
 }
 
-void coalesce_chunk(ChunkCoalescer& coalescer, RelayOutbound& outbound, std::string_view target,
-                    const json::Json& event, MonoClock::time_point now) {
+void coalesce_piece(ChunkCoalescer& coalescer, RelayOutbound& outbound, std::string_view target,
+                    std::string_view session_id, std::string_view kind, std::string_view data,
+                    MonoClock::time_point now, Millis128 flush_ms) {
   ++coalescer.chunks_in;
-  std::string kind = string_field(event, "kind");
-  std::string session_id = string_field(event, "session_id");
-  std::string data = string_field(event, "data");
-
   auto& run = coalescer.pending;
   if (!run || run->target_client_id != target || run->kind != kind || run->session_id != session_id) {
     flush_pending_chunk(coalescer, outbound);
-    run = PendingChunk{std::string(target), std::move(session_id), std::move(kind), std::move(data), now};
+    run = PendingChunk{std::string(target), std::string(session_id), std::string(kind), std::string(data), now};
     return;
   }
   run->data += data;
   auto age_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - run->started_at).count();
   // A clock that went backwards counts as age 0.
   Millis128 age_ms = age_ns > 0 ? static_cast<Millis128>(age_ns) / 1'000'000 : 0;
-  if (age_ms >= chunk_flush_ms() || run->data.size() > kChunkFlushMaxBytes) {
+  if (age_ms >= flush_ms || run->data.size() > kChunkFlushMaxBytes) {
     flush_pending_chunk(coalescer, outbound);
   }
+}
+
+void coalesce_chunk(ChunkCoalescer& coalescer, RelayOutbound& outbound, std::string_view target,
+                    const json::Json& event, MonoClock::time_point now) {
+  coalesce_piece(coalescer, outbound, target, string_field(event, "session_id"), string_field(event, "kind"),
+                 string_field(event, "data"), now, chunk_flush_ms());
 }
 
 }  // namespace qv::outbound

@@ -50,11 +50,16 @@ Millis128 parse_chunk_flush_ms(std::optional<std::string_view> text);
 // to its target and counts it in frames_out; without a run it does nothing.
 void flush_pending_chunk(ChunkCoalescer& coalescer, RelayOutbound& outbound);
 
-// Adds one piece (a "chunk" event's "kind", "session_id" and "data"; a
-// missing or non-text key reads as "") for `target`: counts it in chunks_in,
-// flushes a run of another target, session or kind and starts a new one, or
-// appends and flushes when the run is chunk_flush_ms old or too large. The
-// first piece of a run always waits for the next.
+// Adds one piece for `target`: counts it in chunks_in, flushes a run of
+// another target, session or kind and starts a new one, or appends and
+// flushes when the run is `flush_ms` old or too large. The first piece of a
+// run always waits for the next.
+void coalesce_piece(ChunkCoalescer& coalescer, RelayOutbound& outbound, std::string_view target,
+                    std::string_view session_id, std::string_view kind, std::string_view data,
+                    MonoClock::time_point now, Millis128 flush_ms);
+
+// The same for a "chunk" event's "kind", "session_id" and "data" (a missing
+// or non-text key reads as ""), with chunk_flush_ms read now.
 void coalesce_chunk(ChunkCoalescer& coalescer, RelayOutbound& outbound, std::string_view target,
                     const json::Json& event, MonoClock::time_point now = MonoClock::now());
 

@@ -3,6 +3,9 @@
 // implements it; the sink only needs the one call.
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include "outbound/ws_message.h"
 
 namespace qv::outbound {
@@ -15,6 +18,13 @@ class E2eeSealer {
   // established channel, otherwise the message as it was. Must not fail and
   // must not call back into the sink (it runs under the sink's sender lock).
   virtual WsMessage seal_for_e2ee_client(WsMessage message) = 0;
+
+  // The same, or none when the message must not leave at all (it is for a
+  // client whose channel was taken away, and so may not go in the clear).
+  // The same rules as above.
+  virtual std::optional<WsMessage> seal_or_withhold(WsMessage message) {
+    return seal_for_e2ee_client(std::move(message));
+  }
 };
 
 }  // namespace qv::outbound

@@ -49,7 +49,11 @@ void RelayOutbound::send(WsMessage message) {
   }
   // Sealing and the push both happen under the sender lock, so sealed frames
   // for one client enter the channel in the order they were sealed.
-  if (sealer) message = sealer->seal_for_e2ee_client(std::move(message));
+  if (sealer) {
+    std::optional<WsMessage> sealed = sealer->seal_or_withhold(std::move(message));
+    if (!sealed) return;  // withheld on purpose: not a loss of the connection
+    message = std::move(*sealed);
+  }
   if (!sender_->send(std::move(message))) {
     sender_.reset();
     dropped_.fetch_add(1, std::memory_order_relaxed);

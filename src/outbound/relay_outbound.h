@@ -44,7 +44,8 @@ class RelayOutbound {
   // Whether a sender is plugged (its receiver may already be gone).
   bool is_connected() const;
   // Seals (when a hook is set) and queues one message; counts and discards it
-  // when nothing is plugged or the receiver is gone.
+  // when nothing is plugged or the receiver is gone. A message the hook
+  // withholds is discarded without being counted.
   void send(WsMessage message);
   // Messages discarded since the last plug.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }

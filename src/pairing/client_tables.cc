@@ -31,7 +31,15 @@ void record_client_device(PairingContext& context, std::string_view client_id, s
 bool authorize(PairingContext& context, std::string_view client_id, std::optional<std::string_view> credential,
                std::optional<std::string_view> required_device_id) {
   std::optional<VerifiedDevice> verified = verify_device_credential(context, credential);
-  if (!verified || (required_device_id && verified->device_id != *required_device_id)) {
+  if (verified && required_device_id && verified->device_id != *required_device_id) verified.reset();
+  return record_client_authorization(context, client_id, std::move(verified));
+}
+
+}  // namespace
+
+bool record_client_authorization(PairingContext& context, std::string_view client_id,
+                                 std::optional<VerifiedDevice> verified) {
+  if (!verified) {
     set_client_auth_flag(context, client_id, true);
     return false;
   }
@@ -39,8 +47,6 @@ bool authorize(PairingContext& context, std::string_view client_id, std::optiona
   record_client_device(context, client_id, std::move(verified->device_id));
   return true;
 }
-
-}  // namespace
 
 bool authorize_client(PairingContext& context, std::string_view client_id,
                       std::optional<std::string_view> credential) {

@@ -8,6 +8,8 @@
 // operation and never while a key-state mutex is held.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,9 +58,18 @@ class E2eeChannelTable {
   // Drops the client's channel; absent is no failure.
   void remove(std::string_view client_id);
 
+  // A client id whose channel `remove` took away stays retired until a new
+  // channel is inserted for it. Its phone reads only sealed messages and the
+  // relay must read none, so nothing more goes to that id in the clear.
+  bool retired(std::string_view client_id) const;
+  // Whether any id is retired; read without the lock.
+  bool any_retired() const { return retired_count_.load(std::memory_order_acquire) != 0; }
+
  private:
   mutable std::mutex mutex_;
   TextMap<E2eeChannel> channels_;
+  TextMap<bool> retired_;  // a set: the value is unused
+  std::atomic<std::size_t> retired_count_{0};
 };
 
 using SharedE2eeChannelTable = std::shared_ptr<E2eeChannelTable>;

@@ -110,6 +110,11 @@ std::optional<std::string> enrolled_device_pubkey(const PairingContext& context,
 bool authorize_client(PairingContext& context, std::string_view client_id,
                       std::optional<std::string_view> credential);
 
+// The outcome of a credential already verified (none: refused), recorded as
+// `authorize_client` records it; returns whether the client is authorized.
+bool record_client_authorization(PairingContext& context, std::string_view client_id,
+                                 std::optional<VerifiedDevice> verified);
+
 // An `auth` inside a sealed frame: true only when the credential belongs to
 // exactly the device bound to the client's channel.
 bool authorize_sealed_client(PairingContext& context, std::string_view client_id,

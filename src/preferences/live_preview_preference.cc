@@ -46,10 +46,6 @@ LivePreviewProjectPreference store_live_preview_preference(const std::optional<f
                                                            std::string_view cwd, bool enabled, std::uint16_t port,
                                                            std::optional<std::string> tunnel_protocol) {
   const std::string key = normalize_cwd(cwd);
-  json::Json document = read_preferences(data_dir);
-  if (!document.is_object()) document = json::Json::object();
-  json::Json& projects = object_level(object_level(document, "live_preview"), "projects");
-
   if (tunnel_protocol && tunnel_protocol->empty()) tunnel_protocol.reset();
   LivePreviewProjectPreference preference{
       .enabled = enabled,
@@ -57,8 +53,13 @@ LivePreviewProjectPreference store_live_preview_preference(const std::optional<f
       .tunnel_protocol = std::move(tunnel_protocol),
       .updated_at = static_cast<std::int64_t>(core::now_unix_millis()),
   };
-  projects[key] = live_preview_preference_to_json(preference);
-  write_preferences(data_dir, document);
+  // A file that cannot be read is left alone: the setting still takes effect
+  // for this run, it is just not remembered.
+  update_preferences(data_dir, [&](json::Json& document) {
+    json::Json& projects = object_level(object_level(document, "live_preview"), "projects");
+    projects[key] = live_preview_preference_to_json(preference);
+    return true;
+  });
   return with_default_port(std::move(preference));
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -38,6 +39,23 @@ void write_preferences(const std::optional<fs::path>& data_dir, const json::Json
     std::error_code ignored;
     fs::remove(tmp, ignored);
   }
+}
+
+bool update_preferences(const std::optional<fs::path>& data_dir,
+                        const std::function<bool(json::Json& document)>& change) {
+  static std::mutex file_lock;  // the one process-wide lock over preferences.json
+  const std::scoped_lock guard(file_lock);
+  json::Json document = json::Json::object();
+  auto text = core::read_file(preferences_path(data_dir));
+  if (text) {
+    auto parsed = json::parse(*text);
+    if (!parsed) return false;
+    if (parsed->is_object()) document = std::move(*parsed);
+  } else if (!text.error().is_not_found()) {
+    return false;
+  }
+  if (change(document)) write_preferences(data_dir, document);
+  return true;
 }
 
 }  // namespace qv::preferences

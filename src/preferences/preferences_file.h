@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "json/json.h"
@@ -28,5 +29,15 @@ json::Json read_preferences(const std::optional<std::filesystem::path>& data_dir
 // Failures are ignored: preferences are a convenience, never worth failing
 // the request that stores them.
 void write_preferences(const std::optional<std::filesystem::path>& data_dir, const json::Json& document);
+
+// Every read-change-write of the document goes through here, under one
+// process-wide lock, so no owner loses another's members. `change` gets the
+// document as an object (a missing file or a root that is not an object
+// starts fresh) and returns whether to write it back. A file that exists
+// but cannot be read or parsed is left untouched and `change` is not called:
+// writing over it would erase every other setting. Returns whether `change`
+// ran.
+bool update_preferences(const std::optional<std::filesystem::path>& data_dir,
+                        const std::function<bool(json::Json& document)>& change);
 
 }  // namespace qv::preferences

@@ -2,15 +2,36 @@
 
 #include <sys/wait.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 
+#include "async/blocking.h"
 #include "proc/spawn.h"
 
 namespace qv::proc {
+namespace {
+
+enum class Liveness { running, ended, gone };
+
+// Whether pid has ended, without reaping it: an ended child stays a zombie,
+// so its id is not given out again meanwhile. `gone`: it is no child of ours
+// any more (reaped elsewhere), and its id may name anything.
+Liveness liveness(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Liveness::gone;
+  return info.si_pid == pid ? Liveness::ended : Liveness::running;
+}
+
+}  // namespace
 
 std::expected<Child, Error> Child::spawn(asio::any_io_executor ex, const Command& cmd) {
   auto spawned = spawn_process(cmd);
@@ -30,8 +51,7 @@ Child::Child(asio::any_io_executor ex, pid_t pid) : ex_(std::move(ex)), pid_(pid
 Child::Child(Child&& o) noexcept
     : ex_(std::move(o.ex_)),
       pid_(std::exchange(o.pid_, -1)),
-      reaped_(o.reaped_.load()),
-      status_(o.status_),
+      exit_(std::move(o.exit_)),
       exit_watch_(std::move(o.exit_watch_)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
@@ -47,8 +67,7 @@ Child& Child::operator=(Child&& o) noexcept {
     destroy();
     ex_ = std::move(o.ex_);
     pid_ = std::exchange(o.pid_, -1);
-    reaped_ = o.reaped_.load();
-    status_ = o.status_;
+    exit_ = std::move(o.exit_);
     exit_watch_ = std::move(o.exit_watch_);
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
@@ -69,35 +88,47 @@ void Child::destroy() {
   err_.reset();
   exit_watch_.reset();
   if (pid_ <= 0) return;
-  // Kill first (the group, and the leader in case it left the group), then reap:
-  // after SIGKILL the wait is short.
-  ::kill(-pid_, SIGKILL);
-  if (!reaped_) {
+  std::lock_guard lock(exit_->mutex);
+  if (!exit_->reaped && liveness(pid_) != Liveness::gone) {
+    // Not reaped: the id still names this child and its group. Kill both (the
+    // leader too, in case it left the group), then reap.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    wait_blocking(pid_);
-    reaped_ = true;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      // The kill takes effect asynchronously; the blocking pool waits for it.
+      async::post_blocking(asio::query(ex_, asio::execution::context), [pid = pid_] { wait_blocking(pid); });
+    }
   }
+  exit_->reaped = true;
   pid_ = -1;
 }
 
 std::optional<ExitStatus> Child::try_wait() {
-  if (reaped_) return status_;
   if (pid_ <= 0) return std::nullopt;
+  std::lock_guard lock(exit_->mutex);
+  if (exit_->reaped) return exit_->status;
+  const Liveness now = liveness(pid_);
+  if (now == Liveness::running) return std::nullopt;
+  if (now == Liveness::gone) {
+    exit_->reaped = true;
+    return exit_->status;
+  }
+  // What the child started in its group goes with it, while the group's id
+  // is still its own.
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &status, WNOHANG);
+    r = ::waitpid(pid_, &status, 0);  // it has ended: this does not wait
   } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    status_ = ExitStatus::from_wait_status(status);
-    reaped_ = true;
-    return status_;
-  }
-  if (r < 0) {  // not our child any more (someone reaped it): nothing left to wait for
-    reaped_ = true;
-    return status_;
-  }
-  return std::nullopt;
+  if (r == pid_) exit_->status = ExitStatus::from_wait_status(status);
+  exit_->reaped = true;
+  return exit_->status;
 }
 
 asio::awaitable<ExitStatus> Child::wait() {
@@ -115,9 +146,11 @@ asio::awaitable<ExitStatus> Child::wait() {
 
 bool Child::kill_group(int sig) {
   if (pid_ <= 0) return false;
+  std::lock_guard lock(exit_->mutex);
+  if (exit_->reaped) return false;
   if (::kill(-pid_, sig) == 0) return true;
   // The group may be gone while the leader has not been reaped (it changed group).
-  return !reaped_ && ::kill(pid_, sig) == 0;
+  return ::kill(pid_, sig) == 0;
 }
 
 }  // namespace qv::proc

@@ -9,15 +9,22 @@
 //
 // The child leads its own process group. Destroying the Child kills that whole
 // group with SIGKILL and reaps the child, so it leaves neither zombies nor orphans
-// behind; the reap follows the kill, so it does not hold the caller for long.
+// behind; when the child is not gone the moment after the kill, the reap is left
+// to the blocking pool, so no runtime thread ever waits for it.
+//
+// The group's id is the child's process id, which the system may hand out again
+// once the child is reaped. So the group is only ever signalled while the child
+// is unreaped: a wait that finds the child ended first kills what is left of its
+// group, then reaps it; after the reap nothing is signalled any more.
 // The pipes may be taken out and handed to other tasks; the Child keeps the
 // process. One task owns the Child; kill_group() may be called from anywhere.
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "async/asio.h"
@@ -52,24 +59,33 @@ class Child {
   // Closes stdin so the child reads end of file.
   void close_stdin() { in_.reset(); }
 
-  // Waits for the child to end and reaps it; later calls return the same status.
-  // Cancellation throws operation_aborted and leaves the child running.
+  // Waits for the child to end, kills the rest of its group and reaps it; later
+  // calls return the same status. Cancellation throws operation_aborted and
+  // leaves the child running.
   asio::awaitable<ExitStatus> wait();
-  // The status if the child has ended (reaping it), without waiting.
+  // The status if the child has ended (ending its group and reaping it, as
+  // wait() does), without waiting.
   std::optional<ExitStatus> try_wait();
 
   // Sends sig to the child's process group (the child and what it started).
-  // False when the group no longer exists.
+  // False when the group no longer exists or the child has been reaped.
   bool kill_group(int sig);
 
  private:
+  // What is known of the child's end; guarded so that no signal can follow
+  // the reap, whichever thread sends it.
+  struct Exit {
+    std::mutex mutex;
+    bool reaped = false;
+    ExitStatus status;
+  };
+
   Child(asio::any_io_executor ex, pid_t pid);
   void destroy();
 
   asio::any_io_executor ex_;
   pid_t pid_ = -1;
-  std::atomic<bool> reaped_{false};
-  ExitStatus status_;
+  std::unique_ptr<Exit> exit_ = std::make_unique<Exit>();
   std::optional<asio::posix::stream_descriptor> exit_watch_;  // the pidfd, when available
   std::optional<PipeWriter> in_;
   std::optional<PipeReader> out_;

@@ -43,6 +43,10 @@ struct Command {
   Stdio in = Stdio::pipe;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::pipe;
+  // The slave side of a pty to run the child on, or -1: the child then leads
+  // a session of its own with it as controlling terminal and as all three
+  // standard streams (the Stdio modes are not used).
+  int terminal = -1;
 };
 
 }  // namespace qv::proc

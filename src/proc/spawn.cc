@@ -1,6 +1,7 @@
 #include "proc/spawn.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -61,8 +62,8 @@ void cloexec_from_3() {
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void child_main(int report_fd, int (&stdio)[3], const char* cwd, const char* path, char* const* argv,
-                             char* const* envp) {
+[[noreturn]] void child_main(int report_fd, int (&stdio)[3], int terminal, const char* cwd, const char* path,
+                             char* const* argv, char* const* envp) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -70,7 +71,11 @@ void cloexec_from_3() {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
   }
-  if (::setpgid(0, 0) != 0) child_fail(report_fd, kSetup);
+  if (terminal >= 0) {
+    if (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) child_fail(report_fd, kSetup);
+  } else if (::setpgid(0, 0) != 0) {
+    child_fail(report_fd, kSetup);
+  }
   // Lift sources out of 0..2 first so one dup2 cannot clobber another's source.
   for (int& fd : stdio) {
     if (fd >= 0 && fd < 3) {
@@ -159,7 +164,7 @@ std::expected<Spawned, Error> spawn_process(const Command& cmd) {
   UniqueFd dev_null;
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
   UniqueFd* parent_ends[3] = {&result.in, &result.out, &result.err};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3 && cmd.terminal < 0; ++i) {
     if (modes[i] == Stdio::pipe) {
       bool ok = i == 0 ? make_pipe(child_ends[i], *parent_ends[i]) : make_pipe(*parent_ends[i], child_ends[i]);
       if (!ok) return start_error(errno);
@@ -170,7 +175,10 @@ std::expected<Spawned, Error> spawn_process(const Command& cmd) {
   }
   int stdio[3];
   for (int i = 0; i < 3; ++i) {
-    stdio[i] = modes[i] == Stdio::pipe ? child_ends[i].get() : modes[i] == Stdio::null ? dev_null.get() : -1;
+    stdio[i] = cmd.terminal >= 0           ? cmd.terminal
+               : modes[i] == Stdio::pipe ? child_ends[i].get()
+               : modes[i] == Stdio::null ? dev_null.get()
+                                         : -1;
   }
   UniqueFd report_read, report_write;
   if (!make_pipe(report_read, report_write)) return start_error(errno);
@@ -178,8 +186,8 @@ std::expected<Spawned, Error> spawn_process(const Command& cmd) {
   pid_t pid = ::fork();
   if (pid < 0) return start_error(errno);
   if (pid == 0) {
-    child_main(report_write.get(), stdio, cmd.cwd.empty() ? nullptr : cmd.cwd.c_str(), path->c_str(), argv.data(),
-               env_ptr);
+    child_main(report_write.get(), stdio, cmd.terminal, cmd.cwd.empty() ? nullptr : cmd.cwd.c_str(), path->c_str(),
+               argv.data(), env_ptr);
   }
 
   report_write.reset();

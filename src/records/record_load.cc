@@ -1,8 +1,12 @@
 #include "records/record_load.h"
 
+#include <latch>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <system_error>
 
+#include "async/blocking.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -25,17 +29,26 @@ uint64_t checkpoint_count(int64_t last_event_index) {
   return count > 0 ? static_cast<uint64_t>(count) : 0;
 }
 
-void load_one(SessionRecordStore& store, const fs::path& meta_path, const std::string& file_id) {
+// One session read back from its files, ready to be installed.
+struct LoadedSession {
+  std::string key;
+  SessionRecord record;
+  std::vector<uint64_t> line_ends;
+  bool open_tail = false;
+};
+
+std::optional<LoadedSession> load_one(const fs::path& sessions_dir, const fs::path& meta_path,
+                                      const std::string& file_id) {
   auto text = core::read_file(meta_path);
   if (!text) {
     core::log::warn(kTarget, "skipping unreadable session metadata", {{"session_id", file_id}});
-    return;
+    return std::nullopt;
   }
   auto meta = read_meta_file(*text);
   if (!meta) {
     core::log::warn(kTarget, "corrupt session metadata; skipping", {{"error", meta.error()}, {"session_id", file_id}});
     core::log::warn(kTarget, "skipping unreadable session metadata", {{"session_id", file_id}});
-    return;
+    return std::nullopt;
   }
 
   // The log is only ever read from the sessions folder, under the one name the
@@ -46,7 +59,7 @@ void load_one(SessionRecordStore& store, const fs::path& meta_path, const std::s
                     {{"session_id", file_id}});
   }
   RecoveredLog log;
-  if (auto log_text = core::read_file(store.sessions_dir() / log_name)) {
+  if (auto log_text = core::read_file(sessions_dir / log_name)) {
     log = recover_log(*log_text, file_id);
   }
 
@@ -72,8 +85,9 @@ void load_one(SessionRecordStore& store, const fs::path& meta_path, const std::s
     log.line_ends.clear();
     log.open_tail = false;
   }
-  SessionRecord record{std::move(log.events), std::move(meta->acp_session_id), std::move(meta->session)};
-  store.install_loaded(std::move(key), std::move(record), std::move(log.line_ends), log.open_tail);
+  return LoadedSession{std::move(key),
+                       SessionRecord{std::move(log.events), std::move(meta->acp_session_id), std::move(meta->session)},
+                       std::move(log.line_ends), log.open_tail};
 }
 
 }  // namespace
@@ -93,8 +107,10 @@ void mark_session_not_live(json::Json& session) {
   session["active"] = active;
 }
 
-std::unique_ptr<SessionRecordStore> load_session_records(const fs::path& sessions_dir) {
+std::unique_ptr<SessionRecordStore> load_session_records(const fs::path& sessions_dir,
+                                                         asio::execution_context* blocking_pool) {
   auto store = std::make_unique<SessionRecordStore>(sessions_dir);
+  std::vector<std::pair<fs::path, std::string>> found;
   std::error_code ec;
   fs::directory_iterator it(sessions_dir, ec);
   if (ec) return store;
@@ -104,7 +120,28 @@ std::unique_ptr<SessionRecordStore> load_session_records(const fs::path& session
     if (!core::is_valid_utf8(name)) continue;
     auto file_id = meta_file_id(name);
     if (!file_id) continue;
-    load_one(*store, it->path(), *file_id);
+    found.emplace_back(it->path(), std::move(*file_id));
+  }
+
+  // Sessions are read independently; they are installed in folder order, as
+  // one after another would, so a later record under the same id wins alike.
+  std::vector<std::optional<LoadedSession>> loaded(found.size());
+  if (blocking_pool && found.size() > 1) {
+    std::latch done(static_cast<std::ptrdiff_t>(found.size()));
+    for (size_t i = 0; i < found.size(); ++i) {
+      async::post_blocking(*blocking_pool, [&, i] {
+        loaded[i] = load_one(sessions_dir, found[i].first, found[i].second);
+        done.count_down();
+      });
+    }
+    done.wait();
+  } else {
+    for (size_t i = 0; i < found.size(); ++i) loaded[i] = load_one(sessions_dir, found[i].first, found[i].second);
+  }
+  for (auto& session : loaded) {
+    if (!session) continue;
+    store->install_loaded(std::move(session->key), std::move(session->record), std::move(session->line_ends),
+                          session->open_tail);
   }
   return store;
 }

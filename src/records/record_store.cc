@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "async/blocking.h"
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -105,6 +106,16 @@ std::expected<void, std::string> sync_log(const fs::path& path, const std::vecto
 
 SessionRecordStore::SessionRecordStore(fs::path sessions_dir) : sessions_dir_(std::move(sessions_dir)) {}
 
+std::optional<std::string> SessionRecordStore::prepare_session(json::Json& session) {
+  if (!session.is_object()) return std::nullopt;
+  session["waiting"] = false;
+  session["attached"] = false;
+  session.erase("waiting_started_at");
+  auto id_it = session.find("id");
+  if (id_it == session.end() || !id_it->is_string()) return std::nullopt;
+  return id_it->get<std::string>();
+}
+
 std::shared_ptr<SessionRecordStore::Lane> SessionRecordStore::lane_for(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto& lane = lanes_[id];
@@ -112,21 +123,14 @@ std::shared_ptr<SessionRecordStore::Lane> SessionRecordStore::lane_for(const std
   return lane;
 }
 
-void SessionRecordStore::persist_session_record(json::Json session, const std::vector<json::Json>& events,
-                                                std::optional<std::string> acp_session_id,
-                                                const std::atomic<bool>* wanted) {
-  if (!session.is_object()) return;
-  session["waiting"] = false;
-  session["attached"] = false;
-  session.erase("waiting_started_at");
-  auto id_it = session.find("id");
-  if (id_it == session.end() || !id_it->is_string()) return;
-  const std::string id = id_it->get<std::string>();
+std::shared_ptr<SessionRecordStore::Lane> SessionRecordStore::existing_lane(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = lanes_.find(id);
+  return it == lanes_.end() ? nullptr : it->second;
+}
 
-  std::shared_ptr<Lane> lane = lane_for(id);
-  std::lock_guard lane_lock(lane->mutex);
-  if (wanted && !wanted->load()) return;
-
+void SessionRecordStore::write_record(Lane& lane, const std::string& id, json::Json session,
+                                      std::vector<json::Json> events, std::optional<std::string> acp_session_id) {
   auto write = [&]() -> std::expected<void, std::string> {
     auto log_path = session_log_path(sessions_dir_, id);
     auto meta_path = session_meta_path(sessions_dir_, id);
@@ -137,8 +141,8 @@ void SessionRecordStore::persist_session_record(json::Json session, const std::v
     if (!sessions_dir_.empty()) {
       if (auto made = core::create_private_dir(sessions_dir_); !made) return std::unexpected(made.error().message());
     }
-    if (events.size() != lane->line_ends.size()) {
-      if (auto synced = sync_log(*log_path, events, lane->line_ends, lane->open_tail); !synced) return synced;
+    if (events.size() != lane.line_ends.size()) {
+      if (auto synced = sync_log(*log_path, events, lane.line_ends, lane.open_tail); !synced) return synced;
     }
     SessionMetaFile meta;
     meta.session = session;
@@ -154,14 +158,44 @@ void SessionRecordStore::persist_session_record(json::Json session, const std::v
     core::log::warn(kTarget, "failed to persist session record", {{"error", written.error()}, {"session_id", id}});
   }
 
-  // The copy is made and the replaced record released outside the map lock,
-  // which is held only for the swap.
-  SessionRecord record{events, std::move(acp_session_id), std::move(session)};
+  // The replaced record is released outside the map lock, which is held
+  // only for the swap.
+  SessionRecord record{std::move(events), std::move(acp_session_id), std::move(session)};
   {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = records_.try_emplace(id);
     std::swap(it->second, record);
   }
+}
+
+async::Task<void> SessionRecordStore::persist_session_record(json::Json session, std::vector<json::Json> events,
+                                                             std::optional<std::string> acp_session_id,
+                                                             const std::atomic<bool>* wanted) {
+  std::optional<std::string> id = prepare_session(session);
+  if (!id) co_return;
+  std::shared_ptr<Lane> lane = lane_for(*id);
+  auto lane_guard = co_await lane->mutex.lock();
+  const bool still_wanted = co_await check_wanted(wanted, *id);
+  if (!still_wanted) co_return;
+  auto work = [&] { write_record(*lane, *id, std::move(session), std::move(events), std::move(acp_session_id)); };
+  co_await async::run_blocking(std::move(work));
+}
+
+async::Task<bool> SessionRecordStore::check_wanted(const std::atomic<bool>* wanted, const std::string& id) {
+  if (wanted && !wanted->load()) co_return false;
+  if (hooks_.persist_checked) co_await hooks_.persist_checked(id);
+  co_return true;
+}
+
+void SessionRecordStore::persist_session_record_blocking(json::Json session, std::vector<json::Json> events,
+                                                         std::optional<std::string> acp_session_id,
+                                                         const std::atomic<bool>* wanted) {
+  std::optional<std::string> id = prepare_session(session);
+  if (!id) return;
+  std::shared_ptr<Lane> lane = lane_for(*id);
+  auto lane_guard = lane->mutex.lock_blocking();
+  if (wanted && !wanted->load()) return;
+  write_record(*lane, *id, std::move(session), std::move(events), std::move(acp_session_id));
 }
 
 std::optional<SessionRecord> SessionRecordStore::get_session_record(std::string_view id) const {
@@ -184,20 +218,8 @@ std::vector<SessionRecord> SessionRecordStore::list_session_records() const {
   return out;
 }
 
-bool SessionRecordStore::delete_session_record(std::string_view id_view) {
-  const std::string id(id_view);
-  // The lane first: a persist in progress finishes (map entry included)
-  // before the record is taken out, so it cannot reappear after the delete.
-  // An id without a lane has no persist under way that is still wanted (a
-  // persist makes its lane before it checks its flag), so none is made here.
-  std::shared_ptr<Lane> lane;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = lanes_.find(id); it != lanes_.end()) lane = it->second;
-  }
-  std::unique_lock<std::mutex> lane_lock;
+bool SessionRecordStore::remove_record(Lane* lane, const std::string& id) {
   if (lane) {
-    lane_lock = std::unique_lock(lane->mutex);
     lane->line_ends.clear();
     lane->open_tail = false;
   }
@@ -219,15 +241,33 @@ bool SessionRecordStore::delete_session_record(std::string_view id_view) {
   return found;
 }
 
-uint64_t SessionRecordStore::persisted_events(std::string_view id) const {
-  std::shared_ptr<Lane> lane;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = lanes_.find(std::string(id));
-    if (it == lanes_.end()) return 0;
-    lane = it->second;
+// The lane first: a persist in progress finishes (map entry included) before
+// the record is taken out, so it cannot reappear after the delete. An id
+// without a lane has no persist under way that is still wanted (a persist
+// makes its lane before it checks its flag), so none is made here.
+async::Task<bool> SessionRecordStore::delete_session_record(std::string id) {
+  std::shared_ptr<Lane> lane = existing_lane(id);
+  std::optional<async::AsyncMutex::Guard> lane_guard;
+  if (lane) {
+    if (hooks_.delete_waits) hooks_.delete_waits(id);
+    lane_guard = co_await lane->mutex.lock();
   }
-  std::lock_guard lane_lock(lane->mutex);
+  auto work = [&] { return remove_record(lane.get(), id); };
+  co_return co_await async::run_blocking(std::move(work));
+}
+
+bool SessionRecordStore::delete_session_record_blocking(std::string_view id_view) {
+  const std::string id(id_view);
+  std::shared_ptr<Lane> lane = existing_lane(id);
+  std::optional<async::AsyncMutex::Guard> lane_guard;
+  if (lane) lane_guard = lane->mutex.lock_blocking();
+  return remove_record(lane.get(), id);
+}
+
+uint64_t SessionRecordStore::persisted_events(std::string_view id) const {
+  std::shared_ptr<Lane> lane = existing_lane(std::string(id));
+  if (!lane) return 0;
+  auto lane_guard = lane->mutex.lock_blocking();
   return lane->line_ends.size();
 }
 

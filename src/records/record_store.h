@@ -1,15 +1,18 @@
 // The daemon's store of every session it has known: one metadata file and
 // one append-only event log per session, mirrored by an in-memory map.
 //
-// A plain synchronous store: every operation runs to completion on the
-// calling thread with blocking file input and output. The map lock is never
-// held across file input or output; persists and deletes of one session are
-// serialised by a per-session lane so their appends cannot interleave.
+// Persists and deletes of one session are serialised by a per-session lane
+// so their appends cannot interleave. The lane is an awaitable lock, and the
+// file work of the awaitable operations runs on the blocking pool, so a
+// session waiting for another's write holds no runtime thread. The blocking
+// forms are for code outside the runtime (tools, tests, the blocking pool).
+// The map lock is an ordinary mutex, never held across file input or output.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/asio.h"
+#include "async/mutex.h"
 #include "json/json.h"
 
 namespace qv::records {
@@ -43,21 +48,36 @@ class SessionRecordStore {
   // is not an object or has no text `id` changes nothing. With `wanted`, the
   // write happens only while that flag is set, checked under the session's
   // lane: a delete that clears the flag first can never be undone by a
-  // persist already on its way.
-  void persist_session_record(json::Json session, const std::vector<json::Json>& events,
-                              std::optional<std::string> acp_session_id,
-                              const std::atomic<bool>* wanted = nullptr);
+  // persist already on its way. The store keeps `events` as its copy.
+  async::Task<void> persist_session_record(json::Json session, std::vector<json::Json> events,
+                                           std::optional<std::string> acp_session_id,
+                                           const std::atomic<bool>* wanted = nullptr);
+  void persist_session_record_blocking(json::Json session, std::vector<json::Json> events,
+                                       std::optional<std::string> acp_session_id,
+                                       const std::atomic<bool>* wanted = nullptr);
 
   std::optional<SessionRecord> get_session_record(std::string_view id) const;
 
   // Newest first by the session's `updated_at`; equal keys keep map order.
   std::vector<SessionRecord> list_session_records() const;
 
-  // Removes the record and its two files; true when the store held it.
-  bool delete_session_record(std::string_view id);
+  // Removes the record and its two files once the session's lane is free;
+  // true when the store held it.
+  async::Task<bool> delete_session_record(std::string id);
+  bool delete_session_record_blocking(std::string_view id);
 
   // How many leading events are known to be in the session's log (tests, load).
   uint64_t persisted_events(std::string_view id) const;
+
+  // Test seam for the order of a persist and a delete of one session:
+  // `persist_checked` runs inside an awaitable persist right after it found
+  // its flag set (wherever that check is made), before anything is written;
+  // `delete_waits` runs when an awaitable delete is about to wait for the lane.
+  struct TestHooks {
+    std::function<async::Task<void>(std::string id)> persist_checked;
+    std::function<void(std::string id)> delete_waits;
+  };
+  void set_test_hooks(TestHooks hooks) { hooks_ = std::move(hooks); }
 
   // Load only: installs a recovered record. `line_ends` describe the log
   // "log-<key>.jsonl" (empty when that log does not hold these events).
@@ -66,17 +86,30 @@ class SessionRecordStore {
  private:
   // The store's knowledge of one session's log bytes; touched only under `mutex`.
   struct Lane {
-    std::mutex mutex;
+    async::AsyncMutex mutex;
     std::vector<uint64_t> line_ends;  // end offset of each persisted line; size = persisted events
     bool open_tail = false;           // the last persisted line lacks its line feed
   };
 
+  // Steps 2 and 3 of a persist: the session object as stored, and its id;
+  // nullopt when the session is not stored at all.
+  static std::optional<std::string> prepare_session(json::Json& session);
   std::shared_ptr<Lane> lane_for(const std::string& id);
+  // A persist's look at its flag, followed by the test seam.
+  async::Task<bool> check_wanted(const std::atomic<bool>* wanted, const std::string& id);
+  // nullptr when the store never held a lane for the id.
+  std::shared_ptr<Lane> existing_lane(const std::string& id) const;
+  // With the lane held: the files, then the in-memory record.
+  void write_record(Lane& lane, const std::string& id, json::Json session, std::vector<json::Json> events,
+                    std::optional<std::string> acp_session_id);
+  // With the lane held (when there is one): forgets the log and removes the record and its files.
+  bool remove_record(Lane* lane, const std::string& id);
 
   std::filesystem::path sessions_dir_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, SessionRecord> records_;
   std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
+  TestHooks hooks_;
 };
 
 }  // namespace qv::records

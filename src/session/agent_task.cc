@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "acp/agent_command.h"
+#include "acp/agent_stderr.h"
 #include <boost/asio/this_coro.hpp>
 
 #include "async/runtime.h"
@@ -41,22 +42,14 @@ async::Task<void> wait_for_exit(proc::Child& child) { co_await child.wait(); }
 
 async::Task<void> forward_agent_stderr(proc::PipeReader err) {
   bool logging = true;
-  for (;;) {
-    std::optional<std::string> line;
-    try {
-      line = co_await err.read_line();
-    } catch (const std::exception&) {
-      break;
-    }
-    if (!line) break;
-    if (!logging) continue;
-    if (line->ends_with('\r')) line->pop_back();
-    if (!core::is_valid_utf8(*line)) {
+  co_await acp::read_stderr_lines(std::move(err), [&logging](std::string_view line) {
+    if (!logging) return;
+    if (!core::is_valid_utf8(line)) {
       logging = false;
-      continue;
+      return;
     }
-    core::log::debug("agent_stderr", *line);
-  }
+    core::log::debug("agent_stderr", line);
+  });
 }
 
 async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms) {
@@ -133,9 +126,9 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
                                     std::move(in.command_rx), in.launch_seq, connection, pending_chunk});
   auto driving = driver.run();
   std::optional<acp::RpcError> failure = co_await connection->run(std::move(driving));
+  // The run has ended the waiting tasks of this agent's questions, and each
+  // closed its registry entry (answering "cancelled" while the agent listened).
   connection->close();
-  // Questions of this agent can no longer be answered.
-  in.pending_permissions->remove_session(in.session_id);
 
   if (driver.idle_suspended()) {
     group_entry.release();

@@ -46,9 +46,9 @@ async::Task<void> run_agent_session(AgentTaskInputs inputs);
 // and reaps it.
 async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms);
 
-// Logs the agent's standard error line by line at DEBUG; a line that is not
-// UTF-8 stops the logging, never the reading, so the agent cannot stall on a
-// full pipe.
+// Logs the agent's standard error line by line at DEBUG, each line cut to
+// acp::kMaxStderrLineBytes; a line that is not UTF-8 stops the logging, never
+// the reading, so the agent cannot stall on a full pipe.
 async::Task<void> forward_agent_stderr(proc::PipeReader err);
 
 // Removes the session's entry only when it still belongs to launch `launch_seq`.

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "acp/protocol.h"
 #include "async/blocking.h"
 #include "core/log.h"
@@ -98,9 +102,16 @@ async::Task<void> SessionDriver::persist() {
 async::Task<void> SessionDriver::run() {
   try {
     if (co_await open_session()) co_await command_loop();
+  } catch (const boost::system::system_error& e) {
+    // Abandoned because the connection failed; the session task reports that.
+    if (e.code() != asio::error::operation_aborted) {
+      core::log::error(kTarget, "session driver failed", {{"session_id", in_.session_id}, {"error", e.what()}});
+    }
   } catch (const std::exception& e) {
     core::log::error(kTarget, "session driver failed", {{"session_id", in_.session_id}, {"error", e.what()}});
   }
+  // Commands sent from now on are refused rather than left unread.
+  in_.command_rx.close();
 }
 
 // Reopens the stored agent session with one native method; a failure is
@@ -256,9 +267,20 @@ async::Task<void> SessionDriver::publish_interrupt_handle() {
   slot->value = InterruptHandle{in_.connection, acp_session_id_};
 }
 
+async::Task<std::optional<SessionCommand>> SessionDriver::next_command() {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto queued = in_.command_rx.try_recv();
+    if (queued) co_return std::move(*queued);
+    if (queued.error() == async::TryRecvError::closed || in_.connection->is_closed()) co_return std::nullopt;
+    // Neither wait takes anything, so the one that loses loses nothing.
+    co_await (in_.command_rx.ready() || in_.connection->closed());
+  }
+}
+
 async::Task<void> SessionDriver::command_loop() {
   for (;;) {
-    std::optional<SessionCommand> next = co_await in_.command_rx.recv();
+    std::optional<SessionCommand> next = co_await next_command();
     if (!next) break;
     if (auto* p = std::get_if<command::Prompt>(&*next)) {
       co_await prompt_turn(std::move(*p));

@@ -41,7 +41,10 @@ class SessionDriver {
  public:
   explicit SessionDriver(DriverInputs inputs);
 
-  // Runs inside the connection; never throws.
+  // Runs inside the connection; never throws. Ends when the session's
+  // command queue closes, after an idle suspension, and when the agent's
+  // connection has closed (every later request would fail). Abandoned
+  // (cancelled) when the connection fails.
   async::Task<void> run();
 
   // Set once the driver accepted an idle suspension.
@@ -55,6 +58,9 @@ class SessionDriver {
   async::Task<void> reapply_stored_settings(const RestoreInfo& info);
   async::Task<void> publish_interrupt_handle();
   async::Task<void> command_loop();
+  // The next command; nullopt once the queue has closed, or once the agent's
+  // connection has closed and no command is left to answer.
+  async::Task<std::optional<SessionCommand>> next_command();
   async::Task<void> prompt_turn(command::Prompt prompt);
   async::Task<void> set_mode(command::SetMode command);
   async::Task<void> set_config_option(command::SetConfigOption command);

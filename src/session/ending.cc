@@ -7,9 +7,13 @@ namespace {
 
 // Takes the entry out; with `forget`, first turns its persist flag off, so a
 // driver finishing a turn cannot write back the record about to be deleted.
+// The session's open permission questions are withdrawn (their agents are
+// answered "cancelled"): a turn waiting on one would otherwise never end,
+// and the session's driver and agent would live on unseen.
 async::Task<std::optional<std::string>> take_live_session(SessionManager& manager, const std::string& session_id,
                                                           bool forget) {
   std::optional<LiveSession> removed;
+  std::optional<std::string> folder;
   {
     auto guard = co_await manager.live_sessions->mutex.lock();
     auto& sessions = manager.live_sessions->sessions;
@@ -18,11 +22,13 @@ async::Task<std::optional<std::string>> take_live_session(SessionManager& manage
     if (forget) it->second.persist->store(false);
     removed = std::move(it->second);
     sessions.erase(it);
+    folder = removed->cwd;
     for (const auto& [id, other] : sessions) {
-      if (other.cwd == removed->cwd) co_return std::nullopt;
+      if (other.cwd == removed->cwd) folder.reset();
     }
   }
-  co_return std::move(removed->cwd);
+  manager.pending_permissions->remove_session(session_id);
+  co_return folder;
 }
 
 }  // namespace
@@ -33,7 +39,7 @@ async::Task<std::optional<std::string>> remove_live_session(SessionManager& mana
 
 async::Task<void> cancel_live_session(SessionManager& manager, const std::string& session_id, bool persist) {
   std::optional<std::string> folder = co_await take_live_session(manager, session_id, !persist);
-  if (!persist) manager.records->delete_session_record(session_id);
+  if (!persist) co_await manager.records->delete_session_record(session_id);
   if (folder) co_await live_preview::stop_previews_for_cwd(*manager.live_preview, *folder);
 }
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <vector>
 
-#include "async/sleep.h"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "session/session_record.h"
 #include "session/tunables.h"
 
@@ -41,10 +43,18 @@ async::Task<std::size_t> queue_idle_suspends(LiveSessionMap& live_sessions, std:
   co_return asked;
 }
 
-async::Task<void> run_idle_reaper(std::shared_ptr<LiveSessionMap> live_sessions, std::int64_t idle_suspend_ms) {
+async::Task<void> run_idle_reaper(std::shared_ptr<LiveSessionMap> live_sessions, std::int64_t idle_suspend_ms,
+                                  std::chrono::steady_clock::duration period) {
+  // Ticks on a fixed schedule from the start: a tick never waits for the
+  // work of the one before, and ticks missed while a look took long fire
+  // back to back (their deadlines have passed).
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
   for (;;) {
     co_await queue_idle_suspends(*live_sessions, acp_idle_ms(idle_suspend_ms), now_ms());
-    co_await async::sleep_for(std::chrono::seconds(30));
+    next += period;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 #include "async/runtime.h"
 #include "async/sleep.h"
 #include "core/log.h"
@@ -23,7 +26,9 @@ std::shared_ptr<SessionManager> new_session_manager(std::shared_ptr<Outbound> ou
   manager->binary_history_clients = std::make_shared<Locked<std::unordered_set<std::string>>>();
   manager->data_dir = data_dir_from_env();
   manager->live_preview = live_preview::new_preview_registry(manager->data_dir);
-  manager->records = records::load_session_records(records::resolve_sessions_dir(manager->data_dir));
+  // The stored sessions are read in parallel on the blocking pool.
+  asio::execution_context* blocking_pool = runtime ? &asio::query(*runtime, asio::execution::context) : nullptr;
+  manager->records = records::load_session_records(records::resolve_sessions_dir(manager->data_dir), blocking_pool);
   manager->idle_suspend_ms = idle_suspend_ms;
   manager->executor = runtime;
   if (idle_suspend_ms > 0 && runtime) {
@@ -51,6 +56,7 @@ async::Task<void> drain_sessions_on_shutdown(SessionManager& manager) {
   // and the agent's process group is killed and reaped. The groups are
   // killed here as well: a driver in the middle of a request may not reach
   // its end before the runtime stops, and no agent may outlive the daemon.
+  for (const auto& [id, session] : taken) manager.pending_permissions->remove_session(id);
   taken.clear();
   manager.agent_groups->kill_all();
   if (count == 0) co_return;

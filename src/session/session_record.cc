@@ -64,7 +64,7 @@ async::Task<void> persist_live_session_record(records::SessionRecordStore& store
                                            static_cast<std::int64_t>(state.last_activity_ms->load()), events, surface,
                                            turn);
   // Checked again under the store's lane, so a delete in between wins.
-  store.persist_session_record(std::move(info), events, acp_session_id, state.persist.get());
+  co_await store.persist_session_record(std::move(info), std::move(events), acp_session_id, state.persist.get());
 }
 
 }  // namespace qv::session

@@ -53,7 +53,7 @@ async::Task<std::expected<std::string, std::string>> start_session(SessionManage
     auto it = manager.live_sessions->sessions.find(session_id);
     if (it != manager.live_sessions->sessions.end()) it->second.persist->store(false);
   }
-  manager.records->delete_session_record(session_id);
+  co_await manager.records->delete_session_record(session_id);
   auto history = std::make_shared<bridge::HistoryLog>();
   SessionLaunchOptions launch(std::move(options));
   std::string folder_copy = *folder;

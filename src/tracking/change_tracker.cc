@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/log.h"
 #include "core/utf8.h"
 #include "tracking/git_output.h"
 
@@ -292,7 +293,13 @@ void ChangeTracker::revert_changes(const std::vector<FileChange>& changes) {
     if (!is_safe_repo_path(change.repo_path)) continue;
     auto full = join_repo_path(*top_, change.repo_path);
     switch (change.revert) {
-      case RevertAction::keep: continue;
+      case RevertAction::keep:
+        // Its content from the turn's start was not kept (too large, past
+        // the snapshot's budget, unreadable, or unknown to git): the user
+        // should know this file is still as the turn left it.
+        core::log::warn("quillvane::session", "reject left a file as the turn changed it: its earlier content is unknown",
+                        {{"path", change.path}});
+        continue;
       case RevertAction::write_bytes: write_worktree_file(full, change.prior_bytes, change.prior_perms); break;
       case RevertAction::remove:
         remove_worktree_file(full);

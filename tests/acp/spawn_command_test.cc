@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "acp/agent_command.h"
+#include "support/scoped_env.h"
 
 namespace qv::acp {
 namespace {
@@ -27,14 +28,8 @@ class SearchPath : public ::testing::Test {
     write(root_ / "b" / "tool", 0755);
     write(root_ / "b" / "other", 0700);
     fs::create_directories(root_ / "a" / "dir");
-    if (const char* p = ::getenv("PATH")) saved_path_ = p;
   }
   void TearDown() override {
-    if (saved_path_) {
-      ::setenv("PATH", saved_path_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
     fs::remove_all(root_);
   }
   static void write(const fs::path& p, int mode) {
@@ -44,7 +39,8 @@ class SearchPath : public ::testing::Test {
   std::string dir(const char* name) const { return (root_ / name).string(); }
 
   fs::path root_;
-  std::optional<std::string> saved_path_;
+  // Put back as it was after each test.
+  test_support::ScopedEnv path_{"PATH", ::getenv("PATH")};
 };
 
 TEST_F(SearchPath, FindsFirstExecutableInOrder) {
@@ -64,18 +60,18 @@ TEST_F(SearchPath, NameWithSlashIsCheckedInPlace) {
 }
 
 TEST_F(SearchPath, ResolveSpawnCommand) {
-  ::setenv("PATH", (dir("a") + ":" + dir("b")).c_str(), 1);
+  path_.set(dir("a") + ":" + dir("b"));
   SpawnCommand found = resolve_spawn_command({"tool", "--x", "y"});
   EXPECT_EQ(found.program, dir("b") + "/tool");
   EXPECT_EQ(found.args, (std::vector<std::string>{"--x", "y"}));
   EXPECT_EQ(resolve_spawn_command({"missing"}).program, "missing");
   EXPECT_EQ(resolve_spawn_command({"rel/tool"}).program, "rel/tool");
-  ::unsetenv("PATH");
+  path_.set(nullptr);
   EXPECT_EQ(resolve_spawn_command({"tool"}).program, "tool");
 }
 
 TEST_F(SearchPath, AgentCommandPathAndEnvironment) {
-  ::setenv("PATH", (dir("a") + ":" + dir("b")).c_str(), 1);
+  path_.set(dir("a") + ":" + dir("b"));
   const std::string daemon_path = dir("a") + ":" + dir("b");
 
   // A bare name keeps the inherited PATH, and is found through it.
@@ -97,9 +93,9 @@ TEST_F(SearchPath, AgentCommandPathAndEnvironment) {
   EXPECT_EQ(relative.argv.front(), "bin/agent");
   EXPECT_EQ(relative.env->get("PATH"), "bin:" + daemon_path);
 
-  ::setenv("PATH", "", 1);
+  path_.set("");
   EXPECT_EQ(build_agent_command({"bin/agent"}, ".", {}).env->get("PATH"), "bin");
-  ::unsetenv("PATH");
+  path_.set(nullptr);
   EXPECT_EQ(build_agent_command({"bin/agent"}, ".", {}).env->get("PATH"), "bin");
 }
 

@@ -16,6 +16,8 @@
 // Prompt texts:
 //   "write NAME TEXT"  writes TEXT into NAME in the working folder
 //   "fail"             a chunk, then the prompt fails with an error carrying data
+//   "ask-write NAME TEXT"  asks permission to edit NAME; writes TEXT only when allowed
+//   "hold"             a chunk and a plan, then the turn lasts until session/cancel arrives
 //   anything else      a thought chunk and two message chunks
 import { appendFileSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -30,6 +32,7 @@ if (env.QV_PID_FILE) writeFileSync(env.QV_PID_FILE, String(process.pid));
 if (env.QV_TERM_FILE) process.on("SIGTERM", () => appendFileSync(env.QV_TERM_FILE, "TERM"));
 
 const sessions = new Map();  // agent session id -> {cwd, mode, values}
+const held = new Map();  // agent session id -> ends its held turn
 let counter = 0;
 
 function logCall(method, params) {
@@ -135,6 +138,11 @@ const app = acp
     state.values[params.configId] = params.value;
     return { configOptions: surface(state).configOptions };
   })
+  .onNotification(acp.methods.agent.session.cancel, async ({ params }) => {
+    logCall("session/cancel", params);
+    held.get(params.sessionId)?.();
+    held.delete(params.sessionId);
+  })
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     logCall("session/prompt", params);
     const sessionId = params.sessionId;
@@ -144,6 +152,29 @@ const app = acp
     if (text === "fail") {
       await update(client, sessionId, textChunk("agent_message_chunk", "partial"));
       throw new acp.RequestError(-32001, "model exploded", { detail: "x" });
+    }
+    const askWrite = /^ask-write (\S+) ([\s\S]*)$/.exec(text);
+    if (askWrite) {
+      const toolCall = { toolCallId: "edit-1", title: `Write ${askWrite[1]}`, kind: "edit", status: "pending" };
+      await update(client, sessionId, { sessionUpdate: "tool_call", ...toolCall });
+      const answer = await client.request(acp.methods.client.session.requestPermission, {
+        sessionId,
+        toolCall: { toolCallId: "edit-1", title: toolCall.title },
+        options: [
+          { optionId: "allow", name: "Allow", kind: "allow_once" },
+          { optionId: "reject", name: "Reject", kind: "reject_once" },
+        ],
+      });
+      const allowed = answer.outcome.outcome === "selected" && answer.outcome.optionId === "allow";
+      if (allowed) writeFileSync(join(state.cwd, askWrite[1]), askWrite[2]);
+      await update(client, sessionId, { sessionUpdate: "tool_call_update", toolCallId: "edit-1", status: allowed ? "completed" : "failed" });
+      return { stopReason: "end_turn" };
+    }
+    if (text === "hold") {
+      await update(client, sessionId, textChunk("agent_message_chunk", "Holding"));
+      await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
+      await new Promise((resolve) => held.set(sessionId, resolve));
+      return { stopReason: "cancelled" };
     }
     const write = /^write (\S+) ([\s\S]*)$/.exec(text);
     if (write) {

@@ -131,5 +131,51 @@ TEST(AsyncChannel, LastSenderWakesAParkedReceiver) {
   EXPECT_EQ(rt.block_on(waiter(rx)), std::nullopt);
 }
 
+// ready() waits for a value without taking it, so racing it against another
+// wait (which cancels the loser) never loses a value.
+TEST(AsyncChannel, ReadyTakesNothing) {
+  asio::io_context ctx;
+  auto [tx, rx] = make_channel<int>();
+  int woke = 0;
+  auto count = asio::bind_executor(ctx, [&woke](boost::system::error_code ec) {
+    EXPECT_FALSE(ec);
+    ++woke;
+  });
+  rx.ready(count);
+  ctx.poll();
+  EXPECT_EQ(woke, 0);
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.send(2));
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(woke, 1);
+  rx.ready(count);  // a value waits: at once
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(woke, 2);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+
+  // A cancelled ready leaves the next value for recv.
+  asio::cancellation_signal cancel;
+  boost::system::error_code cancelled;
+  rx.ready(asio::bind_cancellation_slot(
+      cancel.slot(), asio::bind_executor(ctx, [&cancelled](boost::system::error_code ec) { cancelled = ec; })));
+  cancel.emit(asio::cancellation_type::terminal);
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(cancelled, asio::error::operation_aborted);
+  EXPECT_TRUE(tx.send(3));
+  EXPECT_EQ(rx.try_recv().value(), 3);
+
+  // The end of the channel wakes it too.
+  rx.ready(count);
+  tx.close();
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(woke, 3);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::closed);
+}
+
 }  // namespace
 }  // namespace qv::async

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <thread>
 #include <vector>
 
 #include "async/channel.h"
@@ -18,23 +19,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A count that only the lock protects (deliberately not atomic), and a
+// check that nobody else is inside while it is changed.
+struct Guarded {
+  long counter = 0;
+  std::atomic<int> inside{0};
+};
+
+// `rounds` additions, each under the lock and with a suspension in the
+// middle, so another holder would be caught.
+asio::awaitable<void> add_under_lock(AsyncMutex& mutex, Guarded& g, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto guard = co_await mutex.lock();
+    EXPECT_EQ(g.inside.fetch_add(1), 0);
+    long seen = g.counter;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    g.counter = seen + 1;
+    g.inside.fetch_sub(1);
+  }
+}
+
 TEST(AsyncMutex, MutualExclusionAcrossThreads) {
   constexpr int kTasks = 16;
   constexpr int kRounds = 500;
   Runtime rt({.worker_threads = 4});
   AsyncMutex mutex;
-  long counter = 0;  // deliberately not atomic: only the lock protects it
-  std::atomic<int> inside{0};
+  Guarded g;
   auto [done_tx, done_rx] = make_channel<int>();
   auto worker = [&](Sender<int> done) -> asio::awaitable<void> {
-    for (int i = 0; i < kRounds; ++i) {
-      auto guard = co_await mutex.lock();
-      EXPECT_EQ(inside.fetch_add(1), 0);
-      long seen = counter;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      counter = seen + 1;
-      inside.fetch_sub(1);
-    }
+    co_await add_under_lock(mutex, g, kRounds);
     done.send(1);
   };
   for (int t = 0; t < kTasks; ++t) rt.spawn(worker(done_tx));
@@ -47,7 +60,7 @@ TEST(AsyncMutex, MutualExclusionAcrossThreads) {
   EXPECT_EQ(finished, kTasks);
   auto guard = mutex.try_lock();
   ASSERT_TRUE(guard.has_value());
-  EXPECT_EQ(counter, kTasks * kRounds);
+  EXPECT_EQ(g.counter, kTasks * kRounds);
 }
 
 TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
@@ -84,6 +97,28 @@ TEST(AsyncMutex, CancelledLockLeavesTheMutexUsable) {
     auto again = co_await mutex.lock();
     EXPECT_TRUE(again.owns_lock());
   }(mutex));
+}
+
+// A thread outside the runtime (the blocking pool, a tool) and the tasks
+// exclude each other; the thread waits in the same queue.
+TEST(AsyncMutex, BlockingLockExcludesTasks) {
+  constexpr int kRounds = 2000;
+  Runtime rt({.worker_threads = 2});
+  AsyncMutex mutex;
+  Guarded g;
+  std::thread thread([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto guard = mutex.lock_blocking();
+      EXPECT_TRUE(guard.owns_lock());
+      EXPECT_EQ(g.inside.fetch_add(1), 0);
+      ++g.counter;
+      g.inside.fetch_sub(1);
+    }
+  });
+  rt.block_on(add_under_lock(mutex, g, kRounds));
+  thread.join();
+  EXPECT_EQ(g.counter, 2 * kRounds);
+  EXPECT_FALSE(mutex.is_locked());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/session_fixture.h"
+#include "support/scoped_env.h"
 
 namespace qv::bridge {
 namespace {
@@ -33,7 +34,8 @@ class SessionUpdate : public ::testing::Test {
 };
 
 TEST_F(SessionUpdate, ThreeChunksOneMessageThreeHistoryEntries) {
-  unsetenv("QUILLVANE_DM_CHUNK_FLUSH_MS");
+  // Far beyond the test's duration: a loaded machine must not make a run old.
+  test_support::ScopedEnv flush("QUILLVANE_DM_CHUNK_FLUSH_MS", "100000");
   update(text("agent_message_chunk", "a"));
   update(text("agent_message_chunk", "b"));
   update(text("agent_message_chunk", "c"));
@@ -145,6 +147,67 @@ TEST_F(SessionUpdate, RecordAndSendEvent) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].data,
             R"({"type":"daemon_message","target_client_id":"c9","payload":{"t":"turn_done","session_id":"s1"}})");
+}
+
+// The updates of one read, handled as a batch, give exactly what one at a
+// time gives: messages, history and counters, with text pieces between
+// other updates, ignored ones, malformed ones and text-like ones that are no
+// text piece (so the batch's own reading of a piece agrees with the rest).
+TEST(SessionUpdateBatch, GivesWhatOneAtATimeGives) {
+  test_support::ScopedEnv flush("QUILLVANE_DM_CHUNK_FLUSH_MS", "100000");  // the age rule stays out
+  const char* const updates[] = {
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"b"}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"t"}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"plan","entries":[]}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"c"}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text"}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":7}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":"text"}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk"}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","mimeType":"image/png","data":"QUJD"}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"Text","text":"x"}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"u"}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"session_info_update","title":"t"}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"d"}}})",
+      R"({"sessionId":7,"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"no id"}}})",
+      R"({"sessionId":"a","update":[{"sessionUpdate":"agent_message_chunk"}]})",
+      R"({"sessionId":"a","update":{"sessionUpdate":5,"content":{"type":"text","text":"no kind"}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"e"}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"tool_call","toolCallId":"1","title":"t","content":[{"type":"content","content":{"type":"image","mimeType":"image/png","data":"QUJD"}}]}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"f"}}})",
+      R"({"sessionId":"a","update":{"sessionUpdate":"usage_update","used":1,"size":2}})",
+      R"([1,2])",
+      R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"g"}}})",
+  };
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+  SessionFixture single;
+  SessionFixture batched;
+  std::vector<Json> batch;
+  for (const char* u : updates) {
+    runtime.block_on(handle_session_update(single.client, Json::parse(u)));
+    batch.push_back(Json::parse(u));
+  }
+  runtime.block_on(handle_session_updates(batched.client, std::move(batch)));
+  for (SessionFixture* f : {&single, &batched}) {
+    runtime.block_on(flush_session_chunk(*f->client->pending_chunk, *f->client->outbound));
+  }
+  auto texts = [](SessionFixture& f) {
+    std::vector<std::string> out;
+    for (auto& p : f.out.payloads()) out.push_back(p.dump());
+    return out;
+  };
+  auto sent = texts(single);
+  EXPECT_EQ(texts(batched), sent);
+  EXPECT_EQ(batched.events(), single.events());
+  EXPECT_EQ(batched.client->pending_chunk->value.chunks_in, single.client->pending_chunk->value.chunks_in);
+  EXPECT_EQ(batched.client->pending_chunk->value.frames_out, single.client->pending_chunk->value.frames_out);
+  // And what that is: the text pieces coalesced around the other messages.
+  EXPECT_EQ(single.client->pending_chunk->value.chunks_in, 9u);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], R"({"t":"chunk","session_id":"s1","kind":"text","data":"ab"})");
+  EXPECT_EQ(sent.back(), R"({"t":"chunk","session_id":"s1","kind":"text","data":"g"})");
 }
 
 }  // namespace

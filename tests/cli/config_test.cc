@@ -2,33 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.h"
+#include "support/scoped_env.h"
 #include "temp_dir.h"
 
 namespace qv::cli {
 namespace {
 
-using testing::EnvGuard;
+using test_support::ScopedEnv;
 using testing::TempDir;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  ConfigTest() {
-    env_.unset("USERPROFILE");
-    env_.set("HOME", home_.path().string());
-    for (const char* name : {"QUILLVANE_TOKEN", "QUILLVANE_PORT", "QUILLVANE_RELAY_URL",
-                             "QUILLVANE_RELAY_CLIENT_URL", "QUILLVANE_DAEMON_ID",
-                             "QUILLVANE_ACP_IDLE_SUSPEND_MINUTES"}) {
-      env_.unset(name);
-    }
-  }
-
   std::filesystem::path write_config(std::string_view text) {
     return home_.write(".quillvane/config.json", text);
   }
 
-  EnvGuard env_;
   TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv profile_env_{"USERPROFILE", nullptr};
+  ScopedEnv token_env_{"QUILLVANE_TOKEN", nullptr};
+  ScopedEnv port_env_{"QUILLVANE_PORT", nullptr};
+  ScopedEnv relay_url_env_{"QUILLVANE_RELAY_URL", nullptr};
+  ScopedEnv relay_client_url_env_{"QUILLVANE_RELAY_CLIENT_URL", nullptr};
+  ScopedEnv daemon_id_env_{"QUILLVANE_DAEMON_ID", nullptr};
+  ScopedEnv idle_suspend_env_{"QUILLVANE_ACP_IDLE_SUSPEND_MINUTES", nullptr};
 };
 
 TEST_F(ConfigTest, NoFileGivesDefaults) {
@@ -42,8 +39,8 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
 }
 
 TEST_F(ConfigTest, NoDataDirectoryStillTakesTheEnvironment) {
-  env_.unset("HOME");
-  env_.set("QUILLVANE_TOKEN", "from-env");
+  home_env_.set(nullptr);
+  token_env_.set("from-env");
   auto config = load_config(std::nullopt);
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->token, "from-env");
@@ -123,18 +120,18 @@ TEST_F(ConfigTest, ExplicitMissingFileIsNotFoundAndDirectoryIsRead) {
 
 TEST_F(ConfigTest, EnvironmentOverrides) {
   write_config(R"({"token":"file","port":1000,"acpIdleSuspendMinutes":30})");
-  env_.set("QUILLVANE_TOKEN", "");
-  env_.set("QUILLVANE_RELAY_URL", "");
-  env_.set("QUILLVANE_RELAY_CLIENT_URL", "c");
-  env_.set("QUILLVANE_DAEMON_ID", " d ");
-  env_.set("QUILLVANE_ACP_IDLE_SUSPEND_MINUTES", "abc");
+  token_env_.set("");
+  relay_url_env_.set("");
+  relay_client_url_env_.set("c");
+  daemon_id_env_.set(" d ");
+  idle_suspend_env_.set("abc");
   struct PortCase {
     const char* value;
     std::uint16_t expected;
   };
   for (PortCase c : {PortCase{"+8080", 8080}, {"08080", 8080}, {"0", 0}, {" 8080", 1000},
                      {"65536", 1000}, {"", 1000}, {"+", 1000}, {"-1", 1000}}) {
-    env_.set("QUILLVANE_PORT", c.value);
+    port_env_.set(c.value);
     auto config = load_config(std::nullopt);
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->port, c.expected) << c.value;
@@ -144,7 +141,7 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
     EXPECT_EQ(config->daemon_id, " d ");
     EXPECT_EQ(config->acp_idle_suspend_minutes, 30u);
   }
-  env_.set("QUILLVANE_ACP_IDLE_SUSPEND_MINUTES", "+18446744073709551615");
+  idle_suspend_env_.set("+18446744073709551615");
   EXPECT_EQ(load_config(std::nullopt)->acp_idle_suspend_minutes, 18446744073709551615u);
 }
 

@@ -4,7 +4,7 @@
 
 #include "cli/run.h"
 #include "cli/start_options.h"
-#include "env_guard.h"
+#include "support/scoped_env.h"
 
 namespace qv::cli {
 namespace {
@@ -47,8 +47,7 @@ TEST(RunValues, MinutesToMillisSaturates) {
 }
 
 TEST(RunValues, LocalPort) {
-  testing::EnvGuard env;
-  env.unset("QUILLVANE_DM_LOCAL_PORT");
+  test_support::ScopedEnv port_env("QUILLVANE_DM_LOCAL_PORT", nullptr);
   EXPECT_EQ(resolve_local_port(std::nullopt), 7780);
   EXPECT_EQ(resolve_local_port(0), 0);
   struct Case {
@@ -57,7 +56,7 @@ TEST(RunValues, LocalPort) {
   };
   for (Case c : {Case{"+8080", 8080}, {" 8080", 7780}, {"8080x", 7780}, {"70000", 7780},
                  {"", 7780}, {"+", 7780}, {"-", 7780}, {"65535", 65535}}) {
-    env.set("QUILLVANE_DM_LOCAL_PORT", c.value);
+    port_env.set(c.value);
     EXPECT_EQ(resolve_local_port(std::nullopt), c.expected) << c.value;
   }
   EXPECT_EQ(resolve_local_port(9), 9);

@@ -7,39 +7,36 @@
 
 #include "cli/config_dir.h"
 #include "core/log_capture.h"
-#include "env_guard.h"
+#include "support/as_another_user.h"
+#include "support/scoped_env.h"
 #include "temp_dir.h"
 
 namespace qv::cli {
 namespace {
 
-using testing::EnvGuard;
+using test_support::ScopedEnv;
 using testing::read_all;
 using testing::TempDir;
 
 class IdentityTest : public ::testing::Test {
  protected:
-  IdentityTest() {
-    env_.unset("USERPROFILE");
-    env_.unset("QUILLVANE_DAEMON_ID");
-    env_.set("HOME", home_.path().string());
-  }
-
   std::filesystem::path dir() const { return home_.path() / ".quillvane"; }
   std::filesystem::path file() const { return dir() / "daemon_identity.json"; }
 
-  EnvGuard env_;
   TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv profile_env_{"USERPROFILE", nullptr};
+  ScopedEnv daemon_id_env_{"QUILLVANE_DAEMON_ID", nullptr};
 };
 
 TEST_F(IdentityTest, ConfigDirPrefersUserProfileEvenWhenEmpty) {
   EXPECT_EQ(config_dir(), home_.path() / ".quillvane");
-  env_.set("USERPROFILE", "/profile");
+  profile_env_.set("/profile");
   EXPECT_EQ(config_dir(), std::filesystem::path("/profile/.quillvane"));
-  env_.set("USERPROFILE", "");
+  profile_env_.set("");
   EXPECT_EQ(config_dir(), std::filesystem::path(".quillvane"));
-  env_.unset("USERPROFILE");
-  env_.unset("HOME");
+  profile_env_.set(nullptr);
+  home_env_.set(nullptr);
   EXPECT_FALSE(config_dir().has_value());
 }
 
@@ -91,7 +88,7 @@ TEST_F(IdentityTest, OverridesAreTrimmedAndLeaveTheFileAlone) {
 }
 
 TEST_F(IdentityTest, NoDataDirectoryFailsEvenWithAnOverride) {
-  env_.unset("HOME");
+  home_env_.set(nullptr);
   auto result = load_or_create_identity("id", std::nullopt);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "could not resolve a config directory");
@@ -135,14 +132,22 @@ TEST_F(IdentityTest, LoadsExtraKeysAndKeepsSpacesInTheFile) {
 }
 
 TEST_F(IdentityTest, UnqueryableFileIsAnIoErrorNotAMint) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   std::filesystem::create_directories(dir());
+  // Only the data directory's own permissions stand in the way.
+  std::filesystem::permissions(home_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec |
+                                                 std::filesystem::perms::group_exec);
   std::filesystem::permissions(dir(), std::filesystem::perms::none);
-  auto result = load_or_create_identity(std::nullopt, std::nullopt);
+  std::expected<ResolvedIdentity, IdentityError> result;
+  {
+    test_support::AsAnotherUser user;
+    ASSERT_TRUE(user.binding());
+    result = load_or_create_identity(std::nullopt, std::nullopt);
+  }
   std::filesystem::permissions(dir(), std::filesystem::perms::owner_all);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, IdentityError::Kind::Io);
   EXPECT_EQ(result.error().path, file());
+  EXPECT_EQ(result.error().message(), "daemon identity io error at " + file().string() + ": Permission denied");
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
@@ -184,7 +189,7 @@ TEST_F(IdentityTest, ResolveLogsTheSource) {
   EXPECT_EQ(resolve_daemon_identity(std::nullopt), minted);
   EXPECT_TRUE(capture.contains("loaded persisted routing identity"));
   capture.clear();
-  env_.set("QUILLVANE_DAEMON_ID", " env ");
+  daemon_id_env_.set(" env ");
   EXPECT_EQ(resolve_daemon_identity(std::nullopt), "env");
   EXPECT_TRUE(capture.contains("using an explicit daemon_id override"));
   capture.clear();

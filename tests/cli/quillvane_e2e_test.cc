@@ -291,12 +291,14 @@ TEST_F(Quillvane, ModeFromTheEnvironmentIsTrimmedAndCaseFolded) {
 }
 
 TEST_F(Quillvane, RelayTokenNeverReachesTheLog) {
-  Child child({"run", "--token", "s3cr3t-token"},
+  // Nothing listens on port 1: the daemon keeps failing to connect, and logs it.
+  Child child({"run", "--token", "s3cr3t-token", "--relay-url", "ws://127.0.0.1:1/ws/daemon?token=s3cr3t-pair"},
               {{"HOME", home_.path().string()}, {"QUILLVANE_LOG", "trace"}}, work_.path());
-  ASSERT_TRUE(child.wait_for_stderr("relay daemon started")) << child.err();
+  ASSERT_TRUE(child.wait_for_stderr("relay connection error")) << child.err();
   ::kill(child.pid(), SIGTERM);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(child.err().find("s3cr3t-token"), std::string::npos);
+  EXPECT_EQ(child.err().find("s3cr3t-pair"), std::string::npos);
 }
 
 TEST_F(Quillvane, UnreadableIdentityIsNeverReplaced) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "async/runtime.h"
+#include "async/sleep.h"
 #include "cli/console_signals.h"
 
 namespace qv::cli {
@@ -29,18 +32,38 @@ TEST(StopSignal, RequestBeforeWaitCompletesAtOnce) {
   rt.block_on(wait_for_stop_request(stop));
 }
 
-TEST(StopSignal, RequestFromAnotherThreadWakesEveryWaiter) {
+// Counts its start, then parks until a stop is requested: on one strand,
+// nothing else runs between the count and the park.
+async::Task<void> wait_and_count(StopSignal stop, std::atomic<int>& started, std::atomic<int>& woken) {
+  ++started;
+  co_await wait_for_stop_request(stop);
+  if (stop.requested()) ++woken;
+}
+
+// On the waiters' strand: once all three have started they are parked, and
+// only then is the stop requested, from another thread.
+async::Task<void> request_once_parked(StopSignal stop, std::atomic<int>& started, std::thread& requester) {
+  while (started.load() < 3) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  requester = std::thread([stop] { request_stop(stop); });
+}
+
+// The deadline only turns a waiter that is never woken into a failure.
+TEST(StopSignal, RequestFromAnotherThreadWakesEveryParkedWaiter) {
   async::Runtime rt;
   StopSignal stop = create_stop_signal();
-  StopSignal copy = stop;
-  std::thread requester([copy] {
-    std::this_thread::yield();
-    request_stop(copy);
-  });
-  rt.block_on([](StopSignal s) -> async::Task<void> {
-    co_await (wait_for_stop_request(s) && wait_for_stop_request(s) && wait_for_stop_request(s));
-  }(stop));
-  requester.join();
+  std::atomic<int> started{0}, woken{0};
+  std::thread requester;
+  const bool finished = rt.block_on(async::with_timeout(
+      std::chrono::seconds(30),
+      [](StopSignal s, std::atomic<int>& started, std::atomic<int>& woken, std::thread& t) -> async::Task<void> {
+        co_await (wait_and_count(s, started, woken) && wait_and_count(s, started, woken) &&
+                  wait_and_count(s, started, woken) && request_once_parked(s, started, t));
+      }(stop, started, woken, requester)));
+  if (requester.joinable()) requester.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(woken.load(), 3);
 }
 
 TEST(StopSignal, ADroppedWaitLeavesTheSignalUsable) {

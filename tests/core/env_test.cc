@@ -4,14 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace qv::core {
 namespace {
 
 class EnvTest : public testing::Test {
  protected:
   static constexpr const char* kName = "QV_CORE_TEST_VAR";
-  void TearDown() override { ::unsetenv(kName); }
-  void set(const char* value) { ::setenv(kName, value, 1); }
+  void set(const char* value) { var_.set(value); }
+  test_support::ScopedEnv var_{kName, nullptr};
 };
 
 TEST_F(EnvTest, NonUtf8CountsAsUnset) {

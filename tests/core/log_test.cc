@@ -8,6 +8,7 @@
 
 #include "core/log_capture.h"
 #include "core/log_format.h"
+#include "support/scoped_env.h"
 
 namespace qv::core::log {
 namespace {
@@ -132,15 +133,15 @@ TEST(Log, ConcurrentWritersProduceWholeLines) {
 }
 
 TEST(Log, InitLoggingFallsBackToInfoOnBadFilter) {
-  ::setenv("QUILLVANE_LOG", "quillvane=loud", 1);
+  test_support::ScopedEnv filter("QUILLVANE_LOG", "quillvane=loud");
   init_logging();
   EXPECT_TRUE(enabled(Level::Info, "anything"));
   EXPECT_FALSE(enabled(Level::Debug, "anything"));
-  ::setenv("QUILLVANE_LOG", "warn,quillvane::relay=trace", 1);
+  filter.set("warn,quillvane::relay=trace");
   init_logging();
   EXPECT_FALSE(enabled(Level::Info, "anything"));
   EXPECT_TRUE(enabled(Level::Trace, "quillvane::relay"));
-  ::unsetenv("QUILLVANE_LOG");
+  filter.set(nullptr);
   init_logging();
   EXPECT_TRUE(enabled(Level::Info, "quillvane"));
   EXPECT_FALSE(enabled(Level::Debug, "quillvane"));

@@ -1,6 +1,8 @@
 #include "core/uuid.h"
 
+#include <algorithm>
 #include <set>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -47,12 +49,19 @@ TEST(Uuid, ParseRejectsOtherForms) {
   EXPECT_TRUE(parse_uuid("FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF"));
 }
 
-TEST(Random, FillsBuffers) {
+// The whole buffer is drawn: no piece of 4 KiB stays as it was (zero), and
+// every byte value turns up (a miss has odds below 1 in 10^160).
+TEST(Random, FillsWholeBuffers) {
   auto a = random_bytes_32();
   auto b = random_bytes_32();
   EXPECT_NE(a, b);
   std::vector<std::uint8_t> big(100000);
   ASSERT_TRUE(try_fill_random(big));
+  for (std::size_t at = 0; at < big.size(); at += 4096) {
+    const auto piece = std::span(big).subspan(at, std::min<std::size_t>(4096, big.size() - at));
+    EXPECT_TRUE(std::ranges::any_of(piece, [](std::uint8_t byte) { return byte != 0; })) << "piece at " << at;
+  }
+  EXPECT_EQ(std::set<std::uint8_t>(big.begin(), big.end()).size(), 256u);
 }
 
 }  // namespace

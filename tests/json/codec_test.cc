@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "json/writer.h"
+#include "support/tagged_union_cases.h"
 
 namespace qv::json::test {
 
@@ -222,36 +223,10 @@ TEST(JsonCodec, WritingLeavesOutAbsentOptionals) {
 }
 
 TEST(JsonCodec, TaggedUnion) {
-  struct Case {
-    std::string_view text;
-    std::string_view want;  // "ok:<index>" or the error text
-  };
-  const Case cases[] = {
-      {R"({"t":"terminal_list"})", "ok:2"},
-      {R"({"a":1,"t":"terminal_list","b":[{"c":null}]})", "ok:2"},
-      {R"({"session_id":"s1","t":"interrupt"})", "ok:1"},
-      {R"({"t":"interrupt"})", "missing field `session_id` at line 1 column 17"},
-      {"{}", "missing field `t` at line 1 column 2"},
-      {"[]", "missing field `t` at line 1 column 2"},
-      {R"({"t":"Interrupt","session_id":"s1"})",
-       "unknown variant `Interrupt`, expected one of `auth`, `interrupt`, `terminal_list` at line 1 column 16"},
-      {R"({"t":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 6"},
-      {"null", "invalid type: null, expected internally tagged enum Message at line 1 column 4"},
-      {R"({"t":"interrupt","t":"interrupt","session_id":"s1"})", "duplicate field `t` at line 1 column 20"},
-      {R"({"t":"interrupt","session_id":"s1","session_id":"s2"})",
-       "duplicate field `session_id` at line 1 column 53"},
-      {R"(["interrupt","s1"])", "ok:1"},
-      {R"(["auth"])", "ok:0"},
-      {R"(["terminal_list"])", "ok:2"},
-      {R"(["terminal_list",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 19"},
-      {R"(["interrupt"])", "invalid length 0, expected struct variant Message::Interrupt with 1 element at line 1 column 13"},
-      {R"(["interrupt","s1","x"])", "invalid length 2, expected 1 element in sequence at line 1 column 22"},
-      {R"({"t":"interrupt","session_id":"s1"} )", "ok:1"},
-      {R"({"t":"interrupt","session_id":"s1"}x)", "trailing characters at line 1 column 36"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c :
+       test_support::tagged_union_cases("Message", "one of `auth`, `interrupt`, `terminal_list`")) {
     auto r = read_text<Message>(c.text);
-    std::string got = r ? "ok:" + std::to_string(r->index()) : r.error().text();
+    std::string got = r ? "ok:" + to_value(*r)["t"].get<std::string>() : r.error().text();
     EXPECT_EQ(got, c.want) << c.text;
   }
   // As an in-memory value, a repeated key already holds its last value.

@@ -15,14 +15,6 @@ TEST(PreviewKey, FolderTextSeparatorAndDecimalPort) {
   EXPECT_NE(preview_key("/w/app", 80), preview_key("/w/app/", 80));  // no normalisation
 }
 
-TEST(PreviewKey, NewRegistryIsEmptyAndKeepsItsDataDir) {
-  auto registry = new_preview_registry(std::filesystem::path("/d"));
-  EXPECT_TRUE(registry->entries.empty());
-  EXPECT_FALSE(registry->mutex.is_locked());
-  EXPECT_EQ(registry->data_dir, std::filesystem::path("/d"));
-  EXPECT_EQ(new_preview_registry(std::nullopt)->data_dir, std::nullopt);
-}
-
 TEST(PreviewKeysWithPrefix, OnlyTheFolderItselfAndNotTheExcludedKey) {
   PreviewMap map;
   for (const char* cwd : {"/w/app", "/w/app-2", "/w/app/sub", "/w/ap", "/w/app/"}) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "outbound/sink_fixture.h"
+#include "support/scoped_env.h"
 
 namespace qv::outbound {
 namespace {
@@ -23,20 +24,9 @@ Json chunk(const std::string& kind, const std::string& data, const std::string& 
   return e;
 }
 
-// Keeps QUILLVANE_DM_CHUNK_FLUSH_MS set for one test.
-class FlushEnv {
- public:
-  explicit FlushEnv(const char* value) {
-    if (value) {
-      setenv(kName, value, 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-  ~FlushEnv() { unsetenv(kName); }
-
- private:
-  static constexpr const char* kName = "QUILLVANE_DM_CHUNK_FLUSH_MS";
+// QUILLVANE_DM_CHUNK_FLUSH_MS for one test (none: unset).
+struct FlushEnv : test_support::ScopedEnv {
+  explicit FlushEnv(const char* value) : ScopedEnv("QUILLVANE_DM_CHUNK_FLUSH_MS", value) {}
 };
 
 const MonoClock::time_point t0{};

@@ -54,8 +54,10 @@ TEST(ContentBlock, DecodedSizeEstimate) {
     std::uint64_t bytes;
   };
   const Case cases[] = {{"", 0},         {"Q", 0},        {"QUJ", 0},      {"QQ==", 1},     {"QUI=", 2},
-                        {"QUJD", 3},     {"QUJDR", 3},    {"====", 1},     {"QUJDRA==", 4}, {"QUJDREVG", 6},
-                        {"QUJDREVGRw", 6}};
+                        {"QUJD", 3},     {"QUJDR", 3},    {"====", 1},     {"===", 0},      {"Q===", 1},
+                        {"QUJDRA==", 4}, {"QUJDREU=", 5}, {"QUJDREVG", 6}, {"QUJDREVGRw", 6},
+                        // A data URL is estimated whole, its prefix included, as the prompt gate counts it.
+                        {"data:image/png;base64,AAAA", 18}};
   for (const Case& c : cases) EXPECT_EQ(estimate_base64_decoded_size(c.text), c.bytes) << c.text;
 }
 

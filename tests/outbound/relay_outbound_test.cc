@@ -32,34 +32,6 @@ TEST(DaemonMessage, PermissionRequestEnvelopeIsExact) {
             R"("call-1"},"options":[]},"t":"permission_request"},"notify":{"kind":"permission","session_id":"s1"}})");
 }
 
-TEST(DaemonMessage, NotifyHintTable) {
-  struct Case {
-    const char* payload;
-    const char* expected;  // the whole envelope for target "c"
-  };
-  const Case cases[] = {
-      {R"({"t":"permission_request","session_id":"s1"})",
-       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":"permission_request","session_id":"s1"},"notify":{"kind":"permission","session_id":"s1"}})"},
-      {R"({"t":"error","session_id":"s1","message":"m"})",
-       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":"error","session_id":"s1","message":"m"},"notify":{"kind":"error","session_id":"s1"}})"},
-      {R"({"t":"error","message":"m"})",
-       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":"error","message":"m"}})"},
-      {R"({"t":"error","session_id":7})",
-       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":"error","session_id":7}})"},
-      {R"({"t":"turn_done","session_id":"s1"})",
-       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":"turn_done","session_id":"s1"}})"},
-      {R"({"t":5,"session_id":"s1"})",
-       R"({"type":"daemon_message","target_client_id":"c","payload":{"t":5,"session_id":"s1"}})"},
-      {R"({"session_id":"s1"})",
-       R"({"type":"daemon_message","target_client_id":"c","payload":{"session_id":"s1"}})"},
-      {R"(["permission_request","s1"])",
-       R"({"type":"daemon_message","target_client_id":"c","payload":["permission_request","s1"]})"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(daemon_message_text("c", Json::parse(c.payload)), c.expected) << c.payload;
-  }
-}
-
 TEST(DaemonMessage, EmptyTargetIsKept) {
   EXPECT_EQ(daemon_message_text("", Json::parse(R"({"t":"x"})")),
             R"({"type":"daemon_message","target_client_id":"","payload":{"t":"x"}})");

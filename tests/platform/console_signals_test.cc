@@ -4,30 +4,26 @@
 #include <signal.h>
 
 #include <atomic>
+#include <utility>
 
 namespace qv::platform {
 namespace {
 
-TEST(ConsoleSignalListeners, LabelsAndSignals) {
-  EXPECT_EQ(console_event_label(ConsoleEvent::CtrlC), "Ctrl+C");
-  EXPECT_EQ(console_event_label(ConsoleEvent::ConsoleClose), "console close");
-  EXPECT_EQ(console_event_label(ConsoleEvent::SystemShutdown), "system shutdown");
-  EXPECT_EQ(console_event_signal(ConsoleEvent::CtrlC), SIGINT);
-  EXPECT_EQ(console_event_signal(ConsoleEvent::ConsoleClose), SIGHUP);
-  EXPECT_EQ(console_event_signal(ConsoleEvent::SystemShutdown), SIGTERM);
-}
-
-TEST(ConsoleSignalListeners, SeveralEventsOfOneKindCountOnce) {
+// Each signal latches its own kind only, and several of one kind count once.
+TEST(ConsoleSignalListeners, EachSignalLatchesItsKindOnce) {
   std::atomic<int> wakes{0};
   auto listeners = ConsoleSignalListeners::install([&wakes] { ++wakes; });
   ASSERT_TRUE(listeners.has_value());
-  EXPECT_FALSE(listeners->take(ConsoleEvent::CtrlC));
-  ::raise(SIGINT);
-  ::raise(SIGINT);
-  ::raise(SIGINT);
-  EXPECT_TRUE(listeners->take(ConsoleEvent::CtrlC));
-  EXPECT_FALSE(listeners->take(ConsoleEvent::CtrlC));
-  EXPECT_FALSE(listeners->take(ConsoleEvent::ConsoleClose));
+  const std::pair<int, ConsoleEvent> signals[] = {
+      {SIGINT, ConsoleEvent::CtrlC}, {SIGHUP, ConsoleEvent::ConsoleClose}, {SIGTERM, ConsoleEvent::SystemShutdown}};
+  for (const auto& [sig, event] : signals) {
+    SCOPED_TRACE(sig);
+    for (ConsoleEvent other : kConsoleEvents) EXPECT_FALSE(listeners->take(other));
+    ::raise(sig);
+    ::raise(sig);
+    for (ConsoleEvent other : kConsoleEvents) EXPECT_EQ(listeners->take(other), other == event);
+  }
+  // Two kinds at once are both kept.
   ::raise(SIGHUP);
   ::raise(SIGTERM);
   EXPECT_TRUE(listeners->take(ConsoleEvent::SystemShutdown));

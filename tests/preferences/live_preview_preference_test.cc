@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 using json::Json;
 using test_support::TempDir;
 
-const LivePreviewProjectPreference kDefault{};
+// What a folder without a usable stored preference reads as: disabled, on port 3000.
+const LivePreviewProjectPreference kDefault{false, 3000, std::nullopt, 0};
 
 void write_doc(const fs::path& dir, const std::string& text) {
   std::ofstream(dir / "preferences.json", std::ios::binary) << text;
@@ -23,13 +24,6 @@ void write_doc(const fs::path& dir, const std::string& text) {
 
 std::string with_project(const std::string& key, const std::string& value) {
   return R"({"live_preview":{"projects":{")" + key + R"(":)" + value + "}}}";
-}
-
-TEST(LivePreviewPreference, DefaultIsDisabledOnPort3000) {
-  EXPECT_FALSE(kDefault.enabled);
-  EXPECT_EQ(kDefault.port, 3000);
-  EXPECT_FALSE(kDefault.tunnel_protocol);
-  EXPECT_EQ(kDefault.updated_at, 0);
 }
 
 TEST(LivePreviewPreference, MissingOrUnreadableDocumentGivesTheDefault) {
@@ -160,7 +154,8 @@ TEST(LivePreviewPreference, StoreKeepsEveryOtherMemberInItsPlace) {
 }
 
 TEST(LivePreviewPreference, StoreReplacesLevelsThatAreNotObjects) {
-  const char* documents[] = {"[1,2]", "garbage", R"({"live_preview":5,"k":1})", R"({"live_preview":{"projects":[]},"k":1})"};
+  // (A file that does not parse is never written: see UpdatePreferences.)
+  const char* documents[] = {"[1,2]", R"({"live_preview":5,"k":1})", R"({"live_preview":{"projects":[]},"k":1})"};
   for (const char* text : documents) {
     TempDir dir;
     write_doc(dir.path(), text);

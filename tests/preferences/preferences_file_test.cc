@@ -107,11 +107,23 @@ TEST(PreferencesFile, WritesPrettyTextPrivatelyAndAtomically) {
   EXPECT_EQ(files, 1);
 }
 
-TEST(PreferencesFile, WriteFailureIsIgnored) {
+// A write that cannot happen is dropped quietly and changes nothing on disk,
+// not even a temporary left beside the document.
+TEST(PreferencesFile, WriteFailureIsIgnoredAndLeavesNothingBehind) {
   TempDir dir;
-  spit(dir.path() / "blocker", "a file where the data directory should be");
-  write_preferences(dir.path() / "blocker", Json::object());  // must not throw
-  EXPECT_EQ(read_preferences(dir.path() / "blocker"), Json::object());
+  const std::string blocker_text = "a file where the data directory should be";
+  spit(dir.path() / "blocker", blocker_text);
+  write_preferences(dir.path() / "blocker", Json::parse(R"({"k":1})"));
+  EXPECT_EQ(slurp(dir.path() / "blocker"), blocker_text);
+
+  // A folder where the document should be: the temporary is written, the rename fails.
+  const fs::path data_dir = dir.path() / "data";
+  fs::create_directories(data_dir / "preferences.json" / "inside");
+  write_preferences(data_dir, Json::parse(R"({"k":1})"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data_dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"preferences.json"});
+  EXPECT_TRUE(fs::is_directory(data_dir / "preferences.json" / "inside"));
 }
 
 // Without a data directory the document lives in the current folder.

@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "async/runtime.h"
 #include "async/sleep.h"
+#include "support/scoped_env.h"
 
 namespace qv::proc {
 namespace {
@@ -32,6 +35,15 @@ bool process_ended(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+// Waits (bounded) for a reaped process to be gone altogether.
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 // Waits (bounded) for a killed process to be gone; SIGKILL delivery is asynchronous.
@@ -80,13 +92,12 @@ TEST(ProcChild, EnvironmentIsReplacedOrExtended) {
   replaced.env->set("QV_ONLY", "yes");
   EXPECT_EQ(run(replaced), "yes|unset\n");
 
-  ::setenv("QV_PARENT_VAR", "inherited", 1);
+  test_support::ScopedEnv parent_var("QV_PARENT_VAR", "inherited");
   Command extended = sh("echo \"$QV_ONLY|$QV_PARENT_VAR\"");
   extended.env = Environment::current();
   extended.env->set("QV_ONLY", "added");
   EXPECT_EQ(run(extended), "added|inherited\n");
   EXPECT_EQ(run(sh("echo \"$QV_PARENT_VAR\"")), "inherited\n");  // no env: inherited whole
-  ::unsetenv("QV_PARENT_VAR");
 }
 
 TEST(ProcChild, WorkingFolder) {
@@ -192,9 +203,64 @@ TEST(ProcChild, DroppingTheChildKillsItsWholeGroup) {
   pid_t grandchild = std::stoi(*line);
   EXPECT_EQ(::getpgid(grandchild), pid);
   child = std::unexpected(Error(Error::Kind::spawn_failed, "dropped"));
-  // The child itself was reaped by the drop: no zombie is left.
-  EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_TRUE(ends_soon(grandchild));
+  // The child itself is reaped (on the blocking pool when the kill takes a
+  // moment): no zombie is left.
+  EXPECT_TRUE(gone_soon(pid));
+}
+
+TEST(ProcChild, AChildThatEndsTakesTheRestOfItsGroupAlong) {
+  Runtime rt({.worker_threads = 2});
+  auto child = Child::spawn(rt.executor(), sh("sleep 100 & echo $!"));
+  ASSERT_TRUE(child.has_value());
+  auto line = rt.block_on(child->stdout_pipe()->read_line());
+  ASSERT_TRUE(line.has_value());
+  pid_t grandchild = std::stoi(*line);
+  EXPECT_TRUE(rt.block_on(child->wait()).success());
+  // Ended before the child's id was given up, so no later signal is needed.
+  EXPECT_TRUE(ends_soon(grandchild));
+  EXPECT_FALSE(child->kill_group(SIGKILL));
+}
+
+// Makes a process whose id is `pid` (the id of a reaped child) and that
+// leads a process group of its own, as an unrelated program handed the
+// freed id could. Needs the right to choose the next process id (root);
+// nullopt when that is refused or another process took the id first.
+std::optional<pid_t> impostor_with_id(pid_t pid) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      if (!(last << pid - 1)) return std::nullopt;
+    }
+    pid_t made = ::fork();
+    if (made == 0) {
+      ::setpgid(0, 0);
+      for (;;) ::pause();
+    }
+    if (made == pid) return made;
+    ::kill(made, SIGKILL);
+    ::waitpid(made, nullptr, 0);
+  }
+  return std::nullopt;
+}
+
+TEST(ProcChild, AReapedChildsGroupIsNeverSignalled) {
+  Runtime rt({.worker_threads = 2});
+  auto child = Child::spawn(rt.executor(), sh("exit 0"));
+  ASSERT_TRUE(child.has_value());
+  pid_t pid = child->pid();
+  EXPECT_TRUE(rt.block_on(child->wait()).success());
+  auto impostor = impostor_with_id(pid);
+  if (!impostor) GTEST_SKIP() << "cannot choose the next process id here";
+  EXPECT_FALSE(child->kill_group(SIGKILL));
+  child = std::unexpected(Error(Error::Kind::spawn_failed, "dropped"));
+  // A signal sent to the old group id would have reached the impostor first
+  // and killed it; so it must die of this one.
+  ::kill(*impostor, SIGUSR1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*impostor, &status, 0), *impostor);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGUSR1);
 }
 
 TEST(ProcChild, KillGroupAndCancelledWait) {

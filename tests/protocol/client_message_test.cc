@@ -6,6 +6,7 @@
 
 #include "json/reader.h"
 #include "protocol/client_message.h"
+#include "support/tagged_union_cases.h"
 
 namespace qv::protocol {
 namespace {
@@ -37,39 +38,20 @@ struct Case {
 };
 
 TEST(ClientMessage, TextFormRules) {
+  for (const auto& c : test_support::tagged_union_cases("ClientToDaemon", kAllTags)) {
+    EXPECT_EQ(read_text(c.text), c.want) << c.text;
+  }
   const Case cases[] = {
-      {R"({"t":"terminal_list"})", "ok:terminal_list"},
-      {R"({"a":1,"t":"terminal_list","b":[{"c":null}]})", "ok:terminal_list"},
-      {R"({"session_id":"s1","t":"interrupt"})", "ok:interrupt"},
-      {R"({"t":"interrupt"})", "missing field `session_id` at line 1 column 17"},
-      {"{}", "missing field `t` at line 1 column 2"},
-      {"[]", "missing field `t` at line 1 column 2"},
-      {R"({"t":"Interrupt","session_id":"s1"})",
-       "unknown variant `Interrupt`, expected " + std::string(kAllTags) + " at line 1 column 16"},
-      {R"({"t":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 6"},
       {R"("auth")", "invalid type: string \"auth\", expected internally tagged enum ClientToDaemon at line 1 column 6"},
       {"5", "invalid type: integer `5`, expected internally tagged enum ClientToDaemon at line 1 column 1"},
       {"true", "invalid type: boolean `true`, expected internally tagged enum ClientToDaemon at line 1 column 4"},
       {"false", "invalid type: boolean `false`, expected internally tagged enum ClientToDaemon at line 1 column 5"},
-      {"null", "invalid type: null, expected internally tagged enum ClientToDaemon at line 1 column 4"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {" \n\t", "EOF while parsing a value at line 2 column 1"},
       {"x", "expected value at line 1 column 1"},
       {"nul", "EOF while parsing a value at line 1 column 3"},
       {"nulx", "expected ident at line 1 column 4"},
-      {R"({"t":"interrupt","t":"interrupt","session_id":"s1"})", "duplicate field `t` at line 1 column 20"},
-      {R"({"t":"interrupt","session_id":"s1","session_id":"s2"})",
-       "duplicate field `session_id` at line 1 column 53"},
-      {R"(["interrupt","s1"])", "ok:interrupt"},
-      {R"(["auth"])", "ok:auth"},
-      {R"(["terminal_list"])", "ok:terminal_list"},
-      {R"(["terminal_list",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 19"},
-      {R"(["interrupt"])",
-       "invalid length 0, expected struct variant ClientToDaemon::Interrupt with 1 element at line 1 column 13"},
-      {R"(["interrupt","s1","x"])", "invalid length 2, expected 1 element in sequence at line 1 column 22"},
       {R"([5])", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
-      {"{\"t\":\"interrupt\",\"session_id\":\"s1\"} \t\r\n", "ok:interrupt"},
-      {R"({"t":"interrupt","session_id":"s1"}x)", "trailing characters at line 1 column 36"},
       {R"({"t":"interrupt","session_id":"s1"}{"t":"terminal_list"})", "trailing characters at line 1 column 36"},
       {R"({"t":"terminal_list",})", "trailing comma at line 1 column 22"},
       {R"({"t":"terminal_list")", "EOF while parsing an object at line 1 column 20"},

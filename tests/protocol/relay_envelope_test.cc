@@ -163,17 +163,33 @@ TEST(RelayEnvelope, Writing) {
   EXPECT_TRUE(json::parse(text).has_value()) << text;
 }
 
+// The hint a daemon_message carries, as the rule gives it and as it stands in
+// the written envelope.
 TEST(RelayEnvelope, NotifyHintRule) {
-  auto hint = [](std::string_view payload) { return notify_hint_for(json::Json::parse(payload)); };
-  auto h = hint(R"({"t":"error","session_id":"s1","message":"m"})");
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->kind, NotifyKind::Error);
-  EXPECT_EQ(h->session_id, "s1");
-  EXPECT_EQ(hint(R"({"t":"permission_request","session_id":"s2"})")->kind, NotifyKind::Permission);
-  EXPECT_FALSE(hint(R"({"t":"error","message":"m"})"));
-  EXPECT_FALSE(hint(R"({"t":"error","session_id":5})"));
-  EXPECT_FALSE(hint(R"({"t":"turn_done","session_id":"s1"})"));
-  EXPECT_FALSE(hint(R"([1])"));
+  struct Case {
+    const char* payload;  // compact, as the envelope writes it
+    const char* notify;   // the "notify" member, or nullptr for none
+  };
+  const Case cases[] = {
+      {R"({"t":"permission_request","session_id":"s1"})", R"({"kind":"permission","session_id":"s1"})"},
+      {R"({"t":"error","session_id":"s1","message":"m"})", R"({"kind":"error","session_id":"s1"})"},
+      {R"({"t":"error","message":"m"})", nullptr},
+      {R"({"t":"error","session_id":7})", nullptr},
+      {R"({"t":"turn_done","session_id":"s1"})", nullptr},
+      {R"({"t":5,"session_id":"s1"})", nullptr},
+      {R"({"session_id":"s1"})", nullptr},
+      {R"(["permission_request","s1"])", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const json::Json payload = json::Json::parse(c.payload);
+    std::string hint;
+    if (auto h = notify_hint_for(payload)) write_notify_hint(*h, hint);
+    EXPECT_EQ(hint, c.notify ? c.notify : "");
+    EXPECT_EQ(write_relay_envelope(daemon_message_envelope("c", payload)),
+              std::string(R"({"type":"daemon_message","target_client_id":"c","payload":)") + c.payload +
+                  (c.notify ? std::string(R"(,"notify":)") + c.notify : "") + "}");
+  }
 }
 
 TEST(RelayEnvelope, RestRequestAndResponse) {

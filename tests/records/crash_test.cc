@@ -96,7 +96,7 @@ TEST_P(CrashRecovery, KilledPersistsLoseNoReportedEvent) {
 
       for (int k = 0; k < 5; ++k) events.push_back(test::crash_event(events.size()));
       if (!recovery.lines().empty()) ++recoveries;
-      store->persist_session_record(test::crash_session(events.size()), events, std::nullopt);
+      store->persist_session_record_blocking(test::crash_session(events.size()), events, std::nullopt);
     }
     core::log::LogCapture logs;
     auto reloaded = load_session_records(dir)->get_session_record("crash");

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 40; ++round) {
     const size_t batch = 1 + rng() % 10;
     for (size_t k = 0; k < batch; ++k) events.push_back(test::crash_event(events.size()));
-    store->persist_session_record(test::crash_session(events.size()), events, std::nullopt);
+    store->persist_session_record_blocking(test::crash_session(events.size()), events, std::nullopt);
     std::string line = std::to_string(events.size()) + "\n";
     if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 4;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "records/file_names.h"
+#include "support/scoped_env.h"
 #include "test_util.h"
 
 namespace qv::records {
@@ -38,14 +39,13 @@ TEST(FileNames, MetadataFileNames) {
 }
 
 TEST(FileNames, SessionsDirResolution) {
-  ::unsetenv("QUILLVANE_DM_SESSIONS_DIR");
+  test_support::ScopedEnv sessions_dir("QUILLVANE_DM_SESSIONS_DIR", nullptr);
   EXPECT_EQ(resolve_sessions_dir(std::filesystem::path("/home/u/.quillvane")), "/home/u/.quillvane/sessions");
   EXPECT_EQ(resolve_sessions_dir(std::nullopt), "./sessions");
-  ::setenv("QUILLVANE_DM_SESSIONS_DIR", "/srv/s", 1);
+  sessions_dir.set("/srv/s");
   EXPECT_EQ(resolve_sessions_dir(std::filesystem::path("/home/u/.quillvane")), "/srv/s");
-  ::setenv("QUILLVANE_DM_SESSIONS_DIR", "", 1);
+  sessions_dir.set("");
   EXPECT_EQ(resolve_sessions_dir(std::nullopt), "");
-  ::unsetenv("QUILLVANE_DM_SESSIONS_DIR");
 }
 
 TEST(RecordFiles, MetadataMatchesGolden) {

@@ -1,7 +1,9 @@
 #include "records/record_load.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "async/runtime.h"
 #include "core/log_capture.h"
 #include "test_util.h"
 
@@ -202,9 +204,42 @@ TEST(RecordLoad, RecordUnderAnotherIdWritesItsOwnLogWhole) {
   ASSERT_EQ(record->events.size(), 2u);
   auto events = record->events;
   events.push_back(parse_or_die(R"({"n":2})"));
-  store->persist_session_record(record->session, events, std::nullopt);
+  store->persist_session_record_blocking(record->session, events, std::nullopt);
   fs::remove(tmp.path() / "meta-a.json");
   EXPECT_EQ(load_session_records(tmp.path())->get_session_record("b")->events, events);
+}
+
+// Sessions read in parallel on the blocking pool give the same store as one
+// after another: the same records, kept lines and, where two metadata files
+// claim one id, the same winner (folder order).
+TEST(RecordLoad, ParallelLoadGivesTheSameStore) {
+  TempDir tmp;
+  for (int s = 0; s < 40; ++s) {
+    const std::string id = "s" + std::to_string(s);
+    const int n = s % 7;
+    std::string log;
+    for (int i = 0; i < n; ++i) log += line(static_cast<uint64_t>(i)) + "\n";
+    if (s % 5 == 0) log += "{\"event_index\":";  // a torn tail
+    spit(tmp.path() / ("log-" + id + ".jsonl"), log);
+    spit(tmp.path() / ("meta-" + id + ".json"),
+         meta(id, s % 3 == 0 ? n + 2 : n - 1, ",\"updated_at\":" + std::to_string(s % 4)));
+  }
+  // Two files for one id.
+  spit(tmp.path() / "meta-other.json",
+       R"({"meta_schema_version":1,"session":{"id":"s1","updated_at":9},"log":{"log_schema_version":1,"last_event_index":-1,"log_file":"log-other.jsonl"}})");
+  auto one_by_one = load_session_records(tmp.path());
+  async::Runtime rt;
+  auto parallel = load_session_records(tmp.path(), &rt.context());
+  auto a = one_by_one->list_session_records();
+  auto b = parallel->list_session_records();
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].session, b[i].session) << i;
+    EXPECT_EQ(a[i].events, b[i].events) << i;
+    EXPECT_EQ(a[i].acp_session_id, b[i].acp_session_id) << i;
+    const std::string id = a[i].session["id"].get<std::string>();
+    EXPECT_EQ(one_by_one->persisted_events(id), parallel->persisted_events(id)) << id;
+  }
 }
 
 }  // namespace

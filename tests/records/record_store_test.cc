@@ -54,7 +54,7 @@ TEST(RecordStore, PersistWritesGoldenFiles) {
   fs::path dir = tmp.path() / "nested" / "sessions";
   SessionRecordStore store(dir);
   Json events = parse_or_die(golden("events-input.json"));
-  store.persist_session_record(parse_or_die(golden("session-input.json")), events.get<std::vector<Json>>(),
+  store.persist_session_record_blocking(parse_or_die(golden("session-input.json")), events.get<std::vector<Json>>(),
                                "acp-123");
   EXPECT_EQ(slurp(dir / "meta-s1.json"), golden("meta-s1.json"));
   EXPECT_EQ(normalize_ts(slurp(dir / "log-s1.jsonl")), golden("log-s1.jsonl"));
@@ -75,10 +75,10 @@ TEST(RecordStore, PersistWritesGoldenFiles) {
 TEST(RecordStore, IgnoresNonObjectsAndMissingIds) {
   TempDir tmp;
   SessionRecordStore store(tmp.path() / "s");
-  store.persist_session_record(Json::array(), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(Json::array(), numbered(2), std::nullopt);
   Json no_id = Json::object();
   no_id["id"] = 5;
-  store.persist_session_record(no_id, numbered(2), std::nullopt);
+  store.persist_session_record_blocking(no_id, numbered(2), std::nullopt);
   EXPECT_TRUE(store.list_session_records().empty());
   EXPECT_FALSE(fs::exists(tmp.path() / "s"));
 }
@@ -87,7 +87,7 @@ TEST(RecordStore, InvalidIdIsLoggedAndKeptInMemory) {
   TempDir tmp;
   SessionRecordStore store(tmp.path() / "s");
   core::log::LogCapture logs;
-  store.persist_session_record(session("a/b"), numbered(4), std::nullopt);
+  store.persist_session_record_blocking(session("a/b"), numbered(4), std::nullopt);
   EXPECT_TRUE(logs.contains("failed to persist session record"));
   EXPECT_TRUE(logs.contains("invalid session id for filesystem storage: a/b"));
   EXPECT_FALSE(fs::exists(tmp.path() / "s"));
@@ -100,7 +100,7 @@ TEST(RecordStore, FolderThatCannotBeCreatedIsLogged) {
   spit(tmp.path() / "file", "x");
   SessionRecordStore store(tmp.path() / "file" / "sessions");
   core::log::LogCapture logs;
-  store.persist_session_record(session("a"), numbered(1), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(1), std::nullopt);
   EXPECT_TRUE(logs.contains("failed to persist session record"));
   EXPECT_EQ(store.get_session_record("a")->events.size(), 1u);
   EXPECT_EQ(store.persisted_events("a"), 0u);
@@ -109,10 +109,10 @@ TEST(RecordStore, FolderThatCannotBeCreatedIsLogged) {
 TEST(RecordStore, RepeatPersistAppendsNothing) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record(session("a"), numbered(3), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(3), std::nullopt);
   const std::string log = slurp(tmp.path() / "log-a.jsonl");
   Json later = session("a", 99);
-  store.persist_session_record(later, numbered(3), std::nullopt);
+  store.persist_session_record_blocking(later, numbered(3), std::nullopt);
   EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl"), log);
   EXPECT_NE(slurp(tmp.path() / "meta-a.json").find("\"updated_at\": 99"), std::string::npos);
 }
@@ -120,7 +120,7 @@ TEST(RecordStore, RepeatPersistAppendsNothing) {
 TEST(RecordStore, NoEventsWritesNoLog) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record(session("a"), {}, std::nullopt);
+  store.persist_session_record_blocking(session("a"), {}, std::nullopt);
   EXPECT_FALSE(fs::exists(tmp.path() / "log-a.jsonl"));
   auto meta = slurp(tmp.path() / "meta-a.json");
   EXPECT_NE(meta.find("\"last_event_index\": -1"), std::string::npos);
@@ -130,9 +130,9 @@ TEST(RecordStore, NoEventsWritesNoLog) {
 TEST(RecordStore, ShrinkingHistoryLeavesTheLogUntilTheNextAppendCutsIt) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record(session("a"), numbered(5), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(5), std::nullopt);
   const std::string five = slurp(tmp.path() / "log-a.jsonl");
-  store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
   EXPECT_EQ(store.persisted_events("a"), 2u);
   EXPECT_NE(slurp(tmp.path() / "meta-a.json").find("\"last_event_index\": 1"), std::string::npos);
   // Fewer events append nothing and leave the log as it was.
@@ -142,11 +142,11 @@ TEST(RecordStore, ShrinkingHistoryLeavesTheLogUntilTheNextAppendCutsIt) {
     EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(5));
     EXPECT_TRUE(logs.contains("log ahead of metadata"));
   }
-  store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
   EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl"), five);
   auto grown = numbered(2);
   for (auto& e : numbered(3, 100)) grown.push_back(e);
-  store.persist_session_record(session("a"), grown, std::nullopt);
+  store.persist_session_record_blocking(session("a"), grown, std::nullopt);
   core::log::LogCapture logs;
   EXPECT_EQ(loaded_events(tmp.path(), "a"), grown);
   EXPECT_FALSE(logs.contains("gap"));
@@ -155,18 +155,18 @@ TEST(RecordStore, ShrinkingHistoryLeavesTheLogUntilTheNextAppendCutsIt) {
 TEST(RecordStore, MetadataFailureStillAdvancesTheCount) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
   // A directory in the way of the metadata file makes the rename fail.
   fs::remove(tmp.path() / "meta-a.json");
   fs::create_directory(tmp.path() / "meta-a.json");
   {
     core::log::LogCapture logs;
-    store.persist_session_record(session("a"), numbered(4), std::nullopt);
+    store.persist_session_record_blocking(session("a"), numbered(4), std::nullopt);
     EXPECT_TRUE(logs.contains("failed to persist session record"));
   }
   EXPECT_EQ(store.persisted_events("a"), 4u);
   fs::remove(tmp.path() / "meta-a.json");
-  store.persist_session_record(session("a"), numbered(6), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(6), std::nullopt);
   core::log::LogCapture logs;
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(6));
   EXPECT_FALSE(logs.contains("gap"));
@@ -176,20 +176,20 @@ TEST(RecordStore, MetadataFailureStillAdvancesTheCount) {
 TEST(RecordStore, LogFailureKeepsTheCountAndLeavesNoPartialLines) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
   const std::string log = slurp(tmp.path() / "log-a.jsonl");
   fs::rename(tmp.path() / "log-a.jsonl", tmp.path() / "saved");
   fs::create_directory(tmp.path() / "log-a.jsonl");
   {
     core::log::LogCapture logs;
-    store.persist_session_record(session("a"), numbered(4), std::nullopt);
+    store.persist_session_record_blocking(session("a"), numbered(4), std::nullopt);
     EXPECT_TRUE(logs.contains("failed to persist session record"));
   }
   EXPECT_EQ(store.persisted_events("a"), 2u);
   EXPECT_EQ(store.get_session_record("a")->events.size(), 4u);
   fs::remove(tmp.path() / "log-a.jsonl");
   fs::rename(tmp.path() / "saved", tmp.path() / "log-a.jsonl");
-  store.persist_session_record(session("a"), numbered(5), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(5), std::nullopt);
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(5));
 }
 
@@ -197,7 +197,7 @@ TEST(RecordStore, GarbageAfterTheLastGoodLineIsCutBeforeAppending) {
   TempDir tmp;
   {
     SessionRecordStore store(tmp.path());
-    store.persist_session_record(session("a"), numbered(3), std::nullopt);
+    store.persist_session_record_blocking(session("a"), numbered(3), std::nullopt);
   }
   const std::string clean = slurp(tmp.path() / "log-a.jsonl");
   // A torn line from a crash, then a corrupt line and a repeated index.
@@ -209,13 +209,13 @@ TEST(RecordStore, GarbageAfterTheLastGoodLineIsCutBeforeAppending) {
     auto events = store->get_session_record("a")->events;
     ASSERT_EQ(events.size(), 3u);
     events.push_back(numbered(1, 3)[0]);
-    store->persist_session_record(session("a"), events, std::nullopt);
+    store->persist_session_record_blocking(session("a"), events, std::nullopt);
     EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl").substr(0, clean.size()), clean);
     core::log::LogCapture logs;
     EXPECT_EQ(loaded_events(tmp.path(), "a"), events);
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
     // Back to three events for the next round.
-    store->persist_session_record(session("a"), numbered(3), std::nullopt);
+    store->persist_session_record_blocking(session("a"), numbered(3), std::nullopt);
   }
 }
 
@@ -223,13 +223,13 @@ TEST(RecordStore, UnterminatedLastLineGetsItsLineFeed) {
   TempDir tmp;
   {
     SessionRecordStore store(tmp.path());
-    store.persist_session_record(session("a"), numbered(2), std::nullopt);
+    store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
   }
   std::string log = slurp(tmp.path() / "log-a.jsonl");
   log.pop_back();
   spit(tmp.path() / "log-a.jsonl", log);
   auto store = load_session_records(tmp.path());
-  store->persist_session_record(session("a"), numbered(3), std::nullopt);
+  store->persist_session_record_blocking(session("a"), numbered(3), std::nullopt);
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(3));
 }
 
@@ -237,7 +237,7 @@ TEST(RecordStore, StaleLogOfAnUnknownSessionIsReplaced) {
   TempDir tmp;
   spit(tmp.path() / "log-a.jsonl", "{\"event_index\":0,\"ts\":1,\"event\":\"old\"}\n");
   SessionRecordStore store(tmp.path());
-  store.persist_session_record(session("a"), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(2));
 }
 
@@ -247,11 +247,11 @@ TEST(RecordStore, ConcurrentPersistsOfOneSessionStayInSequence) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&store, t] {
-      for (size_t n = 1; n <= 40; ++n) store.persist_session_record(session("a"), numbered(n + t), std::nullopt);
+      for (size_t n = 1; n <= 40; ++n) store.persist_session_record_blocking(session("a"), numbered(n + t), std::nullopt);
     });
   }
   for (auto& t : threads) t.join();
-  store.persist_session_record(session("a"), numbered(50), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(50), std::nullopt);
   core::log::LogCapture logs;
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(50));
   EXPECT_TRUE(logs.lines().empty());
@@ -261,9 +261,9 @@ TEST(RecordStore, ListIsNewestFirstAndStable) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
   EXPECT_TRUE(store.list_session_records().empty());
-  store.persist_session_record(session("a", 5), {}, std::nullopt);
-  store.persist_session_record(session("b", 9), {}, std::nullopt);
-  store.persist_session_record(session("c", 7), {}, std::nullopt);
+  store.persist_session_record_blocking(session("a", 5), {}, std::nullopt);
+  store.persist_session_record_blocking(session("b", 9), {}, std::nullopt);
+  store.persist_session_record_blocking(session("c", 7), {}, std::nullopt);
   std::vector<int64_t> order;
   for (const auto& r : store.list_session_records()) order.push_back(r.session["updated_at"].get<int64_t>());
   EXPECT_EQ(order, (std::vector<int64_t>{9, 7, 5}));
@@ -272,18 +272,18 @@ TEST(RecordStore, ListIsNewestFirstAndStable) {
 TEST(RecordStore, DeleteRemovesFilesEvenForUnknownIds) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record(session("a"), numbered(2), std::nullopt);
-  EXPECT_TRUE(store.delete_session_record("a"));
+  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
+  EXPECT_TRUE(store.delete_session_record_blocking("a"));
   EXPECT_FALSE(fs::exists(tmp.path() / "meta-a.json"));
   EXPECT_FALSE(fs::exists(tmp.path() / "log-a.jsonl"));
   EXPECT_FALSE(store.get_session_record("a"));
   spit(tmp.path() / "meta-z.json", "{}");
   spit(tmp.path() / "log-z.jsonl", "x");
-  EXPECT_FALSE(store.delete_session_record("z"));
+  EXPECT_FALSE(store.delete_session_record_blocking("z"));
   EXPECT_FALSE(fs::exists(tmp.path() / "meta-z.json"));
   EXPECT_FALSE(fs::exists(tmp.path() / "log-z.jsonl"));
   // A persist after a delete starts a fresh log.
-  store.persist_session_record(session("a"), numbered(1), std::nullopt);
+  store.persist_session_record_blocking(session("a"), numbered(1), std::nullopt);
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(1));
 }
 

@@ -149,7 +149,7 @@ class ManagerFixture : public ::testing::Test {
   void store(const std::string& id, Json session, const std::vector<Json>& events,
              std::optional<std::string> acp_session_id = std::nullopt) {
     session["id"] = id;
-    manager->records->persist_session_record(std::move(session), events, std::move(acp_session_id));
+    manager->records->persist_session_record_blocking(std::move(session), events, std::move(acp_session_id));
   }
 
   TempDir home;

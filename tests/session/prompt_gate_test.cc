@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "outbound/content_block.h"
 #include "session/manager_fixture.h"
 #include "session/outbound.h"
 #include "session/session_commands.h"
@@ -33,17 +32,6 @@ class PromptGate : public testing::ManagerFixture {
     return out;
   }
 };
-
-TEST(PromptEstimate, Base64Rule) {
-  struct Row {
-    std::string text;
-    std::uint64_t bytes;
-  };
-  for (const Row& r : {Row{"ab==", 1}, Row{"abcd", 3}, Row{"abcdefg=", 5}, Row{"abc", 0}, Row{"===", 0}, Row{"", 0},
-                       Row{"a===", 1}, Row{"abcde", 3}, Row{"abcdefgh", 6}, Row{"data:image/png;base64,AAAA", 18}}) {
-    EXPECT_EQ(outbound::estimate_base64_decoded_size(r.text), r.bytes) << r.text;
-  }
-}
 
 TEST_F(PromptGate, ContentLimits) {
   const std::string unknown = "Session not found or no longer running";

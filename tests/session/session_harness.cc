@@ -7,9 +7,15 @@
 // (stores a session of `turns` turns straight into the record store),
 // restart (drops the manager, as a daemon stop does, and builds a new one
 // from disk), drain, wait (until `count` messages of type `t` went out),
-// wait_gone (until the session is no longer live), sleep, write_file.
+// wait_gone (until the session is no longer live), sleep, write_file,
+// permissions (the session's open question and the registry's size),
+// answer_permission (as a client's permission_response; says whether the
+// request was known). The last acknowledgement ("exit") carries the
+// process's peak resident memory in KiB, "max_rss_kb".
 // A binary history frame is written as {"binary": metadata, "body": history}.
 // Environment: QV_HARNESS_IDLE_MS, the configured idle-suspend time (default 0).
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +37,7 @@
 #include "outbound/ws_message.h"
 #include "records/binary_history.h"
 #include "session/ending.h"
+#include "session/harness_clients.h"
 #include "session/history_delivery.h"
 #include "session/session_commands.h"
 #include "session/turn_detail.h"
@@ -156,12 +163,15 @@ std::vector<Json> seeded_history(const std::string& id, int turns, int chunk_byt
   return events;
 }
 
-async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& sink, Seen& seen, Json c) {
+async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& sink, Seen& seen,
+                         session::testing::HarnessClients& clients, Json c) {
   std::string cmd = text(c, "cmd");
   std::string client = text(c, "client", "c1");
   std::string id = text(c, "session_id", "s1");
   Json done{{"harness", cmd}};
-  if (cmd == "start") {
+  if (session::testing::HarnessClients::handles(cmd)) {
+    co_await clients.run(c, done);
+  } else if (cmd == "start") {
     session::StartOptions options;
     if (auto p = c.find("persist"); p != c.end() && p->is_boolean()) options.persist = p->get<bool>();
     options.launch_mode = opt_text(c, "launch_mode");
@@ -213,9 +223,18 @@ async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& si
   } else if (cmd == "session_turn") {
     co_await session::load_session_turn(m, client, id, c.value("event_index", std::uint64_t{0}));
   } else if (cmd == "seed") {
-    m.records->persist_session_record(seeded_session(id, text(c, "agent_id", "agent"), text(c, "cwd")),
-                                      seeded_history(id, c.value("turns", 1), c.value("chunk_bytes", 16)),
-                                      opt_text(c, "acp_session_id"));
+    co_await m.records->persist_session_record(seeded_session(id, text(c, "agent_id", "agent"), text(c, "cwd")),
+                                               seeded_history(id, c.value("turns", 1), c.value("chunk_bytes", 16)),
+                                               opt_text(c, "acp_session_id"));
+  } else if (cmd == "permissions") {
+    // The registry as a client would find it: the open question of the session.
+    auto open = m.pending_permissions->message_for_session(id);
+    done["open"] = open ? *open : Json(nullptr);
+    done["count"] = m.pending_permissions->size();
+  } else if (cmd == "answer_permission") {
+    qv::bridge::PermissionAnswer answer{opt_text(c, "option_id"), std::nullopt};
+    if (auto a = c.find("allow"); a != c.end() && a->is_boolean()) answer.allow = a->get<bool>();
+    done["known"] = qv::bridge::answer_permission_request(*m.pending_permissions, text(c, "request_id"), answer);
   } else if (cmd == "drain") {
     co_await session::drain_sessions_on_shutdown(m);
   } else if (cmd == "wait") {
@@ -254,6 +273,7 @@ int main() {
     auto [done_tx, done_rx] = async::make_oneshot<bool>();
     rt.spawn(print_loop(std::move(rx), seen, std::move(done_tx)));
     auto manager = session::new_session_manager(sink, idle_ms, rt.executor());
+    session::testing::HarnessClients clients(sink, manager, rt.executor());
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -271,10 +291,12 @@ int main() {
         ack(*sink, Json{{"harness", "restart"}});
         continue;
       }
-      rt.block_on(handle(*manager, *sink, seen, std::move(*command)));
+      rt.block_on(handle(*manager, *sink, seen, clients, std::move(*command)));
     }
     rt.block_on(session::drain_sessions_on_shutdown(*manager));
-    ack(*sink, Json{{"harness", "exit"}});
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    ack(*sink, Json{{"harness", "exit"}, {"max_rss_kb", usage.ru_maxrss}});
     outbound::unplug_relay_outbound(*sink);
     rt.block_on(wait_done(std::move(done_rx)));
   }

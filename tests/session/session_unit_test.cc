@@ -218,6 +218,27 @@ TEST(IdleReaper, AsksOnlyIdleSessionsThatAreNotWaiting) {
   }
 }
 
+// The reaper looks at once, then again and again on its schedule; each look
+// asks the idle session once.
+TEST(IdleReaper, LooksAtOnceThenOnItsSchedule) {
+  ScopedEnv idle("QUILLVANE_DM_ACP_IDLE_MS", nullptr);
+  async::Runtime rt;
+  auto map = std::make_shared<LiveSessionMap>();
+  async::Receiver<SessionCommand> rx;
+  map->sessions.emplace("s", fake_session(0, false, rx));
+  rt.spawn(run_idle_reaper(map, 1, std::chrono::milliseconds(1)));
+  int asked = rt.block_on([](async::Receiver<SessionCommand>& rx) -> async::Task<int> {
+    int n = 0;
+    while (n < 3) {
+      auto command = co_await rx.recv();
+      if (!command) break;
+      n += std::holds_alternative<command::IdleSuspend>(*command);
+    }
+    co_return n;
+  }(rx));
+  EXPECT_EQ(asked, 3);
+}
+
 TEST(Drain, TakesEverySessionOutAndClosesTheirChannels) {
   testing::TempDir dir;
   ScopedEnv home("HOME", dir.path().c_str());

@@ -206,25 +206,55 @@ TEST_F(ChangeTrackerTest, NestedRepositoryIsOneFolderEntryThatRejectKeeps) {
   EXPECT_EQ(repo.read("nested/inner.txt"), "inner\n");
 }
 
-TEST_F(ChangeTrackerTest, NamesWithSpaceAccentAndQuote) {
-  const std::string accented = "caf\xc3\xa9 menu.txt";
-  repo.write(accented, "old\n");
-  repo.write("with \"quote\".txt", "q\n");
+// Names that a command line or git's output could mangle, each as a committed
+// file the turn edits and as a new file the turn adds. A reject puts the first
+// back and removes the second, except a new name holding a line feed: git is
+// asked about it alone, where a failure cannot be told from absence, so its
+// earlier state counts as unknown and the file is kept.
+TEST_F(ChangeTrackerTest, NamesWithSpaceAccentQuoteAndLineFeed) {
+  struct Case {
+    std::string name;
+    RevertAction new_file_revert;
+  };
+  const Case cases[] = {
+      {"dir with space/two words.txt", RevertAction::remove},
+      {"caf\xc3\xa9 \xc3\xa9t\xc3\xa9.txt", RevertAction::remove},
+      {"with \"quote\".txt", RevertAction::remove},
+      {"line\nfeed.txt", RevertAction::keep},
+      {"dir\nwith line feed/x.txt", RevertAction::keep},
+  };
+  for (const auto& c : cases) repo.write(c.name, "old " + c.name);
   repo.commit_all();
   auto changes = run_turn(*tracker, [&] {
-    repo.write(accented, "new\n");
-    repo.write("dir with space/\xc3\xa9t\xc3\xa9.txt", "summer\n");
-    repo.write("with \"quote\".txt", "q2\n");
+    for (const auto& c : cases) {
+      repo.write(c.name, "new " + c.name);
+      repo.write("new " + c.name, "born " + c.name);
+    }
   });
-  ASSERT_EQ(changes.size(), 3u);
-  const auto* edited = find(changes, accented);
-  ASSERT_TRUE(edited);
-  EXPECT_EQ(edited->path, (repo.root() / accented).native());
-  EXPECT_EQ(edited->old_text, "old\n");
-  EXPECT_EQ(edited->new_text, "new\n");
-  ASSERT_TRUE(find(changes, "dir with space/\xc3\xa9t\xc3\xa9.txt"));
-  ASSERT_TRUE(find(changes, "with \"quote\".txt"));
-  EXPECT_EQ(find(changes, "with \"quote\".txt")->old_text, "q\n");
+  EXPECT_EQ(changes.size(), 2 * std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* edited = find(changes, c.name);
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->path, (repo.root() / c.name).native());
+    EXPECT_EQ(edited->kind, ChangeKind::modified);
+    EXPECT_EQ(edited->old_text, "old " + c.name);
+    EXPECT_EQ(edited->new_text, "new " + c.name);
+    EXPECT_EQ(edited->revert, RevertAction::from_head);
+    const auto* added = find(changes, "new " + c.name);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->kind, ChangeKind::added);
+    EXPECT_EQ(added->old_text, std::nullopt);
+    EXPECT_EQ(added->new_text, "born " + c.name);
+    EXPECT_EQ(added->revert, c.new_file_revert);
+  }
+
+  tracker->revert_changes(changes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repo.read(c.name), "old " + c.name);
+    EXPECT_EQ(std::filesystem::exists(repo.at("new " + c.name)), c.new_file_revert == RevertAction::keep);
+  }
 }
 
 TEST_F(ChangeTrackerTest, Latin1TextIsShownWithReplacement) {

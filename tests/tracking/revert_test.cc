@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "core/log_capture.h"
 #include "test_repo.h"
 #include "tracking/change_tracker.h"
 
@@ -181,9 +182,17 @@ TEST_F(RevertSafetyTest, DirtyOversizedFileChangedIsLeftAlone) {
   auto changes = tracker->collect_turn_changes();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_TRUE(changes[0].binary);
+  core::log::LogCapture capture("warn");
   tracker->revert_changes(changes);
   // Its earlier bytes were not kept; restoring HEAD would lose the user's work.
   EXPECT_EQ(repo.read("a.txt"), user + "agent");
+  // The user is told which file the reject could not put back.
+  std::size_t said = 0;
+  for (const auto& line : capture.lines()) {
+    said += line.find("reject left a file as the turn changed it") != std::string::npos &&
+            line.find("a.txt") != std::string::npos;
+  }
+  EXPECT_EQ(said, 1u);
 }
 
 TEST_F(RevertSafetyTest, NeverWritesThroughASymlink) {

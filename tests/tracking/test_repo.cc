@@ -12,9 +12,6 @@
 namespace qv::tracking::test {
 
 TempRepo::TempRepo(bool init) {
-  // The tester's own git configuration stays out; repositories set what they test.
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   std::string pattern = (std::filesystem::temp_directory_path() / "qv-tracking-XXXXXX").string();
   char* made = ::mkdtemp(pattern.data());
   if (made == nullptr) throw std::runtime_error("mkdtemp failed");

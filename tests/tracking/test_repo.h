@@ -38,6 +38,9 @@ class TempRepo {
   State state() const;
 
  private:
+  // The tester's own git configuration stays out; repositories set what they test.
+  test_support::ScopedEnv no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
+  test_support::ScopedEnv no_global_config_{"GIT_CONFIG_GLOBAL", "/dev/null"};
   std::filesystem::path root_;
 };
 

@@ -88,6 +88,14 @@ class WaitList {
     return n;
   }
 
+  // Unlinks every parked wait, for completing once the owner's lock is released:
+  // a completion posted to an executor that is shutting down destroys its
+  // handler at once, and that may take the same lock.
+  std::list<std::shared_ptr<Node>> take_all() {
+    for (auto& n : list_) n->queued = false;
+    return std::exchange(list_, {});
+  }
+
   // Unlinks n when it is still parked; null when it was already completed.
   std::shared_ptr<Node> remove(Node* n) {
     if (!n->queued) return nullptr;

@@ -1,0 +1,254 @@
+// The relay link against the stand-in relay, in one process:
+//   Phones/1000: 1,000 phones on one relay connection authenticate (auths per
+//     second), then all send `set_mode` for a session nobody has at once;
+//     each must get exactly its own answer. Round trips as p50 and p99.
+//   Outbound/{plain,tls}: 200-byte daemon messages for 10 phones from the
+//     sink to a relay that only counts them, checking that none is lost or
+//     reordered per phone. Messages per second.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "async/runtime.h"
+#include "client/client_handler.h"
+#include "daemon/daemon_state.h"
+#include "outbound/daemon_message.h"
+#include "pairing/pairing_store.h"
+#include "relay/phone_client.h"
+#include "relay/relay_address.h"
+#include "relay/relay_session.h"
+#include "relay/relay_text.h"
+#include "relay/standin_relay.h"
+
+namespace qv::relay {
+namespace {
+
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+struct Folder {
+  Folder() {
+    char pattern[] = "/tmp/qv-relay-bench-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+void raise_file_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The daemon's side: a relay run's components and one relay session whose
+// frames go through the client message handler, as `quillvane run` does.
+class Daemon {
+ public:
+  Daemon(const std::filesystem::path& data_dir, const std::string& relay_url)
+      : url_(*build_relay_url(relay_url, std::nullopt, "qv-bench")) {
+    state_ = *daemon::new_relay_daemon_state({.daemon_id = "qv-bench",
+                                              .config_dir = data_dir,
+                                              .terminal_detached_ttl_ms = 60000,
+                                              .acp_idle_suspend_ms = 0,
+                                              .executor = runtime_.executor()});
+    clients_.emplace(daemon::client_handler_context(state_, true));
+    dispatch_.emplace(RelayDispatch{
+        .sink = *state_.outbound,
+        .pairing = *state_.pairing,
+        .client_message = [this](std::string id, json::Json payload) {
+          return client::handle_client_payload(*clients_, std::move(id), std::move(payload));
+        },
+        .client_disconnect = [this](std::string id) { return client::end_client_connection(*clients_, std::move(id)); },
+        .management = [](protocol::RestRequest) -> async::Task<protocol::RestResponse> {
+          co_return protocol::RestResponse{};
+        },
+    });
+    handler_ = [this](std::string text) { return handle_relay_text(*dispatch_, std::move(text)); };
+    session_ = std::async(std::launch::async, [this] { return runtime_.block_on(run_relay_session(url_, *state_.outbound, handler_)); });
+  }
+  ~Daemon() { session_.wait(); }
+
+  outbound::RelayOutbound& sink() { return *state_.outbound; }
+
+ private:
+  net::Url url_;
+  async::Runtime runtime_;
+  daemon::DaemonState state_;
+  std::optional<client::ClientHandlerContext> clients_;
+  std::optional<RelayDispatch> dispatch_;
+  RelayTextHandler handler_;
+  std::future<std::expected<void, RelayLinkError>> session_;
+};
+
+std::string mint_credential(const std::filesystem::path& data_dir) {
+  auto store = pairing::open_pairing_store(data_dir);
+  return pairing::mint_device_credential(*store, pairing::ProfileType::Relay, "bench phone", std::nullopt)->credential;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+void BM_Phones(benchmark::State& state) {
+  raise_file_limit();
+  const int phones = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Folder data;
+    const std::string credential = mint_credential(data.path);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int authed = 0;
+    Clock::time_point last_authed;
+    StandinRelay relay(StandinOptions{.record = false, .on_daemon_text = [&](std::string_view text) {
+      if (text.find(R"("type":"client_authed")") == std::string_view::npos) return;
+      std::lock_guard lock(mutex);
+      ++authed;
+      last_authed = Clock::now();
+      changed.notify_all();
+    }, .threads = 2});
+    Daemon daemon(data.path, relay.daemon_url());
+    if (!relay.wait_open_daemons(1)) state.SkipWithError("no daemon connection");
+
+    boost::asio::io_context context;
+    auto guard = boost::asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
+
+    // What each phone received, and when.
+    std::vector<std::vector<std::string>> answers(phones);
+    std::vector<Clock::time_point> sent(phones), answered(phones);
+    std::vector<std::unique_ptr<PhoneClient>> clients;
+    for (int i = 0; i < phones; ++i) {
+      clients.push_back(std::make_unique<PhoneClient>(context, relay.port(), "qv-bench", [&, i](const PhoneMessage& m) {
+        if (m.kind != PhoneMessage::Kind::Text) return;
+        std::lock_guard lock(mutex);
+        answers[i].push_back(m.data);
+        answered[i] = Clock::now();
+        changed.notify_all();
+      }));
+    }
+
+    const auto auth_start = Clock::now();
+    for (auto& c : clients) c->send(Json{{"t", "auth"}, {"credential", credential}});
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(120), [&] { return authed == phones; })) {
+        state.SkipWithError("not every phone was authorized");
+      }
+    }
+    const double auth_secs = std::chrono::duration<double>(last_authed - auth_start).count();
+
+    for (int i = 0; i < phones; ++i) {
+      sent[i] = Clock::now();
+      clients[i]->send(Json{{"t", "set_mode"}, {"session_id", "missing-" + std::to_string(i)}, {"mode_id", "plan"}});
+    }
+    int complete = 0;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(120), [&] {
+        complete = static_cast<int>(std::count_if(answers.begin(), answers.end(), [](auto& a) { return !a.empty(); }));
+        return complete == phones;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // any stray second answer arrives meanwhile
+    std::vector<double> round_trips;
+    int wrong = 0;
+    {
+      std::lock_guard lock(mutex);
+      for (int i = 0; i < phones; ++i) {
+        const bool own = answers[i].size() == 1 &&
+                         answers[i][0].find("\"missing-" + std::to_string(i) + "\"") != std::string::npos;
+        wrong += !own;
+        round_trips.push_back(std::chrono::duration<double, std::milli>(answered[i] - sent[i]).count());
+      }
+    }
+    if (wrong != 0) state.SkipWithError("a phone did not get exactly its own answer");
+    state.counters["auths_per_s"] = phones / auth_secs;
+    state.counters["p50_ms"] = percentile(round_trips, 0.50);
+    state.counters["p99_ms"] = percentile(round_trips, 0.99);
+    state.counters["answered"] = complete;
+
+    clients.clear();
+    relay.close_daemons();
+    guard.reset();
+    context.stop();
+    for (auto& t : threads) t.join();
+  }
+}
+BENCHMARK(BM_Phones)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A daemon message of about 200 bytes on the wire.
+json::Json message(int seq) {
+  return json::Json{{"t", "chunk"}, {"session_id", "s-0123456789"}, {"seq", seq}, {"text", std::string(100, 'x')}};
+}
+
+void BM_Outbound(benchmark::State& state) {
+  const bool tls = state.range(0) == 1;
+  constexpr int kPhones = 10;
+  constexpr int kMessages = 200000;
+  Folder data;
+  std::optional<TlsFiles> files;
+  if (tls) {
+    files = make_self_signed_certificate(data.path, {"IP:127.0.0.1"});
+    ::setenv("SSL_CERT_FILE", files->certificate.c_str(), 1);
+  }
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> next(kPhones, 0);
+    int counted = 0, disorder = 0;
+    Clock::time_point last;
+    StandinRelay relay(StandinOptions{.tls = files, .record = false, .on_daemon_text = [&](std::string_view text) {
+      auto e = Json::parse(text, nullptr, false);
+      if (!e.is_object() || e.value("type", "") != "daemon_message") return;
+      const int phone = std::stoi(e["target_client_id"].get<std::string>().substr(2));
+      const int seq = e["payload"]["seq"];
+      std::lock_guard lock(mutex);
+      disorder += seq != next[phone];
+      next[phone] = seq + 1;
+      if (++counted == kMessages) {
+        last = Clock::now();
+        changed.notify_all();
+      }
+    }});
+    Daemon daemon(data.path, relay.daemon_url());
+    if (!relay.wait_open_daemons(1)) state.SkipWithError("no daemon connection");
+    // The sink is plugged just after the connect; a message sent before would be dropped.
+    while (!daemon.sink().is_connected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int wire_bytes = static_cast<int>(
+        protocol::write_relay_envelope(protocol::daemon_message_envelope("p-0", message(0))).size());
+
+    const auto start = Clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+      outbound::send_daemon_message(daemon.sink(), "p-" + std::to_string(i % kPhones), message(i / kPhones));
+    }
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(120), [&] { return counted == kMessages; })) {
+        state.SkipWithError("messages were lost");
+      }
+    }
+    if (disorder != 0) state.SkipWithError("messages were reordered");
+    if (daemon.sink().dropped() != 0) state.SkipWithError("the sink dropped messages");
+    state.counters["msgs_per_s"] = kMessages / std::chrono::duration<double>(last - start).count();
+    state.counters["wire_bytes"] = wire_bytes;
+    relay.close_daemons();
+  }
+}
+BENCHMARK(BM_Outbound)->Arg(0)->Arg(1)->ArgName("tls")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qv::relay
+
+BENCHMARK_MAIN();

@@ -1,0 +1,157 @@
+// Agent output to client frames, end to end: a replay agent writes N
+// prepared "agent_message_chunk" lines into its standard output at once; the
+// connection reads and parses them, the session's update callback records
+// each piece and coalesces the text, and "chunk" frames land in the sink.
+// Timed from the prompt request to its answer and the final flush; the
+// agent's start, initialize and session/new are not timed.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include "acp/agent_process.h"
+#include "acp/command_text.h"
+#include "acp/protocol.h"
+#include "async/runtime.h"
+#include "bridge/session_client.h"
+#include "json/reader.h"
+#include "outbound/chunk_coalescer.h"
+#include "outbound/relay_outbound.h"
+
+namespace {
+
+using namespace qv;
+using json::Json;
+
+// Drains the sink on its own thread, as the relay writer would, and keeps
+// the count of "chunk" frames and of their text bytes.
+class CountingSink {
+ public:
+  CountingSink() {
+    auto [tx, rx] = async::make_channel<outbound::WsMessage>();
+    outbound::replug_relay_outbound(*sink, std::move(tx));
+    drainer_ = std::thread([this, rx = std::move(rx)]() mutable {
+      for (;;) {
+        auto m = rx.try_recv();
+        if (!m) {
+          if (m.error() == async::TryRecvError::closed || stop_.load()) break;
+          // Frames are few (one per 16 KiB of text): a short nap costs
+          // nothing measurable and leaves the cores to the work measured.
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        auto envelope = json::parse(m->data);
+        if (envelope && (*envelope)["payload"].value("t", "") == "chunk") {
+          bytes_ += (*envelope)["payload"]["data"].get_ref<const std::string&>().size();
+          frames_ += 1;
+        }
+      }
+    });
+  }
+  ~CountingSink() {
+    stop_ = true;
+    outbound::unplug_relay_outbound(*sink);
+    drainer_.join();
+  }
+
+  // Waits until `expected` text bytes went out.
+  void wait_for_bytes(std::uint64_t expected) const {
+    while (bytes_.load() < expected) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::uint64_t frames() const { return frames_.load(); }
+
+  std::shared_ptr<outbound::RelayOutbound> sink = std::make_shared<outbound::RelayOutbound>();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> frames_{0};
+  std::thread drainer_;
+};
+
+// CPU seconds used so far by this process (every thread of the client; the
+// agent is another process).
+double process_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::string replay_command(int chunks) {
+  return "/usr/bin/python3 '" + std::string(QV_SOURCE_DIR) + "/bench/acp/replay_agent.py' " + std::to_string(chunks);
+}
+
+void BM_AgentChunksToFrames(benchmark::State& state) {
+  const int chunks = static_cast<int>(state.range(0));
+  async::Runtime runtime;
+  CountingSink counting;
+  std::uint64_t sent_bytes = 0;
+  double cpu_seconds = 0;
+  for (auto _ : state) {
+    auto client = std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
+        "s1", counting.sink, std::make_shared<bridge::Locked<std::string>>("c1"),
+        std::make_shared<bridge::PermissionRegistry>(), std::make_shared<bridge::Locked<outbound::ChunkCoalescer>>(),
+        std::make_shared<bridge::Locked<acp::AgentSurface>>(), std::make_shared<bridge::HistoryLog>(),
+        std::make_shared<std::atomic<std::uint64_t>>(0)});
+    auto parsed = acp::parse_agent_command(replay_command(chunks));
+    auto agent = acp::AgentProcess::start(runtime.executor(), acp::probe_agent_command(*parsed), acp::StderrSink::discard);
+    if (!agent) {
+      state.SkipWithError("agent did not start");
+      break;
+    }
+    acp::Connection& conn = (*agent)->connection();
+    bridge::register_session_client(conn, client);
+    double seconds = 0;
+    double cpu_at_begin = 0;
+    bool ok = false;
+    runtime.block_on([&]() -> async::Task<void> {
+      auto main = [&]() -> async::Task<void> {
+        co_await conn.request("initialize", acp::initialize_request_json(acp::kProtocolVersion));
+        auto created = co_await conn.request("session/new", acp::new_session_request_json("/tmp"));
+        if (!created) co_return;
+        auto begin = std::chrono::steady_clock::now();
+        cpu_at_begin = process_cpu_seconds();
+        auto done = co_await conn.request("session/prompt",
+                                          acp::text_prompt_request_json((*created)["sessionId"].get<std::string>(), "go"));
+        co_await bridge::flush_session_chunk(*client->pending_chunk, *client->outbound);
+        counting.wait_for_bytes(sent_bytes + 4u * static_cast<std::uint64_t>(chunks));
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        cpu_seconds += process_cpu_seconds() - cpu_at_begin;
+        ok = done.has_value();
+      };
+      co_await conn.run(main());
+      co_await (*agent)->stop();
+    }());
+    if (!ok) {
+      state.SkipWithError("the prompt failed");
+      break;
+    }
+    sent_bytes += 4u * static_cast<std::uint64_t>(chunks);
+    auto& history = static_cast<bridge::HistoryLog&>(*client->history);
+    if (history.events.size() != static_cast<std::size_t>(chunks)) {
+      state.SkipWithError("history is short");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["chunks_per_second"] =
+      benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kIsIterationInvariantRate);
+  // On a busy machine the wall time holds other programs' turns; the
+  // client's own CPU time per chunk does not.
+  if (cpu_seconds > 0) {
+    state.counters["chunks_per_cpu_second"] =
+        static_cast<double>(chunks) * static_cast<double>(state.iterations()) / cpu_seconds;
+  }
+  state.counters["frames"] = static_cast<double>(counting.frames());
+}
+BENCHMARK(BM_AgentChunksToFrames)->Arg(200000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

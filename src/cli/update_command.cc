@@ -1,0 +1,77 @@
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/daemon_commands.h"
+#include "cli/version.h"
+#include "service/daemon_query.h"
+#include "update/release_version.h"
+#include "update/self_update.h"
+#include "update/update_manifest.h"
+
+namespace qv::cli {
+
+int cmd_update(bool check, const std::optional<std::string>& channel) {
+  namespace fs = std::filesystem;
+  std::cout << "QuillVane update\n" << fmt::format("  current : {}\n", kVersion) << std::flush;
+  const std::string chosen = channel.value_or(std::string(update::kDefaultChannel));
+  auto manifest = update::fetch_update_manifest(update::update_manifest_url(chosen), "15");
+  auto parsed = manifest ? update::parse_update_manifest(*manifest)
+                         : std::expected<update::UpdateManifest, std::string>(std::unexpect, manifest.error());
+  if (!parsed) {
+    std::cerr << "error: could not read the update manifest: " << parsed.error() << '\n' << std::flush;
+    return 1;
+  }
+  std::cout << fmt::format("  latest  : {} ({})\n", parsed->version, chosen);
+
+  auto current = update::parse_release_version(kVersion);
+  auto latest = update::parse_release_version(parsed->version);
+  if (!current) {
+    std::cout << "  note    : current version is not a release build; updating anyway.\n";
+  } else if (latest && *latest <= *current) {
+    std::cout << "Already up to date.\n" << std::flush;
+    return 0;
+  }
+  if (check) {
+    std::cout << fmt::format("Update available: {} -> {}.\n", kVersion, parsed->version)
+              << "Run `quillvane update` to install it.\n"
+              << std::flush;
+    return 0;
+  }
+  std::cout << std::flush;
+
+  auto executable = installed_executable_path();
+  if (!executable) {
+    std::cerr << "error: cannot resolve own binary path: /proc/self/exe could not be read\n" << std::flush;
+    return 1;
+  }
+  auto running = service::query_daemon_status(local_ipc_path(), std::chrono::seconds(2));
+
+  const auto side = update::side_files(*executable);
+  std::error_code ec;
+  fs::remove_all(side.stage, ec);
+  fs::create_directories(side.stage, ec);
+  if (ec) {
+    std::cerr << fmt::format("error: cannot create staging dir {}: {}\n", side.stage.string(), ec.message())
+              << std::flush;
+    return 1;
+  }
+  fs::remove(side.old_file, ec);
+
+  auto installed = update::download_and_install(*parsed, side.stage, *executable, std::cout);
+  fs::remove_all(side.stage, ec);
+  if (!installed) {
+    std::cerr << "error: " << installed.error() << '\n' << std::flush;
+    return 1;
+  }
+  std::cout << fmt::format("Installed quillvane {} -> {}\n", parsed->version, executable->string());
+  if (!running) {
+    std::cout << "Daemon was not running — nothing to restart. `quillvane start` when ready.\n" << std::flush;
+    return 0;
+  }
+  std::cout << fmt::format("\nRestarting the daemon ({} mode) on the new version…\n", running->mode) << std::flush;
+  (void)cmd_stop();
+  return cmd_start(StartOptions{.daemon_args = {}, .local = running->mode == "local", .skip_update_check = true});
+}
+
+}  // namespace qv::cli

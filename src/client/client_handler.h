@@ -1,0 +1,70 @@
+// The one handler of every message a phone sends, whatever carries it: the
+// relay link calls it for each "client_message" envelope, a local session
+// connection for each of its frames. Each call is awaited before the caller
+// reads on.
+//
+//   ClientHandlerContext context{*sessions, *terminals, *sink, pairing.get(), e2ee.get()};
+//   co_await handle_client_payload(context, client_id, std::move(envelope.payload));
+//   ...
+//   co_await end_client_connection(context, client_id);   // the connection ended
+//
+// With a pairing context the admission gate runs: a client is admitted by
+// `auth` with its device credential, or, for an end-to-end-encrypted device,
+// by the handshake and a sealed `auth`. Without one (a local connection that
+// its credential admitted at the upgrade) every ordinary message is served at
+// once. Everything said to the phone or the relay leaves through the sink.
+#pragma once
+
+#include <string>
+
+#include "async/asio.h"
+#include "json/json.h"
+#include "outbound/relay_outbound.h"
+#include "protocol/client_message.h"
+
+namespace qv::session {
+struct SessionManager;
+}
+namespace qv::terminal {
+struct TerminalManager;
+}
+namespace qv::pairing {
+struct PairingContext;
+}
+namespace qv::e2ee {
+struct E2eeContext;
+}
+
+namespace qv::client {
+
+inline constexpr std::string_view kLogTarget = "quillvane::relay";
+
+// The daemon run's components a call borrows; the caller keeps them alive
+// until the call completes.
+struct ClientHandlerContext {
+  session::SessionManager& sessions;
+  terminal::TerminalManager& terminals;
+  outbound::RelayOutbound& sink;
+  // None: this connection has no gate.
+  pairing::PairingContext* pairing = nullptr;
+  // None: the run has no end-to-end-encryption identity path.
+  const e2ee::E2eeContext* e2ee = nullptr;
+};
+
+// Gates one message and, when admitted, serves it. `nested` is true only for
+// the message opened from one of this client's sealed frames.
+async::Task<void> handle_client_message(const ClientHandlerContext& context, std::string client_id,
+                                        protocol::ClientToDaemon message, bool nested = false);
+
+// A message still in its JSON value form (a relay envelope's payload): one
+// that is not a client message is logged at DEBUG, without any of its input,
+// and dropped; nothing is sent.
+async::Task<void> handle_client_payload(const ClientHandlerContext& context, std::string client_id,
+                                        json::Json payload);
+
+// What the end of a client's connection does: its terminals are detached, its
+// history settings forgotten and, with a gate, its entries in the client
+// tables removed.
+async::Task<void> end_client_connection(const ClientHandlerContext& context, std::string client_id);
+
+}  // namespace qv::client

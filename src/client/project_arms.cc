@@ -1,0 +1,57 @@
+// The project and preference messages: a folder listing, the recent project
+// launches and the model option order, each read from (or stored in) the
+// daemon's own files and answered at once. None of them fails: what cannot be
+// read answers empty.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "client/arms.h"
+#include "outbound/client_senders.h"
+#include "outbound/daemon_message.h"
+#include "preferences/model_option_order.h"
+#include "preferences/recent_project_launches.h"
+#include "router/directory_listing.h"
+#include "session/session_manager.h"
+
+namespace qv::client {
+namespace {
+
+// {"t":"model_option_order","scope","session_id","values"}; the session id
+// is null when the request named none.
+void send_model_option_order(const ClientHandlerContext& c, const std::string& client_id, std::string scope,
+                             std::optional<std::string> session_id, json::Json values) {
+  json::Json reply = json::Json::object();
+  reply["t"] = "model_option_order";
+  reply["scope"] = std::move(scope);
+  reply["session_id"] = session_id ? json::Json(std::move(*session_id)) : json::Json(nullptr);
+  reply["values"] = std::move(values);
+  outbound::send_daemon_message(c.sink, client_id, std::move(reply));
+}
+
+}  // namespace
+
+async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::ListDir m) {
+  outbound::send_to_client(c.sink, client_id, router::read_directory_listing(m.path));
+  co_return;
+}
+
+async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::GetRecentProjectLaunches) {
+  outbound::send_to_client(c.sink, client_id, preferences::read_recent_project_launches(c.sessions.data_dir));
+  co_return;
+}
+
+async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::GetModelOptionOrder m) {
+  json::Json values = preferences::read_model_option_order(c.sessions.data_dir, m.scope, m.session_id);
+  send_model_option_order(c, client_id, std::move(m.scope), std::move(m.session_id), std::move(values));
+  co_return;
+}
+
+async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::SetModelOptionOrder m) {
+  json::Json values =
+      preferences::store_model_option_order(c.sessions.data_dir, m.scope, m.session_id, m.config_id, m.values);
+  send_model_option_order(c, client_id, std::move(m.scope), std::move(m.session_id), std::move(values));
+  co_return;
+}
+
+}  // namespace qv::client

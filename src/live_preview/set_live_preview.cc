@@ -1,0 +1,114 @@
+#include "live_preview/set_live_preview.h"
+
+#include <utility>
+#include <vector>
+
+#include "live_preview/reconcile.h"
+#include "live_preview/tunnel_protocol.h"
+#include "outbound/daemon_message.h"
+#include "preferences/live_preview_preference.h"
+
+namespace qv::live_preview {
+namespace {
+
+// The folder of the named session, or the error text the client is sent.
+struct SessionFolder {
+  std::optional<std::string> cwd;
+  std::string error;
+};
+
+// A live session becomes the client's: its reply target is set while the
+// table is held, as after any command to it.
+async::Task<std::optional<std::string>> live_session_folder(session::SessionManager& manager,
+                                                            const std::string& session_id,
+                                                            const std::string& client_id) {
+  auto table = co_await manager.live_sessions->mutex.lock();
+  auto it = manager.live_sessions->sessions.find(session_id);
+  if (it == manager.live_sessions->sessions.end()) co_return std::nullopt;
+  {
+    auto target = co_await it->second.reply_target->mutex.lock();
+    it->second.reply_target->value = client_id;
+  }
+  co_return it->second.cwd;
+}
+
+SessionFolder stored_session_folder(const session::SessionManager& manager, const std::string& session_id) {
+  auto record = manager.records->get_session_record(session_id);
+  if (!record) return {std::nullopt, "Session not found"};
+  const json::Json& info = record->session;
+  if (info.is_object()) {
+    auto status = info.find("status");
+    if (status != info.end() && status->is_string() && (*status == "ended" || *status == "failed")) {
+      return {std::nullopt, "session is " + status->get<std::string>() + " and cannot host a live preview"};
+    }
+    auto cwd = info.find("cwd");
+    if (cwd != info.end() && cwd->is_string() && !cwd->get_ref<const std::string&>().empty()) {
+      return {cwd->get<std::string>(), ""};
+    }
+  }
+  return {std::nullopt, "session has no working directory for live preview"};
+}
+
+// The live sessions working in exactly `cwd`, each with its reply target.
+async::Task<std::vector<PreviewRecipient>> folder_recipients(session::SessionManager& manager,
+                                                             const std::string& cwd) {
+  std::vector<std::pair<std::string, session::SharedLocked<std::string>>> sessions;
+  {
+    auto table = co_await manager.live_sessions->mutex.lock();
+    for (const auto& [id, live] : manager.live_sessions->sessions) {
+      if (live.cwd == cwd) sessions.emplace_back(id, live.reply_target);
+    }
+  }
+  std::vector<PreviewRecipient> recipients;
+  for (auto& [id, slot] : sessions) {
+    std::string client;
+    {
+      auto guard = co_await slot->mutex.lock();
+      client = slot->value;
+    }
+    // A session nobody attached to has no one to tell.
+    if (!client.empty()) recipients.push_back({std::move(id), std::move(client)});
+  }
+  co_return recipients;
+}
+
+}  // namespace
+
+async::Task<void> set_live_preview(session::SessionManager& manager, const TerminalCwdLookup& terminal_cwd,
+                                   const std::string& client_id, protocol::to_daemon::SetLivePreview message) {
+  if (message.tunnel_protocol && message.tunnel_protocol->empty()) message.tunnel_protocol.reset();
+  if (message.tunnel_protocol && !is_supported_tunnel_protocol(*message.tunnel_protocol)) {
+    outbound::send_error_message(*manager.outbound, client_id, message.session_id,
+                                 std::string(kUnsupportedTunnelProtocolText));
+    co_return;
+  }
+
+  std::optional<std::string> cwd = co_await terminal_cwd(message.session_id);
+  const bool is_terminal = cwd.has_value();
+  if (!cwd) cwd = co_await live_session_folder(manager, message.session_id, client_id);
+  if (!cwd) {
+    SessionFolder stored = stored_session_folder(manager, message.session_id);
+    if (!stored.cwd) {
+      outbound::send_error_message(*manager.outbound, client_id, message.session_id, std::move(stored.error));
+      co_return;
+    }
+    cwd = std::move(stored.cwd);
+  }
+
+  const auto& data_dir = manager.live_preview->data_dir;
+  const preferences::LivePreviewProjectPreference stored = preferences::read_live_preview_preference(data_dir, *cwd);
+  const std::uint16_t port = message.port.value_or(stored.port);
+  const std::string protocol = message.tunnel_protocol.value_or(
+      supported_tunnel_protocol(stored.tunnel_protocol).value_or(std::string(kAutoTunnelProtocol)));
+  preferences::store_live_preview_preference(data_dir, *cwd, message.enabled, port, protocol);
+
+  std::vector<PreviewRecipient> recipients = co_await folder_recipients(manager, *cwd);
+  bool requester_listed = false;
+  for (const PreviewRecipient& r : recipients) requester_listed = requester_listed || r.session_id == message.session_id;
+  if (is_terminal || !requester_listed) recipients.push_back({message.session_id, client_id});
+
+  co_await reconcile_live_preview(manager.live_preview, manager.outbound, std::move(*cwd), message.enabled, port,
+                                  protocol, std::move(recipients));
+}
+
+}  // namespace qv::live_preview

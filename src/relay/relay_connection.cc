@@ -1,0 +1,140 @@
+#include "relay/relay_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/tls_client.h"
+
+namespace qv::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+template <class Ws>
+void configure(Ws& ws) {
+  ws.read_message_max(kReadLimitBytes);
+  ws.auto_fragment(false);
+  // The relay link runs its own keepalive; the stream adds no timer of its own.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = websocket::stream_base::none();
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+}
+
+template <class Ws>
+async::Task<std::expected<void, std::string>> websocket_handshake(Ws& ws, const net::Url& url) {
+  configure(ws);
+  std::string host_header = url.host.value_or("");
+  if (url.port) host_header += ":" + std::to_string(*url.port);
+  auto [ec] = co_await ws.async_handshake(host_header, url.request_target(), kNoThrow);
+  if (ec) co_return std::unexpected("websocket handshake: " + ec.message());
+  beast::get_lowest_layer(ws).expires_never();
+  co_return std::expected<void, std::string>{};
+}
+
+template <class Ws>
+async::Task<ErrorCode> write_on(Ws& ws, const outbound::WsMessage& message) {
+  switch (message.kind) {
+    case outbound::WsKind::Ping: {
+      auto [ec] = co_await ws.async_ping({}, kNoThrow);
+      co_return ec;
+    }
+    case outbound::WsKind::Text:
+    case outbound::WsKind::Binary: {
+      ws.text(message.kind == outbound::WsKind::Text);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(message.data), kNoThrow);
+      co_return ec;
+    }
+  }
+  co_return ErrorCode{};
+}
+
+template <class Ws>
+async::Task<ErrorCode> read_on(Ws& ws, beast::flat_buffer& buffer) {
+  auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
+  co_return ec;
+}
+
+std::string bare_host(const net::Url& url) {
+  std::string host = url.host.value_or("");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+async::asio::any_io_executor RelayConnection::executor() {
+  return std::visit([](auto& ws) -> asio::any_io_executor { return ws.get_executor(); }, ws_);
+}
+
+async::Task<ErrorCode> RelayConnection::read(beast::flat_buffer& buffer) {
+  if (auto* plain = std::get_if<Plain>(&ws_)) co_return co_await read_on(*plain, buffer);
+  co_return co_await read_on(std::get<Tls>(ws_), buffer);
+}
+
+bool RelayConnection::last_was_text() {
+  return std::visit([](auto& ws) { return ws.got_text(); }, ws_);
+}
+
+void RelayConnection::on_control_frame(std::function<void()> callback) {
+  std::visit([&](auto& ws) { ws.control_callback([callback](websocket::frame_type, beast::string_view) { callback(); }); },
+             ws_);
+}
+
+async::Task<ErrorCode> RelayConnection::write(const outbound::WsMessage& message) {
+  if (auto* plain = std::get_if<Plain>(&ws_)) co_return co_await write_on(*plain, message);
+  co_return co_await write_on(std::get<Tls>(ws_), message);
+}
+
+void RelayConnection::close_now() {
+  std::visit([](auto& ws) { beast::get_lowest_layer(ws).close(); }, ws_);
+}
+
+async::Task<std::expected<std::shared_ptr<RelayConnection>, std::string>> connect_relay(
+    asio::any_io_executor strand, const net::Url& url, std::chrono::steady_clock::duration limit) {
+  using Result = std::expected<std::shared_ptr<RelayConnection>, std::string>;
+  const bool secure = url.scheme == "wss";
+  if (url.scheme != "ws" && !secure) co_return Result(std::unexpected("unsupported URL scheme " + url.scheme));
+  const auto port = url.port_or_default();
+  const std::string host = bare_host(url);
+  if (host.empty() || !port) co_return Result(std::unexpected(std::string("URL has no host")));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  tcp::resolver resolver(strand);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, std::to_string(*port), kNoThrow);
+  if (resolve_error) co_return Result(std::unexpected("resolve: " + resolve_error.message()));
+
+  beast::tcp_stream stream(strand);
+  stream.expires_at(deadline);
+  auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kNoThrow);
+  if (connect_error) co_return Result(std::unexpected("tcp connect: " + connect_error.message()));
+  stream.socket().set_option(tcp::no_delay(true));
+
+  if (!secure) {
+    RelayConnection::Plain ws(std::move(stream));
+    auto shaken = co_await websocket_handshake(ws, url);
+    if (!shaken) co_return Result(std::unexpected(std::move(shaken.error())));
+    co_return std::make_shared<RelayConnection>(std::move(ws));
+  }
+  RelayConnection::Tls ws(std::move(stream), net::tls_client_context());
+  if (auto named = net::set_tls_peer_name(ws.next_layer().native_handle(), host); !named) {
+    co_return Result(std::unexpected(std::move(named.error())));
+  }
+  auto [tls_error] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
+  if (tls_error) co_return Result(std::unexpected("tls handshake: " + tls_error.message()));
+  auto shaken = co_await websocket_handshake(ws, url);
+  if (!shaken) co_return Result(std::unexpected(std::move(shaken.error())));
+  co_return std::make_shared<RelayConnection>(std::move(ws));
+}
+
+}  // namespace qv::relay

@@ -1,0 +1,27 @@
+// A REST-style management request that the relay carries on its own
+// ("rest_request"), outside any phone connection. Answered with exactly one
+// "rest_response" carrying the request's id, unless it has no id.
+#pragma once
+
+#include "async/asio.h"
+#include "protocol/relay_envelope.h"
+#include "relay/relay_text.h"
+
+namespace qv::relay {
+
+// In order: no id: DEBUG, no answer. No payload: 400. A payload that is not a
+// request: DEBUG, 400. A credential that is absent, matches no paired device,
+// belongs to a revoked device, or belongs to a device enrolled for
+// end-to-end encryption (whose requests travel sealed, inside its own
+// connection): WARN, 401, and the router is not called. Otherwise the
+// router's answer, unchanged.
+async::Task<void> handle_relay_rest_request(const RelayDispatch& dispatch, protocol::RelayEnvelope envelope);
+
+}  // namespace qv::relay
+
+namespace qv::relay {
+
+// {"id":request id,"type":"rest_response","payload":{"status","body"}}, never sealed.
+void send_rest_response(outbound::RelayOutbound& sink, std::string request_id, protocol::RestResponse response);
+
+}  // namespace qv::relay

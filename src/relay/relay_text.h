@@ -1,0 +1,44 @@
+// What the relay link does with one text frame from the relay: read it as a
+// relay envelope and hand it to whoever serves its type.
+//
+//   RelayDispatch dispatch{.sink = *sink, .pairing = *pairing,
+//                          .client_message = ..., .client_disconnect = ..., .management = ...};
+//   co_await handle_relay_text(dispatch, text);
+//
+// The three functions are the rest of the daemon as the relay link sees it:
+// the client message handler for a phone's frame, the end of a phone's
+// connection, and the request router for a verified REST request.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "async/asio.h"
+#include "json/json.h"
+#include "outbound/relay_outbound.h"
+#include "protocol/relay_envelope.h"
+
+namespace qv::pairing {
+struct PairingContext;
+}
+
+namespace qv::relay {
+
+struct RelayDispatch {
+  outbound::RelayOutbound& sink;
+  pairing::PairingContext& pairing;
+  // A phone's frame: its client id and the payload as read (a client message
+  // still to be decoded).
+  std::function<async::Task<void>(std::string client_id, json::Json payload)> client_message;
+  // The relay says the phone's connection ended.
+  std::function<async::Task<void>(std::string client_id)> client_disconnect;
+  // A REST request whose credential verified.
+  std::function<async::Task<protocol::RestResponse>(protocol::RestRequest request)> management;
+};
+
+// Never fails: an unreadable frame, an unknown type or a frame missing what
+// its type needs is logged at DEBUG (without its content) and skipped.
+async::Task<void> handle_relay_text(const RelayDispatch& dispatch, std::string text);
+
+}  // namespace qv::relay

@@ -1,0 +1,71 @@
+#include "router/dispatch.h"
+
+#include <utility>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "router/agent_routes.h"
+#include "router/history_routes.h"
+#include "router/preference_routes.h"
+#include "router/route_match.h"
+#include "router/route_table.h"
+#include "router/session_routes.h"
+#include "update/update_check.h"
+
+namespace qv::router {
+
+async::Task<RestResponse> dispatch_management_request(session::SessionManager& manager, RestRequest request) {
+  std::optional<RouteMatch> match = match_management_route(normalize_method(request.method), request.path);
+  if (!match) co_return not_found_reply(request.path);
+  std::string& id = match->capture;
+  const Query& query = request.query;
+  const Body& body = request.body;
+  switch (match->route) {
+    case Route::ListSessions:
+      co_return co_await list_sessions(manager);
+    case Route::StartSession:
+      co_return co_await start_session_route(manager, std::move(request.body));
+    case Route::Version: {
+      auto executor = co_await boost::asio::this_coro::executor;
+      co_return RestResponse{200, update::version_info(boost::asio::query(executor, boost::asio::execution::context))};
+    }
+    case Route::DeleteSession:
+      co_return co_await delete_session_route(manager, std::move(id));
+    case Route::CommitSession:
+      co_return co_await commit_session_route(manager, std::move(id));
+    case Route::CancelSession:
+      co_return co_await cancel_session_route(manager, std::move(id), std::move(request.body));
+    case Route::SessionHistory: {
+      const auto thinning = query_integer<std::int32_t>(query, "thinning_version");
+      co_return co_await session_history_route(manager, std::move(id), query_integer<std::int64_t>(query, "before"),
+                                               thinning == 1);
+    }
+    case Route::SessionTurn:
+      co_return co_await session_turn_route(manager, std::move(id), query_integer<std::int64_t>(query, "event_index"));
+    case Route::ListAgents:
+      co_return list_agents_route(manager);
+    case Route::Catalog:
+      co_return catalog_route(manager, co_await boost::asio::this_coro::executor);
+    case Route::RefreshCatalog:
+      co_return co_await refresh_catalog_route(manager);
+    case Route::InstallAgent:
+      co_return install_agent_route(manager, id);
+    case Route::RemoveAgent:
+      co_return co_await remove_agent_route(manager, std::move(id));
+    case Route::ListDir:
+      co_return list_dir_route(query);
+    case Route::LaunchPrefs:
+      co_return launch_prefs_route(manager.data_dir, query);
+    case Route::ReadModelOptionOrder:
+      co_return read_model_option_order_route(manager.data_dir, query);
+    case Route::StoreModelOptionOrder:
+      co_return store_model_option_order_route(manager.data_dir, body);
+    case Route::RecentProjectLaunches:
+      co_return recent_project_launches_route(manager.data_dir);
+  }
+  co_return not_found_reply(request.path);
+}
+
+}  // namespace qv::router

@@ -1,0 +1,146 @@
+#include "router/session_routes.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "bridge/history_prep.h"
+#include "core/utf8.h"
+#include "core/uuid.h"
+#include "live_preview/live_preview_info.h"
+#include "records/orderings.h"
+#include "session/ending.h"
+#include "session/session_record.h"
+#include "session/start_session.h"
+
+namespace qv::router {
+
+namespace {
+
+using json::Json;
+
+// A live session's description as its owner would give it now. Each of the
+// session's locks is taken alone and released before the next.
+async::Task<Json> describe_live_session(session::SessionManager& manager, const std::string& session_id,
+                                        const session::LiveSession& live) {
+  std::uint64_t turns = 0;
+  {
+    // Only the turns are counted: no copy of the history under the map lock.
+    auto guard = co_await live.history_log->mutex.lock();
+    turns = session::count_turns(live.history_log->events);
+  }
+  acp::AgentSurface surface;
+  {
+    auto guard = co_await live.agent_surface->mutex.lock();
+    surface = live.agent_surface->value;
+  }
+  session::TurnState turn;
+  {
+    auto guard = co_await live.turn_state->mutex.lock();
+    turn = live.turn_state->value;
+  }
+  Json description =
+      session::live_session_info_json(session_id, live.agent_id, live.cwd, live.created_at,
+                                      static_cast<std::int64_t>(live.last_activity_ms->load()), turns, surface, turn);
+  description["live_preview"] = co_await live_preview::live_preview_info(session_id, live.cwd, *manager.live_preview);
+  co_return description;
+}
+
+const std::string* text_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+session::StartOptions start_options(const Body& body) {
+  session::StartOptions options;
+  options.persist = body_flag(body, "persist", true);
+  options.launch_mode = body_text(body, "launch_mode");
+  options.initial_model = body_text(body, "initial_model");
+  options.initial_mode_id = body_text(body, "initial_mode_id");
+  if (const Json* values = body_object(body, "initial_config_values")) {
+    for (auto it = values->begin(); it != values->end(); ++it) {
+      if (it->is_string()) options.initial_config_values.emplace_back(it.key(), it->get<std::string>());
+    }
+  }
+  return options;
+}
+
+RestResponse start_failure_reply(const std::string& error) {
+  constexpr std::string_view kInvalidCwd = "invalid_cwd:";
+  std::string_view message = error;
+  if (!message.starts_with(kInvalidCwd)) return coded_error_reply(500, "session_start_failed", error);
+  while (message.starts_with(kInvalidCwd)) message.remove_prefix(kInvalidCwd.size());
+  return coded_error_reply(400, "invalid_cwd", core::trim_unicode_whitespace(message));
+}
+
+}  // namespace
+
+async::Task<RestResponse> list_sessions(session::SessionManager& manager) {
+  std::vector<Json> list;
+  {
+    auto guard = co_await manager.live_sessions->mutex.lock();
+    for (const auto& [session_id, live] : manager.live_sessions->sessions) {
+      list.push_back(co_await describe_live_session(manager, session_id, live));
+    }
+  }
+  std::set<std::string> live_ids;
+  bridge::collect_object_ids(list, live_ids);
+  for (records::SessionRecord& record : manager.records->list_session_records()) {
+    Json description = std::move(record.session);
+    const std::string* id = text_member(description, "id");
+    if (id && live_ids.contains(*id)) continue;
+    const std::string* cwd = text_member(description, "cwd");
+    if (id && cwd) {
+      description["live_preview"] = co_await live_preview::live_preview_info(*id, *cwd, *manager.live_preview);
+    }
+    list.push_back(std::move(description));
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Json& a, const Json& b) { return records::order_by_updated_at_then_id(a, b) < 0; });
+  Json body = Json::array();
+  for (Json& description : list) body.push_back(std::move(description));
+  co_return RestResponse{200, std::move(body)};
+}
+
+async::Task<RestResponse> start_session_route(session::SessionManager& manager, Body body) {
+  std::optional<std::string> agent_id = body_text(body, "agent_id");
+  std::optional<std::string> cwd = body_text(body, "cwd");
+  if (!agent_id || !cwd) co_return error_reply(400, "agent_id and cwd are required");
+  const std::string session_id = body_text(body, "session_id").value_or(core::new_uuid_v4());
+  const std::int64_t created_at = session::now_ms();
+  auto started = co_await session::start_session(manager, "rest-" + session_id, session_id, *agent_id, std::move(*cwd),
+                                                 start_options(body), created_at);
+  if (!started) co_return start_failure_reply(started.error());
+
+  Json description = session::live_session_info_json(session_id, *agent_id, *started, created_at, created_at,
+                                                     std::uint64_t{0}, acp::AgentSurface{}, session::TurnState{});
+  description["live_preview"] = co_await live_preview::live_preview_info(session_id, *started, *manager.live_preview);
+  Json reply = Json::object();
+  reply["t"] = "session_started";
+  reply["session_id"] = session_id;
+  reply["session"] = std::move(description);
+  co_return RestResponse{200, std::move(reply)};
+}
+
+async::Task<RestResponse> delete_session_route(session::SessionManager& manager, std::string session_id) {
+  co_await session::delete_live_session(manager, session_id);
+  co_return ok_reply("session_id", session_id);
+}
+
+async::Task<RestResponse> commit_session_route(session::SessionManager& manager, std::string session_id) {
+  {
+    auto guard = co_await manager.live_sessions->mutex.lock();
+    auto it = manager.live_sessions->sessions.find(session_id);
+    if (it != manager.live_sessions->sessions.end()) it->second.persist->store(true);
+  }
+  co_return ok_reply("session_id", session_id);
+}
+
+async::Task<RestResponse> cancel_session_route(session::SessionManager& manager, std::string session_id, Body body) {
+  co_await session::cancel_live_session(manager, session_id, body_flag(body, "persist", true));
+  co_return ok_reply("session_id", session_id);
+}
+
+}  // namespace qv::router

@@ -1,0 +1,62 @@
+// The terminals of one daemon run: the registry of terminals, the launch
+// cache and the reaper. Built once by the daemon set-up and shared with the
+// client message handlers and the shutdown.
+//
+//   auto terminals = new_terminal_manager(sink, detached_ttl_ms,
+//                                         {.data_dir = cli::config_dir(), .executor = rt.executor()});
+//   ...
+//   co_await detach_terminal_client(*terminals, client_id);   // a client's connection ended
+//   co_await shutdown_all_terminals(*terminals);              // after the session drain
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/asio.h"
+#include "outbound/relay_outbound.h"
+#include "terminal/launch_cache.h"
+#include "terminal/task_handle.h"
+#include "terminal/terminal_registry.h"
+#include "terminal/tunables.h"
+
+namespace qv::terminal {
+
+namespace asio = boost::asio;
+
+struct TerminalManager {
+  std::shared_ptr<outbound::RelayOutbound> sink;
+  std::shared_ptr<TerminalRegistry> registry;
+  LaunchCache launch_cache;
+  std::optional<TaskHandle> reaper;  // absent when no runtime was given
+  // Where preferences.json (the recent launches) lives; its current folder
+  // when absent.
+  std::optional<std::filesystem::path> data_dir;
+  // Where terminal tasks run; the starting task's runtime when absent.
+  std::optional<asio::any_io_executor> executor;
+  TerminalTunables tunables;
+};
+
+struct TerminalManagerOptions {
+  // The daemon's data directory (config_dir()).
+  std::optional<std::filesystem::path> data_dir;
+  // The run's runtime; without one no reaper runs.
+  std::optional<asio::any_io_executor> executor;
+  TerminalTunables tunables = {};
+};
+
+// detached_ttl_ms: how long a terminal whose client went away keeps running.
+std::shared_ptr<TerminalManager> new_terminal_manager(std::shared_ptr<outbound::RelayOutbound> sink,
+                                                      std::int64_t detached_ttl_ms, TerminalManagerOptions options);
+
+// A client's connection ended: the terminals attached to it stay, detached,
+// and their detached time-to-live starts now.
+async::Task<void> detach_terminal_client(TerminalManager& manager, std::string client_id);
+
+// The last step of an orderly stop: aborts the reaper, takes every terminal
+// out and shuts each one down. Tells no client.
+async::Task<void> shutdown_all_terminals(TerminalManager& manager);
+
+}  // namespace qv::terminal

@@ -1,0 +1,28 @@
+#include "update/release_version.h"
+
+#include "core/env.h"
+#include "core/utf8.h"
+
+namespace qv::update {
+
+std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
+  text = core::trim_unicode_whitespace(text);
+  while (text.starts_with('v')) text.remove_prefix(1);
+  std::optional<std::uint64_t> parts[3];
+  for (int i = 0; i < 3; ++i) {
+    std::string_view part = text;
+    if (i < 2) {
+      const auto dot = text.find('.');
+      if (dot == std::string_view::npos) return std::nullopt;
+      part = text.substr(0, dot);
+      text.remove_prefix(dot + 1);
+    }
+    parts[i] = core::parse_env_number<std::uint64_t>(part);
+    if (!parts[i]) return std::nullopt;
+  }
+  ReleaseVersion version{*parts[0], *parts[1], *parts[2]};
+  if (version == ReleaseVersion{0, 0, 1}) return std::nullopt;
+  return version;
+}
+
+}  // namespace qv::update

@@ -1,0 +1,149 @@
+#include "update/self_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+#include <system_error>
+
+#include "core/ascii.h"
+#include "core/fd.h"
+#include "core/files.h"
+#include "core/hex.h"
+#include "core/sha256.h"
+#include "proc/spawn.h"
+#include "update/curl.h"
+
+namespace qv::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_text(int error) { return std::system_category().message(error); }
+
+fs::path with_extension(const fs::path& executable, const char* extension) {
+  fs::path path = executable;
+  return path.replace_extension(extension);
+}
+
+// Runs the command with this process's standard streams, so its own error
+// text reaches the user.
+std::expected<proc::ExitStatus, std::string> run_inherited(proc::Command cmd) {
+  cmd.in = cmd.out = cmd.err = proc::Stdio::inherit;
+  auto spawned = proc::spawn_process(cmd);
+  if (!spawned) return std::unexpected(spawned.error().message());
+  return proc::wait_blocking(spawned->pid);
+}
+
+// Writes `bytes` to a file created afresh at `path` (whatever was there is
+// removed first, a link included, never followed), 0755, synced.
+std::expected<void, std::string> write_fresh_executable(const fs::path& path, std::string_view bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!fd) return std::unexpected(os_text(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // The umask may have taken bits away.
+  if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) return std::unexpected(os_text(errno));
+  return {};
+}
+
+}  // namespace
+
+SideFiles side_files(const fs::path& executable) {
+  return {with_extension(executable, "update-stage"), with_extension(executable, "new"),
+          with_extension(executable, "old")};
+}
+
+std::string archive_file_name(std::string_view url) {
+  auto slash = url.rfind('/');
+  auto name = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  return name.empty() ? std::string("quillvane-update-archive") : std::string(name);
+}
+
+bool checksum_matches(std::string_view manifest_sha256, std::string_view computed) {
+  return manifest_sha256.size() == computed.size() && core::ascii_iequals(manifest_sha256, computed);
+}
+
+std::optional<fs::path> find_executable_in_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    auto status = it->symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_directory(status)) {
+      if (auto found = find_executable_in_tree(it->path())) return found;
+    } else if (fs::is_regular_file(status) && it->path().filename() == kProgramName) {
+      return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> install_new_executable(const fs::path& found, const fs::path& running) {
+  const auto side = side_files(running);
+  auto bytes = core::read_file(found);
+  if (!bytes) return std::unexpected("staging new binary: " + bytes.error().os_text());
+  if (auto staged = write_fresh_executable(side.new_file, *bytes); !staged) {
+    return std::unexpected("staging new binary: " + staged.error());
+  }
+  if (::unlink(side.old_file.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected("setting aside running binary: " + os_text(errno));
+  }
+  if (::link(running.c_str(), side.old_file.c_str()) != 0) {
+    return std::unexpected("setting aside running binary: " + os_text(errno));
+  }
+  if (::rename(side.new_file.c_str(), running.c_str()) != 0) {
+    int error = errno;
+    ::unlink(side.old_file.c_str());  // the running path still names the old program
+    return std::unexpected("activating new binary: " + os_text(error));
+  }
+  // Best effort: the rename is kept across a crash once the folder is synced.
+  if (core::UniqueFd folder(::open(running.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
+    (void)::fsync(folder.get());
+  }
+  return {};
+}
+
+std::expected<void, std::string> download_and_install(const UpdateManifest& manifest, const fs::path& stage,
+                                                      const fs::path& executable, std::ostream& out) {
+  if (!is_https_url(manifest.archive_url)) return std::unexpected(std::string("manifest archive url is not https"));
+  const fs::path archive = stage / archive_file_name(manifest.archive_url);
+  out << "Downloading " << manifest.archive_url << " …\n" << std::flush;
+  auto curl = run_inherited(curl_command(kArchiveMaxTimeSecs, {"-o", archive.string(), manifest.archive_url}));
+  if (!curl) return std::unexpected("failed to run curl: " + curl.error());
+  if (!curl->success()) return std::unexpected(curl_failure(manifest.archive_url, *curl));
+
+  auto bytes = core::read_file(archive);
+  if (!bytes) return std::unexpected("reading " + archive.string() + ": " + bytes.error().os_text());
+  auto digest = core::sha256(core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto computed = core::to_hex(digest);
+  if (!checksum_matches(manifest.sha256, computed)) {
+    return std::unexpected("checksum mismatch for " + archive_file_name(manifest.archive_url) + ": manifest " +
+                           manifest.sha256 + " != downloaded " + computed);
+  }
+  out << "Checksum verified.\n" << std::flush;
+
+  const fs::path extract = stage / "x";
+  std::error_code ec;
+  fs::create_directories(extract, ec);
+  if (ec) return std::unexpected("mkdir extract dir: " + ec.message());
+  auto tar = run_inherited(proc::Command{.argv = {"tar", "-xf", archive.string(), "-C", extract.string()}});
+  if (!tar) return std::unexpected("failed to run tar: " + tar.error());
+  if (!tar->success()) {
+    return std::unexpected("archive extraction failed (tar exit " + std::to_string(tar->code) + ")");
+  }
+  auto found = find_executable_in_tree(extract);
+  if (!found) return std::unexpected(std::string(kProgramName) + " not found in the downloaded archive");
+  return install_new_executable(*found, executable);
+}
+
+}  // namespace qv::update

@@ -1,0 +1,76 @@
+#include "update/update_manifest.h"
+
+#include <utility>
+
+#include "core/utf8.h"
+#include "json/reader.h"
+#include "proc/capture.h"
+
+namespace qv::update {
+
+namespace {
+
+const json::Json* text_member(const json::Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::string update_manifest_url(std::string_view channel) {
+  std::string url(kReleaseBaseUrl);
+  url += "/channels/";
+  url += channel;
+  url += '/';
+  url += kReleaseTarget;
+  url += ".json";
+  return url;
+}
+
+std::expected<std::string, std::string> fetch_update_manifest(std::string_view url, std::string_view max_time_secs) {
+  proc::Command curl;
+  curl.argv = {"curl", "-fsSL", "--max-time", std::string(max_time_secs), std::string(url)};
+  auto result = proc::run_capture(std::move(curl));
+  if (!result) return std::unexpected("failed to run curl: " + result.error().message());
+  if (result->status.code != 0) {
+    return std::unexpected("download failed for " + std::string(url) + " (curl exit " +
+                           std::to_string(result->status.code) + ")");
+  }
+  if (!core::is_valid_utf8(result->out)) return std::unexpected(std::string("manifest is not UTF-8"));
+  return std::move(result->out);
+}
+
+std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view text) {
+  auto document = json::parse(text);
+  if (!document) return std::unexpected("manifest is not valid JSON: " + document.error().text());
+  const json::Json& doc = *document;
+  if (doc.is_object()) {
+    auto available = doc.find("available");
+    if (available != doc.end() && available->is_boolean() && !available->get<bool>()) {
+      return std::unexpected(std::string("no build is published for this target/channel yet"));
+    }
+  }
+  const json::Json* version = doc.is_object() ? text_member(doc, "version") : nullptr;
+  if (!version) return std::unexpected(std::string("manifest has no version"));
+  auto archive = doc.find("archive");
+  if (archive == doc.end() || !(archive->is_object() || archive->is_string())) {
+    return std::unexpected(std::string("manifest has no archive"));
+  }
+  UpdateManifest manifest{.version = version->get<std::string>()};
+  if (archive->is_object()) {
+    const json::Json* url = text_member(*archive, "url");
+    if (!url) return std::unexpected(std::string("manifest archive has no url"));
+    const json::Json* sha256 = text_member(*archive, "sha256");
+    if (!sha256) return std::unexpected(std::string("manifest archive has no sha256"));
+    manifest.archive_url = url->get<std::string>();
+    manifest.sha256 = sha256->get<std::string>();
+  } else {
+    const json::Json* sha256 = text_member(doc, "sha256");
+    if (!sha256) return std::unexpected(std::string("legacy manifest has no sha256"));
+    manifest.archive_url = archive->get<std::string>();
+    manifest.sha256 = sha256->get<std::string>();
+  }
+  return manifest;
+}
+
+}  // namespace qv::update

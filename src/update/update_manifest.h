@@ -1,0 +1,37 @@
+// The update manifest: one small JSON document per channel and target on the
+// release server, naming the latest release and its archive.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qv::update {
+
+// The build this program updates to: releases are published per target.
+inline constexpr std::string_view kReleaseTarget = "x86_64-unknown-linux-gnu";
+inline constexpr std::string_view kDefaultChannel = "beta";
+inline constexpr std::string_view kReleaseBaseUrl = "https://releases.quillvane.dev/builds/desktop/quillvane";
+
+struct UpdateManifest {
+  std::string version;
+  std::string archive_url;
+  std::string sha256;
+
+  bool operator==(const UpdateManifest&) const = default;
+};
+
+// <base>/channels/<channel>/<target>.json; the channel is not checked.
+std::string update_manifest_url(std::string_view channel);
+
+// Runs `curl -fsSL --max-time <max_time_secs> <url>` (curl from PATH) and
+// gives its output, or the failure's text.
+std::expected<std::string, std::string> fetch_update_manifest(std::string_view url, std::string_view max_time_secs);
+
+// Reads the manifest: "available" exactly false refuses it; "version" (text)
+// and "archive" are required, the archive either {"url", "sha256"} or, in the
+// legacy form, the address itself with "sha256" beside it. Other keys are
+// ignored; texts are kept exactly.
+std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view text);
+
+}  // namespace qv::update

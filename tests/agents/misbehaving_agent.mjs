@@ -1,0 +1,121 @@
+// A raw JSON-RPC agent (no SDK) that misbehaves on purpose, for the session
+// manager's robustness tests. It answers initialize and session/new, and
+// answers each prompt with one message chunk and "end_turn", except as its
+// misbehaviour says. Everything is synchronous, so what it does happens in
+// exactly the order written here.
+//
+// Environment:
+//   QV_PID_FILE     file that gets this process's id
+//   QV_MISBEHAVE    what goes wrong:
+//     oversized       after session/new, one line of 65 MiB (past the client's
+//                     limit) with no prompt running; then it sleeps
+//     close_stdin     it closes its standard input before answering session/new,
+//                     then sleeps
+//     stderr_flood    before answering initialize, QV_FLOOD_MB MiB of "\r" on
+//                     standard error, without a line feed; then it behaves
+//     exit_in_prompt  a prompt gets one chunk, then the agent exits (code 3)
+//     exit_when_idle  after the first turn it exits (code 0), no prompt running
+//     ask             a prompt asks for permission and waits for the answer,
+//                     which it appends to QV_ANSWER_FILE as one JSON line; with
+//                     QV_EXIT_AFTER_ASK=1 it exits (code 4) right after asking
+//   (anything else: no misbehaviour; it exits when its input ends)
+import { appendFileSync, closeSync, readSync, writeFileSync } from "node:fs";
+import { writeAllSync } from "./agent_common.mjs";
+
+const env = process.env;
+const mode = env.QV_MISBEHAVE ?? "";
+if (env.QV_PID_FILE) writeFileSync(env.QV_PID_FILE, String(process.pid));
+
+function send(message) {
+  writeAllSync(1, Buffer.from(JSON.stringify(message) + "\n"));
+}
+
+function sleepForever() {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);
+}
+
+// The lines of standard input, read synchronously; ends at end of input.
+function* lines() {
+  const buf = Buffer.alloc(65536);
+  let pending = "";
+  for (;;) {
+    let n;
+    try {
+      n = readSync(0, buf);
+    } catch (e) {
+      if (e.code === "EAGAIN") continue;
+      if (e.code === "EOF") return;
+      throw e;
+    }
+    if (n === 0) return;
+    pending += buf.toString("utf8", 0, n);
+    let nl;
+    while ((nl = pending.indexOf("\n")) >= 0) {
+      yield pending.slice(0, nl);
+      pending = pending.slice(nl + 1);
+    }
+  }
+}
+
+function chunk(sessionId, text) {
+  send({
+    jsonrpc: "2.0",
+    method: "session/update",
+    params: { sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } },
+  });
+}
+
+if (mode === "stderr_flood") {
+  const mib = Buffer.alloc(1 << 20, "\r");
+  for (let i = 0; i < Number(env.QV_FLOOD_MB ?? "64"); ++i) writeAllSync(2, mib);
+}
+
+let turns = 0;
+const input = lines();
+for (const line of input) {
+  const message = JSON.parse(line);
+  const { id, method, params } = message;
+  if (method === "initialize") {
+    send({ jsonrpc: "2.0", id, result: { protocolVersion: 1, agentCapabilities: { loadSession: false } } });
+  } else if (method === "session/new") {
+    // Closed before the answer, so every later write of the client fails.
+    if (mode === "close_stdin") closeSync(0);
+    send({ jsonrpc: "2.0", id, result: { sessionId: "m1" } });
+    if (mode === "oversized") {
+      const mib = Buffer.alloc(1 << 20, "x");
+      for (let i = 0; i < 65; ++i) writeAllSync(1, mib);
+      sleepForever();
+    }
+    if (mode === "close_stdin") sleepForever();
+  } else if (method === "session/prompt") {
+    chunk(params.sessionId, "working");
+    if (mode === "exit_in_prompt") process.exit(3);
+    if (mode === "ask") {
+      send({
+        jsonrpc: "2.0",
+        id: "ask-1",
+        method: "session/request_permission",
+        params: {
+          sessionId: params.sessionId,
+          toolCall: { toolCallId: "t1", title: "write" },
+          options: [
+            { optionId: "yes", name: "Yes", kind: "allow_once" },
+            { optionId: "no", name: "No", kind: "reject_once" },
+          ],
+        },
+      });
+      if (env.QV_EXIT_AFTER_ASK === "1") process.exit(4);
+      for (const answerLine of input) {
+        const answer = JSON.parse(answerLine);
+        if (answer.id !== "ask-1") continue;
+        if (env.QV_ANSWER_FILE) appendFileSync(env.QV_ANSWER_FILE, JSON.stringify(answer.result ?? answer.error) + "\n");
+        break;
+      }
+    }
+    send({ jsonrpc: "2.0", id, result: { stopReason: "end_turn" } });
+    ++turns;
+    if (mode === "exit_when_idle" && turns === 1) process.exit(0);
+  } else if (id !== undefined && method !== undefined) {
+    send({ jsonrpc: "2.0", id, error: { code: -32601, message: "Method not found" } });
+  }
+}

@@ -1,0 +1,357 @@
+// `quillvane run` in relay mode against the stand-in relay, with phones.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "core/base64.h"
+#include "core/x25519.h"
+#include "e2ee/e2ee_identity.h"
+#include "pairing/pairing_store.h"
+#include "proc/capture.h"
+#include "relay/daemon_process.h"
+#include "relay/phone_client.h"
+#include "relay/standin_relay.h"
+#include "support/temp_dir.h"
+
+namespace qv::relay {
+namespace {
+
+using namespace testing;
+
+bool is_type(const Json& e, std::string_view type) { return e.is_object() && e.value("type", "") == type; }
+
+class RelayDaemon : public ::testing::Test {
+ protected:
+  RelayDaemon() : work_guard_(boost::asio::make_work_guard(phones_)) {
+    std::filesystem::create_directories(data_dir());
+    std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all);
+    phone_thread_ = std::thread([this] { phones_.run(); });
+  }
+  ~RelayDaemon() override {
+    work_guard_.reset();
+    phones_.stop();
+    phone_thread_.join();
+  }
+
+  std::filesystem::path data_dir() const { return home_.path() / ".quillvane"; }
+
+  // A paired device's credential (and its device id).
+  std::pair<std::string, std::string> pair_device(std::optional<std::string> enrolled_pubkey = std::nullopt) {
+    auto store = pairing::open_pairing_store(data_dir());
+    auto minted = pairing::mint_device_credential(*store, pairing::ProfileType::Relay, "test phone", std::nullopt);
+    EXPECT_TRUE(minted);
+    if (enrolled_pubkey) {
+      EXPECT_TRUE(pairing::enable_device_e2ee(*store, minted->device.device_id, *enrolled_pubkey));
+    }
+    return {minted->credential, minted->device.device_id};
+  }
+
+  // A device enrolled for end-to-end encryption: its credential, its id and its static key.
+  struct EnrolledDevice {
+    std::string credential;
+    std::string device_id;
+    core::X25519KeyPair key;
+  };
+  EnrolledDevice enroll_device() {
+    auto key = core::x25519_generate();
+    EXPECT_TRUE(key);
+    auto [credential, device_id] = pair_device(core::base64url_encode(key->public_key));
+    return {std::move(credential), std::move(device_id), std::move(*key)};
+  }
+
+  std::unique_ptr<DaemonProcess> start(const StandinRelay& relay, std::vector<std::string> args = {},
+                                       std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), {"--relay-url", relay.daemon_url(), "--daemon-id", "qv-e2e"});
+    env.emplace("QUILLVANE_LOG", "debug");
+    return std::make_unique<DaemonProcess>(args, home_.path(), env);
+  }
+
+  std::unique_ptr<PhoneClient> phone(const StandinRelay& relay) {
+    return std::make_unique<PhoneClient>(phones_, relay.port(), "qv-e2e");
+  }
+
+  // Stops the daemon the way the system does at shutdown and checks it went
+  // cleanly. The line is written only when a connection was up; during a
+  // back-off wait the daemon ends without it.
+  void stop(DaemonProcess& daemon, bool connected = true) {
+    daemon.signal(SIGTERM);
+    auto status = daemon.wait_exit();
+    ASSERT_TRUE(status) << daemon.log();
+    EXPECT_EQ(status->code, 0) << daemon.log();
+    if (connected) {
+      EXPECT_EQ(daemon.count_lines("INFO quillvane::relay: system shutdown received; shutting down"), 1u)
+          << daemon.log();
+    }
+  }
+
+  test_support::TempDir home_;
+  boost::asio::io_context phones_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard_;
+  std::thread phone_thread_;
+};
+
+TEST_F(RelayDaemon, ConnectsWithTheTokenLastButOneAndNeverLogsIt) {
+  StandinRelay relay(StandinOptions{.token = "s3cret-T0ken"});
+  auto daemon = start(relay, {"--token", "s3cret-T0ken"}, {{"QUILLVANE_LOG", "trace"}});
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+  EXPECT_EQ(relay.daemon_targets().front(), "/ws/daemon?token=s3cret-T0ken&daemon_id=qv-e2e");
+  ASSERT_TRUE(daemon->wait_for_line("INFO quillvane::relay: relay connected")) << daemon->log();
+  EXPECT_EQ(daemon->count_lines(
+                "INFO quillvane::relay: connecting to relay (routing by daemon_id); reusing a daemon_id already bound "
+                "by another daemon will displace it daemon_id=qv-e2e"),
+            1u)
+      << daemon->log();
+  stop(*daemon);
+  EXPECT_EQ(daemon->log().find("s3cret-T0ken"), std::string::npos) << daemon->log();
+}
+
+TEST_F(RelayDaemon, ATokenPairInTheConfiguredUrlIsReplacedAndNeverLogged) {
+  StandinRelay relay;
+  auto daemon = std::make_unique<DaemonProcess>(
+      std::vector<std::string>{"--relay-url", relay.daemon_url() + "?token=url-s3cret&keep=1", "--daemon-id", "qv-e2e"},
+      home_.path(), std::map<std::string, std::string>{{"QUILLVANE_LOG", "trace"}});
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+  EXPECT_EQ(relay.daemon_targets().front(), "/ws/daemon?keep=1&daemon_id=qv-e2e");
+  stop(*daemon);
+  EXPECT_EQ(daemon->log().find("url-s3cret"), std::string::npos) << daemon->log();
+}
+
+TEST_F(RelayDaemon, PhonesAuthenticateRegisterPushTokensAndAreRefusedWithABadCredential) {
+  const auto [credential, device_id] = pair_device();
+  StandinRelay relay;
+  auto daemon = start(relay);
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+
+  auto good = phone(relay);
+  good->send(Json{{"t", "auth"}, {"credential", credential}});
+  auto authed = relay.wait_envelope([](const Json& e) { return is_type(e, "client_authed"); });
+  ASSERT_TRUE(authed) << daemon->log();
+  EXPECT_EQ(authed->dump(), Json({{"type", "client_authed"},
+                                  {"payload", {{"client_id", (*authed)["payload"]["client_id"]}, {"device_id", device_id}}}})
+                                .dump());
+  const std::string client_id = (*authed)["payload"]["client_id"];
+
+  good->send(Json{{"t", "register_push_token"}, {"token", "push-tok"}, {"platform", "android"}});
+  auto push = relay.wait_envelope([](const Json& e) { return is_type(e, "push_register"); });
+  ASSERT_TRUE(push) << daemon->log();
+  EXPECT_EQ(push->dump(), Json({{"type", "push_register"},
+                                {"payload", {{"device_id", device_id}, {"token", "push-tok"}, {"platform", "android"}}}})
+                              .dump());
+
+  auto bad = phone(relay);
+  bad->send(Json{{"t", "auth"}, {"credential", "not-a-credential"}});
+  auto closed = relay.wait_envelope([](const Json& e) { return is_type(e, "close_client"); });
+  ASSERT_TRUE(closed) << daemon->log();
+  EXPECT_EQ((*closed)["payload"], Json({{"reason", "unauthorized"}}));
+  EXPECT_NE((*closed)["target_client_id"], client_id);
+  auto end = bad->next();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, PhoneMessage::Kind::Closed);
+  EXPECT_EQ(end->close_code, 4000);
+  EXPECT_EQ(end->close_reason, "unauthorized");
+
+  // Bad input from the relay leaves the connection up and the phone served.
+  relay.inject_text("not json at all");
+  relay.inject_text(R"({"type":"client_message","client_id":"c-x"})");
+  relay.inject_text(R"({"type":"something_new"})");
+  relay.inject_binary("binary");
+  good->send(Json{{"t", "unregister_push_token"}});
+  ASSERT_TRUE(relay.wait_envelope([](const Json& e) { return is_type(e, "push_unregister"); })) << daemon->log();
+  EXPECT_EQ(relay.daemon_connections(), 1);
+  stop(*daemon);
+}
+
+TEST_F(RelayDaemon, RestRequestsReachTheRouterOnlyWithAPlainDevicesCredential) {
+  const std::string plain = pair_device().first;
+  const std::string enrolled = enroll_device().credential;
+  StandinRelay relay;
+  auto daemon = start(relay);
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+
+  auto answer = [&](std::string id, std::string path, std::optional<std::string> credential) {
+    Json payload{{"method", "get"}, {"path", path}};
+    if (credential) payload["credential"] = *credential;
+    relay.inject_envelope(Json{{"id", id}, {"type", "rest_request"}, {"payload", payload}});
+    auto reply = relay.wait_envelope([&](const Json& e) { return is_type(e, "rest_response") && e.value("id", "") == id; });
+    return reply ? (*reply)["payload"].dump() : std::string("no answer");
+  };
+  // The router answers: the session list (none yet), and its own 404.
+  EXPECT_EQ(answer("r-1", "/sessions", plain), R"({"status":200,"body":[]})") << daemon->log();
+  EXPECT_EQ(answer("r-2", "/no/such/route", plain), R"({"status":404,"body":{"error":"not_found","path":"/no/such/route"}})");
+  // An enrolled device's requests travel sealed; its credential in the clear is refused.
+  EXPECT_EQ(answer("r-3", "/sessions", enrolled), R"({"status":401,"body":{"error":"unauthorized"}})");
+  EXPECT_EQ(answer("r-4", "/sessions", std::nullopt), R"({"status":401,"body":{"error":"unauthorized"}})");
+  EXPECT_EQ(daemon->count_lines("WARN quillvane::relay: REST request with invalid/absent credential refused"), 2u)
+      << daemon->log();
+  EXPECT_EQ(daemon->log().find(enrolled), std::string::npos);
+  stop(*daemon);
+}
+
+TEST_F(RelayDaemon, ASessionWithTheSdkAgentAsksPermissionWithAHintThenEndsItsTurn) {
+  const auto [credential, device_id] = pair_device();
+  test_support::TempDir project;
+  const auto pid_file = project.path() / "agent.pid";
+  StandinRelay relay;
+  auto daemon = start(relay, {},
+                      {{"QUILLVANE_DM_ACP_COMMAND", std::string("node '") + QV_SOURCE_DIR + "/tests/agents/session_agent.mjs'"},
+                       {"QV_PID_FILE", pid_file.string()}});
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+  auto p = phone(relay);
+  p->send(Json{{"t", "auth"}, {"credential", credential}});
+  ASSERT_TRUE(relay.wait_envelope([](const Json& e) { return is_type(e, "client_authed"); })) << daemon->log();
+
+  p->send(Json{{"t", "start_session"}, {"agent_id", "test-agent"}, {"cwd", project.path().string()}});
+  auto started = p->next_tagged("session_started", std::chrono::seconds(90));
+  ASSERT_TRUE(started) << daemon->log();
+  const std::string session_id = (*started)["session_id"];
+
+  p->send(Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "ask-write note.txt hello"}});
+  auto asked = p->next_tagged("permission_request", std::chrono::seconds(60));
+  ASSERT_TRUE(asked) << daemon->log();
+  auto hinted = relay.wait_envelope([](const Json& e) {
+    return is_type(e, "daemon_message") && e["payload"].value("t", "") == "permission_request";
+  });
+  ASSERT_TRUE(hinted);
+  EXPECT_EQ((*hinted)["notify"], Json({{"kind", "permission"}, {"session_id", session_id}}));
+
+  p->send(Json{{"t", "permission_response"}, {"request_id", (*asked)["request_id"]}, {"allow", true},
+               {"option_id", (*asked)["options"][0]["option_id"]}});
+  ASSERT_TRUE(p->next_tagged("turn_done", std::chrono::seconds(60))) << daemon->log();
+
+  std::string agent_pid;
+  std::ifstream(pid_file) >> agent_pid;
+  ASSERT_FALSE(agent_pid.empty());
+  stop(*daemon);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + agent_pid)) << "the agent outlived the daemon";
+}
+
+TEST_F(RelayDaemon, PingsEverySecondAndASilentRelayIsLeftForANewConnection) {
+  StandinRelay relay;
+  auto daemon = start(relay, {}, {{"QUILLVANE_DM_RELAY_PING_SECS", "1"}, {"QUILLVANE_DM_RELAY_IDLE_SECS", "1"}});
+  ASSERT_TRUE(relay.wait_pings(3)) << daemon->log();
+  const auto pings = relay.ping_times();
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(pings[i] - pings[i - 1], 500ms);
+    EXPECT_LE(pings[i] - pings[i - 1], 2500ms);
+  }
+  relay.set_silent(true);
+  ASSERT_TRUE(daemon->wait_for_line(
+      "WARN quillvane::relay: relay idle past keepalive timeout; tearing down to reconnect idle_secs="))
+      << daemon->log();
+  relay.set_silent(false);
+  ASSERT_TRUE(relay.wait_daemon_connections(2)) << daemon->log();
+  stop(*daemon);
+}
+
+TEST_F(RelayDaemon, WhileTheRelayIsDownTheWaitDoublesAndItReconnectsWhenItReturns) {
+  std::uint16_t port;
+  {
+    StandinRelay gone;
+    port = gone.port();
+  }
+  auto daemon = std::make_unique<DaemonProcess>(
+      std::vector<std::string>{"--relay-url", "ws://127.0.0.1:" + std::to_string(port) + "/ws/daemon", "--daemon-id",
+                               "qv-e2e"},
+      home_.path(), std::map<std::string, std::string>{{"QUILLVANE_LOG", "debug"}});
+  for (const char* retry : {"retry_in_s=1 ", "retry_in_s=2 ", "retry_in_s=4 "}) {
+    ASSERT_TRUE(daemon->wait_for_line(
+        std::string("ERROR quillvane::relay: relay connection error error=\"relay connect failed\" ") + retry))
+        << daemon->log();
+  }
+  StandinRelay relay(StandinOptions{.port = port});
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+  // A clean close: logged, then a new connection after a second.
+  relay.close_daemons();
+  ASSERT_TRUE(daemon->wait_for_line("INFO quillvane::relay: relay connection closed; reconnecting")) << daemon->log();
+  ASSERT_TRUE(relay.wait_daemon_connections(2)) << daemon->log();
+  stop(*daemon);
+}
+
+struct TlsFilesPair {
+  test_support::TempDir dir;
+  TlsFiles good = make_self_signed_certificate(dir.path(), {"IP:127.0.0.1"});
+  std::filesystem::path other_dir = dir.path() / "other";
+  TlsFiles other = [this] {
+    std::filesystem::create_directories(other_dir);
+    return make_self_signed_certificate(other_dir, {"DNS:other.example"});
+  }();
+  std::filesystem::path bundle = [this] {
+    auto path = dir.path() / "bundle.pem";
+    std::ofstream out(path);
+    out << std::ifstream(good.certificate).rdbuf() << std::ifstream(other.certificate).rdbuf();
+    return path;
+  }();
+};
+
+TEST_F(RelayDaemon, TlsConnectsToATrustedRelayAndRefusesACertificateForAnotherName) {
+  TlsFilesPair tls;
+  {
+    StandinRelay relay(StandinOptions{.tls = tls.good});
+    auto daemon = start(relay, {}, {{"SSL_CERT_FILE", tls.bundle.string()}});
+    ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+    stop(*daemon);
+  }
+  StandinRelay relay(StandinOptions{.tls = tls.other});
+  auto daemon = start(relay, {}, {{"SSL_CERT_FILE", tls.bundle.string()}});
+  ASSERT_TRUE(daemon->wait_for_line(
+      "ERROR quillvane::relay: relay connection error error=\"relay connect failed\" retry_in_s=1 cause=\"tls handshake:"))
+      << daemon->log();
+  EXPECT_EQ(relay.daemon_connections(), 0);
+  stop(*daemon, false);
+}
+
+TEST_F(RelayDaemon, ACorruptPairingStoreRefusesToStartWithoutConnecting) {
+  {
+    std::ofstream(data_dir() / "pairings.json") << "{not json";
+  }
+  StandinRelay relay;
+  auto daemon = start(relay);
+  auto status = daemon->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1) << daemon->log();
+  EXPECT_EQ(daemon->count_lines(
+                "relay mode requires a loadable pairing credential store; refusing to start (serving clients without it "
+                "would bypass mandatory credential auth): pairing store parse error at "),
+            1u)
+      << daemon->log();
+  EXPECT_TRUE(relay.daemon_targets().empty());
+}
+
+TEST_F(RelayDaemon, AnEndToEndEncryptedPhoneAuthenticatesSealedAndIsRefusedInTheClear) {
+  // The daemon's identity and the phone's static key, the phone enrolled.
+  auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
+  ASSERT_TRUE(identity);
+  const auto [credential, device_id, device] = enroll_device();
+  StandinRelay relay;
+  auto daemon = start(relay);
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+
+  proc::Command node;
+  node.argv = {"node", std::string(QV_SOURCE_DIR) + "/tests/phone/relay_phone.mjs", relay.phone_url("qv-e2e"), device_id,
+               credential, core::base64url_encode(device.secret.view()),
+               core::base64url_encode(identity->public_key)};
+  auto ran = proc::run_capture(node, {}, std::chrono::milliseconds(90000));
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err << daemon->log();
+
+  EXPECT_TRUE(relay.wait_envelope([&](const Json& e) {
+    return is_type(e, "client_authed") && e["payload"]["device_id"] == device_id;
+  })) << daemon->log();
+  auto push = relay.wait_envelope([](const Json& e) { return is_type(e, "push_register"); });
+  ASSERT_TRUE(push);
+  EXPECT_EQ((*push)["payload"]["token"], "sealed-push-token");
+  // Everything the relay carried to the phone after the handshake was sealed.
+  for (const Json& e : relay.envelopes()) {
+    if (!is_type(e, "daemon_message")) continue;
+    const std::string t = e["payload"].value("t", "");
+    EXPECT_TRUE(t == "enc" || t == "e2ee_hs2" || t == "e2ee_error") << e.dump();
+  }
+  stop(*daemon);
+}
+
+}  // namespace
+}  // namespace qv::relay

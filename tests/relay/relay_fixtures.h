@@ -1,0 +1,87 @@
+// What the relay link's tests share: a sink whose sent messages can be read
+// back, a pairing store with devices in every state, and a running session
+// on its own thread.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "async/channel.h"
+#include "async/runtime.h"
+#include "core/base64.h"
+#include "outbound/relay_outbound.h"
+#include "pairing/pairing_context.h"
+#include "pairing/pairing_store.h"
+#include "relay/standin_relay.h"
+#include "support/temp_dir.h"
+
+namespace qv::relay::testing {
+
+// A sink with a channel plugged in, read back without a connection.
+struct SinkTap {
+  SinkTap() {
+    auto [tx, rx] = async::make_channel<outbound::WsMessage>();
+    receiver = std::move(rx);
+    outbound::replug_relay_outbound(sink, std::move(tx));
+  }
+  // Everything sent since the last call, text frames parsed.
+  std::vector<Json> take() {
+    std::vector<Json> out;
+    while (auto message = receiver.try_recv()) out.push_back(Json::parse(message->data));
+    return out;
+  }
+  outbound::RelayOutbound sink;
+  async::Receiver<outbound::WsMessage> receiver;
+};
+
+// pairings.json with four devices: a plain one, a revoked one, one enrolled
+// for end-to-end encryption, and a second plain one.
+struct PairedDevices {
+  PairedDevices() {
+    auto store = pairing::open_pairing_store(dir.path());
+    if (!store) throw std::runtime_error(store.error().message());
+    auto mint = [&](const char* name) {
+      auto minted = pairing::mint_device_credential(*store, pairing::ProfileType::Relay, name, std::nullopt);
+      if (!minted) throw std::runtime_error(minted.error().message());
+      return *minted;
+    };
+    auto plain = mint("plain phone");
+    auto revoked = mint("revoked phone");
+    auto enrolled = mint("enrolled phone");
+    auto other = mint("other phone");
+    store->devices[1].revoked = true;
+    const std::vector<std::uint8_t> key(32, 7);
+    if (!pairing::enable_device_e2ee(*store, enrolled.device.device_id, core::base64url_encode(key))) {
+      throw std::runtime_error("enable e2ee");
+    }
+    if (!pairing::save_pairing_store(*store)) throw std::runtime_error("save");
+    plain_credential = plain.credential;
+    plain_device = plain.device.device_id;
+    revoked_credential = revoked.credential;
+    enrolled_credential = enrolled.credential;
+    enrolled_device = enrolled.device.device_id;
+    other_credential = other.credential;
+    other_device = other.device.device_id;
+    auto context = pairing::new_pairing_context("qv-test", dir.path());
+    if (!context) throw std::runtime_error(context.error().message());
+    pairing = std::move(*context);
+  }
+
+  test_support::TempDir dir;
+  pairing::SharedPairingContext pairing;
+  std::string plain_credential, plain_device;
+  std::string revoked_credential;
+  std::string enrolled_credential, enrolled_device;
+  std::string other_credential, other_device;
+};
+
+// Runs a task on the runtime from a thread of its own; get() waits for it.
+template <class T>
+std::future<T> start_on(async::Runtime& runtime, async::Task<T> task) {
+  return std::async(std::launch::async,
+                    [&runtime, task = std::move(task)]() mutable { return runtime.block_on(std::move(task)); });
+}
+
+}  // namespace qv::relay::testing

@@ -1,0 +1,322 @@
+#include "relay/relay_session.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "async/sleep.h"
+#include "core/log_capture.h"
+#include "relay/relay_address.h"
+#include "relay/relay_fixtures.h"
+#include "relay/tunables.h"
+#include "support/scoped_env.h"
+
+namespace qv::relay {
+namespace {
+
+using namespace testing;
+using Result = std::expected<void, RelayLinkError>;
+
+// The certificates of the TLS tests: one for 127.0.0.1 and one for another
+// name, both trusted through SSL_CERT_FILE, which must be set before the
+// process's TLS configuration is first used.
+struct TlsSetup {
+  TlsSetup() {
+    good = make_self_signed_certificate(good_dir.path(), {"IP:127.0.0.1", "DNS:localhost"});
+    other = make_self_signed_certificate(other_dir.path(), {"DNS:other.example"});
+    bundle = good_dir.path() / "bundle.pem";
+    std::ofstream out(bundle);
+    out << std::ifstream(good.certificate).rdbuf() << std::ifstream(other.certificate).rdbuf();
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  }
+  test_support::TempDir good_dir, other_dir;
+  TlsFiles good, other;
+  std::filesystem::path bundle;
+};
+
+const TlsSetup& tls_setup() {
+  static TlsSetup setup;
+  return setup;
+}
+
+// One relay session against a stand-in relay, its frames recorded.
+class Session {
+ public:
+  explicit Session(StandinRelay& relay, std::optional<std::string> token = std::nullopt)
+      : url_(*build_relay_url(relay.daemon_url(), token, "qv-test")) {}
+
+  void start(RelaySessionOptions options = {}) {
+    result_ = start_on(runtime_, run_relay_session(url_, sink_, handler_, options));
+  }
+  Result wait() { return result_.get(); }
+  bool ended_within(std::chrono::milliseconds timeout) {
+    return result_.wait_for(timeout) == std::future_status::ready;
+  }
+
+  // Blocks the handler on its first frame until released.
+  void hold_first_frame_for(std::chrono::milliseconds hold) { hold_ = hold; }
+
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  bool wait_texts(std::size_t count, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return seen_.wait_for(lock, timeout, [&] { return texts_.size() >= count; });
+  }
+  outbound::RelayOutbound& sink() { return sink_; }
+
+ private:
+  async::Task<void> handle(std::string text) {
+    bool first;
+    {
+      std::lock_guard lock(mutex_);
+      first = texts_.empty();
+    }
+    if (first && hold_.count() > 0) co_await async::sleep_for(hold_);
+    std::lock_guard lock(mutex_);
+    texts_.push_back(std::move(text));
+    seen_.notify_all();
+  }
+
+  net::Url url_;
+  async::Runtime runtime_;
+  outbound::RelayOutbound sink_;
+  std::chrono::milliseconds hold_{0};
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  std::vector<std::string> texts_;
+  RelayTextHandler handler_ = [this](std::string text) { return handle(std::move(text)); };
+  std::future<Result> result_;
+};
+
+TEST(RelaySession, CarriesFramesBothWaysAndEndsCleanlyOnClose) {
+  core::log::LogCapture capture;
+  StandinRelay relay;
+  Session session(relay);
+  session.start();
+  ASSERT_TRUE(relay.wait_open_daemons(1));
+  for (int i = 0; i < 50; ++i) relay.inject_text("frame " + std::to_string(i));
+  ASSERT_TRUE(session.wait_texts(50));
+  EXPECT_TRUE(capture.contains("INFO quillvane::relay: relay connected"));
+  const auto texts = session.texts();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(texts[i], "frame " + std::to_string(i));
+
+  for (int i = 0; i < 50; ++i) {
+    outbound::send_outbound_message(session.sink(), outbound::text_message(Json{{"type", "n"}, {"i", i}}.dump()));
+  }
+  ASSERT_TRUE(relay.wait_envelope([](const Json& e) { return e.value("i", -1) == 49; }));
+  const auto envelopes = relay.envelopes();
+  ASSERT_EQ(envelopes.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(envelopes[i]["i"], i);
+
+  relay.close_daemons();
+  EXPECT_TRUE(session.wait());
+  // Messages sent after the end are counted, not queued.
+  const auto before = session.sink().dropped();
+  outbound::send_outbound_message(session.sink(), outbound::text_message("{}"));
+  EXPECT_EQ(session.sink().dropped(), before + 1);
+  EXPECT_FALSE(outbound::relay_outbound_is_connected(session.sink()));
+}
+
+TEST(RelaySession, TheQueryCarriesTheTokenThenTheDaemonId) {
+  StandinRelay relay(StandinOptions{.token = "T0k&n"});
+  Session session(relay, "T0k&n");
+  session.start();
+  ASSERT_TRUE(relay.wait_open_daemons(1));
+  const auto targets = relay.daemon_targets();
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0], "/ws/daemon?token=T0k%26n&daemon_id=qv-test");
+  relay.close_daemons();
+  EXPECT_TRUE(session.wait());
+}
+
+TEST(RelaySession, AWrongTokenIsAConnectFailureThatNamesNoToken) {
+  StandinRelay relay(StandinOptions{.token = "right"});
+  Session session(relay, "wrong-secret");
+  session.start();
+  auto result = session.wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().context, "relay connect failed");
+  EXPECT_EQ(result.error().message().find("wrong-secret"), std::string::npos) << result.error().message();
+  EXPECT_EQ(relay.daemon_connections(), 0);
+}
+
+TEST(RelaySession, PingsGoOutOnePeriodApartStartingOnePeriodAfterTheConnect) {
+  test_support::ScopedEnv ping(kPingSecsVar, "1");
+  StandinRelay relay;
+  Session session(relay);
+  const auto started = std::chrono::steady_clock::now();
+  session.start();
+  ASSERT_TRUE(relay.wait_pings(3));
+  const auto pings = relay.ping_times();
+  EXPECT_GE(pings[0] - started, 900ms);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(pings[i] - pings[i - 1], 500ms);
+    EXPECT_LE(pings[i] - pings[i - 1], 2500ms);
+  }
+  relay.close_daemons();
+  EXPECT_TRUE(session.wait());
+}
+
+TEST(RelaySession, ASilentRelayIsTornDownAtTheIdleLimit) {
+  test_support::ScopedEnv ping(kPingSecsVar, "1");
+  test_support::ScopedEnv idle(kIdleSecsVar, "1");  // raised to twice the ping period
+  core::log::LogCapture capture;
+  StandinRelay relay;
+  relay.set_silent(true);
+  Session session(relay);
+  session.start();
+  EXPECT_TRUE(session.wait());
+  EXPECT_TRUE(capture.contains(
+      "WARN quillvane::relay: relay idle past keepalive timeout; tearing down to reconnect idle_secs="));
+  EXPECT_FALSE(capture.contains("idle_secs=0")) << "torn down before the limit";
+  EXPECT_FALSE(capture.contains("idle_secs=1 ")) << "torn down before the limit";
+}
+
+TEST(RelaySession, AnyInboundFramePostponesTheIdleTeardown) {
+  test_support::ScopedEnv ping(kPingSecsVar, "1");
+  test_support::ScopedEnv idle(kIdleSecsVar, "2");
+  StandinRelay relay;
+  Session session(relay);
+  session.start();
+  ASSERT_TRUE(relay.wait_open_daemons(1));
+  // Pongs alone keep it up for well past the limit.
+  ASSERT_TRUE(relay.wait_pings(5));
+  EXPECT_FALSE(session.ended_within(0ms));
+  relay.close_daemons();
+  EXPECT_TRUE(session.wait());
+}
+
+// A handler that runs past the idle limit while more frames wait: every
+// frame is handled, in order, before the idle teardown.
+TEST(RelaySession, AHandlerPastTheIdleLimitLosesNoWaitingFrame) {
+  test_support::ScopedEnv ping(kPingSecsVar, "1");
+  test_support::ScopedEnv idle(kIdleSecsVar, "1");
+  core::log::LogCapture capture;
+  StandinRelay relay;
+  Session session(relay);
+  session.hold_first_frame_for(3500ms);
+  session.start();
+  ASSERT_TRUE(relay.wait_open_daemons(1));
+  for (int i = 0; i < 5; ++i) relay.inject_text("frame " + std::to_string(i));
+  // Wait until the daemon has all five off the wire, then go quiet: from now
+  // on nothing arrives, and the handler outlasts the limit.
+  ASSERT_TRUE(relay.wait_pings(1));
+  relay.set_silent(true);
+  EXPECT_TRUE(session.wait());
+  const auto texts = session.texts();
+  ASSERT_EQ(texts.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(texts[i], "frame " + std::to_string(i));
+  EXPECT_TRUE(capture.contains("relay idle past keepalive timeout; tearing down to reconnect"));
+}
+
+TEST(RelaySession, BinaryFramesAreSkippedAndTheConnectionStays) {
+  core::log::LogCapture capture;
+  StandinRelay relay;
+  Session session(relay);
+  session.start();
+  ASSERT_TRUE(relay.wait_open_daemons(1));
+  relay.inject_binary("QVH1\x01 binary");
+  relay.inject_text("after");
+  ASSERT_TRUE(session.wait_texts(1));
+  EXPECT_EQ(session.texts(), std::vector<std::string>{"after"});
+  EXPECT_TRUE(capture.contains("DEBUG quillvane::relay: ignoring unexpected inbound binary frame"));
+  relay.close_daemons();
+  EXPECT_TRUE(session.wait());
+}
+
+TEST(RelaySession, ASealedSizedFrameIsReadAndOneOverTheLimitEndsTheConnection) {
+  StandinRelay relay;
+  Session session(relay);
+  session.start();
+  ASSERT_TRUE(relay.wait_open_daemons(1));
+  relay.inject_text(std::string(20u << 20, 'a'));
+  ASSERT_TRUE(session.wait_texts(1));
+  relay.inject_text(std::string(kReadLimitBytes + 1, 'b'));
+  auto result = session.wait();
+  ASSERT_FALSE(result) << "ended cleanly";
+  EXPECT_EQ(result.error().context, "relay read error");
+  EXPECT_EQ(session.texts().size(), 1u);
+}
+
+TEST(RelaySession, AResetConnectionIsAReadError) {
+  StandinRelay relay;
+  Session session(relay);
+  session.start();
+  ASSERT_TRUE(relay.wait_open_daemons(1));
+  relay.reset_daemons();
+  auto result = session.wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().context, "relay read error");
+}
+
+TEST(RelaySession, NothingListeningIsAConnectFailure) {
+  std::uint16_t port;
+  {
+    StandinRelay gone;
+    port = gone.port();
+  }
+  StandinRelay relay;  // only for the URL's shape
+  net::Url url = *build_relay_url("ws://127.0.0.1:" + std::to_string(port) + "/ws/daemon", std::nullopt, "qv-test");
+  async::Runtime runtime;
+  outbound::RelayOutbound sink;
+  RelayTextHandler ignore = [](std::string) -> async::Task<void> { co_return; };
+  auto result = runtime.block_on(run_relay_session(url, sink, ignore));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().context, "relay connect failed");
+  EXPECT_NE(result.error().cause.find("tcp connect"), std::string::npos) << result.error().cause;
+  EXPECT_FALSE(outbound::relay_outbound_is_connected(sink));
+}
+
+TEST(RelaySession, AServerThatNeverAnswersTheHandshakeTimesOut) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket held(io);
+  std::thread accepting([&] { acceptor.accept(held); });
+  net::Url url = *build_relay_url("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/daemon",
+                                  std::nullopt, "qv-test");
+  async::Runtime runtime;
+  outbound::RelayOutbound sink;
+  RelayTextHandler ignore = [](std::string) -> async::Task<void> { co_return; };
+  auto result = runtime.block_on(run_relay_session(url, sink, ignore, {.connect_timeout = 300ms}));
+  accepting.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().context, "relay connect failed");
+  EXPECT_NE(result.error().cause.find("timeout"), std::string::npos) << result.error().cause;
+}
+
+TEST(RelaySession, TlsWithATrustedCertificateConnects) {
+  const auto& tls = tls_setup();
+  StandinRelay relay(StandinOptions{.tls = tls.good});
+  Session session(relay);
+  session.start();
+  ASSERT_TRUE(relay.wait_open_daemons(1));
+  relay.inject_text("over tls");
+  ASSERT_TRUE(session.wait_texts(1));
+  outbound::send_outbound_message(session.sink(), outbound::text_message(R"({"type":"back"})"));
+  EXPECT_TRUE(relay.wait_envelope([](const Json& e) { return e.value("type", "") == "back"; }));
+  relay.close_daemons();
+  EXPECT_TRUE(session.wait());
+}
+
+TEST(RelaySession, TlsWithACertificateForAnotherNameFailsToConnect) {
+  const auto& tls = tls_setup();
+  StandinRelay relay(StandinOptions{.tls = tls.other});
+  Session session(relay);
+  session.start();
+  auto result = session.wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().context, "relay connect failed");
+  EXPECT_NE(result.error().cause.find("tls handshake"), std::string::npos) << result.error().cause;
+  EXPECT_EQ(relay.daemon_connections(), 0);
+}
+
+}  // namespace
+}  // namespace qv::relay

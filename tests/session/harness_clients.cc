@@ -1,0 +1,54 @@
+#include "session/harness_clients.h"
+
+#include <optional>
+
+#include "client/client_handler.h"
+#include "daemon/daemon_state.h"
+#include "session/agent_commands.h"
+
+namespace qv::session::testing {
+
+struct HarnessClients::Impl {
+  std::shared_ptr<outbound::RelayOutbound> sink;
+  std::shared_ptr<SessionManager>& manager;
+  asio::any_io_executor executor;
+  std::optional<daemon::DaemonState> state;
+
+  // Made on first use, and again for the manager a restart put in place.
+  const daemon::DaemonState* current(json::Json& done) {
+    if (state && state->sessions == manager) return &*state;
+    state.reset();
+    daemon::DaemonStateOptions options{.daemon_id = "qv-harness",
+                                       .config_dir = data_dir_from_env(),
+                                       .terminal_detached_ttl_ms = 60'000,
+                                       .executor = executor};
+    auto made = daemon::complete_relay_daemon_state(sink, manager, options);
+    if (!made) {
+      done["error"] = made.error().message();
+      return nullptr;
+    }
+    state = std::move(*made);
+    return &*state;
+  }
+};
+
+HarnessClients::HarnessClients(std::shared_ptr<outbound::RelayOutbound> sink, std::shared_ptr<SessionManager>& manager,
+                               asio::any_io_executor executor)
+    : impl_(new Impl{std::move(sink), manager, std::move(executor), std::nullopt}) {}
+
+HarnessClients::~HarnessClients() = default;
+
+async::Task<void> HarnessClients::run(const json::Json& command, json::Json& done) {
+  const daemon::DaemonState* state = impl_->current(done);
+  if (state == nullptr) co_return;
+  std::string client = command.value("client", "c1");
+  const bool gated = command.value("gate", true);
+  const client::ClientHandlerContext context = daemon::client_handler_context(*state, gated);
+  if (command.value("cmd", "") == "client") {
+    co_await client::handle_client_payload(context, std::move(client), command.value("msg", json::Json()));
+  } else {
+    co_await client::end_client_connection(context, std::move(client));
+  }
+}
+
+}  // namespace qv::session::testing
