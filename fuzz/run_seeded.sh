@@ -10,7 +10,7 @@ seconds="${QV_FUZZ_SECONDS:-5}"
 build="${QV_FUZZ_BUILD_DIR:-build/fuzz}"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQV_FUZZ=ON \
-  -DQV_SANITIZE=address -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_ONLY="core;json;protocol;records;async" >/dev/null
+  -DQV_SANITIZE=address -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_ONLY="core;json;protocol;records;async;net" >/dev/null
 cmake --build "$build"
 
 work="$(mktemp -d)"

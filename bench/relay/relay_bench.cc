@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -188,6 +189,17 @@ void BM_Phones(benchmark::State& state) {
 }
 BENCHMARK(BM_Phones)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The decimal number right after `marker` in `text`.
+std::optional<int> number_after(std::string_view text, std::string_view marker) {
+  const std::size_t at = text.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  int value = 0;
+  const char* begin = text.data() + at + marker.size();
+  auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+  if (error != std::errc{} || end == begin) return std::nullopt;
+  return value;
+}
+
 // A daemon message of about 200 bytes on the wire.
 json::Json message(int seq) {
   return json::Json{{"t", "chunk"}, {"session_id", "s-0123456789"}, {"seq", seq}, {"text", std::string(100, 'x')}};
@@ -209,19 +221,19 @@ void BM_Outbound(benchmark::State& state) {
     std::vector<int> next(kPhones, 0);
     int counted = 0, disorder = 0;
     Clock::time_point last;
+    // The relay only counts: a JSON parse per frame would make it, not the
+    // daemon, the thing measured.
     StandinRelay relay(StandinOptions{.tls = files, .record = false, .on_daemon_text = [&](std::string_view text) {
-      auto e = Json::parse(text, nullptr, false);
-      if (!e.is_object() || e.value("type", "") != "daemon_message") return;
-      const int phone = std::stoi(e["target_client_id"].get<std::string>().substr(2));
-      const int seq = e["payload"]["seq"];
+      const auto phone = number_after(text, R"({"type":"daemon_message","target_client_id":"p-)");
+      const auto seq = number_after(text, R"("seq":)");
+      if (!phone || !seq || *phone >= kPhones) return;
       std::lock_guard lock(mutex);
-      disorder += seq != next[phone];
-      next[phone] = seq + 1;
-      if (++counted == kMessages) {
-        last = Clock::now();
-        changed.notify_all();
-      }
-    }});
+      disorder += *seq != next[*phone];
+      next[*phone] = *seq + 1;
+      ++counted;
+      if (counted == kMessages) last = Clock::now();
+      if (counted == kMessages || counted % 1000 == 0) changed.notify_all();
+    }, .route = false});
     Daemon daemon(data.path, relay.daemon_url());
     if (!relay.wait_open_daemons(1)) state.SkipWithError("no daemon connection");
     // The sink is plugged just after the connect; a message sent before would be dropped.
@@ -233,10 +245,18 @@ void BM_Outbound(benchmark::State& state) {
     for (int i = 0; i < kMessages; ++i) {
       outbound::send_daemon_message(daemon.sink(), "p-" + std::to_string(i % kPhones), message(i / kPhones));
     }
+    // Slow is not lost: give up only once nothing has arrived for a while.
     {
       std::unique_lock lock(mutex);
-      if (!changed.wait_for(lock, std::chrono::seconds(120), [&] { return counted == kMessages; })) {
-        state.SkipWithError("messages were lost");
+      int seen = -1;
+      while (counted != kMessages && counted != seen) {
+        seen = counted;
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return counted == kMessages || counted != seen; });
+      }
+      if (counted != kMessages) {
+        state.SkipWithError(("messages were lost: " + std::to_string(counted) + " of " + std::to_string(kMessages) +
+                             " arrived, " + std::to_string(daemon.sink().dropped()) + " dropped by the sink")
+                                .c_str());
       }
     }
     if (disorder != 0) state.SkipWithError("messages were reordered");

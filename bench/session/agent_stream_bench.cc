@@ -7,12 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "acp/agent_process.h"
 #include "acp/command_text.h"
@@ -27,6 +31,7 @@ namespace {
 
 using namespace qv;
 using json::Json;
+namespace asio = boost::asio;
 
 // Drains the sink on its own thread, as the relay writer would, and keeps
 // the count of "chunk" frames and of their text bytes.
@@ -35,26 +40,30 @@ class CountingSink {
   CountingSink() {
     auto [tx, rx] = async::make_channel<outbound::WsMessage>();
     outbound::replug_relay_outbound(*sink, std::move(tx));
+    // It waits on the channel, as the relay writer does: frames are few (one
+    // per 16 KiB of text), so the drainer costs next to nothing while the
+    // chunks flow.
     drainer_ = std::thread([this, rx = std::move(rx)]() mutable {
-      for (;;) {
-        auto m = rx.try_recv();
-        if (!m) {
-          if (m.error() == async::TryRecvError::closed || stop_.load()) break;
-          // Frames are few (one per 16 KiB of text): a short nap costs
-          // nothing measurable and leaves the cores to the work measured.
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-          continue;
-        }
-        auto envelope = json::parse(m->data);
-        if (envelope && (*envelope)["payload"].value("t", "") == "chunk") {
-          bytes_ += (*envelope)["payload"]["data"].get_ref<const std::string&>().size();
-          frames_ += 1;
-        }
-      }
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> async::Task<void> {
+            for (;;) {
+              std::optional<outbound::WsMessage> m = co_await rx.recv();
+              if (!m) break;
+              auto envelope = json::parse(m->data);
+              if (envelope && (*envelope)["payload"].value("t", "") == "chunk") {
+                bytes_ += (*envelope)["payload"]["data"].get_ref<const std::string&>().size();
+                frames_ += 1;
+              }
+            }
+          },
+          asio::detached);
+      io.run();
     });
   }
   ~CountingSink() {
-    stop_ = true;
+    // Unplugging drops the only sender: the drainer's wait ends.
     outbound::unplug_relay_outbound(*sink);
     drainer_.join();
   }
@@ -68,7 +77,6 @@ class CountingSink {
   std::shared_ptr<outbound::RelayOutbound> sink = std::make_shared<outbound::RelayOutbound>();
 
  private:
-  std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::uint64_t> frames_{0};
   std::thread drainer_;

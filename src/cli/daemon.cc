@@ -1,5 +1,6 @@
 #include "cli/daemon.h"
 
+#include <cstdio>
 #include <string_view>
 #include <variant>
 
@@ -18,6 +19,10 @@
 #include "core/log.h"
 #include "daemon/daemon_state.h"
 #include "live_preview/stop_previews.h"
+#include "local/lan_address.h"
+#include "local/local_clients.h"
+#include "local/local_server.h"
+#include "control/local_control.h"
 #include "pairing/relay_pairing.h"
 #include "relay/reconnect_loop.h"
 #include "relay/relay_address.h"
@@ -39,7 +44,7 @@ async::Task<void> wait_for_shutdown(ConsoleSignals& signals, const StopSignal& s
                                     std::string_view log_target) {
   auto winner = co_await (wait_for_console_signal(signals) || wait_for_stop_request(stop));
   if (winner.index() == 0) {
-    const std::string message = std::string(std::get<0>(winner)) + " received; shutting down";
+    const std::string message = std::string(std::get<0>(winner)) + "; shutting down";
     core::log::info(log_target, message);
   } else {
     core::log::info(log_target, "stop requested (quillvane stop); shutting down");
@@ -60,6 +65,32 @@ std::expected<ConsoleSignals, DaemonError> install_listeners() {
         DaemonError{"install shutdown signal handlers: " + signals.error().message()});
   }
   return std::move(*signals);
+}
+
+// Binds the listener, announces it, and serves until a console event or a
+// stop request; then closes the phones' WebSockets.
+async::Task<std::expected<void, DaemonError>> serve_local(const daemon::DaemonState& state, std::uint16_t port,
+                                                         const std::string& bind_addr, const StopSignal& stop,
+                                                         asio::any_io_executor executor) {
+  constexpr std::string_view kTarget = "quillvane::local_server";
+  // Listening for console events before anything is announced: a signal sent
+  // as soon as the listening line shows must stop the daemon gracefully.
+  auto signals = install_listeners();
+  if (!signals) co_return std::unexpected(std::move(signals.error()));
+  auto acceptor = local::bind_local_listener(executor, port);
+  if (!acceptor) {
+    co_return std::unexpected(DaemonError{"could not bind LAN listener on " + bind_addr + ": " + acceptor.error()});
+  }
+  core::log::info(kTarget, "local-mode listener up (REST + session/pair WS on one port)", {{"addr", bind_addr}});
+  const std::string line = "quillvane local daemon listening on http://" + bind_addr + "/ (REST + ws://" + bind_addr +
+                           "/, pair via /pair)\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  auto router = local::build_local_router(state);
+  auto served = co_await local::serve_local_http(*acceptor, router, wait_for_shutdown(*signals, stop, kTarget));
+  co_await local::close_local_sockets(*router);
+  if (!served) co_return std::unexpected(DaemonError{"local HTTP server failed: " + served.error()});
+  co_return std::expected<void, DaemonError>{};
 }
 
 }  // namespace
@@ -144,12 +175,42 @@ async::Task<std::expected<void, DaemonError>> run_relay_daemon(RelayDaemonSettin
 
 async::Task<std::expected<void, DaemonError>> run_local_daemon(LocalDaemonSettings settings,
                                                                StopSignal stop) {
-  constexpr std::string_view kTarget = "quillvane::local_server";
-  auto signals = install_listeners();
-  if (!signals) co_return std::unexpected(std::move(signals.error()));
-  core::log::info(kTarget, "local daemon started",
-                  {{"port", settings.port}, {"daemon_id", settings.daemon_id}});
-  co_await wait_for_shutdown(*signals, stop, kTarget);
+  const std::string bind_addr = "0.0.0.0:" + std::to_string(settings.port);
+  // Each phone holds a descriptor; the default soft limit stops near 1,000.
+  local::raise_open_file_limit();
+
+  const asio::any_io_executor executor = runtime_executor(co_await asio::this_coro::executor);
+  auto made = daemon::new_local_daemon_state({.daemon_id = settings.daemon_id,
+                                              .config_dir = config_dir(),
+                                              .terminal_detached_ttl_ms = settings.terminal_detached_ttl_ms,
+                                              .acp_idle_suspend_ms = settings.acp_idle_suspend_ms,
+                                              .executor = executor});
+  if (!made) co_return std::unexpected(DaemonError{"pairing store unavailable: " + made.error().message()});
+  const daemon::DaemonState state = std::move(*made);
+
+  // Every message for a phone leaves through this channel for the whole run.
+  auto [outbound_tx, outbound_rx] = async::make_channel<outbound::WsMessage>();
+  outbound::replug_relay_outbound(*state.outbound, std::move(outbound_tx));
+  async::spawn(executor, local::run_local_outbound_router(std::move(outbound_rx), state.local_clients));
+
+  const std::string lan_addr = "ws://" + local::probe_lan_address() + ":" + std::to_string(settings.port);
+  async::spawn(executor,
+               control::run_local_control_endpoint({.metadata_path = control::local_ipc_metadata_path(config_dir()),
+                                                    .lan_addr = lan_addr,
+                                                    .codes = state.local_codes,
+                                                    .status = control::local_status_source(state.pairing),
+                                                    .request_stop = [stop] { request_stop(stop); },
+                                                    .e2ee = state.e2ee}));
+
+  // From here on every way out drains the sessions and stops the terminals.
+  auto served = co_await serve_local(state, settings.port, bind_addr, stop, executor);
+
+  co_await session::drain_sessions_on_shutdown(*state.sessions);
+  // No preview tunnel outlives the daemon.
+  co_await live_preview::stop_all_previews(*state.sessions->live_preview);
+  co_await terminal::shutdown_all_terminals(*state.terminals);
+  outbound::unplug_relay_outbound(*state.outbound);
+  if (!served) co_return std::unexpected(std::move(served.error()));
   co_return std::expected<void, DaemonError>{};
 }
 

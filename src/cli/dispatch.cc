@@ -5,9 +5,11 @@
 
 #include "acp/probe_command.h"
 #include "control/local_ipc_metadata.h"
+#include "control/e2ee_command.h"
 #include "control/pair_command.h"
 #include "records/history_commands.h"
 #include "cli/config_dir.h"
+#include "cli/daemon_commands.h"
 #include "cli/mint_pairing.h"
 #include "cli/run.h"
 #include "cli/start_options.h"
@@ -29,34 +31,27 @@ int not_wired(std::string_view what) {
   return 1;
 }
 
-// run_onboarding() once the management commands exist.
-int run_onboarding_or_report() { return not_wired("the first-run onboarding"); }
+int run_onboarding_or_report() { return run_onboarding(); }
 
 // One line per subcommand: wiring a handler means replacing its not_wired call
 // with the call named beside it.
 int dispatch(const Cli& cli) {
   return std::visit(
       Overloaded{
-          // cmd_status(cli.config, c.json, /*check_update=*/true)
-          [&](const Status&) { return not_wired("`quillvane status`"); },
-          // cmd_start(start_options_from(c))
-          [&](const Start&) { return not_wired("`quillvane start`"); },
-          // cmd_stop()
-          [&](const Stop&) { return not_wired("`quillvane stop`"); },
-          // cmd_uninstall(c.yes, c.keep_config)
-          [&](const Uninstall&) { return not_wired("`quillvane uninstall`"); },
-          // cmd_update(c.check, c.channel)
-          [&](const Update&) { return not_wired("`quillvane update`"); },
+          [&](const Status& c) { return cmd_status(cli.config, c.json, /*check_update=*/true); },
+          [&](const Start& c) { return cmd_start(start_options_from(c)); },
+          [&](const Stop&) { return cmd_stop(); },
+          [&](const Uninstall& c) { return cmd_uninstall(c.yes, c.keep_config); },
+          [&](const Update& c) { return cmd_update(c.check, c.channel); },
           [&](const Run& c) { return cmd_run(cli.config, c); },
           [&](const Pair& c) {
             return control::cmd_pair(c.local, c.json, control::local_ipc_metadata_path(config_dir())) ? 0 : 1;
           },
           [&](const E2ee& c) {
-            if (!c.action) return not_wired("`quillvane e2ee`");  // cmd_e2ee()
-            if (*c.action == E2eeAction::Status) {
-              return not_wired("`quillvane e2ee status`");  // cmd_e2ee_status()
-            }
-            return not_wired("`quillvane e2ee rotate`");  // cmd_e2ee_rotate()
+            const auto metadata = control::local_ipc_metadata_path(config_dir());
+            if (!c.action) return control::cmd_e2ee(metadata);
+            if (*c.action == E2eeAction::Status) return control::cmd_e2ee_status(metadata);
+            return control::cmd_e2ee_rotate(metadata);
           },
           [&](const Acp& c) {
             return acp::run_acp_command(acp::AcpOptions{c.command, c.cwd, c.prompt, c.json, c.probe, c.no_prompt,

@@ -24,13 +24,15 @@ int cmd_update(bool check, const std::optional<std::string>& channel) {
   }
   std::cout << fmt::format("  latest  : {} ({})\n", parsed->version, chosen);
 
-  auto current = update::parse_release_version(kVersion);
-  auto latest = update::parse_release_version(parsed->version);
-  if (!current) {
-    std::cout << "  note    : current version is not a release build; updating anyway.\n";
-  } else if (latest && *latest <= *current) {
-    std::cout << "Already up to date.\n" << std::flush;
-    return 0;
+  switch (update::update_verdict(kVersion, parsed->version)) {
+    case update::UpdateVerdict::NotARelease:
+      std::cout << "  note    : current version is not a release build; updating anyway.\n";
+      break;
+    case update::UpdateVerdict::UpToDate:
+      std::cout << "Already up to date.\n" << std::flush;
+      return 0;
+    case update::UpdateVerdict::Newer:
+      break;
   }
   if (check) {
     std::cout << fmt::format("Update available: {} -> {}.\n", kVersion, parsed->version)

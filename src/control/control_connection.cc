@@ -71,4 +71,10 @@ async::Task<std::optional<std::string>> receive_control_request(ControlConnectio
   co_return std::string(core::trim_unicode_whitespace(**line));
 }
 
+async::Task<void> acknowledge_shutdown(ControlConnection& connection, std::function<void()> request_stop) {
+  co_await connection.write_event(protocol::wire_event::ShutdownAck{});
+  core::log::info(kControlLogTarget, "shutdown requested via control channel (quillvane stop)");
+  request_stop();
+}
+
 }  // namespace qv::control

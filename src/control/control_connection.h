@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,5 +50,8 @@ class ControlConnection {
 async::Task<std::optional<std::string>> receive_control_request(ControlConnection& connection,
                                                                 std::string_view token,
                                                                 std::chrono::steady_clock::duration auth_limit);
+
+// "shutdown" in either mode: "shutdown_ack", the log line, then the stop request.
+async::Task<void> acknowledge_shutdown(ControlConnection& connection, std::function<void()> request_stop);
 
 }  // namespace qv::control

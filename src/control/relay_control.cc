@@ -84,12 +84,6 @@ async::Task<void> pair_through_relay(ControlConnection& connection, const Contro
   }
 }
 
-async::Task<void> shut_down(ControlConnection& connection, const RelayControlContext& context) {
-  co_await connection.write_event(protocol::wire_event::ShutdownAck{});
-  core::log::info(kControlLogTarget, "shutdown requested via control channel (quillvane stop)");
-  context.request_stop();
-}
-
 }  // namespace
 
 protocol::WireEvent relay_pairing_wire_event(const pairing::RelayPairingEvent& event,
@@ -125,9 +119,9 @@ async::Task<void> serve_relay_control_connection(tcp::socket socket, SharedToken
   } else if (cmd == "status") {
     co_await connection.write_event(status_event(*context->status));
   } else if (cmd == "shutdown") {
-    co_await shut_down(connection, *context);
+    co_await acknowledge_shutdown(connection, context->request_stop);
   } else if (is_e2ee_command(cmd)) {
-    co_await handle_e2ee_cmd(cmd, connection, context->e2ee);
+    co_await handle_e2ee_cmd(cmd, connection, context->e2ee, context->timings.e2ee_ceremony_wait);
   } else {
     co_await connection.write_error("bad_request");
   }

@@ -29,6 +29,7 @@ struct ControlTimings {
   std::chrono::steady_clock::duration relay_link_wait = std::chrono::seconds(15);
   std::chrono::steady_clock::duration relay_link_poll = std::chrono::milliseconds(200);
   std::chrono::steady_clock::duration first_pairing_event_wait = std::chrono::seconds(8);
+  std::chrono::steady_clock::duration e2ee_ceremony_wait = std::chrono::seconds(120);
 };
 
 // The pairing lifetime asked of the relay.

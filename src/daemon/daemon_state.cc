@@ -71,6 +71,8 @@ std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(Da
   state.e2ee = e2ee::new_e2ee_context(options.config_dir, state.pairing, "quillvane::local_server");
   state.sessions = session::new_session_manager(state.outbound, options.acp_idle_suspend_ms, options.executor);
   state.terminals = make_terminals(options, state.outbound);
+  state.local_codes = pairing::new_local_pairing_codes(pairing::kDefaultCodeLifetimeMs, pairing::kDefaultCodeAttempts);
+  state.local_clients = std::make_shared<local::LocalClientRegistry>();
   return state;
 }
 

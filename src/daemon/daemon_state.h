@@ -21,7 +21,9 @@
 #include "async/asio.h"
 #include "client/client_handler.h"
 #include "e2ee/e2ee_context.h"
+#include "local/local_clients.h"
 #include "outbound/relay_outbound.h"
+#include "pairing/local_pairing_codes.h"
 #include "pairing/pairing_context.h"
 #include "session/session_manager.h"
 #include "terminal/terminal_manager.h"
@@ -34,7 +36,11 @@ struct DaemonState {
   std::shared_ptr<session::SessionManager> sessions;
   std::shared_ptr<terminal::TerminalManager> terminals;
   pairing::SharedPairingContext pairing;
+  // Local mode only; null in a relay run.
+  pairing::SharedLocalPairingCodes local_codes;
   std::shared_ptr<outbound::RelayOutbound> outbound;
+  // Local mode only; null in a relay run.
+  local::SharedLocalClientRegistry local_clients;
   // Null for the whole run when the identity file's path cannot be resolved.
   e2ee::SharedE2eeContext e2ee;
 };
@@ -75,8 +81,9 @@ std::expected<DaemonState, RelayStateError> complete_relay_daemon_state(
 
 // Local order: the pairing context first, so a bad store stops the run before
 // any session or terminal machinery exists; then the sink with the channel
-// table, the end-to-end-encryption context, the session manager and the
-// terminal manager. The store's error comes back unchanged.
+// table, the end-to-end-encryption context, the session manager, the
+// terminal manager, the pairing codes (120 s, 5 attempts) and the empty
+// client registry. The store's error comes back unchanged.
 std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(DaemonStateOptions options);
 
 // The handler's view of the run; `gated` for a connection the handler admits

@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "core/guarded.h"
 #include "core/secret.h"
-#include "pairing/guarded.h"
 #include "pairing/pairing_context.h"
 
 namespace qv::e2ee {
@@ -24,14 +25,19 @@ struct E2eeEnrollment {
   std::uint8_t failures = 0;                        // wrong MACs so far
 };
 
+// The monotonic clock of enrollment windows; tests put in their own time.
+using EnrollmentClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct E2eeContext {
   E2eeContext(std::filesystem::path identity_path, pairing::SharedPairingContext pairing)
       : identity_path(std::move(identity_path)), pairing(std::move(pairing)) {}
 
   const std::filesystem::path identity_path;
   const pairing::SharedPairingContext pairing;
-  // Empty at start; opened, cancelled and used up by the enrollment ceremony.
-  pairing::Guarded<std::optional<E2eeEnrollment>> enrollment;
+  // Empty at start; opened, cancelled and used up by the enrollment ceremony,
+  // also through a context that is otherwise read-only.
+  mutable core::Guarded<std::optional<E2eeEnrollment>> enrollment;
+  EnrollmentClock clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 using SharedE2eeContext = std::shared_ptr<E2eeContext>;

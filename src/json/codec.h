@@ -121,15 +121,35 @@ Json to_value(const T& v) {
   return out;
 }
 
-// Reads a JSON text (or UTF-8 bytes) as T; errors carry the position and field path.
+// The class of an error of reading JSON text: the text reader's own errors
+// are syntax (or end of text); the typed reader's are data, except the
+// trailing characters it finds after an array form's last field.
+inline ReadError classified(ReadError e, bool from_text_reader) {
+  if (e.message.starts_with("EOF while parsing")) {
+    e.error_class = ErrorClass::Eof;
+  } else if (from_text_reader || e.message == "trailing characters" || e.message == "trailing comma") {
+    e.error_class = ErrorClass::Syntax;
+  } else {
+    e.error_class = ErrorClass::Data;
+  }
+  return e;
+}
+
+// Reads a parsed text as T; errors carry the position, field path and class.
+template <class T>
+std::expected<T, ReadError> read_doc(const TextDoc& doc) {
+  Ctx c{Flavor::Text};
+  T out{};
+  if (!Codec<T>::read(Val(doc, doc.root), out, c)) return std::unexpected(classified(std::move(c.error), false));
+  return out;
+}
+
+// Reads a JSON text (or UTF-8 bytes) as T; errors carry the position, field path and class.
 template <class T>
 std::expected<T, ReadError> read_text(std::string_view text) {
   auto doc = parse_doc(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  Ctx c{Flavor::Text};
-  T out{};
-  if (!Codec<T>::read(Val(*doc, doc->root), out, c)) return std::unexpected(std::move(c.error));
-  return out;
+  if (!doc) return std::unexpected(classified(std::move(doc.error()), true));
+  return read_doc<T>(*doc);
 }
 
 // Reads an in-memory value as T; errors carry the field path, no position.

@@ -1,6 +1,7 @@
 #include "pairing/pairing_context.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "core/log.h"
@@ -8,6 +9,11 @@
 #include "core/utf8.h"
 
 namespace qv::pairing {
+namespace {
+
+constexpr std::chrono::seconds kLastSeenResolution{1};
+
+}  // namespace
 
 PairingContext::PairingContext(std::string daemon_id, std::string machine_name, PairingStore store)
     : daemon_id(std::move(daemon_id)),
@@ -31,7 +37,16 @@ std::optional<VerifiedDevice> verify_device_credential(PairingContext& context,
   if (match == nullptr) return std::nullopt;
   VerifiedDevice verified{match->device_id, match->profile_type};
   auto first = std::ranges::find(store->devices, verified.device_id, &PairedDevice::device_id);
-  first->last_seen_at = core::now_rfc3339();
+  // Each new time is a flushed save of the whole store, made on the lane that
+  // serves every relay message. A device seen again within a second keeps its
+  // time (and the disk is left alone), so a burst of `auth`s, as when a relay
+  // reconnect brings every phone back at once, costs one flush per device.
+  const core::SysTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  if (auto seen = core::parse_rfc3339(first->last_seen_at);
+      seen && *seen <= now && now - *seen < kLastSeenResolution) {
+    return verified;
+  }
+  first->last_seen_at = core::format_rfc3339(now);
   // A check must not fail on the disk: the new time stays in memory and goes
   // out with the next save that works.
   (void)save_pairing_store(*store);

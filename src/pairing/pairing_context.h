@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "async/channel.h"
+#include "core/guarded.h"
 #include "pairing/text_map.h"
 #include "pairing/e2ee_channel_table.h"
-#include "pairing/guarded.h"
 #include "pairing/pairing_events.h"
 #include "pairing/pairing_store.h"
 
@@ -42,15 +42,15 @@ struct PairingContext {
   const std::string machine_name;  // the name phones are shown for this computer
   // Also held by the outbound sink, which seals through it.
   const SharedE2eeChannelTable e2ee_channels;
-  Guarded<PairingStore> store;  // the store lock
-  Guarded<PendingRelayPairings> pending_relay_pairings;
+  core::Guarded<PairingStore> store;  // the store lock
+  core::Guarded<PendingRelayPairings> pending_relay_pairings;
   // Client id -> refused flag: absent = never authenticated (or forgotten),
   // false = authorized, true = its last credential was refused.
-  Guarded<TextMap<bool>> client_auth_flags;
+  core::Guarded<TextMap<bool>> client_auth_flags;
   // Client id -> the device it last authenticated as.
-  Guarded<TextMap<std::string>> client_devices;
+  core::Guarded<TextMap<std::string>> client_devices;
   // The one listener waiting for an enrollment to finish, if any.
-  Guarded<std::optional<async::Sender<E2eeEnrolledNotice>>> e2ee_ceremony_notifier;
+  core::Guarded<std::optional<async::Sender<E2eeEnrolledNotice>>> e2ee_ceremony_notifier;
 };
 
 using SharedPairingContext = std::shared_ptr<PairingContext>;

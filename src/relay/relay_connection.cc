@@ -1,5 +1,8 @@
 #include "relay/relay_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -65,6 +68,28 @@ async::Task<ErrorCode> read_on(Ws& ws, beast::flat_buffer& buffer) {
   co_return ec;
 }
 
+// TCP_CORK holds partial segments back until it is cleared, which sends
+// what is left at once.
+template <class Ws>
+void cork(Ws& ws, bool on) {
+  using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(Cork(on), ignored);
+}
+
+template <class Ws>
+async::Task<ErrorCode> write_all_on(Ws& ws, std::span<const outbound::WsMessage> messages) {
+  if (messages.size() == 1) co_return co_await write_on(ws, messages.front());
+  cork(ws, true);
+  ErrorCode ec;
+  for (const auto& message : messages) {
+    ec = co_await write_on(ws, message);
+    if (ec) break;
+  }
+  cork(ws, false);
+  co_return ec;
+}
+
 std::string bare_host(const net::Url& url) {
   std::string host = url.host.value_or("");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -91,9 +116,9 @@ void RelayConnection::on_control_frame(std::function<void()> callback) {
              ws_);
 }
 
-async::Task<ErrorCode> RelayConnection::write(const outbound::WsMessage& message) {
-  if (auto* plain = std::get_if<Plain>(&ws_)) co_return co_await write_on(*plain, message);
-  co_return co_await write_on(std::get<Tls>(ws_), message);
+async::Task<ErrorCode> RelayConnection::write_all(std::span<const outbound::WsMessage> messages) {
+  if (auto* plain = std::get_if<Plain>(&ws_)) co_return co_await write_all_on(*plain, messages);
+  co_return co_await write_all_on(std::get<Tls>(ws_), messages);
 }
 
 void RelayConnection::close_now() {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -47,7 +48,10 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   // Called for every ping, pong and close frame the reads meet.
   void on_control_frame(std::function<void()> callback);
 
-  async::Task<ErrorCode> write(const outbound::WsMessage& message);
+  // The messages in order, as one burst: the socket is corked while they are
+  // written, so small frames share TCP segments (and system calls on the
+  // peer's side) instead of going out one by one. Stops at the first error.
+  async::Task<ErrorCode> write_all(std::span<const outbound::WsMessage> messages);
 
   // Closes the socket at once: pending reads and writes end with an error.
   // Call on the connection's executor.

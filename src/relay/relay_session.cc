@@ -65,6 +65,11 @@ struct Ticker {
   }
 };
 
+// A burst of queued messages written together: bounded so a long queue still
+// lets each write finish (and the next burst start) in good time.
+constexpr std::size_t kBurstMessages = 256;
+constexpr std::size_t kBurstBytes = std::size_t{1} << 20;
+
 bool ended_cleanly(const boost::system::error_code& ec) {
   return ec == beast::websocket::error::closed || ec == asio::error::eof ||
          ec == asio::ssl::error::stream_truncated;
@@ -112,8 +117,19 @@ async::Task<void> run_relay_writer(async::Receiver<outbound::WsMessage> messages
       state.writer_done.notify_one();
     }
   } mark{*state};
+  // What has queued up meanwhile goes out as one burst behind the first.
+  std::vector<outbound::WsMessage> burst;
   while (auto message = co_await messages.recv()) {
-    if (co_await connection->write(*message)) break;
+    burst.clear();
+    std::size_t bytes = message->data.size();
+    burst.push_back(std::move(*message));
+    while (burst.size() < kBurstMessages && bytes < kBurstBytes) {
+      auto more = messages.try_recv();
+      if (!more) break;
+      bytes += more->data.size();
+      burst.push_back(std::move(*more));
+    }
+    if (co_await connection->write_all(burst)) break;
   }
 }
 
@@ -148,7 +164,12 @@ async::Task<std::expected<void, RelayLinkError>> read_loop(async::Receiver<Inbou
   // the limit) or the writer alone saw the break.
   bool writer_gone = false;
   for (;;) {
-    co_await (frames.ready() || state.writer_done.notified() || async::sleep_for(ticker.next - Clock::now()));
+    // A frame already waiting needs no wait (a wait costs a timer and two
+    // cancellations per frame); the tick and the writer's end are still
+    // weighed against it below.
+    if (frames.size() == 0) {
+      co_await (frames.ready() || state.writer_done.notified() || async::sleep_for(ticker.next - Clock::now()));
+    }
     // Every event that is ready now has the same chance. Ending for the
     // writer or for idleness waits until no frame is left unhandled.
     const bool frame_waiting = frames.size() > 0;

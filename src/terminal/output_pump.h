@@ -14,8 +14,8 @@
 #include "async/channel.h"
 #include "async/notifier.h"
 #include "async/oneshot.h"
+#include "core/guarded.h"
 #include "outbound/relay_outbound.h"
-#include "terminal/guarded.h"
 #include "terminal/output_ring.h"
 #include "terminal/rate_cap.h"
 #include "terminal/terminal_session.h"
@@ -51,11 +51,11 @@ inline constexpr std::chrono::milliseconds kBatchWindow{16};
 struct OutputPump {
   std::string session_id;
   std::shared_ptr<outbound::RelayOutbound> sink;
-  SharedGuarded<std::string> attach_slot;
+  core::SharedGuarded<std::string> attach_slot;
   std::shared_ptr<std::atomic<bool>> attached;
-  SharedGuarded<OutputRing> ring;
+  core::SharedGuarded<OutputRing> ring;
   std::uint64_t seq = 0;  // the last seq taken; the first chunk is 1
-  SharedGuarded<TerminalState> state;
+  core::SharedGuarded<TerminalState> state;
   async::Receiver<PtyEvent> receiver;
   TerminalTunables tunables;
   // Set when the pump is aborted: it sends nothing more.

@@ -2,7 +2,7 @@
 
 namespace qv::terminal {
 
-TerminalInfo snapshot_terminal_info(Guarded<TerminalState>& state, const std::atomic<bool>& attached) {
+TerminalInfo snapshot_terminal_info(core::Guarded<TerminalState>& state, const std::atomic<bool>& attached) {
   TerminalInfo info = state.with([](const TerminalState& s) { return s; });
   info.attached = attached.load();
   return info;

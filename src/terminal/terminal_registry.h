@@ -20,7 +20,7 @@ struct TerminalRegistry {
 };
 
 // A copy of the state, with `attached` read from the attached flag.
-TerminalInfo snapshot_terminal_info(Guarded<TerminalState>& state, const std::atomic<bool>& attached);
+TerminalInfo snapshot_terminal_info(core::Guarded<TerminalState>& state, const std::atomic<bool>& attached);
 TerminalInfo snapshot_terminal_info(const TerminalSession& session);
 
 // With the registry lock held by the caller: one description per terminal in

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "async/channel.h"
+#include "core/guarded.h"
 #include "protocol/terminal_types.h"
-#include "terminal/guarded.h"
 #include "terminal/output_ring.h"
 #include "terminal/pty_master.h"
 #include "terminal/task_group.h"
@@ -29,15 +29,15 @@ using protocol::TerminalStatus;
 struct TerminalSession {
   // Byte blocks for the writer task; the writer ends when every sender is gone.
   async::Sender<std::string> input;
-  SharedGuarded<TerminalState> state;
+  core::SharedGuarded<TerminalState> state;
   std::shared_ptr<PtyMaster> master;
   // Kills the child's session at shutdown.
   std::shared_ptr<TerminalChild> killer;
   // The id of the client that started or last attached; empty for none.
-  SharedGuarded<std::string> attach_slot;
+  core::SharedGuarded<std::string> attach_slot;
   // Whether that client's connection is still up.
   std::shared_ptr<std::atomic<bool>> attached;
-  SharedGuarded<OutputRing> ring;
+  core::SharedGuarded<OutputRing> ring;
   TaskHandle pump;
   // The reader, writer and waiter tasks.
   TaskGroup io_tasks;

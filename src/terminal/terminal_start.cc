@@ -150,12 +150,12 @@ async::Task<void> start_terminal(TerminalManager& manager, TerminalStartRequest 
   initial.rows = rows;
 
   TerminalSession session;
-  session.state = make_guarded(std::move(initial));
+  session.state = core::make_guarded(std::move(initial));
   session.master = master;
   session.killer = child;
-  session.attach_slot = make_guarded(client_id);
+  session.attach_slot = core::make_guarded(client_id);
   session.attached = std::make_shared<std::atomic<bool>>(true);
-  session.ring = make_guarded(OutputRing{});
+  session.ring = core::make_guarded(OutputRing{});
   // The pump shares the pty's strand: output moves from reader to pump
   // without waking another thread.
   session.pump = make_task_handle(master->strand());

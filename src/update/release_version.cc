@@ -25,4 +25,12 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
   return version;
 }
 
+UpdateVerdict update_verdict(std::string_view current, std::string_view latest) {
+  auto ours = parse_release_version(current);
+  if (!ours) return UpdateVerdict::NotARelease;
+  auto theirs = parse_release_version(latest);
+  if (theirs && *theirs <= *ours) return UpdateVerdict::UpToDate;
+  return UpdateVerdict::Newer;
+}
+
 }  // namespace qv::update

@@ -21,4 +21,12 @@ struct ReleaseVersion {
 // Suffixes (1.2.3-beta, 1.2.3+5, 1.2.3.4) and 0.0.1 give no version.
 std::optional<ReleaseVersion> parse_release_version(std::string_view text);
 
+// What the update command does with a published release.
+enum class UpdateVerdict {
+  UpToDate,      // the latest is not newer than the current version
+  Newer,         // newer, or a latest text that is no version
+  NotARelease,   // the current version is no release version: update anyway
+};
+UpdateVerdict update_verdict(std::string_view current, std::string_view latest);
+
 }  // namespace qv::update

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "core/env.h"
 #include "core/utf8.h"
 #include "json/reader.h"
 #include "proc/capture.h"
+#include "update/curl.h"
 
 namespace qv::update {
 
@@ -17,8 +19,15 @@ const json::Json* text_member(const json::Json& object, std::string_view key) {
 
 }  // namespace
 
+std::string release_base_url() {
+  auto origin = core::env_var("QUILLVANE_UPDATE_ORIGIN");
+  if (!origin) return std::string(kReleaseBaseUrl);
+  while (origin->ends_with('/')) origin->pop_back();
+  return *origin + std::string(kReleasePath);
+}
+
 std::string update_manifest_url(std::string_view channel) {
-  std::string url(kReleaseBaseUrl);
+  std::string url = release_base_url();
   url += "/channels/";
   url += channel;
   url += '/';
@@ -28,14 +37,10 @@ std::string update_manifest_url(std::string_view channel) {
 }
 
 std::expected<std::string, std::string> fetch_update_manifest(std::string_view url, std::string_view max_time_secs) {
-  proc::Command curl;
-  curl.argv = {"curl", "-fsSL", "--max-time", std::string(max_time_secs), std::string(url)};
-  auto result = proc::run_capture(std::move(curl));
+  if (!is_https_url(url)) return std::unexpected("update address is not https: " + std::string(url));
+  auto result = proc::run_capture(curl_command(max_time_secs, {std::string(url)}));
   if (!result) return std::unexpected("failed to run curl: " + result.error().message());
-  if (result->status.code != 0) {
-    return std::unexpected("download failed for " + std::string(url) + " (curl exit " +
-                           std::to_string(result->status.code) + ")");
-  }
+  if (!result->status.success()) return std::unexpected(curl_failure(url, result->status));
   if (!core::is_valid_utf8(result->out)) return std::unexpected(std::string("manifest is not UTF-8"));
   return std::move(result->out);
 }
@@ -70,6 +75,7 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
     manifest.archive_url = archive->get<std::string>();
     manifest.sha256 = sha256->get<std::string>();
   }
+  if (!is_https_url(manifest.archive_url)) return std::unexpected(std::string("manifest archive url is not https"));
   return manifest;
 }
 

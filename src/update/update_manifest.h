@@ -12,6 +12,7 @@ namespace qv::update {
 inline constexpr std::string_view kReleaseTarget = "x86_64-unknown-linux-gnu";
 inline constexpr std::string_view kDefaultChannel = "beta";
 inline constexpr std::string_view kReleaseBaseUrl = "https://releases.quillvane.dev/builds/desktop/quillvane";
+inline constexpr std::string_view kReleasePath = "/builds/desktop/quillvane";
 
 struct UpdateManifest {
   std::string version;
@@ -21,17 +22,22 @@ struct UpdateManifest {
   bool operator==(const UpdateManifest&) const = default;
 };
 
+// The release server: $QUILLVANE_UPDATE_ORIGIN (a trailing "/" dropped)
+// followed by /builds/desktop/quillvane, else kReleaseBaseUrl.
+std::string release_base_url();
+
 // <base>/channels/<channel>/<target>.json; the channel is not checked.
 std::string update_manifest_url(std::string_view channel);
 
-// Runs `curl -fsSL --max-time <max_time_secs> <url>` (curl from PATH) and
-// gives its output, or the failure's text.
+// Runs `curl -fsSL --proto =https --proto-redir =https --max-time
+// <max_time_secs> <url>` (curl from PATH) and gives its output, or the
+// failure's text. An address that is not https is refused unfetched.
 std::expected<std::string, std::string> fetch_update_manifest(std::string_view url, std::string_view max_time_secs);
 
 // Reads the manifest: "available" exactly false refuses it; "version" (text)
 // and "archive" are required, the archive either {"url", "sha256"} or, in the
-// legacy form, the address itself with "sha256" beside it. Other keys are
-// ignored; texts are kept exactly.
+// legacy form, the address itself with "sha256" beside it; the archive
+// address must be https. Other keys are ignored; texts are kept exactly.
 std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view text);
 
 }  // namespace qv::update

@@ -246,14 +246,16 @@ TEST_P(QuillvaneSignals, LocalDaemonMintsThenLoadsAndStopsOnTheSignal) {
   const SignalCase param = GetParam();
   std::string first_id;
   for (int round = 0; round < 2; ++round) {
-    Child child({"run", "--local"}, {{"HOME", home_.path().string()}}, work_.path());
-    ASSERT_TRUE(child.wait_for_stderr("local daemon started")) << child.err();
+    // Port 0: the system picks a free one, so parallel tests never collide.
+    Child child({"run", "--local"}, {{"HOME", home_.path().string()}, {"QUILLVANE_DM_LOCAL_PORT", "0"}},
+                work_.path());
+    ASSERT_TRUE(child.wait_for_stderr("local-mode listener up")) << child.err();
     ::kill(child.pid(), param.signal);
     auto status = child.wait();
     ASSERT_TRUE(status.has_value()) << "still running after the signal";
     EXPECT_EQ(*status, 0) << child.err();
     const std::string err = child.err();
-    EXPECT_NE(err.find(std::string(param.label) + " received; shutting down"), std::string::npos)
+    EXPECT_NE(err.find(std::string(param.label) + "; shutting down"), std::string::npos)
         << err;
 
     std::smatch m;
@@ -283,9 +285,10 @@ INSTANTIATE_TEST_SUITE_P(AllConsoleEvents, QuillvaneSignals,
                          });
 
 TEST_F(Quillvane, ModeFromTheEnvironmentIsTrimmedAndCaseFolded) {
-  Child child({"run"}, {{"HOME", home_.path().string()}, {"QUILLVANE_DM_MODE", " LOCAL "}},
+  Child child({"run"},
+              {{"HOME", home_.path().string()}, {"QUILLVANE_DM_MODE", " LOCAL "}, {"QUILLVANE_DM_LOCAL_PORT", "0"}},
               work_.path());
-  ASSERT_TRUE(child.wait_for_stderr("local daemon started")) << child.err();
+  ASSERT_TRUE(child.wait_for_stderr("local-mode listener up")) << child.err();
   ::kill(child.pid(), SIGINT);
   EXPECT_EQ(child.wait(), 0);
 }

@@ -211,7 +211,8 @@ const scenarios = {
       [{ t: 'get_model_option_order', scope: 'global' }, order(null, {})],
       [{ t: 'set_model_option_order', scope: 'global', config_id: 'model', values: ['b', 'a'] }, order(null, { model: ['b', 'a'] })],
       [{ t: 'get_model_option_order', scope: 'global', session_id: 's1' }, order('s1', { model: ['b', 'a'] })],
-      [{ t: 'e2ee_enroll', device_id: 'd', device_pubkey: 'k', mac: 'm' }, { t: 'e2ee_enroll_error', reason: 'no_ceremony' }],
+      // A key that is not 32 bytes is refused before any ceremony is looked at.
+      [{ t: 'e2ee_enroll', device_id: 'd', device_pubkey: 'k', mac: 'm' }, { t: 'e2ee_enroll_error', reason: 'bad_mac' }],
     ];
     for (const [message, reply] of cases) {
       const { items } = await h.client('c1', message);

@@ -217,10 +217,15 @@ TEST_F(Gate, PlaintextAuthTellsOnlyTheRelay) {
   EXPECT_EQ(device_of(kClient), paired.plain.device_id);
 }
 
-// Each verification saves the store (the device's last-seen time), so a
-// plaintext auth, which also checks the device's enrollment, must verify once.
+// A verification of a device last seen more than a second ago saves the store
+// (its new last-seen time) once, also when the plaintext auth goes on to check
+// the device's enrollment.
 TEST_F(Gate, PlaintextAuthSavesTheStoreOnce) {
   for (const PairedPhone* device : {&paired.plain, &paired.enrolled}) {
+    {
+      auto store = state.pairing->store.lock();
+      for (auto& row : store->devices) row.last_seen_at = "2026-01-01T00:00:00Z";
+    }
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_GE(inotify_add_watch(fd, config_dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
@@ -282,7 +287,8 @@ TEST_F(Gate, SealedRepliesCountUpAndRestRequestsAreAnswered) {
   EXPECT_EQ(phone.open(out[1].at("payload")),
             (Json{{"t", "rest_response"}, {"id", "q7"}, {"status", 404},
                   {"body", Json{{"error", "not_found"}, {"path", "/nowhere"}}}}));
-  EXPECT_EQ(phone.open(out[2].at("payload")), (Json{{"t", "e2ee_enroll_error"}, {"reason", "no_ceremony"}}));
+  // A key that is not 32 bytes is refused before the ceremony is looked at.
+  EXPECT_EQ(phone.open(out[2].at("payload")), (Json{{"t", "e2ee_enroll_error"}, {"reason", "bad_mac"}}));
   EXPECT_EQ(phone.received, 4u);
 }
 

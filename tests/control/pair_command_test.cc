@@ -4,9 +4,9 @@
 
 #include "core/base64.h"
 #include "core/time.h"
+#include "e2ee/e2ee_labels.h"
 #include "fake_daemon.h"
 #include "json/reader.h"
-#include "pairing/web_pages.h"
 #include "proc/capture.h"
 #include "qr_decode.h"
 #include "support/temp_dir.h"
@@ -130,7 +130,7 @@ TEST_F(PairCommand, JsonLinesForARelayPairing) {
   EXPECT_EQ((*pending)["relayUrl"], "http://127.0.0.1:9000");
   EXPECT_EQ((*pending)["expiresAt"], "2030-01-01T00:00:00Z");
   const std::string link = (*pending)["link"];
-  const std::string prefix = std::string(pairing::kPairingPageUrl) + "?p=";
+  const std::string prefix = std::string(e2ee::kPairingPageUrl) + "?p=";
   ASSERT_TRUE(link.starts_with(prefix));
   EXPECT_EQ(core::to_string(*core::base64url_decode(link.substr(prefix.size()))),
             R"({"v":1,"mode":"relay","code":"042917","relayUrl":"http://127.0.0.1:9000"})");

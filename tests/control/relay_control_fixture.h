@@ -49,10 +49,12 @@ class RelayControlTest : public ::testing::Test {
   fs::path config_dir() const { return home_.path() / ".quillvane"; }
   fs::path metadata_path() const { return config_dir() / kLocalIpcFileName; }
 
-  void start(ControlTimings timings = fast_timings()) {
+  // `with_e2ee`: the run has an end-to-end-encryption context in the data directory.
+  void start(ControlTimings timings = fast_timings(), bool with_e2ee = false) {
     auto made = pairing::new_pairing_context("qv-test-daemon", config_dir());
     ASSERT_TRUE(made) << made.error().message();
     pairing = *made;
+    if (with_e2ee) e2ee_context = std::make_shared<e2ee::E2eeContext>(config_dir() / "e2ee_identity.json", pairing);
     status = std::make_shared<const ControlStatusSource>(ControlStatusSource{.relay_host = "relay.example",
                                                                              .started_at = std::chrono::steady_clock::now(),
                                                                              .mode = "relay",
@@ -66,7 +68,7 @@ class RelayControlTest : public ::testing::Test {
         .outbound = outbound,
         .status = status,
         .request_stop = [stops = stops_] { ++*stops; },
-        .e2ee = nullptr,
+        .e2ee = e2ee_context,
         .timings = timings,
     }));
     // This run's file, not one left by an earlier daemon.
@@ -145,6 +147,7 @@ class RelayControlTest : public ::testing::Test {
   int stops() const { return *stops_; }
 
   pairing::SharedPairingContext pairing;
+  e2ee::SharedE2eeContext e2ee_context;  // none unless started with one
   std::shared_ptr<outbound::RelayOutbound> outbound = std::make_shared<outbound::RelayOutbound>();
   SharedControlStatusSource status;
   Metadata metadata;

@@ -185,6 +185,9 @@ TEST_F(RelayDaemon, RestRequestsReachTheRouterOnlyWithAPlainDevicesCredential) {
   // An enrolled device's requests travel sealed; its credential in the clear is refused.
   EXPECT_EQ(answer("r-3", "/sessions", enrolled), R"({"status":401,"body":{"error":"unauthorized"}})");
   EXPECT_EQ(answer("r-4", "/sessions", std::nullopt), R"({"status":401,"body":{"error":"unauthorized"}})");
+  // The refusal is logged after its answer goes out: wait for the second line.
+  EXPECT_TRUE(daemon->wait_for_line("WARN quillvane::relay: REST request with invalid/absent credential refused", 2))
+      << daemon->log();
   EXPECT_EQ(daemon->count_lines("WARN quillvane::relay: REST request with invalid/absent credential refused"), 2u)
       << daemon->log();
   EXPECT_EQ(daemon->log().find(enrolled), std::string::npos);

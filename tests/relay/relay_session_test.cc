@@ -306,6 +306,57 @@ TEST(RelaySession, TlsWithATrustedCertificateConnects) {
   EXPECT_TRUE(session.wait());
 }
 
+// A relay that stops reading fills the socket's buffers, so the writer
+// stalls with a queue behind it: nothing may be dropped, and once the relay
+// reads again everything arrives in order, bursts and all.
+TEST(RelaySession, BackPressureHoldsMessagesBackAndLosesNone) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    std::optional<TlsFiles> files;
+    if (tls) files = tls_setup().good;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> arrived;
+    StandinRelay relay(StandinOptions{.tls = files, .record = false, .on_daemon_text = [&](std::string_view text) {
+      auto e = Json::parse(text, nullptr, false);
+      if (!e.is_object() || !e.contains("i")) return;
+      std::lock_guard lock(mutex);
+      arrived.push_back(e["i"].get<int>());
+      changed.notify_all();
+    }, .route = false});
+    Session session(relay);
+    session.start();
+    ASSERT_TRUE(relay.wait_open_daemons(1));
+    while (!relay_outbound_is_connected(session.sink())) std::this_thread::sleep_for(1ms);
+
+    relay.set_silent(true);
+    // Far more than the socket buffers on both ends hold.
+    constexpr int kMessages = 12000;
+    const std::string filler(2000, 'x');
+    for (int i = 0; i < kMessages; ++i) {
+      outbound::send_outbound_message(session.sink(),
+                                      outbound::text_message(Json{{"i", i}, {"filler", filler}}.dump()));
+      if (i % 1000 == 0) outbound::send_outbound_message(session.sink(), outbound::ping_message());
+    }
+    {
+      // Held back: the relay has read nothing, and the sink dropped nothing.
+      std::unique_lock lock(mutex);
+      EXPECT_LT(arrived.size(), static_cast<std::size_t>(kMessages));
+    }
+    EXPECT_EQ(session.sink().dropped(), 0u);
+    relay.set_silent(false);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return arrived.size() == static_cast<std::size_t>(kMessages); }))
+          << arrived.size() << " arrived";
+      for (int i = 0; i < kMessages; ++i) ASSERT_EQ(arrived[i], i);
+    }
+    EXPECT_EQ(session.sink().dropped(), 0u);
+    relay.close_daemons();
+    EXPECT_TRUE(session.wait());
+  }
+}
+
 TEST(RelaySession, TlsWithACertificateForAnotherNameFailsToConnect) {
   const auto& tls = tls_setup();
   StandinRelay relay(StandinOptions{.tls = tls.other});

@@ -149,6 +149,7 @@ struct RelayInternals {
 
   static void on_daemon_text(StandinRelay& relay, const std::string& text) {
     if (relay.options_.on_daemon_text) relay.options_.on_daemon_text(text);
+    if (!relay.options_.route) return;
     Json envelope = Json::parse(text, nullptr, false);
     if (envelope.is_discarded()) envelope = text;
     std::shared_ptr<StandinRelay::Peer> phone;

@@ -54,6 +54,9 @@ struct StandinOptions {
   bool record = true;      // keep every daemon text frame for envelopes()
   // Called with every daemon text frame, on a relay thread, before routing.
   std::function<void(std::string_view text)> on_daemon_text;
+  // Read and route daemon text frames; off for a relay that only counts them
+  // through on_daemon_text (then nothing is recorded or routed either).
+  bool route = true;
   unsigned threads = 2;
   // Answer every "pair_begin" with a "pair_pending" of a new pairing.
   bool answer_pair_begin = true;

@@ -32,7 +32,7 @@ class ProbeTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(bin.path() / "curl") << "#!/bin/sh\n"
                                           "echo run >> \"" << runs_file().string() << "\"\n"
-                                          "printf '%s' '{\"version\":\"0.1.200\",\"archive\":{\"url\":\"u\",\"sha256\":\"s\"}}'\n";
+                                          "printf '%s' '{\"version\":\"0.1.200\",\"archive\":{\"url\":\"https://example.invalid/u.tar.gz\",\"sha256\":\"s\"}}'\n";
     ::chmod((bin.path() / "curl").c_str(), 0755);
   }
 

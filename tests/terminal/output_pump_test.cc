@@ -74,10 +74,10 @@ class PumpTest : public ::testing::Test {
   async::Receiver<outbound::WsMessage> sink_rx;
   async::Sender<PtyEvent> events;
   async::Receiver<PtyEvent> pump_rx;
-  SharedGuarded<std::string> slot = make_guarded(std::string("phone"));
+  core::SharedGuarded<std::string> slot = core::make_guarded(std::string("phone"));
   std::shared_ptr<std::atomic<bool>> attached = std::make_shared<std::atomic<bool>>(true);
-  SharedGuarded<OutputRing> ring = make_guarded(OutputRing{});
-  SharedGuarded<TerminalState> state = make_guarded(TerminalState{.id = "t1", .status = TerminalStatus::Running});
+  core::SharedGuarded<OutputRing> ring = core::make_guarded(OutputRing{});
+  core::SharedGuarded<TerminalState> state = core::make_guarded(TerminalState{.id = "t1", .status = TerminalStatus::Running});
   std::shared_ptr<std::atomic<std::int64_t>> clock_ns = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
   TerminalTunables tunables;
   TaskHandle handle;
@@ -132,7 +132,7 @@ TEST_F(PumpTest, WithoutAClientOutputOnlyFillsTheRingAndLeavesTheCapAlone) {
     EXPECT_EQ(cap.bytes_sent + cap.bytes_dropped + cap.batches_sent + cap.pending_dropped_bytes, 0u);
     EXPECT_FALSE(cap.dropped_before_seq);
     EXPECT_TRUE(frames().empty());
-    ring = make_guarded(OutputRing{});
+    ring = core::make_guarded(OutputRing{});
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(PumpTest, TheExitIsRecordedWithTheNextSeqAndToldToTheAttachedClient) {
     auto [etx, erx] = async::make_channel<PtyEvent>();
     events = std::move(etx);
     pump_rx = std::move(erx);
-    ring = make_guarded(OutputRing{});
+    ring = core::make_guarded(OutputRing{});
     sent.clear();
   }
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -61,11 +62,39 @@ TEST(ReleaseVersion, ComparesNumericallyPartByPart) {
   EXPECT_EQ(v("v0.1.144"), v("0.1.144"));
 }
 
+TEST(ReleaseVersion, UpdateVerdictTable) {
+  struct Case {
+    const char* current;
+    const char* latest;
+    UpdateVerdict verdict;
+  };
+  const Case cases[] = {
+      {"0.1.144", "0.1.144", UpdateVerdict::UpToDate},
+      {"0.1.144", " vv0.1.144 ", UpdateVerdict::UpToDate},
+      {"0.1.144", "0.1.143", UpdateVerdict::UpToDate},
+      {"0.1.144", "0.1.145", UpdateVerdict::Newer},
+      {"0.1.144", "0.1.145-rc1", UpdateVerdict::Newer},  // no version: taken as newer
+      {"0.1.144", "0.0.1", UpdateVerdict::Newer},
+      // A development build updates to whatever is published, an older release included.
+      {"0.0.1", "0.1.145", UpdateVerdict::NotARelease},
+      {"0.0.1", "0.0.0", UpdateVerdict::NotARelease},
+      {"0.1.144-dev", "0.1.144", UpdateVerdict::NotARelease},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(update_verdict(c.current, c.latest), c.verdict) << c.current << " / " << c.latest;
+  }
+}
+
 TEST(UpdateManifest, Address) {
+  ScopedEnv origin("QUILLVANE_UPDATE_ORIGIN", nullptr);
   EXPECT_EQ(update_manifest_url("beta"), std::string(kReleaseBaseUrl) + "/channels/beta/" +
                                              std::string(kReleaseTarget) + ".json");
   EXPECT_TRUE(std::string(kReleaseBaseUrl).starts_with("https://"));
   EXPECT_TRUE(std::string(kReleaseBaseUrl).ends_with("/builds/desktop/quillvane"));
+
+  origin.set("https://127.0.0.1:8443/");
+  EXPECT_EQ(update_manifest_url("dev"),
+            "https://127.0.0.1:8443/builds/desktop/quillvane/channels/dev/" + std::string(kReleaseTarget) + ".json");
 }
 
 TEST(UpdateManifest, ParseTable) {
@@ -75,8 +104,12 @@ TEST(UpdateManifest, ParseTable) {
   };
   const Case cases[] = {
       {R"({"version":"0.1.145","archive":{"url":"https://x/a.zip","sha256":"ab"}})", "0.1.145|https://x/a.zip|ab"},
-      {R"({"available":true,"version":" v1 ","archive":{"url":"u","sha256":"s"},"extra":1})", " v1 |u|s"},
-      {R"({"available":"no","version":"1","archive":{"url":"u","sha256":"s"}})", "1|u|s"},
+      {R"({"available":true,"version":" v1 ","archive":{"url":"HTTPS://x/u","sha256":"s"},"extra":1})",
+       " v1 |HTTPS://x/u|s"},
+      {R"({"available":"no","version":"1","archive":{"url":"https://x/u","sha256":"s"}})", "1|https://x/u|s"},
+      {R"({"version":"1","archive":{"url":"http://x/a.zip","sha256":"s"}})", "manifest archive url is not https"},
+      {R"({"version":"1","archive":"file:///etc/passwd","sha256":"s"})", "manifest archive url is not https"},
+      {R"({"version":"1","archive":{"url":"https://","sha256":"s"}})", "manifest archive url is not https"},
       {R"({"version":"1","archive":"https://x/legacy.zip","sha256":"cd"})", "1|https://x/legacy.zip|cd"},
       {R"({"available":false,"version":"1","archive":{"url":"u","sha256":"s"}})",
        "no build is published for this target/channel yet"},
@@ -137,7 +170,11 @@ class FakeCurl : public ::testing::Test {
 TEST_F(FakeCurl, FetchRunsCurlWithItsLimit) {
   serve("manifest text");
   EXPECT_EQ(fetch_update_manifest("https://h/m.json", "15"), "manifest text");
-  EXPECT_EQ(runs(), std::vector<std::string>{"-fsSL --max-time 15 https://h/m.json"});
+  EXPECT_EQ(runs(), std::vector<std::string>{"-fsSL --proto =https --proto-redir =https --max-time 15 https://h/m.json"});
+
+  // Not https: refused before curl runs.
+  EXPECT_EQ(fetch_update_manifest("http://h/m.json", "15").error(), "update address is not https: http://h/m.json");
+  EXPECT_EQ(runs().size(), 1u);
 
   serve("", 22);
   EXPECT_EQ(fetch_update_manifest("https://h/m.json", "2").error(), "download failed for https://h/m.json (curl exit 22)");
@@ -177,7 +214,7 @@ TEST_F(FakeCurl, CheckForUpdateReportsOnlyANewerRelease) {
     }
   }
   for (const std::string& run : runs()) {
-    EXPECT_EQ(run, "-fsSL --max-time 2 " + update_manifest_url("beta"));
+    EXPECT_EQ(run, "-fsSL --proto =https --proto-redir =https --max-time 2 " + update_manifest_url("beta"));
   }
 }
 
@@ -233,14 +270,20 @@ TEST(VersionInfo, CacheAndStaleness) {
 TEST(VersionInfo, ManySimultaneousRequestsStartOneCheck) {
   UpdateCheckState state;
   std::atomic<int> started{0};
+  constexpr int kRequests = 64;
+  std::latch go(kRequests);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
+  std::atomic<int> answered_no_update{0};
+  for (int i = 0; i < kRequests; ++i) {
     threads.emplace_back([&] {
-      for (int j = 0; j < 200; ++j) version_info(state, Clock::now(), [&] { ++started; });
+      go.arrive_and_wait();  // all 64 ask at once
+      auto reply = version_info(state, Clock::now(), [&] { ++started; });
+      if (reply["update_available"] == false) ++answered_no_update;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(answered_no_update.load(), kRequests);
 }
 
 }  // namespace

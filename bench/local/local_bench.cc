@@ -1,0 +1,287 @@
+// The local server in one process, with 1,000 plaintext session WebSockets:
+//   SetMode/1000: every phone sends `set_mode` for a session nobody has, all
+//     at once; each must get its own answer. Round trips as p50 and p99.
+//   Fanout/1000: the sink queues one 200-byte message for each phone at
+//     once; the time until the last one has arrived.
+//   Sustained/1000: 200-byte messages for all phones, round robin, checked
+//     in order per phone. Messages per second.
+//   Route/{reparse,direct}: one envelope routed by re-reading its JSON, and
+//     the same delivery without the re-read, per message.
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "async/oneshot.h"
+#include "async/runtime.h"
+#include "daemon/daemon_state.h"
+#include "json/reader.h"
+#include "local/lan_address.h"
+#include "local/local_clients.h"
+#include "local/local_server.h"
+#include "outbound/daemon_message.h"
+#include "pairing/pairing_store.h"
+
+namespace qv::local {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPhones = 1000;
+
+struct Folder {
+  Folder() {
+    char pattern[] = "/tmp/qv-local-bench-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// The daemon's side: a local run's state and server on loopback.
+class Server {
+ public:
+  explicit Server(const std::filesystem::path& data_dir) {
+    auto store = pairing::open_pairing_store(data_dir);
+    credential = pairing::mint_device_credential(*store, pairing::ProfileType::Local, "bench", std::nullopt)->credential;
+    state = *daemon::new_local_daemon_state({.daemon_id = "qv-bench",
+                                             .config_dir = data_dir,
+                                             .terminal_detached_ttl_ms = 60000,
+                                             .acp_idle_suspend_ms = 0,
+                                             .executor = runtime_.executor()});
+    auto [tx, rx] = async::make_channel<outbound::WsMessage>();
+    outbound::replug_relay_outbound(*state.outbound, std::move(tx));
+    runtime_.spawn(run_local_outbound_router(std::move(rx), state.local_clients));
+    auto acceptor = bind_local_listener(runtime_.executor(), 0);
+    port = acceptor->local_endpoint().port();
+    acceptor_.emplace(std::move(*acceptor));
+    router_ = build_local_router(state);
+    auto [stop_tx, stop_rx] = async::make_oneshot<bool>();
+    stop_ = std::move(stop_tx);
+    served_ = std::async(std::launch::async, [this, rx = std::move(stop_rx)]() mutable {
+      auto wait = [](async::OneShotReceiver<bool> r) -> async::Task<void> { co_await r.recv(); };
+      runtime_.block_on(serve_local_http(*acceptor_, router_, wait(std::move(rx))));
+      runtime_.block_on(close_local_sockets(*router_));
+    });
+  }
+  ~Server() {
+    stop_->send(true);
+    served_.wait();
+    outbound::unplug_relay_outbound(*state.outbound);
+  }
+
+  std::vector<std::string> client_ids() {
+    std::lock_guard lock(state.local_clients->mutex);
+    std::vector<std::string> ids;
+    for (auto& [id, entry] : state.local_clients->clients) ids.push_back(id);
+    return ids;
+  }
+
+  daemon::DaemonState state;
+  std::string credential;
+  std::uint16_t port = 0;
+
+ private:
+  async::Runtime runtime_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::shared_ptr<LocalRouter> router_;
+  std::optional<async::OneShotSender<bool>> stop_;
+  std::future<void> served_;
+};
+
+// One phone: its messages go to `on_message` on the phones' threads.
+class BenchPhone {
+ public:
+  BenchPhone(asio::io_context& context, std::uint16_t port, const std::string& credential)
+      : ws_(asio::make_strand(context)) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("127.0.0.1", "/?credential=" + credential);
+  }
+  void start(std::function<void(std::string_view)> on_message) {
+    on_message_ = std::move(on_message);
+    asio::post(ws_.get_executor(), [this] { read(); });
+  }
+  void send(std::string text) {
+    asio::post(ws_.get_executor(), [this, text = std::move(text)]() mutable {
+      outgoing_ = std::move(text);
+      ws_.async_write(asio::buffer(outgoing_), [](beast::error_code, std::size_t) {});
+    });
+  }
+  void close() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      on_message_(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+      buffer_.consume(buffer_.size());
+      read();
+    });
+  }
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::string outgoing_;
+  std::function<void(std::string_view)> on_message_;
+};
+
+// The server, 1,000 connected phones and the threads that run them.
+struct Fleet {
+  Fleet() : server(folder.path), guard(asio::make_work_guard(context)) {
+    raise_open_file_limit();
+    for (int i = 0; i < kPhones; ++i) phones.push_back(std::make_unique<BenchPhone>(context, server.port, server.credential));
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { context.run(); });
+    while (server.client_ids().size() < kPhones) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Fleet() {
+    for (auto& p : phones) asio::post(context, [&p] { p->close(); });
+    guard.reset();
+    context.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  Folder folder;
+  Server server;
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::unique_ptr<BenchPhone>> phones;
+  std::vector<std::thread> threads;
+};
+
+// Counts down and lets a waiter know when it reaches zero.
+struct Latch {
+  explicit Latch(int n) : left(n) {}
+  void arrive() {
+    if (--left == 0) {
+      std::lock_guard lock(mutex);
+      done.notify_all();
+    }
+  }
+  bool wait(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex);
+    return done.wait_for(lock, bound, [&] { return left.load() <= 0; });
+  }
+  std::atomic<int> left;
+  std::mutex mutex;
+  std::condition_variable done;
+};
+
+void BM_SetMode(benchmark::State& state) {
+  Fleet fleet;
+  for (auto _ : state) {
+    std::vector<double> round_trips(kPhones);
+    std::atomic<int> errors{0};
+    Latch latch(kPhones);
+    const auto sent = Clock::now();
+    for (int i = 0; i < kPhones; ++i) {
+      const std::string session = "missing-" + std::to_string(i);
+      fleet.phones[i]->start([&, i, session, answered = false](std::string_view text) mutable {
+        if (answered) return;
+        answered = true;
+        round_trips[i] = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        if (text.find(session) == std::string_view::npos) ++errors;
+        latch.arrive();
+      });
+      fleet.phones[i]->send(R"({"t":"set_mode","session_id":")" + session + R"(","mode_id":"code"})");
+    }
+    if (!latch.wait(std::chrono::seconds(60)) || errors) state.SkipWithError("an answer was missing or wrong");
+    state.counters["p50_ms"] = percentile(round_trips, 0.50);
+    state.counters["p99_ms"] = percentile(round_trips, 0.99);
+  }
+}
+BENCHMARK(BM_SetMode)->Name("SetMode/1000")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string payload_of(std::size_t bytes) { return std::string(bytes - 30, 'x'); }
+
+void BM_Fanout(benchmark::State& state) {
+  Fleet fleet;
+  const auto ids = fleet.server.client_ids();
+  for (auto _ : state) {
+    Latch latch(kPhones);
+    for (auto& phone : fleet.phones) phone->start([&](std::string_view) { latch.arrive(); });
+    const auto start = Clock::now();
+    for (const auto& id : ids) {
+      outbound::send_daemon_message(*fleet.server.state.outbound, id, json::Json{{"t", "chunk"}, {"text", payload_of(200)}});
+    }
+    if (!latch.wait(std::chrono::seconds(60))) state.SkipWithError("a message did not arrive");
+    state.counters["last_arrival_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+}
+BENCHMARK(BM_Fanout)->Name("Fanout/1000")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sustained(benchmark::State& state) {
+  Fleet fleet;
+  const auto ids = fleet.server.client_ids();
+  constexpr int kPerPhone = 200;
+  for (auto _ : state) {
+    Latch latch(kPhones * kPerPhone);
+    std::atomic<int> out_of_order{0};
+    for (auto& phone : fleet.phones) {
+      phone->start([&, expected = 0](std::string_view text) mutable {
+        auto parsed = json::parse(text);
+        if (!parsed || (*parsed)["n"] != expected) ++out_of_order;
+        ++expected;
+        latch.arrive();
+      });
+    }
+    const auto start = Clock::now();
+    for (int n = 0; n < kPerPhone; ++n) {
+      for (const auto& id : ids) {
+        outbound::send_daemon_message(*fleet.server.state.outbound, id,
+                                      json::Json{{"t", "chunk"}, {"n", n}, {"text", payload_of(190)}});
+      }
+    }
+    if (!latch.wait(std::chrono::seconds(120)) || out_of_order) state.SkipWithError("lost or out of order");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["msgs_per_s"] = kPhones * kPerPhone / seconds;
+  }
+}
+BENCHMARK(BM_Sustained)->Name("Sustained/1000")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What routing costs per message, with and without reading the envelope again.
+void BM_Route(benchmark::State& state) {
+  const bool reparse = state.range(0) == 1;
+  LocalClientRegistry registry;
+  auto [tx, rx] = async::make_channel<LocalOutgoing>();
+  register_local_client(registry, "0b0d6d1e-7a55-4d6e-9a8f-1f7b8a1e2c3d", std::move(tx), true);
+  const std::string envelope = R"({"type":"daemon_message","target_client_id":"0b0d6d1e-7a55-4d6e-9a8f-1f7b8a1e2c3d","payload":{"t":"chunk","session_id":"s-1","text":")" +
+                               std::string(120, 'x') + R"("}})";
+  const std::string payload = R"({"t":"chunk","session_id":"s-1","text":")" + std::string(120, 'x') + R"("})";
+  for (auto _ : state) {
+    if (reparse) {
+      route_local_outbound(registry, outbound::text_message(envelope));
+    } else {
+      deliver_to_local_client(registry, std::string_view("0b0d6d1e-7a55-4d6e-9a8f-1f7b8a1e2c3d"),
+                              outbound::text_message(payload));
+    }
+    benchmark::DoNotOptimize(rx.try_recv());
+  }
+  state.SetLabel(reparse ? "reparse" : "direct");
+}
+BENCHMARK(BM_Route)->Arg(1)->Arg(0);
+
+}  // namespace
+}  // namespace qv::local
+
+BENCHMARK_MAIN();

@@ -1,0 +1,152 @@
+#include "quillvane-api/server/http_entry.h"
+
+#include <array>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <optional>
+
+namespace qv::api {
+
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+// Reads the body behind the header parser, on the body step's demand.
+class StreamBody final : public BodySource {
+ public:
+  StreamBody(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+             http::request_parser<http::empty_body>& parser, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  bool started() const { return started_; }
+  bool failed() const { return failed_; }
+  bool continue_sent() const { return continue_sent_; }
+
+  async::Task<std::expected<std::string, BodyReadError>> read_body(std::size_t limit) override {
+    started_ = true;
+    boost::system::error_code ec;
+    if (parser_.content_length() && *parser_.content_length() > limit) {
+      failed_ = true;  // left unread: the connection closes after the reply
+      co_return std::unexpected(BodyReadError{true, {}});
+    }
+    if (expect_continue_ && !parser_.is_done()) {
+      http::response<http::empty_body> go{http::status::continue_, parser_.get().version()};
+      co_await http::async_write(stream_, go, asio::redirect_error(asio::use_awaitable, ec));
+      continue_sent_ = true;
+      if (ec) {
+        failed_ = true;
+        co_return std::unexpected(BodyReadError{false, ec.message()});
+      }
+    }
+    http::request_parser<http::string_body> body_parser(std::move(parser_));
+    // Counted as the bytes arrive, whether the length is declared or chunked.
+    body_parser.body_limit(limit);
+    co_await http::async_read(stream_, buffer_, body_parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      failed_ = true;
+      co_return std::unexpected(BodyReadError{ec == http::error::body_limit, ec.message()});
+    }
+    co_return std::move(body_parser.get().body());
+  }
+
+ private:
+  boost::beast::tcp_stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  http::request_parser<http::empty_body>& parser_;
+  bool expect_continue_;
+  bool started_ = false;
+  bool failed_ = false;
+  bool continue_sent_ = false;
+};
+
+// Ends our side after a reply that leaves unread input behind: stop
+// sending, then read and drop what the client still sends for a moment, so
+// closing with unread data does not reset the connection before the client
+// has read the reply.
+async::Task<void> linger(boost::beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  std::size_t total = 0;
+  while (!ec && total < 4 * kBodyLimit) {
+    total += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.expires_never();
+}
+
+void set_headers(http::fields& f, const ApiResponse& r) {
+  if (r.content_type) f.set(http::field::content_type, *r.content_type);
+  for (const auto& [name, value] : r.headers) f.set(name, value);
+}
+
+}  // namespace
+
+async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_stream& stream,
+                                    boost::beast::flat_buffer& buffer, http::request_parser<http::empty_body>& parser) {
+  // The body step may move the parser on; the pipeline keeps this copy.
+  const RequestHeader header = parser.get().base();
+  const bool head = header.method() == http::verb::head;
+  const bool expect_continue = [&] {
+    auto it = header.find(http::field::expect);
+    if (it == header.end()) return false;
+    std::string_view v = it->value();
+    return v.size() == 12 && boost::beast::iequals(v, "100-continue");
+  }();
+  const bool had_body = !parser.is_done();
+  const bool declared = parser.content_length().has_value();
+  const std::uint64_t declared_length = parser.content_length().value_or(0);
+  bool keep_alive = parser.keep_alive();
+
+  StreamBody body(stream, buffer, parser, expect_continue);
+  ApiResponse response = co_await router.serve(header, body);
+
+  // What becomes of a body the pipeline did not read.
+  bool drain = false;
+  if (body.started()) {
+    if (body.failed()) keep_alive = false;
+  } else if (had_body) {
+    // A client waiting for "100 Continue" may or may not send its body now.
+    if (expect_continue || (declared && declared_length > kDrainLimit)) {
+      keep_alive = false;
+    } else {
+      drain = true;
+    }
+  }
+
+  boost::system::error_code ec;
+  if (head) {
+    http::response<http::empty_body> res{static_cast<http::status>(response.status), header.version()};
+    set_headers(res, response);
+    res.content_length(response.body.size());
+    res.keep_alive(keep_alive);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    http::response<http::string_body> res{static_cast<http::status>(response.status), header.version()};
+    set_headers(res, response);
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+    res.keep_alive(keep_alive);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return false;
+  if (!keep_alive) {
+    co_await linger(stream);
+    co_return false;
+  }
+
+  if (drain) {
+    http::request_parser<http::string_body> rest(std::move(parser));
+    rest.body_limit(kDrainLimit);
+    co_await http::async_read(stream, buffer, rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace qv::api

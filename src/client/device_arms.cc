@@ -1,0 +1,72 @@
+// The device messages: push tokens go to the relay, enrollment is checked
+// against the pending ceremony, and a sealed management request goes through
+// the request router.
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "client/arms.h"
+#include "e2ee/e2ee_context.h"
+#include "e2ee/e2ee_identity.h"
+#include "e2ee/enrollment.h"
+#include "outbound/client_senders.h"
+#include "outbound/daemon_message.h"
+#include "protocol/relay_envelope.h"
+#include "relay/push_tokens.h"
+#include "router/dispatch.h"
+
+namespace qv::client {
+namespace {
+
+// The phone's answer: the verification words, or why not. Without a context
+// or a loadable identity there is nothing to enroll against; the load error
+// is the ceremony's and status's to report, not the phone's.
+std::expected<std::vector<std::string>, protocol::EnrollOutcome> enroll(const e2ee::E2eeContext* context,
+                                                                       const msg::E2eeEnroll& m) {
+  if (context == nullptr) return std::unexpected(protocol::EnrollOutcome::NoCeremony);
+  auto identity = e2ee::load_e2ee_identity(context->identity_path);
+  if (!identity || !*identity) return std::unexpected(protocol::EnrollOutcome::NoCeremony);
+  // The message names the device: the MAC binds its id and key, whichever
+  // device this connection authenticated as.
+  return e2ee::verify_e2ee_enrollment(*context, **identity, m.device_id, m.device_pubkey, m.mac);
+}
+
+}  // namespace
+
+async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::RegisterPushToken m) {
+  relay::register_push_token(c.sink, c.pairing, client_id, std::move(m.token), m.platform);
+  co_return;
+}
+async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::UnregisterPushToken) {
+  relay::unregister_push_token(c.sink, c.pairing, client_id);
+  co_return;
+}
+
+async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::E2eeEnroll m) {
+  auto words = enroll(c.e2ee, m);
+  if (words) {
+    outbound::send_to_client(c.sink, client_id, protocol::to_client::E2eeEnrollOk{std::move(*words)});
+  } else {
+    outbound::send_to_client(c.sink, client_id, protocol::to_client::E2eeEnrollError{words.error()});
+  }
+  co_return;
+}
+
+// Only a sealed frame of an authorized client gets here, so the router is
+// asked without a credential.
+async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::RestRequest m) {
+  protocol::RestRequest request{
+      .method = std::move(m.method),
+      .path = std::move(m.path),
+      .query = std::move(m.query).value_or(std::map<std::string, std::string>{}),
+      .body = std::move(m.body),
+      .credential = std::nullopt,
+  };
+  protocol::RestResponse answer = co_await router::dispatch_management_request(c.sessions, std::move(request));
+  outbound::send_to_client(
+      c.sink, client_id,
+      protocol::to_client::RestResponse{.id = std::move(m.id), .status = answer.status, .body = std::move(answer.body)});
+}
+
+}  // namespace qv::client

@@ -1,0 +1,83 @@
+// The open local session connections and the routing of the daemon's
+// outgoing messages to them. The outbound sink's channel is drained by one
+// router task; each message addressed to a phone is queued on that phone's
+// own unbounded channel, which its connection's writer empties onto the
+// socket. Nothing here waits for a phone.
+//
+//   auto registry = std::make_shared<LocalClientRegistry>();
+//   spawn(ex, run_local_outbound_router(std::move(outbound_rx), registry));
+//   register_local_client(*registry, client_id, std::move(tx), /*plaintext=*/true);
+//   ...
+//   unregister_local_client(*registry, client_id);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "async/asio.h"
+#include "async/channel.h"
+#include "outbound/ws_message.h"
+#include "pairing/text_map.h"
+
+namespace qv::local {
+
+inline constexpr std::string_view kLogTarget = "quillvane::local_server";
+
+// The close code of a connection the daemon refuses ("close_client", or a
+// provisional connection that never authenticated); its reason is the code.
+inline constexpr std::uint16_t kRefusedCloseCode = 4000;
+// The close code of every open WebSocket when the daemon stops.
+inline constexpr std::uint16_t kGoingAwayCloseCode = 1001;
+
+// Ends the connection with a closing handshake once everything queued before
+// it has been written.
+struct LocalClose {
+  std::uint16_t code = kGoingAwayCloseCode;
+  std::string reason;
+};
+
+using LocalOutgoing = std::variant<outbound::WsMessage, LocalClose>;
+using LocalSender = async::Sender<LocalOutgoing>;
+
+struct LocalClientEntry {
+  LocalSender sender;
+  // Admitted by its credential at the upgrade: it alone gets messages that
+  // name no client.
+  bool plaintext = false;
+};
+
+struct LocalClientRegistry {
+  std::mutex mutex;
+  pairing::TextMap<LocalClientEntry> clients;
+};
+
+using SharedLocalClientRegistry = std::shared_ptr<LocalClientRegistry>;
+
+// Inserting under a present id replaces (and drops) the old sender.
+void register_local_client(LocalClientRegistry& registry, std::string client_id, LocalSender sender, bool plaintext);
+void unregister_local_client(LocalClientRegistry& registry, std::string_view client_id);
+std::size_t local_client_count(LocalClientRegistry& registry);
+
+// With a target: that client's channel, if registered. Without: every
+// plaintext connection's. Copies that cannot be queued are dropped.
+void deliver_to_local_client(LocalClientRegistry& registry, std::optional<std::string_view> target,
+                             LocalOutgoing message);
+
+// Queues the close on every registered connection.
+void close_all_local_clients(LocalClientRegistry& registry, LocalClose close);
+
+// One message of the outbound sink: a "daemon_message" envelope's payload to
+// its target, a "close_client" envelope as a close of its target, a binary
+// history frame to the target named in its metadata; everything else dropped.
+void route_local_outbound(LocalClientRegistry& registry, const outbound::WsMessage& message);
+
+// Routes every message of the sink's channel until it closes.
+async::Task<void> run_local_outbound_router(async::Receiver<outbound::WsMessage> messages,
+                                            SharedLocalClientRegistry registry);
+
+}  // namespace qv::local

@@ -1,0 +1,264 @@
+#include "local/local_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cerrno>
+
+#include "async/sleep.h"
+#include "core/log.h"
+#include "local/http_api_entry.h"
+#include "local/local_clients.h"
+#include "local/local_websocket.h"
+#include "local/pairing_socket.h"
+
+namespace qv::local {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+using Request = http::request<http::empty_body>;
+using Response = http::response<http::string_body>;
+
+// A keep-alive connection may sit this long between requests.
+constexpr std::chrono::seconds kIdleLimit{120};
+// How long the stop waits for the WebSockets it closed to end.
+constexpr std::chrono::seconds kSocketCloseWait{2};
+
+void add_cors_headers(http::fields& fields) {
+  fields.set(http::field::access_control_allow_origin, "*");
+  fields.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+}
+
+Response preflight(const Request& request) {
+  Response response{http::status::ok, request.version()};
+  add_cors_headers(response);
+  response.set(http::field::access_control_allow_methods, "*");
+  response.set(http::field::access_control_allow_headers, "*");
+  return response;
+}
+
+Response text_response(const Request& request, http::status status, std::string body) {
+  Response response{status, request.version()};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::move(body);
+  return response;
+}
+
+Response unauthorized(const Request& request) {
+  Response response{http::status::unauthorized, request.version()};
+  response.set(http::field::content_type, "application/json");
+  response.body() = R"({"error":"unauthorized"})";
+  return response;
+}
+
+struct Target {
+  std::string path;
+  std::string query;
+};
+
+Target split_target(std::string_view target) {
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return {std::string(target), {}};
+  return {std::string(target.substr(0, mark)), std::string(target.substr(mark + 1))};
+}
+
+// The state of one plain HTTP connection, on its strand.
+struct HttpConnection {
+  explicit HttpConnection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool busy = false;  // a request is being answered
+};
+
+enum class Next { KeepAlive, Close, Upgraded };
+
+// Accepts the upgrade and runs the WebSocket on this task; the connection
+// then no longer counts as HTTP.
+async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const Request& request,
+                               std::shared_ptr<LocalRouter> router, std::optional<SessionForm> session) {
+  LocalWebSocket ws(std::move(connection->stream));
+  configure_local_websocket(ws, session ? kSessionMessageLimit : kPairingMessageLimit);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) { add_cors_headers(response); }));
+  auto [ec] = co_await ws.async_accept(request, kNoThrow);
+  if (ec) co_return;
+  if (session) {
+    co_await run_local_client_connection(std::move(ws), router->state, *session, router->sockets, router->session);
+  } else {
+    co_await run_local_pairing_socket(std::move(ws), router->state, router->sockets);
+  }
+}
+
+async::Task<Next> write_response(HttpConnection& connection, Response response, bool keep_alive,
+                                 const LocalRouter& router) {
+  add_cors_headers(response);
+  response.keep_alive(keep_alive && !router.http.stopping());
+  response.prepare_payload();
+  auto [ec, written] = co_await http::async_write(connection.stream, response, kNoThrow);
+  if (ec || !response.keep_alive()) co_return Next::Close;
+  co_return Next::KeepAlive;
+}
+
+// Answers one request whose header was read; an upgrade runs to the
+// WebSocket's end inside.
+async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat_buffer& buffer,
+                         http::request_parser<http::empty_body>& parser, std::shared_ptr<LocalRouter> router,
+                         std::uint64_t http_id) {
+  const Request& request = parser.get();
+  // A body nobody read would be taken for the next request.
+  const bool reusable = request.keep_alive() && parser.is_done();
+  if (request.method() == http::verb::options) {
+    co_return co_await write_response(*connection, preflight(request), reusable, *router);
+  }
+  const Target target = split_target(request.target());
+  if (target.path == "/" || target.path == "/pair") {
+    if (!websocket::is_upgrade(request)) {
+      co_return co_await write_response(
+          *connection, text_response(request, http::status::upgrade_required, "expected a WebSocket upgrade"),
+          reusable, *router);
+    }
+    std::optional<SessionForm> session;
+    if (target.path == "/") {
+      auto query = read_ws_auth_query(target.query);
+      if (!query) {
+        co_return co_await write_response(*connection, text_response(request, http::status::bad_request, query.error()),
+                                          reusable, *router);
+      }
+      auto form = decide_local_session_upgrade(*router->state.pairing, *query);
+      if (!form) {
+        co_return co_await write_response(*connection, text_response(request, http::status::unauthorized, form.error()),
+                                          reusable, *router);
+      }
+      session = *form;
+    }
+    router->http.remove(http_id);
+    co_await run_upgraded(connection, request, router, session);
+    co_return Next::Upgraded;
+  }
+  if (!require_credential_header(*router->state.pairing, request)) {
+    co_return co_await write_response(*connection, unauthorized(request), reusable, *router);
+  }
+  Response response = co_await serve_http_api_request(connection->stream, buffer, parser);
+  const bool keep_alive = response.keep_alive();
+  co_return co_await write_response(*connection, std::move(response), keep_alive, *router);
+}
+
+async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<LocalRouter> router) {
+  const auto strand = co_await asio::this_coro::executor;
+  auto connection = std::make_shared<HttpConnection>(std::move(socket));
+  const auto http_id = router->http.add([strand, weak = std::weak_ptr(connection)] {
+    asio::post(strand, [weak] {
+      auto alive = weak.lock();
+      if (alive && !alive->busy) alive->stream.socket().close();
+    });
+  });
+  beast::flat_buffer buffer;
+  Next next = Next::KeepAlive;
+  while (next == Next::KeepAlive && !router->http.stopping()) {
+    http::request_parser<http::empty_body> parser;
+    connection->busy = false;
+    connection->stream.expires_after(kIdleLimit);
+    auto [ec, read] = co_await http::async_read_header(connection->stream, buffer, parser, kNoThrow);
+    if (ec) break;
+    connection->busy = true;
+    connection->stream.expires_never();
+    next = co_await answer(connection, buffer, parser, router, http_id);
+  }
+  if (next == Next::Upgraded) co_return;
+  boost::system::error_code ignored;
+  connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  router->http.remove(http_id);
+}
+
+async::Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<LocalRouter> router) {
+  const auto executor = acceptor.get_executor();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kNoThrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      core::log::warn(kLogTarget, "local listener accept failed", {{"error", ec.message()}});
+      // Out of descriptors: give the connections a moment to end.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        co_await async::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto socket_executor = socket.get_executor();
+    asio::co_spawn(socket_executor, serve_http_connection(std::move(socket), router), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::uint64_t HttpConnectionSet::add(std::function<void()> close_if_idle) { return set_.add(std::move(close_if_idle)); }
+void HttpConnectionSet::remove(std::uint64_t id) { set_.remove(id); }
+void HttpConnectionSet::stop() {
+  stopping_ = true;
+  set_.close_all();
+}
+bool HttpConnectionSet::stopping() const { return stopping_; }
+bool HttpConnectionSet::empty() const { return set_.empty(); }
+
+std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, SessionSocketOptions session) {
+  auto router = std::make_shared<LocalRouter>();
+  router->state = std::move(state);
+  router->session = session;
+  return router;
+}
+
+bool require_credential_header(pairing::PairingContext& pairing, const http::fields& headers) {
+  const auto found = headers.find(kCredentialHeader);
+  if (found == headers.end()) return false;
+  const std::string_view value(found->value().data(), found->value().size());
+  for (unsigned char byte : value) {
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  const auto device = pairing::verify_device_credential(pairing, value);
+  return device && !pairing::enrolled_device_pubkey(pairing, device->device_id);
+}
+
+std::expected<tcp::acceptor, std::string> bind_local_listener(async::asio::any_io_executor executor,
+                                                              std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  return acceptor;
+}
+
+async::Task<std::expected<void, std::string>> serve_local_http(tcp::acceptor& acceptor,
+                                                               std::shared_ptr<LocalRouter> router,
+                                                               async::Task<void> shutdown) {
+  co_await (accept_loop(acceptor, router) || std::move(shutdown));
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  router->http.stop();
+  while (!router->http.empty()) co_await async::sleep_for(std::chrono::milliseconds(10));
+  co_return std::expected<void, std::string>{};
+}
+
+async::Task<void> close_local_sockets(LocalRouter& router) {
+  router.sockets.close_all();
+  co_await wait_until_empty(router.sockets, kSocketCloseWait);
+}
+
+}  // namespace qv::local

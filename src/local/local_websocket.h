@@ -1,0 +1,44 @@
+// The WebSocket type of the local server's upgraded connections, and the
+// settings both of its socket paths share.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace qv::local {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+using LocalWebSocket = websocket::stream<beast::tcp_stream>;
+
+// Asynchronous steps answer with their error code instead of throwing.
+inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// An upgraded connection, shared by the tasks that use it on its strand.
+struct OpenWebSocket {
+  explicit OpenWebSocket(LocalWebSocket socket) : ws(std::move(socket)) {}
+  LocalWebSocket ws;
+  // A close is under way or the connection has ended: nothing more is written.
+  bool closing = false;
+};
+
+// A session connection's largest message and frame.
+inline constexpr std::size_t kSessionMessageLimit = std::size_t{32} << 20;
+// A pairing claim is one short JSON text.
+inline constexpr std::size_t kPairingMessageLimit = std::size_t{64} << 10;
+// The upgrade and any closing handshake; a phone that never answers a close
+// is dropped after this.
+inline constexpr std::chrono::seconds kHandshakeLimit{15};
+
+// No idle limit and no pings of the stream's own (phones keep their own
+// connection alive); `limit` bounds a message and a frame.
+void configure_local_websocket(LocalWebSocket& ws, std::size_t limit);
+
+}  // namespace qv::local

@@ -1,0 +1,52 @@
+// The session WebSocket "/" of the local server. The upgrade decides the
+// connection's form from its query: a plaintext connection is admitted by a
+// device credential and served without a gate; a provisional one (`e2ee`
+// given) is admitted by the client handler's full gate, starting with the
+// end-to-end-encryption handshake. A device enrolled for end-to-end
+// encryption can only use the provisional form.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/asio.h"
+#include "daemon/daemon_state.h"
+#include "local/local_websocket.h"
+#include "local/socket_set.h"
+#include "pairing/pairing_context.h"
+
+namespace qv::local {
+
+// A provisional connection not authorized by then is closed "unauthorized".
+inline constexpr std::chrono::seconds kProvisionalAuthLimit{15};
+
+struct WsAuthQuery {
+  std::optional<std::string> credential;
+  std::optional<std::string> e2ee;  // any non-empty value asks for a provisional connection
+};
+
+// The query without its "?"; other keys are ignored. A key of the two given
+// twice makes it unreadable (the error is the 400 answer's text).
+std::expected<WsAuthQuery, std::string> read_ws_auth_query(std::string_view query);
+
+enum class SessionForm { Plaintext, Provisional };
+
+// The form to upgrade to, or the code of the 401 answer:
+// "e2ee_device_requires_sealed_channel" or "invalid_credential". A device
+// the credential names is marked as just seen.
+std::expected<SessionForm, std::string> decide_local_session_upgrade(pairing::PairingContext& pairing,
+                                                                     const WsAuthQuery& query);
+
+struct SessionSocketOptions {
+  std::chrono::steady_clock::duration auth_limit = kProvisionalAuthLimit;
+};
+
+// Runs one accepted connection to its end. Must run on a strand of its own;
+// the connection's writer runs beside it there.
+async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonState state, SessionForm form,
+                                              LocalSocketSet& sockets, SessionSocketOptions options = {});
+
+}  // namespace qv::local

@@ -1,0 +1,156 @@
+// `quillvane run --local` as a child process, with its standard streams
+// collected, and the tools a test needs around it: a free port, `curl`,
+// `quillvane pair --local --json`, and WebSockets on "/" and "/pair".
+import { execFile, spawn } from 'node:child_process';
+import net from 'node:net';
+import readline from 'node:readline';
+import WebSocket from 'ws';
+
+import { PhoneSocket } from './transport.mjs';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function cleanEnv(home, extra) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (!k.startsWith('QUILLVANE_') && k !== 'HOME' && k !== 'USERPROFILE') env[k] = v;
+  }
+  return { ...env, HOME: home, QUILLVANE_LOG: 'debug', ...extra };
+}
+
+export class LocalDaemon {
+  constructor({ bin, home, port, env = {} }) {
+    this.bin = bin;
+    this.home = home;
+    this.port = port;
+    this.stdout = '';
+    this.stderr = [];
+    this.waiters = [];
+    this.child = spawn(bin, ['run', '--local', '--local-port', String(port)], {
+      env: cleanEnv(home, env), stdio: ['ignore', 'pipe', 'pipe'], detached: true,
+    });
+    this.child.stdout.on('data', (d) => { this.stdout += d.toString(); this.#wake(); });
+    readline.createInterface({ input: this.child.stderr }).on('line', (line) => { this.stderr.push(line); this.#wake(); });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => { this.#wake(); resolve({ code, signal }); }));
+    this.done = false;
+    this.exited.then(() => { this.done = true; this.#wake(); });
+  }
+
+  #wake() {
+    for (const w of this.waiters.splice(0)) w();
+  }
+
+  log() {
+    return this.stderr.join('\n');
+  }
+
+  // Resolves once `test()` holds; rejects after `ms` or when the daemon ended first.
+  async until(test, what, ms = 60000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      if (test()) return;
+      if (this.done) throw new Error(`daemon ended before ${what}\n${this.log()}`);
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`no ${what} in time\n${this.log()}`);
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, Math.min(left, 500));
+        this.waiters.push(() => { clearTimeout(timer); resolve(); });
+      });
+    }
+  }
+
+  countLines(needle) {
+    return this.stderr.filter((line) => line.includes(needle)).length;
+  }
+
+  waitLine(needle, ms) {
+    return this.until(() => this.countLines(needle) > 0, JSON.stringify(needle), ms);
+  }
+
+  listening() {
+    return this.until(() => this.stdout.includes('\n'), 'listening line');
+  }
+
+  signal(name) {
+    this.child.kill(name);
+  }
+
+  kill() {
+    try { process.kill(-this.child.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+
+  url(path = '/') {
+    return `ws://127.0.0.1:${this.port}${path}`;
+  }
+
+  // `quillvane pair --local --json` against this daemon: its first line (the
+  // pending card) and a promise of how it ends.
+  startPairTool() {
+    const tool = spawn(this.bin, ['pair', '--local', '--json'], {
+      env: cleanEnv(this.home, {}), stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const lines = [];
+    let wake = null;
+    readline.createInterface({ input: tool.stdout }).on('line', (line) => { lines.push(line); wake?.(); });
+    let err = '';
+    tool.stderr.on('data', (d) => { err += d; });
+    const ended = new Promise((resolve) => tool.on('exit', (code) => resolve({ code, lines, err })));
+    const first = new Promise((resolve, reject) => {
+      wake = () => resolve(JSON.parse(lines[0]));
+      ended.then((e) => reject(new Error(`pair tool ended: ${JSON.stringify(e)}`)));
+    });
+    return { first, ended, tool };
+  }
+}
+
+// One pairing claim on "/pair": the reply frame (parsed) and how the
+// connection ended ({code} of the close, 1006 when dropped without one).
+export async function claim(daemon, text) {
+  const socket = await PhoneSocket.connect(daemon.url('/pair'));
+  socket.send(typeof text === 'string' ? text : JSON.stringify(text));
+  const reply = JSON.parse(await socket.next(20000));
+  const closed = await socket.closed;
+  return { reply, replyText: JSON.stringify(reply), closed };
+}
+
+// An upgrade attempt on "/" that the daemon refuses: status, content type and body.
+export function refusedUpgrade(url) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url);
+    ws.on('open', () => { ws.close(); reject(new Error(`${url} was upgraded`)); });
+    ws.on('unexpected-response', (req, res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body }));
+    });
+    ws.on('error', () => {});
+  });
+}
+
+// `curl -i` on the daemon: status, headers (lower-case names) and body.
+export function curl(port, path, args = []) {
+  return new Promise((resolve, reject) => {
+    execFile('curl', ['-s', '-i', '--max-time', '20', ...args, `http://127.0.0.1:${port}${path}`],
+      { encoding: 'latin1' }, (error, stdout) => {
+        if (error) { reject(error); return; }
+        const split = stdout.indexOf('\r\n\r\n');
+        const head = stdout.slice(0, split).split('\r\n');
+        const status = Number(head[0].split(' ')[1]);
+        const headers = {};
+        for (const line of head.slice(1)) {
+          const colon = line.indexOf(':');
+          headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
+        }
+        resolve({ status, headers, body: stdout.slice(split + 4) });
+      });
+  });
+}

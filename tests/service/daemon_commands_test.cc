@@ -1,0 +1,279 @@
+// The built program's start, stop, status and uninstall against the stand-in
+// relay: a real `quillvane run` in the background, started detached (the
+// stand-in `systemctl` failing as without a user manager) or as the stand-in's
+// user service.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/time.h"
+#include "json/json.h"
+#include "proc/spawn.h"
+#include "service/tool_fixture.h"
+
+namespace qv::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using DaemonCommands = testing::ToolFixture;
+
+std::string session_of(pid_t pid) {
+  auto stat = core::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  return session;
+}
+
+TEST_F(DaemonCommands, WithoutADaemonStatusAndStopSaySo) {
+  auto status = tool({"status"});
+  EXPECT_EQ(status.status.code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "QuillVane v0.1.144\n"
+            "  Daemon     not running\n"
+            "  Relay      " + relay_.daemon_url() + "\n"
+            "  Phones     none paired\n"
+            "  Autostart  not installed\n"
+            "\n"
+            "Start it with `quillvane start` (or just `quillvane`).\n");
+
+  auto report = tool({"status", "--json"});
+  EXPECT_EQ(report.status.code, 0) << report.err;
+  EXPECT_EQ(json::Json::parse(report.out), json::Json::parse(R"({"running": false, "version": "0.1.144",
+      "paired_phones": 0, "effective_relay_url": ")" + relay_.daemon_url() + R"(",
+      "relay_url_is_default": false, "config_source": "defaults"})"));
+
+  auto stop = tool({"stop"});
+  EXPECT_EQ(stop.status.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "QuillVane daemon is not running.\n");
+}
+
+TEST_F(DaemonCommands, DetachedDaemonStartsAnswersAndStops) {
+  auto start = tool({"start"});
+  ASSERT_EQ(start.status.code, 0) << start.out << start.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(start.out, m, std::regex(R"(started in the background \(pid (\d+)\)\.)")))
+      << start.out;
+  const pid_t pid = std::stoi(m[1]);
+  EXPECT_NE(start.out.find("warning: quillvane won't auto-start after reboot — run `quillvane start` again after "
+                           "login.\nDaemon is up.\nNo phone paired yet — run `quillvane pair` to connect your "
+                           "phone.\n\nQuillVane v0.1.144\n  Daemon     running (pid " +
+                           std::to_string(pid) + ", relay mode, up "),
+            std::string::npos)
+      << start.out;
+  EXPECT_EQ(recorded_pid(), pid);
+  EXPECT_EQ(session_of(pid), std::to_string(pid)) << "leads its own session";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), data_dir() / "daemon.log");
+  EXPECT_TRUE(eventually([&] { return !core::read_file(data_dir() / "daemon.log").value_or("").empty(); }));
+
+  auto local = tool({"start", "--local"});
+  EXPECT_EQ(local.status.code, 1);
+  EXPECT_EQ(local.err,
+            "The running daemon is in relay mode, but you asked for local mode.\n"
+            "Run `quillvane stop` first, then `quillvane start --local`.\n");
+
+  auto stop = tool({"stop"});
+  EXPECT_EQ(stop.status.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Stopped the running daemon.\n");
+  EXPECT_FALSE(is_process_alive(pid));
+  EXPECT_FALSE(fs::exists(metadata_path()));
+}
+
+TEST_F(DaemonCommands, StartWhileRunningKeepsTheDaemonAndShowsItsStatus) {
+  pair_a_phone();
+  auto daemon = run_daemon();
+  // The forwarded options do not matter to a daemon that already runs.
+  auto start = tool({"start", "--token", "ignored"});
+  EXPECT_EQ(start.status.code, 0) << start.err;
+  EXPECT_TRUE(start.out.starts_with("QuillVane daemon is already running.\n\nQuillVane v0.1.144\n"
+                                    "  Daemon     running (pid " +
+                                    std::to_string(daemon->pid()) + ", relay mode, up "))
+      << start.out;
+  EXPECT_NE(start.out.find("  Phones     1 paired\n  Autostart  not installed\n"), std::string::npos) << start.out;
+  EXPECT_EQ(recorded_pid(), daemon->pid());
+  EXPECT_FALSE(fs::exists(data_dir() / "daemon.log")) << "nothing else was started";
+
+  // A bare `quillvane` with a phone paired only shows where things stand.
+  auto onboarding = on_console("");
+  EXPECT_EQ(onboarding.status.code, 0) << onboarding.out;
+  EXPECT_TRUE(onboarding.out.starts_with("QuillVane v0.1.144\r\n  Daemon     running (pid " +
+                                         std::to_string(daemon->pid()) + ", relay mode, up "))
+      << onboarding.out;
+  EXPECT_TRUE(onboarding.out.ends_with(
+      "  Phones     1 paired\r\n  Autostart  not installed\r\n"
+      "Pair another phone: `quillvane pair` · Stop: `quillvane stop` · Help: `quillvane --help`\r\n"))
+      << onboarding.out;
+  EXPECT_EQ(onboarding.out.find("Welcome"), std::string::npos);
+}
+
+TEST_F(DaemonCommands, ADaemonThatNeverAnswersFailsTheStart) {
+  // The daemon stops at once on a configuration it cannot read.
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "config.json") << "{";
+  auto start = tool({"start"});
+  EXPECT_EQ(start.status.code, 1) << start.out;
+  EXPECT_NE(start.out.find("QuillVane daemon started in the background (pid "), std::string::npos) << start.out;
+  EXPECT_EQ(start.out.find("Daemon is up."), std::string::npos) << start.out;
+  EXPECT_EQ(start.err, "error: the daemon did not become ready within 10s.\n"
+                       "Check the log: " + (data_dir() / "daemon.log").string() +
+                       " (service installs: `journalctl --user -u quillvane` / Console.app / Task Scheduler "
+                       "history).\n");
+  EXPECT_NE(core::read_file(data_dir() / "daemon.log").value_or("").find("error: "), std::string::npos)
+      << "the daemon's own failure is in the log";
+}
+
+TEST_F(DaemonCommands, OnboardingWithALocalDaemonAndNoPhone) {
+  auto daemon = run_daemon(/*local=*/true);
+  // Enter runs `start` in relay mode, which the local daemon's mode refuses.
+  auto onboarding = on_console("\n");
+  EXPECT_EQ(onboarding.status.code, 1) << onboarding.out;
+  EXPECT_NE(onboarding.out.find("\r\nWelcome to QuillVane!\r\n"
+                                "The daemon is already running — let's connect your phone.\r\n\r\n"
+                                "  Press Enter to continue, or type \"exit\" (Ctrl+C) to quit.\r\n\r\n> "),
+            std::string::npos)
+      << onboarding.out;
+  EXPECT_NE(onboarding.out.find("The running daemon is in local mode, but you asked for relay mode.\r\n"
+                                "Run `quillvane stop` first, then `quillvane start`.\r\n"),
+            std::string::npos)
+      << onboarding.out;
+  EXPECT_TRUE(is_process_alive(daemon->pid()));
+}
+
+TEST_F(DaemonCommands, AStaleRecordStopsNothing) {
+  auto daemon = run_daemon();
+  auto published = control::read_local_ipc_metadata(metadata_path());
+  ASSERT_TRUE(published);
+  auto stale = *published;
+  stale.port = 9;  // nothing listens
+
+  // A live process that is no daemon of ours.
+  auto sleeper = proc::spawn_process(proc::Command{.argv = {"/bin/sleep", "600"}, .in = proc::Stdio::null,
+                                                   .out = proc::Stdio::null, .err = proc::Stdio::null});
+  ASSERT_TRUE(sleeper);
+  stale.pid = static_cast<std::uint32_t>(sleeper->pid);
+  stale.created_at = core::now_rfc3339();
+  ASSERT_TRUE(control::write_local_ipc_metadata(metadata_path(), stale));
+  auto stop = tool({"stop"});
+  EXPECT_EQ(stop.out, "QuillVane daemon is not running.\n");
+  EXPECT_TRUE(is_process_alive(sleeper->pid));
+  ::kill(sleeper->pid, SIGKILL);
+  proc::wait_blocking(sleeper->pid);
+
+  // A `quillvane run` started after the record was written.
+  stale.pid = static_cast<std::uint32_t>(daemon->pid());
+  stale.created_at = core::format_rfc3339(core::SysTime(std::chrono::system_clock::now() - 1h));
+  ASSERT_TRUE(control::write_local_ipc_metadata(metadata_path(), stale));
+  stop = tool({"stop"});
+  EXPECT_EQ(stop.out, "QuillVane daemon is not running.\n");
+  EXPECT_TRUE(is_process_alive(daemon->pid()));
+
+  ASSERT_TRUE(control::write_local_ipc_metadata(metadata_path(), *published));
+  stop = tool({"stop"});
+  EXPECT_EQ(stop.out, "Stopped the running daemon.\n");
+  auto exit = daemon->wait_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << daemon->log();
+}
+
+TEST_F(DaemonCommands, AFrozenDaemonIsForceStopped) {
+  auto daemon = run_daemon();
+  daemon->signal(SIGSTOP);
+  auto stop = tool({"stop"});
+  EXPECT_EQ(stop.status.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Force-stopped the daemon (pid " + std::to_string(daemon->pid()) +
+                          ") — it did not answer a graceful shutdown.\n");
+  auto exit = daemon->wait_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGKILL);
+}
+
+TEST_F(DaemonCommands, UserServiceCarriesTheTokenUnchangedAndIsRemoved) {
+  systemctl_fail_ = "";
+  // A program path with a space; a hard link keeps /proc/PID/exe on it.
+  const auto program = root_.path() / "Quill Vane" / "quillvane";
+  fs::create_directories(program.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(QV_QUILLVANE_BIN, program, ec);
+  if (ec) fs::copy_file(QV_QUILLVANE_BIN, program);
+
+  auto start = tool({"start", "--token", "a b$1%x"}, program.string());
+  ASSERT_EQ(start.status.code, 0) << start.out << start.err;
+  EXPECT_EQ(start.out.rfind("QuillVane daemon installed as a systemd user service (starts at login).\nDaemon is up.\n",
+                            0),
+            0u)
+      << start.out;
+  EXPECT_EQ(fs::status(unit_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto pid = service_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(recorded_pid(), pid);
+  EXPECT_EQ(core::read_file("/proc/" + std::to_string(*pid) + "/cmdline").value_or(""),
+            program.string() + std::string("\0run\0--token\0a b$1%x\0", 21));
+
+  auto status = tool({"status"}, program.string());
+  EXPECT_NE(status.out.find("  Autostart  systemd user service (enabled)\n"), std::string::npos) << status.out;
+
+  auto stop = tool({"stop"}, program.string());
+  EXPECT_EQ(stop.status.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Stopped the systemd user service and disabled start-at-login.\n");
+  EXPECT_FALSE(is_process_alive(*pid));
+
+  auto uninstall = tool({"uninstall", "--yes", "--keep-config"}, program.string());
+  EXPECT_EQ(uninstall.status.code, 0) << uninstall.err;
+  EXPECT_EQ(uninstall.out,
+            "QuillVane uninstall:\n"
+            "  • daemon: not running\n"
+            "  • service: removed the systemd user service\n"
+            "  • config: kept (~/.quillvane)\n"
+            "  • binary: remove " + program.string() + " yourself after this exits\n"
+            "Done. If your installer added quillvane to your PATH (e.g. in a shell rc), remove that line too.\n");
+  EXPECT_FALSE(fs::exists(unit_path()));
+  EXPECT_TRUE(fs::exists(data_dir()));
+}
+
+TEST_F(DaemonCommands, UninstallWantsConfirmation) {
+  fs::create_directories(data_dir());
+  auto refused = tool({"uninstall"});
+  EXPECT_EQ(refused.status.code, 0);
+  EXPECT_EQ(refused.err, "Refusing to uninstall without confirmation on a non-interactive shell. Re-run with --yes.\n");
+  EXPECT_EQ(refused.out, "Uninstall cancelled — nothing was changed.\n");
+  EXPECT_TRUE(fs::exists(data_dir()));
+
+  auto removed = tool({"uninstall", "-y"});
+  EXPECT_EQ(removed.status.code, 0) << removed.err;
+  EXPECT_NE(removed.out.find("  • config: deleted ~/.quillvane (pairings + E2EE keys gone)\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data_dir()));
+  auto again = tool({"uninstall", "--yes"});
+  EXPECT_NE(again.out.find("  • config: ~/.quillvane was already absent\n"), std::string::npos);
+}
+
+TEST_F(DaemonCommands, OnboardingOnAConsoleCanBeLeft) {
+  const std::string welcome =
+      "Welcome to QuillVane!\r\n"
+      "This will start the QuillVane daemon in the background and help you\r\n"
+      "connect your phone.\r\n\r\n"
+      "  Press Enter to continue, or type \"exit\" (Ctrl+C) to quit.\r\n\r\n> ";
+  auto left = on_console("exit now\n QUIT \n");
+  EXPECT_EQ(left.status.code, 0) << left.out;
+  EXPECT_NE(left.out.find(welcome), std::string::npos) << left.out;
+  // The console echoes the typed lines wherever they fall among the prompts.
+  auto again = left.out.find("  Press Enter to continue, or type \"exit\" to quit.\r\n");
+  EXPECT_NE(again, std::string::npos) << left.out;
+  EXPECT_NE(left.out.find("Nothing changed. Run `quillvane` anytime to set up.\r\n", again), std::string::npos)
+      << left.out;
+
+  auto closed = on_console("");
+  EXPECT_EQ(closed.status.code, 0) << closed.out;
+  EXPECT_TRUE(closed.out.ends_with(welcome)) << closed.out;
+  EXPECT_FALSE(fs::exists(metadata_path()));
+}
+
+}  // namespace
+}  // namespace qv::service
