@@ -19,6 +19,7 @@ int cmd_start(const StartOptions& options);
 int cmd_stop();
 int cmd_status(const std::optional<std::filesystem::path>& config_path, bool json, bool check_update);
 int cmd_uninstall(bool yes, bool keep_config);
+// The first-run walkthrough of a bare `quillvane` in an interactive console.
 int run_onboarding();
 // Installs the release the channel's manifest names (`check`: only tells)
 // and restarts a running daemon in its mode.

@@ -1,6 +1,5 @@
 #include "cli/dispatch.h"
 
-#include <cstdio>
 #include <string>
 
 #include "acp/probe_command.h"
@@ -24,17 +23,6 @@ struct Overloaded : F... {
 
 }  // namespace
 
-int not_wired(std::string_view what) {
-  std::fprintf(stderr, "error: %.*s is not available in this build yet\n",
-               static_cast<int>(what.size()), what.data());
-  std::fflush(stderr);
-  return 1;
-}
-
-int run_onboarding_or_report() { return run_onboarding(); }
-
-// One line per subcommand: wiring a handler means replacing its not_wired call
-// with the call named beside it.
 int dispatch(const Cli& cli) {
   return std::visit(
       Overloaded{

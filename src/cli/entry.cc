@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/daemon_commands.h"
 #include "cli/dispatch.h"
 #include "net/tls_client.h"
 #include "platform/executable_path.h"
@@ -28,7 +29,7 @@ int run_entry(int argc, char** argv) {
 
   if (!cli->command) {
     if (platform::stdout_is_terminal() && platform::stdin_is_terminal()) {
-      return run_onboarding_or_report();
+      return run_onboarding();
     }
     std::cout << top_level_help() << std::flush;
     return 0;
