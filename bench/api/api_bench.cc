@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <string>
 
+#include "bench/api/bench_sessions.h"
 #include "quillvane-api/models/validation.h"
 #include "quillvane-api/server/api_router.h"
 #include "rest_api/rest_api.h"
@@ -17,25 +18,6 @@ namespace {
 
 using namespace qv;
 namespace http = boost::beast::http;
-
-json::Json session(int i) {
-  return {{"id", "session-" + std::to_string(i)},
-          {"agent_id", "agent"},
-          {"agent_name", "Agent"},
-          {"cwd", "/home/user/project-" + std::to_string(i % 17)},
-          {"created_at", 1700000000000 + i},
-          {"updated_at", 1700000100000 + i},
-          {"waiting", false},
-          {"attached", false},
-          {"status", "suspended"},
-          {"active", true},
-          {"turn_count", i % 40},
-          {"cost_turn", 0},
-          {"cost_session", 0},
-          {"tracker_mode", "git"},
-          {"live_preview",
-           {{"enabled", false}, {"port", 3000}, {"scope", "project"}, {"status", "stopped"}, {"updated_at", 0}}}};
-}
 
 json::Json history_page(int events) {
   json::Json history = json::Json::array();
@@ -78,7 +60,7 @@ void serve_repeatedly(benchmark::State& state, const std::string& target, const 
 
 void BM_GetSessions1000(benchmark::State& state) {
   json::Json list = json::Json::array();
-  for (int i = 0; i < 1000; ++i) list.push_back(session(i));
+  for (int i = 0; i < 1000; ++i) list.push_back(bench::session(i));
   serve_repeatedly(state, "/sessions", list);
 }
 BENCHMARK(BM_GetSessions1000)->Unit(benchmark::kMillisecond);

@@ -245,6 +245,7 @@ void BM_Outbound(benchmark::State& state) {
     for (int i = 0; i < kMessages; ++i) {
       outbound::send_daemon_message(daemon.sink(), "p-" + std::to_string(i % kPhones), message(i / kPhones));
     }
+    const auto queued = Clock::now();
     // Slow is not lost: give up only once nothing has arrived for a while.
     {
       std::unique_lock lock(mutex);
@@ -262,6 +263,9 @@ void BM_Outbound(benchmark::State& state) {
     if (disorder != 0) state.SkipWithError("messages were reordered");
     if (daemon.sink().dropped() != 0) state.SkipWithError("the sink dropped messages");
     state.counters["msgs_per_s"] = kMessages / std::chrono::duration<double>(last - start).count();
+    // How fast the one producer builds and queues them: above msgs_per_s, the
+    // link, not the producer, sets the pace.
+    state.counters["queued_per_s"] = kMessages / std::chrono::duration<double>(queued - start).count();
     state.counters["wire_bytes"] = wire_bytes;
     relay.close_daemons();
   }

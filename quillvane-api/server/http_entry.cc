@@ -88,7 +88,8 @@ void set_headers(http::fields& f, const ApiResponse& r) {
 }  // namespace
 
 async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_stream& stream,
-                                    boost::beast::flat_buffer& buffer, http::request_parser<http::empty_body>& parser) {
+                                    boost::beast::flat_buffer& buffer, http::request_parser<http::empty_body>& parser,
+                                    const ReplyDecorator& decorate) {
   // The body step may move the parser on; the pipeline keeps this copy.
   const RequestHeader header = parser.get().base();
   const bool head = header.method() == http::verb::head;
@@ -119,19 +120,22 @@ async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_s
     }
   }
 
+  const auto finish_header = [&](auto& res) {
+    set_headers(res, response);
+    if (decorate) decorate(res, keep_alive);
+    res.keep_alive(keep_alive);
+  };
   boost::system::error_code ec;
   if (head) {
     http::response<http::empty_body> res{static_cast<http::status>(response.status), header.version()};
-    set_headers(res, response);
     res.content_length(response.body.size());
-    res.keep_alive(keep_alive);
+    finish_header(res);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   } else {
     http::response<http::string_body> res{static_cast<http::status>(response.status), header.version()};
-    set_headers(res, response);
     res.body() = std::move(response.body);
     res.prepare_payload();
-    res.keep_alive(keep_alive);
+    finish_header(res);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) co_return false;

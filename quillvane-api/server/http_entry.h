@@ -5,7 +5,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <functional>
 
 #include "async/asio.h"
 #include "quillvane-api/server/api_router.h"
@@ -15,6 +17,12 @@ namespace qv::api {
 // A body left unread up to this size is read and dropped after the reply so
 // the connection can carry the next request; a larger one closes it.
 inline constexpr std::size_t kDrainLimit = 65'536;
+
+// The caller's part of every reply, applied just before it is written: its
+// own headers (the local server's cross-origin ones), and `keep_alive`
+// turned off when it will not take another request (a server that is
+// stopping).
+using ReplyDecorator = std::function<void(boost::beast::http::fields& headers, bool& keep_alive)>;
 
 // Answers the request whose header `parser` has read (its body unread): the
 // body step reads at most kBodyLimit bytes (declared or chunked), answering
@@ -27,6 +35,7 @@ inline constexpr std::size_t kDrainLimit = 65'536;
 // declared length reaches the body step and its 413.
 async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_stream& stream,
                                     boost::beast::flat_buffer& buffer,
-                                    boost::beast::http::request_parser<boost::beast::http::empty_body>& parser);
+                                    boost::beast::http::request_parser<boost::beast::http::empty_body>& parser,
+                                    const ReplyDecorator& decorate = {});
 
 }  // namespace qv::api

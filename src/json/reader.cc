@@ -73,6 +73,10 @@ class JsonBuilder {
       top->get_ref<Json::array_t&>().emplace_back();
       return &top->get_ref<Json::array_t&>().back();
     }
+    auto& members = top->get_ref<Json::object_t&>();
+    // Room for a few members at the first: growing one by one would allocate
+    // again at the second, third and fifth.
+    if (members.empty()) members.reserve(4);
     return &(*top)[key_];
   }
 

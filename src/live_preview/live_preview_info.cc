@@ -1,10 +1,12 @@
 #include "live_preview/live_preview_info.h"
 
+#include "async/blocking.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "live_preview/tunnel_exit.h"
 #include "live_preview/tunnel_protocol.h"
 #include "preferences/live_preview_preference.h"
+#include "preferences/preferences_file.h"
 #include "tunnel/exit_text.h"
 
 namespace qv::live_preview {
@@ -29,17 +31,10 @@ void record_tunnel_end(PreviewEntry& entry, const proc::ExitStatus& status, cons
   entry.tunnel.reset();
 }
 
-}  // namespace
-
-async::Task<json::Json> live_preview_info(const std::string& session_id, const std::string& cwd,
-                                          PreviewRegistry& registry) {
-  // Held until the object is built, across the preferences read, so the
-  // state reported is one consistent moment of the registry.
-  auto guard = co_await registry.mutex.lock();
-
-  const preferences::LivePreviewProjectPreference preference =
-      preferences::read_live_preview_preference(registry.data_dir, cwd);
-
+// The info object for a folder whose preference is already read; the caller
+// holds the registry lock.
+json::Json info_locked(const std::string& session_id, const std::string& cwd,
+                       const preferences::LivePreviewProjectPreference& preference, PreviewRegistry& registry) {
   // The preference's port picks the entry even when previews are disabled:
   // a preview still running for that port is reported as such.
   const std::string key = preview_key(cwd, preference.port);
@@ -59,7 +54,32 @@ async::Task<json::Json> live_preview_info(const std::string& session_id, const s
   if (auto protocol = supported_tunnel_protocol(preference.tunnel_protocol)) info["tunnelProtocol"] = *protocol;
   if (entry && entry->url) info["url"] = *entry->url;
   if (entry && entry->error) info["error"] = *entry->error;
-  co_return info;
+  return info;
+}
+
+}  // namespace
+
+async::Task<json::Json> live_preview_info(const std::string& session_id, const std::string& cwd,
+                                          PreviewRegistry& registry) {
+  // Held until the object is built, across the preferences read, so the
+  // state reported is one consistent moment of the registry.
+  auto guard = co_await registry.mutex.lock();
+  co_return info_locked(session_id, cwd, preferences::read_live_preview_preference(registry.data_dir, cwd), registry);
+}
+
+async::Task<std::vector<json::Json>> live_preview_infos(std::vector<PreviewFolder> folders,
+                                                        PreviewRegistry& registry) {
+  std::vector<json::Json> infos;
+  infos.reserve(folders.size());
+  if (folders.empty()) co_return infos;
+  auto guard = co_await registry.mutex.lock();
+  const json::Json document =
+      co_await async::run_blocking([&registry] { return preferences::read_preferences(registry.data_dir); });
+  for (const PreviewFolder& folder : folders) {
+    infos.push_back(info_locked(folder.session_id, folder.cwd,
+                                preferences::live_preview_preference_in(document, folder.cwd), registry));
+  }
+  co_return infos;
 }
 
 }  // namespace qv::live_preview

@@ -12,6 +12,8 @@
 namespace qv::local {
 namespace {
 
+constexpr int kRouteBatch = 1024;
+
 std::optional<std::string_view> string_member(const json::Json& object, std::string_view key) {
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
@@ -108,6 +110,13 @@ async::Task<void> run_local_outbound_router(async::Receiver<outbound::WsMessage>
     auto [ec, message] = co_await messages.recv(async::asio::as_tuple(async::asio::use_awaitable));
     if (ec || !message) co_return;
     route_local_outbound(*registry, *message);
+    // What queued up meanwhile is routed without a wake-up per message; the
+    // bound lets other tasks on this thread run under a steady stream.
+    for (int taken = 0; taken < kRouteBatch; ++taken) {
+      auto more = messages.try_recv();
+      if (!more) break;
+      route_local_outbound(*registry, *more);
+    }
   }
 }
 

@@ -21,10 +21,11 @@
 
 #include "async/sleep.h"
 #include "core/log.h"
-#include "local/http_api_entry.h"
 #include "local/local_clients.h"
 #include "local/local_websocket.h"
 #include "local/pairing_socket.h"
+#include "quillvane-api/server/http_entry.h"
+#include "rest_api/rest_api.h"
 
 namespace qv::local {
 namespace {
@@ -39,6 +40,8 @@ using Response = http::response<http::string_body>;
 constexpr std::chrono::seconds kIdleLimit{120};
 // How long the stop waits for the WebSockets it closed to end.
 constexpr std::chrono::seconds kSocketCloseWait{2};
+// The body limit a request header read has by default (1 MiB).
+constexpr std::uint64_t kUpgradeBodyLimit = 1024 * 1024;
 
 void add_cors_headers(http::fields& fields) {
   fields.set(http::field::access_control_allow_origin, "*");
@@ -126,6 +129,10 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
   }
   const Target target = split_target(request.target());
   if (target.path == "/" || target.path == "/pair") {
+    // The header read sets no body limit (the API's body step has its own);
+    // these routes keep the usual one: a larger declared body ends the
+    // connection unanswered.
+    if (parser.content_length().value_or(0) > kUpgradeBodyLimit) co_return Next::Close;
     if (!websocket::is_upgrade(request)) {
       co_return co_await write_response(
           *connection, text_response(request, http::status::upgrade_required, "expected a WebSocket upgrade"),
@@ -152,9 +159,14 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
   if (!require_credential_header(*router->state.pairing, request)) {
     co_return co_await write_response(*connection, unauthorized(request), reusable, *router);
   }
-  Response response = co_await serve_http_api_request(connection->stream, buffer, parser);
-  const bool keep_alive = response.keep_alive();
-  co_return co_await write_response(*connection, std::move(response), keep_alive, *router);
+  // The API writes its own reply; it gets the same cross-origin headers, and
+  // no keep-alive once the server is stopping.
+  const api::ReplyDecorator decorate = [&http_set = router->http](http::fields& reply, bool& keep_alive) {
+    add_cors_headers(reply);
+    if (http_set.stopping()) keep_alive = false;
+  };
+  const bool open = co_await api::serve_api_request(*router->api, connection->stream, buffer, parser, decorate);
+  co_return open ? Next::KeepAlive : Next::Close;
 }
 
 async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<LocalRouter> router) {
@@ -170,6 +182,8 @@ async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<Loca
   Next next = Next::KeepAlive;
   while (next == Next::KeepAlive && !router->http.stopping()) {
     http::request_parser<http::empty_body> parser;
+    // So a large declared length reaches the API's body step and its 413.
+    parser.body_limit(boost::none);
     connection->busy = false;
     connection->stream.expires_after(kIdleLimit);
     auto [ec, read] = co_await http::async_read_header(connection->stream, buffer, parser, kNoThrow);
@@ -218,6 +232,7 @@ std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, Sessi
   auto router = std::make_shared<LocalRouter>();
   router->state = std::move(state);
   router->session = session;
+  router->api.emplace(api::build_api_router(std::make_shared<rest_api::RestApi>(*router->state.sessions)));
   return router;
 }
 

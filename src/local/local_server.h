@@ -26,6 +26,7 @@
 #include "local/session_socket.h"
 #include "local/socket_set.h"
 #include "pairing/pairing_context.h"
+#include "quillvane-api/server/api_router.h"
 
 namespace qv::local {
 
@@ -54,6 +55,8 @@ struct LocalRouter {
   SessionSocketOptions session;
   HttpConnectionSet http;
   LocalSocketSet sockets;  // the upgraded WebSockets
+  // The HTTP API over the run's session manager, behind the credential guard.
+  std::optional<api::ApiRouter> api;
 };
 
 std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, SessionSocketOptions session = {});

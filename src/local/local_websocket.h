@@ -10,13 +10,16 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "net/burst_stream.h"
+
 namespace qv::local {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-using LocalWebSocket = websocket::stream<beast::tcp_stream>;
+// Bursts of queued messages go out as one write (see net/burst_stream.h).
+using LocalWebSocket = websocket::stream<net::BurstStream<beast::tcp_stream>>;
 
 // Asynchronous steps answer with their error code instead of throwing.
 inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);

@@ -1,7 +1,9 @@
 #include "local/session_socket.h"
 
 #include <memory>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,21 +25,49 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A burst of queued messages written together: bounded so a long queue still
+// lets each write finish (and the next burst start) in good time.
+constexpr std::size_t kBurstMessages = 256;
+constexpr std::size_t kBurstBytes = std::size_t{1} << 20;
+
+// Takes what is queued behind `first`, up to a bound or a close (which ends
+// the connection, so nothing after it is taken).
+void take_burst(async::Receiver<LocalOutgoing>& messages, LocalOutgoing first, std::vector<LocalOutgoing>& burst) {
+  burst.clear();
+  std::size_t bytes = 0;
+  for (std::optional<LocalOutgoing> next = std::move(first); next;) {
+    if (const auto* message = std::get_if<outbound::WsMessage>(&*next)) bytes += message->data.size();
+    const bool is_close = std::holds_alternative<LocalClose>(*next);
+    burst.push_back(std::move(*next));
+    next.reset();
+    if (is_close || burst.size() >= kBurstMessages || bytes >= kBurstBytes) break;
+    if (auto more = messages.try_recv()) next = std::move(*more);
+  }
+}
+
 // Writes the connection's queued messages in order until its channel ends,
-// a write fails, a close was sent, or the connection ended.
+// a write fails, a close was sent, or the connection ended. What has queued
+// up meanwhile goes out as one burst, and a close behind it goes out with it.
 async::Task<void> run_local_client_writer(std::shared_ptr<OpenWebSocket> connection,
                                           async::Receiver<LocalOutgoing> messages) {
+  std::vector<LocalOutgoing> burst;
   for (;;) {
-    auto [ec, next] = co_await messages.recv(kNoThrow);
-    if (ec || !next || connection->closing) co_return;
-    if (auto* close = std::get_if<LocalClose>(&*next)) {
-      co_await connection->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason), kNoThrow);
-      co_return;
+    auto [ec, first] = co_await messages.recv(kNoThrow);
+    if (ec || !first) co_return;
+    take_burst(messages, std::move(*first), burst);
+    net::BurstWrites writes(connection->ws);
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      if (connection->closing) co_return;
+      writes.before_write(i + 1 < burst.size());
+      if (auto* close = std::get_if<LocalClose>(&burst[i])) {
+        co_await connection->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason), kNoThrow);
+        co_return;
+      }
+      const auto& message = std::get<outbound::WsMessage>(burst[i]);
+      connection->ws.text(message.kind == outbound::WsKind::Text);
+      auto [write_error, written] = co_await connection->ws.async_write(asio::buffer(message.data), kNoThrow);
+      if (write_error) co_return;
     }
-    const auto& message = std::get<outbound::WsMessage>(*next);
-    connection->ws.text(message.kind == outbound::WsKind::Text);
-    auto [write_error, written] = co_await connection->ws.async_write(asio::buffer(message.data), kNoThrow);
-    if (write_error) co_return;
   }
 }
 

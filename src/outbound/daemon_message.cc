@@ -7,8 +7,12 @@
 namespace qv::outbound {
 
 std::string daemon_message_text(std::string_view target_client_id, json::Json payload) {
-  return protocol::write_relay_envelope(
-      protocol::daemon_message_envelope(std::string(target_client_id), std::move(payload)));
+  std::string text;
+  // Most messages fit: one allocation instead of one per doubling.
+  text.reserve(256);
+  protocol::write_relay_envelope(protocol::daemon_message_envelope(std::string(target_client_id), std::move(payload)),
+                                 text);
+  return text;
 }
 
 void send_daemon_message(RelayOutbound& outbound, std::string_view target_client_id, json::Json payload) {

@@ -31,8 +31,11 @@ json::Json live_preview_preference_to_json(const LivePreviewProjectPreference& p
 
 LivePreviewProjectPreference read_live_preview_preference(const std::optional<fs::path>& data_dir,
                                                           std::string_view cwd) {
+  return live_preview_preference_in(read_preferences(data_dir), cwd);
+}
+
+LivePreviewProjectPreference live_preview_preference_in(const json::Json& document, std::string_view cwd) {
   const std::string key = normalize_cwd(cwd);
-  const json::Json document = read_preferences(data_dir);
   const json::Json* live_preview = find_object(document, "live_preview");
   const json::Json* projects = live_preview ? find_object(*live_preview, "projects") : nullptr;
   const json::Json* stored = projects ? find_member(*projects, key) : nullptr;

@@ -37,6 +37,10 @@ json::Json live_preview_preference_to_json(const LivePreviewProjectPreference& p
 LivePreviewProjectPreference read_live_preview_preference(const std::optional<std::filesystem::path>& data_dir,
                                                           std::string_view cwd);
 
+// The same, from a document already read with read_preferences: callers that
+// look up many folders read the file once.
+LivePreviewProjectPreference live_preview_preference_in(const json::Json& document, std::string_view cwd);
+
 // Stores {enabled, port (0 stays 0 in the file), tunnel_protocol (empty text
 // counts as none), updated_at = now} for the folder, keeping every other
 // member of the document in its place, and returns it with port 0 as 3000.

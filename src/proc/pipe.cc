@@ -26,43 +26,61 @@ PipeReader::PipeReader(asio::any_io_executor ex, UniqueFd fd) : stream_(ex, nonb
 
 asio::awaitable<bool> PipeReader::fill(std::size_t max_bytes) {
   if (eof_ || !stream_.is_open()) co_return false;
-  std::size_t old = buffer_.size();
-  buffer_.resize(old + max_bytes);
-  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_.data() + old, max_bytes),
+  if (scratch_size_ < max_bytes) {
+    scratch_ = std::make_unique_for_overwrite<char[]>(max_bytes);
+    scratch_size_ = max_bytes;
+  }
+  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch_.get(), max_bytes),
                                                   asio::as_tuple(asio::use_awaitable));
-  buffer_.resize(old + n);
+  if (n > 0) {
+    if (head_ > 0) {
+      buffer_.erase(0, head_);
+      head_ = 0;
+    }
+    buffer_.append(scratch_.get(), n);
+  }
   if (is_cancel(ec)) throw boost::system::system_error(ec);
   // A pipe only fails by reaching its end; any other error ends the stream too.
   if (ec) eof_ = true;
   co_return n > 0 || !eof_;
 }
 
+std::string PipeReader::take_rest() {
+  if (head_ > 0) buffer_.erase(0, head_);
+  head_ = 0;
+  return std::exchange(buffer_, std::string());
+}
+
 asio::awaitable<std::optional<std::string>> PipeReader::read_line() {
-  std::size_t scanned = 0;
+  std::size_t scanned = 0;  // bytes past head_ already searched
   while (true) {
-    auto nl = buffer_.find('\n', scanned);
+    auto nl = buffer_.find('\n', head_ + scanned);
     if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+      std::string line = buffer_.substr(head_, nl - head_);
+      head_ = nl + 1;
+      if (head_ == buffer_.size()) {
+        buffer_.clear();
+        head_ = 0;
+      }
       co_return line;
     }
-    scanned = buffer_.size();
+    scanned = buffer_.size() - head_;
     bool more = co_await fill(65536);
     if (!more) break;
   }
-  if (buffer_.empty()) co_return std::nullopt;
-  co_return std::exchange(buffer_, std::string());
+  if (head_ == buffer_.size()) co_return std::nullopt;
+  co_return take_rest();
 }
 
 asio::awaitable<std::optional<std::string>> PipeReader::read_chunk(std::size_t max_bytes) {
   if (max_bytes == 0) max_bytes = 65536;
-  while (buffer_.empty()) {
+  while (head_ == buffer_.size()) {
     bool more = co_await fill(max_bytes);
     if (!more) co_return std::nullopt;
   }
-  if (buffer_.size() <= max_bytes) co_return std::exchange(buffer_, std::string());
-  std::string chunk = buffer_.substr(0, max_bytes);
-  buffer_.erase(0, max_bytes);
+  if (buffer_.size() - head_ <= max_bytes) co_return take_rest();
+  std::string chunk = buffer_.substr(head_, max_bytes);
+  head_ += max_bytes;
   co_return chunk;
 }
 
@@ -71,7 +89,7 @@ asio::awaitable<std::string> PipeReader::read_all() {
   // co_await expressions used directly as conditions.)
   bool more = true;
   while (more) more = co_await fill(65536);
-  co_return std::exchange(buffer_, std::string());
+  co_return take_rest();
 }
 
 void PipeReader::close() {

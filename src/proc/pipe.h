@@ -5,6 +5,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,21 @@ class PipeReader {
   void close();
 
  private:
-  // Appends what arrives next to buffer_; false at end of stream.
+  // Appends what arrives next to buffer_, first dropping the consumed head;
+  // false at end of stream.
   asio::awaitable<bool> fill(std::size_t max_bytes);
+  // Everything buffered past the head; leaves the buffer empty.
+  std::string take_rest();
 
   asio::posix::stream_descriptor stream_;
+  // Unread bytes are buffer_[head_, size): lines are taken by moving head_,
+  // and the taken prefix is dropped only when more bytes arrive.
   std::string buffer_;
+  std::size_t head_ = 0;
+  // Reads land here, uninitialised and reused, and only what arrived is
+  // copied on: sizing buffer_ for each read would zero a whole read's room.
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratch_size_ = 0;
   bool eof_ = false;
 };
 

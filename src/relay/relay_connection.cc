@@ -1,8 +1,5 @@
 #include "relay/relay_connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -68,25 +65,14 @@ async::Task<ErrorCode> read_on(Ws& ws, beast::flat_buffer& buffer) {
   co_return ec;
 }
 
-// TCP_CORK holds partial segments back until it is cleared, which sends
-// what is left at once.
-template <class Ws>
-void cork(Ws& ws, bool on) {
-  using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().set_option(Cork(on), ignored);
-}
-
 template <class Ws>
 async::Task<ErrorCode> write_all_on(Ws& ws, std::span<const outbound::WsMessage> messages) {
-  if (messages.size() == 1) co_return co_await write_on(ws, messages.front());
-  cork(ws, true);
+  net::BurstWrites burst(ws);
   ErrorCode ec;
-  for (const auto& message : messages) {
-    ec = co_await write_on(ws, message);
-    if (ec) break;
+  for (std::size_t i = 0; i < messages.size() && !ec; ++i) {
+    burst.before_write(i + 1 < messages.size());
+    ec = co_await write_on(ws, messages[i]);
   }
-  cork(ws, false);
   co_return ec;
 }
 

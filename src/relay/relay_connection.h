@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "async/asio.h"
+#include "net/burst_stream.h"
 #include "net/url.h"
 #include "outbound/ws_message.h"
 
@@ -33,8 +34,8 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 
 class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
  public:
-  using Plain = beast::websocket::stream<beast::tcp_stream>;
-  using Tls = beast::websocket::stream<boost::asio::ssl::stream<beast::tcp_stream>>;
+  using Plain = beast::websocket::stream<net::BurstStream<beast::tcp_stream>>;
+  using Tls = beast::websocket::stream<boost::asio::ssl::stream<net::BurstStream<beast::tcp_stream>>>;
   using ErrorCode = boost::system::error_code;
 
   explicit RelayConnection(std::variant<Plain, Tls> ws) : ws_(std::move(ws)) {}
@@ -48,9 +49,9 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   // Called for every ping, pong and close frame the reads meet.
   void on_control_frame(std::function<void()> callback);
 
-  // The messages in order, as one burst: the socket is corked while they are
-  // written, so small frames share TCP segments (and system calls on the
-  // peer's side) instead of going out one by one. Stops at the first error.
+  // The messages in order, as one burst: all but the last are held back and
+  // go out with it, so small frames share one system call and TCP segments
+  // instead of going out one by one. Stops at the first error.
   async::Task<ErrorCode> write_all(std::span<const outbound::WsMessage> messages);
 
   // Closes the socket at once: pending reads and writes end with an error.

@@ -20,10 +20,10 @@ namespace {
 
 using json::Json;
 
-// A live session's description as its owner would give it now. Each of the
-// session's locks is taken alone and released before the next.
-async::Task<Json> describe_live_session(session::SessionManager& manager, const std::string& session_id,
-                                        const session::LiveSession& live) {
+// A live session's description as its owner would give it now, without its
+// live preview. Each of the session's locks is taken alone and released
+// before the next.
+async::Task<Json> describe_live_session(const std::string& session_id, const session::LiveSession& live) {
   std::uint64_t turns = 0;
   {
     // Only the turns are counted: no copy of the history under the map lock.
@@ -40,11 +40,9 @@ async::Task<Json> describe_live_session(session::SessionManager& manager, const 
     auto guard = co_await live.turn_state->mutex.lock();
     turn = live.turn_state->value;
   }
-  Json description =
-      session::live_session_info_json(session_id, live.agent_id, live.cwd, live.created_at,
-                                      static_cast<std::int64_t>(live.last_activity_ms->load()), turns, surface, turn);
-  description["live_preview"] = co_await live_preview::live_preview_info(session_id, live.cwd, *manager.live_preview);
-  co_return description;
+  co_return session::live_session_info_json(session_id, live.agent_id, live.cwd, live.created_at,
+                                            static_cast<std::int64_t>(live.last_activity_ms->load()), turns, surface,
+                                            turn);
 }
 
 const std::string* text_member(const Json& object, std::string_view key) {
@@ -78,11 +76,17 @@ RestResponse start_failure_reply(const std::string& error) {
 }  // namespace
 
 async::Task<RestResponse> list_sessions(session::SessionManager& manager) {
+  // Each listed session's index in `list` and its folder: the live previews
+  // of all of them are read afterwards, at one moment of the registry.
+  std::vector<std::size_t> previewed;
+  std::vector<live_preview::PreviewFolder> folders;
   std::vector<Json> list;
   {
     auto guard = co_await manager.live_sessions->mutex.lock();
     for (const auto& [session_id, live] : manager.live_sessions->sessions) {
-      list.push_back(co_await describe_live_session(manager, session_id, live));
+      previewed.push_back(list.size());
+      folders.push_back({session_id, live.cwd});
+      list.push_back(co_await describe_live_session(session_id, live));
     }
   }
   std::set<std::string> live_ids;
@@ -93,10 +97,13 @@ async::Task<RestResponse> list_sessions(session::SessionManager& manager) {
     if (id && live_ids.contains(*id)) continue;
     const std::string* cwd = text_member(description, "cwd");
     if (id && cwd) {
-      description["live_preview"] = co_await live_preview::live_preview_info(*id, *cwd, *manager.live_preview);
+      previewed.push_back(list.size());
+      folders.push_back({*id, *cwd});
     }
     list.push_back(std::move(description));
   }
+  std::vector<Json> previews = co_await live_preview::live_preview_infos(std::move(folders), *manager.live_preview);
+  for (std::size_t i = 0; i < previewed.size(); ++i) list[previewed[i]]["live_preview"] = std::move(previews[i]);
   std::stable_sort(list.begin(), list.end(),
                    [](const Json& a, const Json& b) { return records::order_by_updated_at_then_id(a, b) < 0; });
   Json body = Json::array();

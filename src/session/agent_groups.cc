@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "async/sleep.h"
+
 namespace qv::session {
 
 void AgentGroups::add(std::uint64_t launch_seq, pid_t group) {
@@ -21,6 +23,37 @@ std::size_t AgentGroups::kill_all() {
     if (group > 0 && ::kill(-group, SIGKILL) == 0) ++n;
   }
   return n;
+}
+
+void AgentGroups::task_started() {
+  std::lock_guard lock(mutex_);
+  ++tasks_;
+}
+
+void AgentGroups::task_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    --tasks_;
+  }
+  task_ended_.notify_all();
+}
+
+async::Task<bool> AgentGroups::wait_for_tasks(std::chrono::milliseconds limit) {
+  const auto deadline = async::Clock::now() + limit;
+  for (;;) {
+    // Read before the count: an end between the two completes the wait at once.
+    const std::uint64_t seen = task_ended_.generation();
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_ == 0) co_return true;
+    }
+    const auto left = deadline - async::Clock::now();
+    if (left <= async::Clock::duration::zero()) co_return false;
+    auto ended = [](AgentGroups& self, std::uint64_t g) -> async::Task<void> {
+      co_await self.task_ended_.notified_since(g);
+    };
+    if (!co_await async::with_timeout(left, ended(*this, seen))) co_return false;
+  }
 }
 
 }  // namespace qv::session

@@ -1,13 +1,18 @@
-// The process groups of the agents a daemon run has started, so the shutdown
-// can stop every one of them even when a driver cannot finish in time.
+// The process groups of the agents a daemon run has started, and the count of
+// its agent session tasks, so the shutdown can stop every agent and wait until
+// no session task is left suspended when the runtime goes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+
+#include "async/asio.h"
+#include "async/notifier.h"
 
 namespace qv::session {
 
@@ -18,9 +23,42 @@ class AgentGroups {
   // SIGKILL to every registered group; returns how many were signalled.
   std::size_t kill_all();
 
+  void task_started();
+  void task_ended();
+  // Waits until no agent session task runs, at most `limit`; true when none does.
+  async::Task<bool> wait_for_tasks(std::chrono::milliseconds limit);
+
  private:
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, pid_t> groups_;
+  std::size_t tasks_ = 0;
+  async::Notifier task_ended_;
+};
+
+// Counts one agent session task from before it is spawned until its frame goes.
+class AgentTaskEntry {
+ public:
+  AgentTaskEntry() = default;
+  explicit AgentTaskEntry(std::shared_ptr<AgentGroups> groups) : groups_(std::move(groups)) {
+    if (groups_) groups_->task_started();
+  }
+  AgentTaskEntry(AgentTaskEntry&& other) noexcept : groups_(std::move(other.groups_)) {}
+  AgentTaskEntry& operator=(AgentTaskEntry&& other) noexcept {
+    if (this != &other) {
+      end();
+      groups_ = std::move(other.groups_);
+    }
+    return *this;
+  }
+  ~AgentTaskEntry() { end(); }
+
+ private:
+  void end() {
+    if (auto g = std::move(groups_)) g->task_ended();
+  }
+
+ private:
+  std::shared_ptr<AgentGroups> groups_;
 };
 
 // Keeps one launch registered for its scope.

@@ -37,6 +37,8 @@ struct AgentTaskInputs {
   async::Receiver<SessionCommand> command_rx;
   std::uint64_t launch_seq = 0;
   std::shared_ptr<AgentGroups> agent_groups;
+  // Held by the task's frame: the shutdown waits until every one is gone.
+  AgentTaskEntry running;
 };
 
 // Spawned detached once per launch; reports failures to the reply target.

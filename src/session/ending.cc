@@ -1,9 +1,26 @@
 #include "session/ending.h"
 
+#include "acp/protocol.h"
 #include "live_preview/stop_previews.h"
 
 namespace qv::session {
 namespace {
+
+// A turn still running would keep the ended session's driver, and its agent,
+// at work unseen until the agent ends the turn by itself: the agent is asked
+// to stop it, as an interrupt does.
+async::Task<void> stop_running_turn(const LiveSession& session) {
+  bool waiting = false;
+  if (session.turn_state) {
+    auto guard = co_await session.turn_state->mutex.lock();
+    waiting = session.turn_state->value.waiting;
+  }
+  if (!waiting || !session.agent_connection) co_return;
+  auto guard = co_await session.agent_connection->mutex.lock();
+  const std::optional<InterruptHandle>& handle = session.agent_connection->value;
+  if (!handle || !handle->connection || handle->acp_session_id.empty()) co_return;
+  handle->connection->notify(std::string(acp::kSessionCancel), json::Json{{"sessionId", handle->acp_session_id}});
+}
 
 // Takes the entry out; with `forget`, first turns its persist flag off, so a
 // driver finishing a turn cannot write back the record about to be deleted.
@@ -28,6 +45,7 @@ async::Task<std::optional<std::string>> take_live_session(SessionManager& manage
     }
   }
   manager.pending_permissions->remove_session(session_id);
+  co_await stop_running_turn(*removed);
   co_return folder;
 }
 

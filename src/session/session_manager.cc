@@ -6,13 +6,19 @@
 #include <boost/asio/query.hpp>
 
 #include "async/runtime.h"
-#include "async/sleep.h"
 #include "core/log.h"
 #include "records/file_names.h"
 #include "records/record_load.h"
 #include "session/idle_reaper.h"
 
 namespace qv::session {
+namespace {
+
+// Long enough for killed agents' tasks to finish their last writes; an agent
+// whose stdout a stray process keeps open must not hold the shutdown forever.
+constexpr std::chrono::milliseconds kDrainLimit{5000};
+
+}  // namespace
 
 std::shared_ptr<SessionManager> new_session_manager(std::shared_ptr<Outbound> outbound, std::int64_t idle_suspend_ms,
                                                     std::optional<asio::any_io_executor> runtime) {
@@ -52,16 +58,23 @@ async::Task<void> drain_sessions_on_shutdown(SessionManager& manager) {
     taken.swap(manager.live_sessions->sessions);
   }
   std::size_t count = taken.size();
-  // Dropping each session closes its command channel; its driver then ends
-  // and the agent's process group is killed and reaped. The groups are
-  // killed here as well: a driver in the middle of a request may not reach
-  // its end before the runtime stops, and no agent may outlive the daemon.
+  // Dropping each session closes its command channel. A driver in the middle
+  // of a turn would wait on its agent, so every agent's group is killed as
+  // well (those of sessions ended earlier and still winding down included):
+  // no agent outlives the daemon, and each task then sees its connection
+  // close and ends.
   for (const auto& [id, session] : taken) manager.pending_permissions->remove_session(id);
   taken.clear();
   manager.agent_groups->kill_all();
-  if (count == 0) co_return;
-  core::log::info("quillvane::session", "shutdown: dropped live sessions; draining drivers", {{"sessions", count}});
-  co_await async::sleep_for(std::chrono::milliseconds(250));
+  if (count > 0) {
+    core::log::info("quillvane::session", "shutdown: dropped live sessions; draining drivers", {{"sessions", count}});
+  }
+  // A task still suspended when the runtime stops would be lost mid-way (a
+  // record half written, its agent unreaped): the drain ends when they have.
+  if (!co_await manager.agent_groups->wait_for_tasks(kDrainLimit)) {
+    core::log::warn("quillvane::session", "shutdown: agent session tasks still running after the drain",
+                    {{"limit_ms", kDrainLimit.count()}});
+  }
 }
 
 }  // namespace qv::session

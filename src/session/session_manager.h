@@ -53,8 +53,9 @@ std::shared_ptr<SessionManager> new_session_manager(std::shared_ptr<Outbound> ou
 std::optional<ResolvedAgentCommand> resolve_agent_command(const SessionManager& manager, std::string_view agent_id,
                                                           const std::optional<std::string>& launch_mode);
 
-// Takes every live session out and drops it, which ends each driver and
-// its agent; logs and pauses 250 ms when there was any.
+// Takes every live session out and drops it, kills every agent's process
+// group, logs when there was any session, and waits (boundedly) until every
+// agent session task, live or already ended by a client, has finished.
 async::Task<void> drain_sessions_on_shutdown(SessionManager& manager);
 
 }  // namespace qv::session

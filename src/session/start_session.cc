@@ -99,6 +99,7 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   inputs.command_rx = std::move(command_rx);
   inputs.launch_seq = launch_seq;
   inputs.agent_groups = manager.agent_groups;
+  inputs.running = AgentTaskEntry(manager.agent_groups);
 
   {
     LiveSession session;

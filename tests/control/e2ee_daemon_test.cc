@@ -69,15 +69,7 @@ class E2eeDaemon : public ::testing::Test {
     return std::make_unique<ToolRun>(std::move(args), std::vector<std::string>{"HOME=" + home_.path().string()});
   }
 
-  proc::Command tool(std::vector<std::string> args) const {
-    proc::Command cmd;
-    cmd.argv = {QV_QUILLVANE_BIN};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.env = proc::Environment::current();
-    cmd.env->set("HOME", home_.path().string());
-    cmd.env->unset("USERPROFILE");
-    return cmd;
-  }
+  proc::Command tool(std::vector<std::string> args) const { return tool_command(home_.path(), std::move(args)); }
   proc::CaptureResult run(std::vector<std::string> args) const {
     auto r = proc::run_capture(tool(std::move(args)), {}, std::chrono::minutes(1));
     EXPECT_TRUE(r);

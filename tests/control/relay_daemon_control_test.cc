@@ -26,6 +26,7 @@
 #include "relay/standin_relay.h"
 #include "support/temp_dir.h"
 #include "tcp_table.h"
+#include "tool_run.h"
 
 namespace qv::control::testing {
 namespace {
@@ -79,15 +80,7 @@ class RelayDaemonControl : public ::testing::Test {
     return daemon;
   }
 
-  proc::Command tool(std::vector<std::string> args) const {
-    proc::Command cmd;
-    cmd.argv = {QV_QUILLVANE_BIN};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.env = proc::Environment::current();
-    cmd.env->set("HOME", home_.path().string());
-    cmd.env->unset("USERPROFILE");
-    return cmd;
-  }
+  proc::Command tool(std::vector<std::string> args) const { return tool_command(home_.path(), std::move(args)); }
 
   // The tool runs on its own thread while the test plays the phone.
   std::future<proc::CaptureResult> run_tool(std::vector<std::string> args) {

@@ -10,12 +10,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "proc/command.h"
+
 namespace qv::control::testing {
+
+// The built tool run with `args` for a user whose home is `home`.
+inline proc::Command tool_command(const std::filesystem::path& home, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {QV_QUILLVANE_BIN};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = proc::Environment::current();
+  cmd.env->set("HOME", home.string());
+  cmd.env->unset("USERPROFILE");
+  return cmd;
+}
 
 class ToolRun {
  public:

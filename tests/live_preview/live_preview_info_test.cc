@@ -96,5 +96,26 @@ TEST_F(LivePreviewInfoTest, ReleasesTheRegistryLock) {
   EXPECT_FALSE(registry->mutex.is_locked());
 }
 
+// A list of folders is described exactly as each folder alone, in order,
+// from one read of the preferences.
+TEST_F(LivePreviewInfoTest, ManyFoldersAtOnceMatchEachAlone) {
+  prefer("/w/app", true, 5173, "auto", 99);
+  Json doc = preferences::read_preferences(dir.path());
+  doc["live_preview"]["projects"]["/w/other"] = preferences::live_preview_preference_to_json(
+      preferences::LivePreviewProjectPreference{false, 4000, std::nullopt, 7});
+  preferences::write_preferences(dir.path(), doc);
+  put("/w/app", 5173, "running", "https://x.example");
+  put("/w/other", 3000, "running", "https://y.example");
+
+  const std::vector<std::string> folders{"/w/app", "/w/other", "/w/none", "/w/app/"};
+  std::vector<PreviewFolder> request;
+  for (const auto& folder : folders) request.push_back({"s-" + folder, folder});
+  const std::vector<Json> infos = rt.block_on(live_preview_infos(std::move(request), *registry));
+  ASSERT_EQ(infos.size(), folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) EXPECT_EQ(infos[i].dump(), info(folders[i])) << folders[i];
+  EXPECT_FALSE(registry->mutex.is_locked());
+  EXPECT_TRUE(rt.block_on(live_preview_infos({}, *registry)).empty());
+}
+
 }  // namespace
 }  // namespace qv::live_preview

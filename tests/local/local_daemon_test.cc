@@ -74,9 +74,9 @@ TEST_F(LocalDaemon, ListensGuardsTheApiRefusesBadUpgradesAndAPortInUse) { run_sc
 
 TEST_F(LocalDaemon, PairsPhonesWithCodesFromThePairTool) { run_scenario("pairing"); }
 
-// Off until the local run's stop leaves no session task behind: after a
-// cancelled turn and Ctrl+C an agent session's task is still suspended at exit.
-TEST_F(LocalDaemon, DISABLED_TwoPhonesDriveASessionWithTheSdkAgentAndCtrlCClosesThemAndDrains) { run_scenario("session"); }
+// Under LeakSanitizer this also shows that no session task is left suspended
+// at exit, neither a live one nor one cancelled in the middle of its turn.
+TEST_F(LocalDaemon, TwoPhonesDriveASessionWithTheSdkAgentAndCtrlCClosesThemAndDrains) { run_scenario("session"); }
 
 TEST_F(LocalDaemon, AnEnrolledPhoneTalksSealedAndSilentProvisionalConnectionsAreClosed) { run_scenario("e2ee"); }
 

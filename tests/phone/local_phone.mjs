@@ -206,8 +206,22 @@ const scenarios = {
         second.send({ t: 'load_session_history', session_id: sessionId, before: 0 });
         const history = await nextTagged(second, 'session_history');
         assert.equal(history.session_id, sessionId);
+        // Cancelling a session in the middle of a turn stops the turn: the
+        // agent is told, the turn ends, and the ended session's agent goes.
+        const firstAgent = Number(fs.readFileSync(env.QV_PID_FILE, 'utf8'));
         phone.send({ t: 'prompt', session_id: sessionId, text: 'hold' });
+        await nextTagged(phone, 'plan');
         phone.send({ t: 'cancel', session_id: sessionId });
+        await nextTagged(phone, 'turn_done');
+        await daemon.until(() => !fs.existsSync(`/proc/${firstAgent}`), 'end of the cancelled session\'s agent');
+
+        // Ctrl+C with a live session whose turn is running.
+        phone.send({ t: 'start_session', agent_id: 'test-agent', cwd: env.QV_PROJECT });
+        const live = (await nextTagged(phone, 'session_started', 90000)).session_id;
+        const secondAgent = Number(fs.readFileSync(env.QV_PID_FILE, 'utf8'));
+        assert.notEqual(secondAgent, firstAgent);
+        phone.send({ t: 'prompt', session_id: live, text: 'hold' });
+        await nextTagged(phone, 'plan');
 
         daemon.signal('SIGINT');
         const [a, b] = await Promise.all([phone.closed, second.closed]);
@@ -216,9 +230,8 @@ const scenarios = {
         const { code } = await daemon.exited;
         assert.equal(code, 0, daemon.log());
         assert.equal(daemon.countLines('INFO quillvane::local_server: Ctrl+C; shutting down'), 1, daemon.log());
-        assert.equal(daemon.countLines('shutdown: dropped live sessions; draining drivers'), 1, daemon.log());
-        const agentPid = Number(fs.readFileSync(env.QV_PID_FILE, 'utf8'));
-        assert.ok(!fs.existsSync(`/proc/${agentPid}`), 'the agent outlived the daemon');
+        assert.equal(daemon.countLines('shutdown: dropped live sessions; draining drivers sessions=1'), 1, daemon.log());
+        assert.ok(!fs.existsSync(`/proc/${secondAgent}`), 'the agent outlived the daemon');
       });
   },
 

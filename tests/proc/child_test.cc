@@ -154,6 +154,34 @@ TEST(ProcChild, LinesAndChunks) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b\r", "", "last"}));
 }
 
+// Lines that straddle reads, and lines and chunks taken in turn from one
+// buffer, come out as the bytes that were written.
+TEST(ProcChild, LinesAndChunksMixedAcrossManyReads) {
+  Runtime rt({.worker_threads = 2});
+  auto child = Child::spawn(rt.executor(), sh("seq 1 40000"));
+  ASSERT_TRUE(child.has_value());
+  std::string expected;
+  for (int i = 1; i <= 40000; ++i) expected += std::to_string(i) + "\n";
+  auto got = rt.block_on([](PipeReader& r) -> asio::awaitable<std::string> {
+    std::string out;
+    for (int round = 0;; ++round) {
+      if (round % 3 == 2) {
+        auto chunk = co_await r.read_chunk(5);
+        if (!chunk) break;
+        EXPECT_LE(chunk->size(), 5u);
+        out += *chunk;
+      } else {
+        auto line = co_await r.read_line();
+        if (!line) break;
+        out += *line + "\n";
+      }
+    }
+    co_return out;
+  }(*child->stdout_pipe()));
+  EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+  EXPECT_TRUE(rt.block_on(child->wait()).success());
+}
+
 TEST(ProcChild, StdinRoundTripWhileReading) {
   Runtime rt({.worker_threads = 4});
   auto child = Child::spawn(rt.executor(), sh("cat"));
