@@ -8,6 +8,8 @@
 //   Route/{reparse,direct}: one envelope routed by re-reading its JSON, and
 //     the same delivery without the re-read, per message.
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <atomic>
 #include <future>
 #include <condition_variable>
@@ -26,7 +28,6 @@
 #include "async/oneshot.h"
 #include "async/runtime.h"
 #include "daemon/daemon_state.h"
-#include "json/reader.h"
 #include "local/lan_address.h"
 #include "local/local_clients.h"
 #include "local/local_server.h"
@@ -108,11 +109,10 @@ class Server {
   std::future<void> served_;
 };
 
-// One phone: its messages go to `on_message` on the phones' threads.
+// One phone: its messages go to `on_message` on its context's one thread.
 class BenchPhone {
  public:
-  BenchPhone(asio::io_context& context, std::uint16_t port, const std::string& credential)
-      : ws_(asio::make_strand(context)) {
+  BenchPhone(asio::io_context& context, std::uint16_t port, const std::string& credential) : ws_(context) {
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws_.handshake("127.0.0.1", "/?credential=" + credential);
   }
@@ -126,9 +126,11 @@ class BenchPhone {
       ws_.async_write(asio::buffer(outgoing_), [](beast::error_code, std::size_t) {});
     });
   }
-  void close() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+  void close_soon() {
+    asio::post(ws_.get_executor(), [this] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
   }
 
  private:
@@ -146,25 +148,34 @@ class BenchPhone {
   std::function<void(std::string_view)> on_message_;
 };
 
-// The server, 1,000 connected phones and the threads that run them.
+// The server, 1,000 connected phones and the threads that run them. Each
+// phone thread runs a context of its own, so the phones' side needs no
+// strands and no wake-ups between its threads: what is measured is the
+// daemon.
 struct Fleet {
-  Fleet() : server(folder.path), guard(asio::make_work_guard(context)) {
+  static constexpr int kPhoneThreads = 4;
+
+  Fleet() : server(folder.path) {
     raise_open_file_limit();
-    for (int i = 0; i < kPhones; ++i) phones.push_back(std::make_unique<BenchPhone>(context, server.port, server.credential));
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { context.run(); });
+    for (auto& context : contexts) guards.push_back(asio::make_work_guard(context));
+    for (int i = 0; i < kPhones; ++i) {
+      phones.push_back(std::make_unique<BenchPhone>(contexts[i % kPhoneThreads], server.port, server.credential));
+    }
+    for (auto& context : contexts) threads.emplace_back([&context] { context.run(); });
     while (server.client_ids().size() < kPhones) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~Fleet() {
-    for (auto& p : phones) asio::post(context, [&p] { p->close(); });
-    guard.reset();
-    context.stop();
+    for (auto& p : phones) p->close_soon();
+    guards.clear();
+    for (auto& context : contexts) context.stop();
     for (auto& t : threads) t.join();
   }
 
   Folder folder;
   Server server;
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::array<asio::io_context, kPhoneThreads> contexts{asio::io_context(1), asio::io_context(1), asio::io_context(1),
+                                                      asio::io_context(1)};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::unique_ptr<BenchPhone>> phones;
   std::vector<std::thread> threads;
 };
@@ -214,6 +225,18 @@ BENCHMARK(BM_SetMode)->Name("SetMode/1000")->Iterations(1)->Unit(benchmark::kMil
 
 std::string payload_of(std::size_t bytes) { return std::string(bytes - 30, 'x'); }
 
+// The "n" of a Sustained message, read without parsing the whole text, so
+// the phones keep up with the daemon; -1 when it is missing.
+int sequence_of(std::string_view text) {
+  constexpr std::string_view kKey = R"("n":)";
+  const auto at = text.find(kKey);
+  if (at == std::string_view::npos) return -1;
+  int n = -1;
+  const char* first = text.data() + at + kKey.size();
+  if (std::from_chars(first, text.data() + text.size(), n).ec != std::errc()) return -1;
+  return n;
+}
+
 void BM_Fanout(benchmark::State& state) {
   Fleet fleet;
   const auto ids = fleet.server.client_ids();
@@ -239,8 +262,7 @@ void BM_Sustained(benchmark::State& state) {
     std::atomic<int> out_of_order{0};
     for (auto& phone : fleet.phones) {
       phone->start([&, expected = 0](std::string_view text) mutable {
-        auto parsed = json::parse(text);
-        if (!parsed || (*parsed)["n"] != expected) ++out_of_order;
+        if (sequence_of(text) != expected) ++out_of_order;
         ++expected;
         latch.arrive();
       });

@@ -257,6 +257,7 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
 async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> client, std::vector<json::Json> batch) {
   std::string target = co_await current_target(*client);
   std::vector<TextPiece> run;
+  run.reserve(batch.size());
   for (Json& params : batch) {
     if (auto piece = take_text_piece(params)) {
       run.push_back(std::move(*piece));

@@ -17,12 +17,14 @@ Json member_or_null(const Json& obj, const char* key) {
 
 json::Json chunk_event(std::string_view session_id, std::string_view kind, std::string data) {
   Json e = Json::object();
-  // One allocation for the four members: every streamed piece makes one.
-  e.get_ref<Json::object_t&>().reserve(4);
-  e["t"] = "chunk";
-  e["session_id"] = std::string(session_id);
-  e["kind"] = std::string(kind);
-  e["data"] = std::move(data);
+  // Every streamed piece makes one: the members go straight in, in one
+  // allocation and without looking up keys that cannot be there yet.
+  auto& members = e.get_ref<Json::object_t&>();
+  members.reserve(4);
+  members.emplace_back("t", "chunk");
+  members.emplace_back("session_id", session_id);
+  members.emplace_back("kind", kind);
+  members.emplace_back("data", std::move(data));
   return e;
 }
 

@@ -39,7 +39,8 @@ namespace {
 
 class JsonBuilder {
  public:
-  explicit JsonBuilder(Json& root) : root_(root) {}
+  // Room for the usual nesting at once: a message line is three or four deep.
+  explicit JsonBuilder(Json& root) : root_(root) { stack_.reserve(8); }
 
   void on_null(size_t, size_t) { *slot() = nullptr; }
   void on_bool(bool v, size_t, size_t) { *slot() = v; }

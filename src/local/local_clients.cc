@@ -1,5 +1,8 @@
 #include "local/local_clients.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 
 #include "core/bytes.h"
@@ -12,7 +15,7 @@
 namespace qv::local {
 namespace {
 
-constexpr int kRouteBatch = 1024;
+constexpr std::size_t kRouteBatch = 8192;
 
 std::optional<std::string_view> string_member(const json::Json& object, std::string_view key) {
   auto found = object.find(key);
@@ -20,37 +23,75 @@ std::optional<std::string_view> string_member(const json::Json& object, std::str
   return std::string_view(found->get_ref<const std::string&>());
 }
 
-void route_text(LocalClientRegistry& registry, const std::string& text) {
+// Where one message of the sink goes (no target: every plaintext connection)
+// and what that connection is sent.
+struct Routed {
+  std::optional<std::string> target;
+  LocalOutgoing message;
+};
+
+std::optional<Routed> route_text(const std::string& text) {
   auto envelope = json::parse(text);
-  if (!envelope || !envelope->is_object()) return;
+  if (!envelope || !envelope->is_object()) return std::nullopt;
   const auto type = string_member(*envelope, "type");
-  if (!type) return;
+  if (!type) return std::nullopt;
   const auto target = string_member(*envelope, "target_client_id");
   if (*type == "close_client") {
     // Closes only a named connection, after what was queued for it before.
-    if (!target) return;
+    if (!target) return std::nullopt;
     std::string reason;
     if (auto payload = envelope->find("payload"); payload != envelope->end() && payload->is_object()) {
       reason = string_member(*payload, "reason").value_or("");
     }
-    deliver_to_local_client(registry, target, LocalClose{kRefusedCloseCode, std::move(reason)});
-    return;
+    return Routed{std::string(*target), LocalClose{kRefusedCloseCode, std::move(reason)}};
   }
-  if (*type != "daemon_message") return;
+  if (*type != "daemon_message") return std::nullopt;
   auto payload = envelope->find("payload");
-  if (payload == envelope->end()) return;
-  deliver_to_local_client(registry, target, outbound::text_message(json::dump(*payload)));
+  if (payload == envelope->end()) return std::nullopt;
+  return Routed{target ? std::optional<std::string>(*target) : std::nullopt,
+                outbound::text_message(json::dump(*payload))};
 }
 
-void route_binary(LocalClientRegistry& registry, const outbound::WsMessage& message) {
+std::optional<Routed> route_binary(const outbound::WsMessage& message) {
   auto decoded = records::decode_binary_history_frame(core::as_bytes(message.data));
   if (!decoded) {
     core::log::debug(kLogTarget, "unparseable binary frame; dropping", {{"error", decoded.error()}});
-    return;
+    return std::nullopt;
   }
-  std::optional<std::string_view> target;
-  if (decoded->metadata.is_object()) target = string_member(decoded->metadata, "target_client_id");
-  deliver_to_local_client(registry, target, message);
+  std::optional<std::string> target;
+  if (decoded->metadata.is_object()) {
+    if (auto named = string_member(decoded->metadata, "target_client_id")) target = std::string(*named);
+  }
+  return Routed{std::move(target), message};
+}
+
+std::optional<Routed> route_of(const outbound::WsMessage& message) {
+  switch (message.kind) {
+    case outbound::WsKind::Text: return route_text(message.data);
+    case outbound::WsKind::Binary: return route_binary(message);
+    case outbound::WsKind::Ping: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> target_of(const Routed& routed) {
+  if (!routed.target) return std::nullopt;
+  return std::string_view(*routed.target);
+}
+
+// Delivers targeted messages grouped by connection, each group in its own
+// order: a connection's writer is woken once for its group, not once per
+// message, when its messages come interleaved with everyone else's.
+void deliver_grouped(LocalClientRegistry& registry, std::span<Routed*> targeted) {
+  std::stable_sort(targeted.begin(), targeted.end(), [](const Routed* a, const Routed* b) { return *a->target < *b->target; });
+  std::lock_guard lock(registry.mutex);
+  for (std::size_t i = 0; i < targeted.size();) {
+    const std::string& target = *targeted[i]->target;
+    auto found = registry.clients.find(target);
+    for (; i < targeted.size() && *targeted[i]->target == target; ++i) {
+      if (found != registry.clients.end()) found->second.sender.send(std::move(targeted[i]->message));
+    }
+  }
 }
 
 }  // namespace
@@ -97,26 +138,47 @@ void close_all_local_clients(LocalClientRegistry& registry, LocalClose close) {
 }
 
 void route_local_outbound(LocalClientRegistry& registry, const outbound::WsMessage& message) {
-  switch (message.kind) {
-    case outbound::WsKind::Text: route_text(registry, message.data); return;
-    case outbound::WsKind::Binary: route_binary(registry, message); return;
-    case outbound::WsKind::Ping: return;
+  if (auto routed = route_of(message)) deliver_to_local_client(registry, target_of(*routed), std::move(routed->message));
+}
+
+void route_local_outbound_batch(LocalClientRegistry& registry, std::span<const outbound::WsMessage> messages) {
+  std::vector<Routed> routed;
+  routed.reserve(messages.size());
+  for (const auto& message : messages) {
+    if (auto one = route_of(message)) routed.push_back(std::move(*one));
   }
+  // A message for every plaintext connection keeps its place: what came
+  // before it is delivered first.
+  std::vector<Routed*> targeted;
+  for (auto& one : routed) {
+    if (one.target) {
+      targeted.push_back(&one);
+      continue;
+    }
+    deliver_grouped(registry, targeted);
+    targeted.clear();
+    deliver_to_local_client(registry, std::nullopt, std::move(one.message));
+  }
+  deliver_grouped(registry, targeted);
 }
 
 async::Task<void> run_local_outbound_router(async::Receiver<outbound::WsMessage> messages,
                                             SharedLocalClientRegistry registry) {
+  std::vector<outbound::WsMessage> batch;
   for (;;) {
     auto [ec, message] = co_await messages.recv(async::asio::as_tuple(async::asio::use_awaitable));
     if (ec || !message) co_return;
-    route_local_outbound(*registry, *message);
-    // What queued up meanwhile is routed without a wake-up per message; the
+    // What queued up meanwhile is routed with it, as one batch: no wake-up
+    // per message, and each phone's share goes to its writer at once. The
     // bound lets other tasks on this thread run under a steady stream.
-    for (int taken = 0; taken < kRouteBatch; ++taken) {
+    batch.clear();
+    batch.push_back(std::move(*message));
+    while (batch.size() < kRouteBatch) {
       auto more = messages.try_recv();
       if (!more) break;
-      route_local_outbound(*registry, *more);
+      batch.push_back(std::move(*more));
     }
+    route_local_outbound_batch(*registry, batch);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +76,9 @@ void close_all_local_clients(LocalClientRegistry& registry, LocalClose close);
 // its target, a "close_client" envelope as a close of its target, a binary
 // history frame to the target named in its metadata; everything else dropped.
 void route_local_outbound(LocalClientRegistry& registry, const outbound::WsMessage& message);
+// The same for messages in a row, delivered to each connection in their
+// order, and its writer woken once for its share.
+void route_local_outbound_batch(LocalClientRegistry& registry, std::span<const outbound::WsMessage> messages);
 
 // Routes every message of the sink's channel until it closes.
 async::Task<void> run_local_outbound_router(async::Receiver<outbound::WsMessage> messages,

@@ -18,12 +18,14 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "async/strand_base.h"
 
 namespace qv::net {
 
@@ -70,8 +72,13 @@ class BurstStream {
         const asio::const_buffer b(*it);
         held_.append(static_cast<const char*>(b.data()), b.size());
       }
-      // Never completed inside the call that started it.
-      asio::post(next_.get_executor(), boost::beast::bind_front_handler(std::move(handler), ErrorCode{}, size));
+      // Never completed inside the call that started it. Deferred on the
+      // runtime under the writer's strand: it runs on this thread once the
+      // strand's current work is done and resumes the writer there, where a
+      // post to the strand itself would wake another thread for every
+      // message of the burst.
+      auto executor = asio::get_associated_executor(handler, next_.get_executor());
+      asio::defer(async::strand_base(executor), boost::beast::bind_front_handler(std::move(handler), ErrorCode{}, size));
       return;
     }
     if (held_.empty()) {

@@ -1,5 +1,6 @@
 #include "records/orderings.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace qv::records {
@@ -41,6 +42,27 @@ std::weak_ordering order_by_updated_at_then_id(const json::Json& a, const json::
 std::weak_ordering order_by_updated_at(const json::Json& a, const json::Json& b) {
   // Newest first: the greater key sorts as the smaller element.
   return updated_at_key(b) <=> updated_at_key(a);
+}
+
+void sort_by_updated_at_then_id(std::vector<json::Json>& list) {
+  struct Keyed {
+    int64_t updated_at;
+    std::string_view id;
+    size_t index;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) keyed.push_back({updated_at_key(list[i]), id_key(list[i]), i});
+  // The index breaks ties, which makes the unstable sort stable.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    if (auto c = compare_text(a.id, b.id); c != 0) return c < 0;
+    return a.index < b.index;
+  });
+  std::vector<json::Json> sorted;
+  sorted.reserve(list.size());
+  for (const Keyed& k : keyed) sorted.push_back(std::move(list[k.index]));
+  list = std::move(sorted);
 }
 
 int discovered_cli_rank(std::string_view id) {

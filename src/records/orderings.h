@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -20,6 +21,10 @@ std::weak_ordering order_by_updated_at_then_id(const json::Json& a, const json::
 
 // Newest `updated_at` first; equal keys compare equal.
 std::weak_ordering order_by_updated_at(const json::Json& a, const json::Json& b);
+
+// A stable sort of `list` by order_by_updated_at_then_id, each element's keys
+// read once (a long list's comparisons would otherwise search every object).
+void sort_by_updated_at_then_id(std::vector<json::Json>& list);
 
 // 0 opencode, 1 claude, 2 codex, 3 gemini, 4 aider, 5 anything else.
 int discovered_cli_rank(std::string_view id);

@@ -218,6 +218,14 @@ std::vector<SessionRecord> SessionRecordStore::list_session_records() const {
   return out;
 }
 
+std::vector<json::Json> SessionRecordStore::list_session_descriptions() const {
+  std::vector<json::Json> out;
+  std::lock_guard lock(mutex_);
+  out.reserve(records_.size());
+  for (const auto& [id, record] : records_) out.push_back(record.session);
+  return out;
+}
+
 bool SessionRecordStore::remove_record(Lane* lane, const std::string& id) {
   if (lane) {
     lane->line_ends.clear();

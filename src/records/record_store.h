@@ -61,6 +61,10 @@ class SessionRecordStore {
   // Newest first by the session's `updated_at`; equal keys keep map order.
   std::vector<SessionRecord> list_session_records() const;
 
+  // Every stored session's description, in no particular order: the listing
+  // for those that need no history, which is never copied.
+  std::vector<json::Json> list_session_descriptions() const;
+
   // Removes the record and its two files once the session's lane is free;
   // true when the store held it.
   async::Task<bool> delete_session_record(std::string id);

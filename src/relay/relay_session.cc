@@ -20,6 +20,7 @@
 #include "async/channel.h"
 #include "async/notifier.h"
 #include "async/sleep.h"
+#include "async/strand_base.h"
 #include "core/log.h"
 #include "relay/tunables.h"
 
@@ -143,6 +144,24 @@ async::Task<void> ping_on_ticks(Ticker& ticker, outbound::RelayOutbound& sink) {
   }
 }
 
+// Handles `first` and every frame queued behind it, in order. One ping race
+// covers them all: a race per frame costs a timer and two cancellations, and
+// a burst of phones' frames would pay it for each.
+async::Task<void> handle_frames(InboundFrame first, async::Receiver<InboundFrame>& frames,
+                                const RelayTextHandler& handle_text) {
+  InboundFrame frame = std::move(first);
+  for (;;) {
+    if (frame.text) {
+      co_await handle_text(std::move(frame.data));
+    } else {
+      core::log::debug(kLogTarget, "ignoring unexpected inbound binary frame");
+    }
+    auto next = frames.try_recv();
+    if (!next) co_return;
+    frame = std::move(*next);
+  }
+}
+
 std::size_t random_index(std::size_t n) {
   thread_local std::minstd_rand engine{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
@@ -188,11 +207,7 @@ async::Task<std::expected<void, RelayLinkError>> read_loop(async::Receiver<Inbou
           if (writer_gone) core::log::warn(kLogTarget, "relay writer ended (sink closed); tearing down to reconnect");
           co_return std::expected<void, RelayLinkError>{};
         }
-        if (!frame->text) {
-          core::log::debug(kLogTarget, "ignoring unexpected inbound binary frame");
-          break;
-        }
-        co_await (handle_text(std::move(frame->data)) || ping_on_ticks(ticker, sink));
+        co_await (handle_frames(std::move(*frame), frames, handle_text) || ping_on_ticks(ticker, sink));
         break;
       }
       case Event::WriterEnded:
@@ -220,7 +235,10 @@ async::Task<std::expected<void, RelayLinkError>> run_relay_session(const net::Ur
                                                                    outbound::RelayOutbound& sink,
                                                                    const RelayTextHandler& handle_text,
                                                                    RelaySessionOptions options) {
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The connection's own strand, beside the session's (not nested in it):
+  // its reader and writer share state with the session only through the
+  // channels, the link state and posts to this strand.
+  const auto strand = asio::make_strand(async::strand_base(co_await asio::this_coro::executor));
   auto connected = co_await connect_relay(strand, url, options.connect_timeout);
   if (!connected) co_return std::unexpected(RelayLinkError{kConnectFailed, std::move(connected.error())});
   std::shared_ptr<RelayConnection> connection = std::move(*connected);

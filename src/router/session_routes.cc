@@ -1,6 +1,5 @@
 #include "router/session_routes.h"
 
-#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -91,8 +90,7 @@ async::Task<RestResponse> list_sessions(session::SessionManager& manager) {
   }
   std::set<std::string> live_ids;
   bridge::collect_object_ids(list, live_ids);
-  for (records::SessionRecord& record : manager.records->list_session_records()) {
-    Json description = std::move(record.session);
+  for (Json& description : manager.records->list_session_descriptions()) {
     const std::string* id = text_member(description, "id");
     if (id && live_ids.contains(*id)) continue;
     const std::string* cwd = text_member(description, "cwd");
@@ -104,10 +102,9 @@ async::Task<RestResponse> list_sessions(session::SessionManager& manager) {
   }
   std::vector<Json> previews = co_await live_preview::live_preview_infos(std::move(folders), *manager.live_preview);
   for (std::size_t i = 0; i < previewed.size(); ++i) list[previewed[i]]["live_preview"] = std::move(previews[i]);
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Json& a, const Json& b) { return records::order_by_updated_at_then_id(a, b) < 0; });
+  records::sort_by_updated_at_then_id(list);
   Json body = Json::array();
-  for (Json& description : list) body.push_back(std::move(description));
+  body.get_ref<Json::array_t&>() = std::move(list);
   co_return RestResponse{200, std::move(body)};
 }
 

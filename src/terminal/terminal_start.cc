@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "acp/spawn_command.h"
+#include "async/strand_base.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "outbound/daemon_message.h"
@@ -33,9 +34,7 @@ constexpr std::uint16_t kDefaultRows = 24;
 // Terminal tasks get strands of their own, never the starting client's strand.
 asio::any_io_executor base_executor(const TerminalManager& manager, asio::any_io_executor current) {
   if (manager.executor) return *manager.executor;
-  if (auto* s = current.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (auto* s = current.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return current;
+  return async::strand_base(std::move(current));
 }
 
 // Makes the client the terminal's attached client; with the registry lock held.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "quillvane-api/models/agents.h"
 #include "quillvane-api/models/encode.h"
 #include "quillvane-api/models/launch_prefs.h"
@@ -20,7 +21,10 @@ std::string through(std::string_view text) {
   if (!value) return "bad test input: " + value.error().text();
   auto model = json::from_value<T>(*value);
   if (!model) return "error: " + model.error().text_with_path();
-  return write_json(*model);
+  // The text is written straight from the model: it must be the model's Json, written.
+  std::string written = write_json(*model);
+  if (std::string via_json = json::dump(json::to_value(*model)); written != via_json) return "differs from " + via_json;
+  return written;
 }
 
 using Through = std::string (*)(std::string_view);

@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "proc/capture.h"
 #include "session/harness_run.h"
+#include "support/node_script.h"
 #include "support/temp_dir.h"
 
 namespace qv::client::testing {
@@ -30,12 +31,8 @@ TEST_P(ClientFlow, Holds) {
                    {"call_log", (home.path() / "calls.jsonl").string()},
                    {"paired", paired.to_json()}};
 
-  proc::Command node;
-  node.argv = {"node", std::string(QV_SOURCE_DIR) + "/tests/client/client_flows.mjs", GetParam()};
-  proc::Environment env = proc::Environment::current();
-  env.set("QV_CLIENT_FLOW", json::dump(setup));
-  node.env = std::move(env);
-  auto run = proc::run_capture(node, "", std::chrono::milliseconds(240000));
+  auto run = test_support::run_node_script("tests/client/client_flows.mjs", {GetParam()},
+                                           {{"QV_CLIENT_FLOW", json::dump(setup)}});
   ASSERT_TRUE(run.has_value()) << run.error().message();
   EXPECT_EQ(run->status.code, 0) << run->out << run->err;
 }

@@ -22,6 +22,7 @@
 #include "qr_decode.h"
 #include "relay/daemon_process.h"
 #include "relay/standin_relay.h"
+#include "support/node_script.h"
 #include "support/temp_dir.h"
 #include "tool_run.h"
 
@@ -107,9 +108,8 @@ class E2eeDaemon : public ::testing::Test {
     Json config{{"url", relay.phone_url(kDaemonId)}, {"deviceId", device.device_id}, {"credential", device.credential},
                 {"link", link}, {"mode", mode}};
     if (!static_secret.empty()) config["staticSecret"] = static_secret;
-    proc::Command node;
-    node.argv = {"node", std::string(QV_SOURCE_DIR) + "/tests/phone/enroll_phone.mjs", json::dump(config)};
-    auto ran = proc::run_capture(node, {}, std::chrono::seconds(90));
+    auto ran = test_support::run_node_script("tests/phone/enroll_phone.mjs", {json::dump(config)}, {},
+                                             std::chrono::seconds(90));
     EXPECT_TRUE(ran);
     if (!ran) return {};
     EXPECT_TRUE(ran->status.success()) << ran->out << ran->err << daemon->log();

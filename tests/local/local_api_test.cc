@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "proc/capture.h"
+#include "support/node_script.h"
 #include "support/temp_dir.h"
 
 namespace qv::local {
@@ -25,19 +26,13 @@ class LocalApi : public ::testing::Test {
 
   void run_scenario(const std::string& name) {
     ASSERT_FALSE(credential_.empty());
-    proc::Command node;
-    node.argv = {"node", std::string(QV_SOURCE_DIR) + "/tests/local/local_api.mjs", name};
-    node.env = proc::Environment::current();
-    const std::pair<const char*, std::string> vars[] = {
-        {"QV_BIN", QV_QUILLVANE_BIN},
-        {"QV_HOME", home_.path().string()},
-        {"QV_CREDENTIAL", credential_},
-        {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
-        {"QV_PROJECT", project_.path().string()},
-        {"QV_WORK", work_.path().string()},
-    };
-    for (const auto& [name, value] : vars) node.env->set(name, value);
-    auto ran = proc::run_capture(node, {}, std::chrono::milliseconds(240000));
+    auto ran = test_support::run_node_script("tests/local/local_api.mjs", {name},
+                                             {{"QV_BIN", QV_QUILLVANE_BIN},
+                                              {"QV_HOME", home_.path().string()},
+                                              {"QV_CREDENTIAL", credential_},
+                                              {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
+                                              {"QV_PROJECT", project_.path().string()},
+                                              {"QV_WORK", work_.path().string()}});
     ASSERT_TRUE(ran);
     EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
   }

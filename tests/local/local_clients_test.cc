@@ -126,5 +126,33 @@ TEST_F(LocalRouting, BurstsKeepTheirOrderPerPhone) {
   EXPECT_EQ(b.drain(), want_b);
 }
 
+TEST_F(LocalRouting, ABatchKeepsEachPhonesOrderAroundBroadcastsAndCloses) {
+  auto a = connect("a", true);
+  auto b = connect("b", true);
+  auto provisional = connect("p", false);
+  auto message = [](std::string target, std::string payload) {
+    return outbound::text_message(R"({"type":"daemon_message")" +
+                                  (target.empty() ? "" : R"(,"target_client_id":")" + target + "\"") +
+                                  R"(,"payload":)" + payload + "}");
+  };
+  const std::vector<outbound::WsMessage> batch = {
+      message("b", "1"),
+      message("a", "2"),
+      message("p", "3"),
+      message("b", "4"),
+      message("", "5"),
+      message("a", "6"),
+      outbound::text_message("not json"),
+      message("gone", "7"),
+      message("b", "8"),
+      outbound::text_message(R"({"type":"close_client","target_client_id":"a","payload":{"reason":"bye"}})"),
+      message("p", "9"),
+  };
+  route_local_outbound_batch(registry, batch);
+  EXPECT_EQ(a.drain(), (Texts{"2", "5", "6", "close:4000:bye"}));
+  EXPECT_EQ(b.drain(), (Texts{"1", "4", "5", "8"}));
+  EXPECT_EQ(provisional.drain(), (Texts{"3", "9"}));
+}
+
 }  // namespace
 }  // namespace qv::local

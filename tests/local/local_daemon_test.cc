@@ -11,6 +11,7 @@
 #include "e2ee/e2ee_identity.h"
 #include "pairing/pairing_store.h"
 #include "proc/capture.h"
+#include "support/node_script.h"
 #include "support/temp_dir.h"
 
 namespace qv::local {
@@ -42,21 +43,18 @@ class LocalDaemon : public ::testing::Test {
   std::filesystem::path data_dir() const { return home_.path() / ".quillvane"; }
 
   void run_scenario(const std::string& name) {
-    proc::Command node;
-    node.argv = {"node", std::string(QV_SOURCE_DIR) + "/tests/phone/local_phone.mjs", name};
-    auto environment = proc::Environment::current();
-    environment.set("QV_BIN", QV_QUILLVANE_BIN);
-    environment.set("QV_HOME", home_.path().string());
-    environment.set("QV_CREDENTIAL", credential_);
-    environment.set("QV_ENROLLED_ID", enrolled_id_);
-    environment.set("QV_ENROLLED_CREDENTIAL", enrolled_credential_);
-    environment.set("QV_ENROLLED_SECRET", enrolled_secret_);
-    environment.set("QV_DAEMON_PUBLIC", daemon_public_);
-    environment.set("QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs");
-    environment.set("QV_PROJECT", project_.path().string());
-    environment.set("QV_PID_FILE", (project_.path() / "agent.pid").string());
-    node.env = std::move(environment);
-    auto ran = proc::run_capture(node, {}, std::chrono::milliseconds(240000));
+    auto ran = test_support::run_node_script(
+        "tests/phone/local_phone.mjs", {name},
+        {{"QV_BIN", QV_QUILLVANE_BIN},
+         {"QV_HOME", home_.path().string()},
+         {"QV_CREDENTIAL", credential_},
+         {"QV_ENROLLED_ID", enrolled_id_},
+         {"QV_ENROLLED_CREDENTIAL", enrolled_credential_},
+         {"QV_ENROLLED_SECRET", enrolled_secret_},
+         {"QV_DAEMON_PUBLIC", daemon_public_},
+         {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
+         {"QV_PROJECT", project_.path().string()},
+         {"QV_PID_FILE", (project_.path() / "agent.pid").string()}});
     ASSERT_TRUE(ran);
     EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
   }

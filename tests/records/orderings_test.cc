@@ -43,6 +43,20 @@ TEST(Orderings, SessionsNewestFirst) {
   EXPECT_EQ(sorted_ids(ties, true), (std::vector<std::string>{"-", "B", "a", "ab", "b"}));
 }
 
+// The keyed sort gives the comparison's stable order: equal keys (a second
+// "-" without id, "5" read as 0, duplicate ids) keep their places.
+TEST(Orderings, KeyedSortIsTheStableSort) {
+  auto list = parse_or_die(R"([{"id":"b","updated_at":1},{"id":"x","updated_at":"5","n":1},{"updated_at":1},
+    {"id":"ab","updated_at":1},{"id":"x","updated_at":0,"n":2},3,{"id":"a","updated_at":9},{"updated_at":1,"n":3},
+    {"id":"B","updated_at":1},{"id":7,"updated_at":-2},{"id":"x","n":4}])")
+                  .get<std::vector<Json>>();
+  std::vector<Json> expected = list;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const Json& a, const Json& b) { return order_by_updated_at_then_id(a, b) < 0; });
+  sort_by_updated_at_then_id(list);
+  EXPECT_EQ(Json(list).dump(), Json(expected).dump());
+}
+
 TEST(Orderings, LaunchOptions) {
   std::vector<LaunchOptionKey> options = {
       {"discovered", std::nullopt, std::nullopt, "zed", "Zed"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -267,6 +268,16 @@ TEST(RecordStore, ListIsNewestFirstAndStable) {
   std::vector<int64_t> order;
   for (const auto& r : store.list_session_records()) order.push_back(r.session["updated_at"].get<int64_t>());
   EXPECT_EQ(order, (std::vector<int64_t>{9, 7, 5}));
+
+  // The descriptions alone: the same ones, in any order, histories aside.
+  store.persist_session_record_blocking(session("c", 8), numbered(3), std::nullopt);
+  std::vector<std::string> listed, described;
+  for (const auto& r : store.list_session_records()) listed.push_back(r.session.dump());
+  for (const auto& d : store.list_session_descriptions()) described.push_back(d.dump());
+  std::sort(listed.begin(), listed.end());
+  std::sort(described.begin(), described.end());
+  EXPECT_EQ(described, listed);
+  EXPECT_EQ(described.size(), 3u);
 }
 
 TEST(RecordStore, DeleteRemovesFilesEvenForUnknownIds) {

@@ -15,6 +15,7 @@
 #include "relay/daemon_process.h"
 #include "relay/phone_client.h"
 #include "relay/standin_relay.h"
+#include "support/node_script.h"
 #include "support/temp_dir.h"
 
 namespace qv::relay {
@@ -333,11 +334,11 @@ TEST_F(RelayDaemon, AnEndToEndEncryptedPhoneAuthenticatesSealedAndIsRefusedInThe
   auto daemon = start(relay);
   ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
 
-  proc::Command node;
-  node.argv = {"node", std::string(QV_SOURCE_DIR) + "/tests/phone/relay_phone.mjs", relay.phone_url("qv-e2e"), device_id,
-               credential, core::base64url_encode(device.secret.view()),
-               core::base64url_encode(identity->public_key)};
-  auto ran = proc::run_capture(node, {}, std::chrono::milliseconds(90000));
+  auto ran = test_support::run_node_script(
+      "tests/phone/relay_phone.mjs",
+      {relay.phone_url("qv-e2e"), device_id, credential, core::base64url_encode(device.secret.view()),
+       core::base64url_encode(identity->public_key)},
+      {}, std::chrono::seconds(90));
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->status.success()) << ran->out << ran->err << daemon->log();
 
