@@ -52,6 +52,9 @@ struct Ctx {
   Flavor flavor = Flavor::Value;
   // Every position of a tagged union's content is where the reader stopped.
   std::optional<size_t> fixed_offset;
+  // The in-memory value is the reader's to empty: texts and free JSON are
+  // moved out of it instead of copied (see take_value).
+  bool consume = false;
   ReadError error;
 
   // Records an error anchored at the start or end of v; always returns false.
@@ -161,13 +164,34 @@ std::expected<T, ReadError> from_value(const Json& value) {
   return out;
 }
 
+// Reads an owned in-memory value as T like from_value, moving its texts and
+// free JSON into the result: `value` is left valid but emptied of them.
+template <class T>
+std::expected<T, ReadError> take_value(Json& value) {
+  Ctx c{Flavor::Value};
+  c.consume = true;
+  T out{};
+  if (!Codec<T>::read(Val(value), out, c)) return std::unexpected(std::move(c.error));
+  return out;
+}
+
+// The value under v, when the reader may empty it (see Ctx::consume).
+inline Json* consumable(const Val& v, const Ctx& c) {
+  // take_value was handed the value as mutable, so the view may give it back so.
+  return c.consume && v.json() ? const_cast<Json*>(v.json()) : nullptr;
+}
+
 // ---- scalars ----
 
 template <>
 struct Codec<std::string> {
   static bool read(const Val& v, std::string& out, Ctx& c) {
     if (v.kind() != Kind::String) return invalid_type(c, v, "a string");
-    out.assign(v.str());
+    if (Json* owned = consumable(v, c)) {
+      out = std::move(owned->get_ref<std::string&>());
+    } else {
+      out.assign(v.str());
+    }
     return true;
   }
   static void write(Json& out, const std::string& v) { out = v; }
@@ -238,8 +262,12 @@ struct Codec<double> {
 // Free JSON: any value, taken unchanged.
 template <>
 struct Codec<Json> {
-  static bool read(const Val& v, Json& out, Ctx&) {
-    out = v.to_json();
+  static bool read(const Val& v, Json& out, Ctx& c) {
+    if (Json* owned = consumable(v, c)) {
+      out = std::move(*owned);
+    } else {
+      out = v.to_json();
+    }
     return true;
   }
   static void write(Json& out, const Json& v) { out = v; }
@@ -404,18 +432,43 @@ inline constexpr size_t field_count = std::tuple_size_v<std::decay_t<decltype(Re
 template <class T>
 inline constexpr auto field_ops = detail::make_field_ops<T>(std::make_index_sequence<field_count<T>>{});
 
+// Whether no two of T's keys and aliases are the same text.
+template <class T>
+constexpr bool distinct_keys() {
+  constexpr auto& ops = field_ops<T>;
+  std::array<std::string_view, 2 * ops.size()> names{};
+  size_t n = 0;
+  for (const auto& op : ops) {
+    names[n++] = op.key;
+    if (!op.alias.empty()) names[n++] = op.alias;
+  }
+  for (size_t a = 0; a < n; ++a) {
+    for (size_t b = a + 1; b < n; ++b) {
+      if (names[a] == names[b]) return false;
+    }
+  }
+  return true;
+}
+
 // Reads the object form; a key equal to skip (a tagged union's tag) is passed over.
 template <class T>
 bool read_record_object(const Val& v, T& out, Ctx& c, std::string_view skip = {}) {
   constexpr auto& ops = field_ops<T>;
   std::array<bool, ops.size() + 1> seen{};
+  // Keys mostly come in declaration order, so each search starts after the
+  // last field found; with no key or alias named twice, where a search starts
+  // cannot change which field it finds.
+  constexpr bool any_start = distinct_keys<T>();
+  size_t start = 0;
   for (size_t i = 0; i < v.size(); ++i) {
     std::string_view key = v.key(i);
     if (!skip.empty() && key == skip) continue;
-    for (size_t f = 0; f < ops.size(); ++f) {
+    for (size_t step = 0; step < ops.size(); ++step) {
+      const size_t f = (start + step) % ops.size();
       if (ops[f].key != key && (ops[f].alias.empty() || ops[f].alias != key)) continue;
       if (seen[f]) return c.fail(v.key_val(i), true, "duplicate field `" + std::string(ops[f].key) + "`");
       seen[f] = true;
+      if constexpr (any_start) start = f + 1;
       if (!ops[f].read(v.value(i), out, c)) {
         prepend_key(c.error, key);
         return false;

@@ -33,6 +33,7 @@ class Val {
   Val value(size_t i) const;
 
   bool in_text() const { return doc_ != nullptr; }
+  const Json* json() const { return json_; }  // the in-memory value; nullptr in text
   const TextDoc* doc() const { return doc_; }
   size_t begin() const { return doc_ ? n().begin : 0; }
   size_t end() const { return doc_ ? n().end : 0; }

@@ -34,29 +34,43 @@ int64_t updated_at_key(const json::Json& element) {
   return 0;
 }
 
+namespace {
+
+// The two keys of a session's place in a list, read once per element.
+struct UpdatedAtThenId {
+  int64_t updated_at;
+  std::string_view id;
+
+  explicit UpdatedAtThenId(const json::Json& element) : updated_at(updated_at_key(element)), id(id_key(element)) {}
+
+  std::weak_ordering operator<=>(const UpdatedAtThenId& other) const {
+    // Newest first: the greater key sorts as the smaller element.
+    if (auto c = other.updated_at <=> updated_at; c != 0) return c;
+    return compare_text(id, other.id);
+  }
+};
+
+}  // namespace
+
 std::weak_ordering order_by_updated_at_then_id(const json::Json& a, const json::Json& b) {
-  if (auto c = order_by_updated_at(a, b); c != 0) return c;
-  return compare_text(id_key(a), id_key(b));
+  return UpdatedAtThenId(a) <=> UpdatedAtThenId(b);
 }
 
 std::weak_ordering order_by_updated_at(const json::Json& a, const json::Json& b) {
-  // Newest first: the greater key sorts as the smaller element.
   return updated_at_key(b) <=> updated_at_key(a);
 }
 
 void sort_by_updated_at_then_id(std::vector<json::Json>& list) {
   struct Keyed {
-    int64_t updated_at;
-    std::string_view id;
+    UpdatedAtThenId key;
     size_t index;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) keyed.push_back({updated_at_key(list[i]), id_key(list[i]), i});
+  for (size_t i = 0; i < list.size(); ++i) keyed.push_back({UpdatedAtThenId(list[i]), i});
   // The index breaks ties, which makes the unstable sort stable.
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-    if (auto c = compare_text(a.id, b.id); c != 0) return c < 0;
+    if (auto c = a.key <=> b.key; c != 0) return c < 0;
     return a.index < b.index;
   });
   std::vector<json::Json> sorted;

@@ -1,9 +1,9 @@
 #include "records/record_store.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <expected>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,6 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "records/file_names.h"
-#include "records/orderings.h"
 #include "records/record_files.h"
 
 namespace qv::records {
@@ -160,7 +159,8 @@ void SessionRecordStore::write_record(Lane& lane, const std::string& id, json::J
 
   // The replaced record is released outside the map lock, which is held
   // only for the swap.
-  SessionRecord record{std::move(events), std::move(acp_session_id), std::move(session)};
+  StoredRecord record{std::move(events), std::move(acp_session_id),
+                      std::make_shared<const json::Json>(std::move(session))};
   {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = records_.try_emplace(id);
@@ -202,24 +202,11 @@ std::optional<SessionRecord> SessionRecordStore::get_session_record(std::string_
   std::lock_guard lock(mutex_);
   auto it = records_.find(std::string(id));
   if (it == records_.end()) return std::nullopt;
-  return it->second;
+  return SessionRecord{it->second.events, it->second.acp_session_id, *it->second.session};
 }
 
-std::vector<SessionRecord> SessionRecordStore::list_session_records() const {
-  std::vector<SessionRecord> out;
-  {
-    std::lock_guard lock(mutex_);
-    out.reserve(records_.size());
-    for (const auto& [id, record] : records_) out.push_back(record);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const SessionRecord& a, const SessionRecord& b) {
-    return order_by_updated_at(a.session, b.session) < 0;
-  });
-  return out;
-}
-
-std::vector<json::Json> SessionRecordStore::list_session_descriptions() const {
-  std::vector<json::Json> out;
+std::vector<std::shared_ptr<const json::Json>> SessionRecordStore::list_session_descriptions() const {
+  std::vector<std::shared_ptr<const json::Json>> out;
   std::lock_guard lock(mutex_);
   out.reserve(records_.size());
   for (const auto& [id, record] : records_) out.push_back(record.session);
@@ -232,7 +219,7 @@ bool SessionRecordStore::remove_record(Lane* lane, const std::string& id) {
     lane->open_tail = false;
   }
   bool found = false;
-  SessionRecord removed;
+  StoredRecord removed;
   {
     std::lock_guard lock(mutex_);
     if (auto it = records_.find(id); it != records_.end()) {
@@ -286,7 +273,9 @@ void SessionRecordStore::install_loaded(std::string key, SessionRecord record, s
   lane->open_tail = open_tail;
   std::lock_guard lock(mutex_);
   lanes_.insert_or_assign(key, std::move(lane));
-  records_.insert_or_assign(std::move(key), std::move(record));
+  records_.insert_or_assign(std::move(key),
+                            StoredRecord{std::move(record.events), std::move(record.acp_session_id),
+                                         std::make_shared<const json::Json>(std::move(record.session))});
 }
 
 }  // namespace qv::records

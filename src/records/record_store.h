@@ -58,12 +58,10 @@ class SessionRecordStore {
 
   std::optional<SessionRecord> get_session_record(std::string_view id) const;
 
-  // Newest first by the session's `updated_at`; equal keys keep map order.
-  std::vector<SessionRecord> list_session_records() const;
-
   // Every stored session's description, in no particular order: the listing
-  // for those that need no history, which is never copied.
-  std::vector<json::Json> list_session_descriptions() const;
+  // for those that need no history. The descriptions are shared, never
+  // changed, so the map lock is held only to copy pointers.
+  std::vector<std::shared_ptr<const json::Json>> list_session_descriptions() const;
 
   // Removes the record and its two files once the session's lane is free;
   // true when the store held it.
@@ -88,6 +86,13 @@ class SessionRecordStore {
   void install_loaded(std::string key, SessionRecord record, std::vector<uint64_t> line_ends, bool open_tail);
 
  private:
+  // A record as kept: the description shared with listings, replaced whole.
+  struct StoredRecord {
+    std::vector<json::Json> events;
+    std::optional<std::string> acp_session_id;
+    std::shared_ptr<const json::Json> session;
+  };
+
   // The store's knowledge of one session's log bytes; touched only under `mutex`.
   struct Lane {
     async::AsyncMutex mutex;
@@ -111,7 +116,7 @@ class SessionRecordStore {
 
   std::filesystem::path sessions_dir_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, SessionRecord> records_;
+  std::unordered_map<std::string, StoredRecord> records_;
   std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
   TestHooks hooks_;
 };

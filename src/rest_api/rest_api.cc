@@ -5,43 +5,15 @@
 
 namespace qv::rest_api {
 
-namespace {
-
-// A history page's events are moved out of the reply and back into the
-// model, so a long page is never copied.
-template <class Model>
-ApiResult<Model> read_with_history(json::Json& body) {
-  json::Json* history = nullptr;
-  if (body.is_object()) {
-    auto it = body.find("history");
-    if (it != body.end()) history = &*it;
-  } else if (body.is_array() && body.size() > 2) {
-    history = &body[2];
-  }
-  json::Json events;
-  if (history && history->is_array()) events = std::exchange(*history, json::Json::array());
-  auto model = json::from_value<Model>(body);
-  if (!model) return std::unexpected(api::ApiFailure{});
-  if (events.is_array()) {
-    auto& list = events.get_ref<json::Json::array_t&>();
-    model->history.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-  }
-  return std::move(*model);
-}
-
-}  // namespace
-
 template <class Model>
 ApiResult<Model> convert_reply(router::RestResponse reply, bool accept_queued) {
   const bool success = reply.status == 200 || (accept_queued && reply.status == 202);
   if (!success) return std::unexpected(api::ApiFailure{});
-  if constexpr (std::is_same_v<Model, api::SessionHistoryPage> || std::is_same_v<Model, api::SessionTurnResponse>) {
-    return read_with_history<Model>(reply.body);
-  } else {
-    auto model = json::from_value<Model>(reply.body);
-    if (!model) return std::unexpected(api::ApiFailure{});
-    return std::move(*model);
-  }
+  // The reply is ours: its texts and events are moved into the model, so a
+  // long list or history page is never copied.
+  auto model = json::take_value<Model>(reply.body);
+  if (!model) return std::unexpected(api::ApiFailure{});
+  return std::move(*model);
 }
 
 template ApiResult<std::vector<api::AgentInfo>> convert_reply(router::RestResponse, bool);

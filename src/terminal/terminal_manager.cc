@@ -10,9 +10,9 @@ std::shared_ptr<TerminalManager> new_terminal_manager(std::shared_ptr<outbound::
   manager->sink = std::move(sink);
   manager->registry = std::make_shared<TerminalRegistry>();
   manager->data_dir = std::move(options.data_dir);
-  manager->executor = options.executor;
   manager->tunables = std::move(options.tunables);
   if (options.executor) {
+    manager->io_thread = std::make_unique<async::IoThread>();
     TaskHandle reaper = make_task_handle(*options.executor);
     spawn_abortable(reaper, reap_terminals(manager->registry, detached_ttl_ms, manager->tunables));
     manager->reaper = reaper;

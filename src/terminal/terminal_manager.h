@@ -16,6 +16,7 @@
 #include <string>
 
 #include "async/asio.h"
+#include "async/io_thread.h"
 #include "outbound/relay_outbound.h"
 #include "terminal/launch_cache.h"
 #include "terminal/task_handle.h"
@@ -27,6 +28,10 @@ namespace qv::terminal {
 namespace asio = boost::asio;
 
 struct TerminalManager {
+  // Runs every terminal's reader, writer, waiter and output pump: a pty read
+  // is a few KiB, and handing each one between the runtime's threads cost
+  // more than the read. First, so it stops after everything below is gone.
+  std::unique_ptr<async::IoThread> io_thread;  // absent when no runtime was given
   std::shared_ptr<outbound::RelayOutbound> sink;
   std::shared_ptr<TerminalRegistry> registry;
   LaunchCache launch_cache;
@@ -34,15 +39,14 @@ struct TerminalManager {
   // Where preferences.json (the recent launches) lives; its current folder
   // when absent.
   std::optional<std::filesystem::path> data_dir;
-  // Where terminal tasks run; the starting task's runtime when absent.
-  std::optional<asio::any_io_executor> executor;
   TerminalTunables tunables;
 };
 
 struct TerminalManagerOptions {
   // The daemon's data directory (config_dir()).
   std::optional<std::filesystem::path> data_dir;
-  // The run's runtime; without one no reaper runs.
+  // The run's runtime; without one no reaper runs, and terminal tasks run on
+  // the runtime of the task that starts them.
   std::optional<asio::any_io_executor> executor;
   TerminalTunables tunables = {};
 };

@@ -33,7 +33,7 @@ constexpr std::uint16_t kDefaultRows = 24;
 
 // Terminal tasks get strands of their own, never the starting client's strand.
 asio::any_io_executor base_executor(const TerminalManager& manager, asio::any_io_executor current) {
-  if (manager.executor) return *manager.executor;
+  if (manager.io_thread) return manager.io_thread->executor();
   return async::strand_base(std::move(current));
 }
 

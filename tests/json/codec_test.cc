@@ -247,5 +247,47 @@ TEST(JsonCodec, DepthInsideUnknownKey) {
   EXPECT_EQ(r.error().message, "recursion limit exceeded");
 }
 
+// Any key order reads the same record, and a key given twice is still found
+// wherever the search for the previous key stopped.
+TEST(JsonCodec, KeysInAnyOrder) {
+  for (std::string_view text :
+       {R"({"agent_id":"a","cwd":"/p","persist":true,"launch_mode":"m"})",
+        R"({"launch_mode":"m","persist":true,"cwd":"/p","agent_id":"a"})",
+        R"({"cwd":"/p","x":1,"launch_mode":"m","agent_id":"a","persist":true})"}) {
+    auto r = read_text<CreateSessionRequest>(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(to_value(*r).dump(), R"({"agent_id":"a","cwd":"/p","persist":true,"launch_mode":"m"})") << text;
+  }
+  EXPECT_EQ(text_error<CreateSessionRequest>(R"({"cwd":"/p","agent_id":"a","cwd":"/q"})"),
+            "duplicate field `cwd` at line 1 column 32");
+  EXPECT_EQ(text_error<CreateSessionRequest>(R"({"persist":true,"agent_id":"a","persist":false,"cwd":"/p"})"),
+            "duplicate field `persist` at line 1 column 40");
+}
+
+// take_value reads what from_value reads, moving texts and free JSON out of
+// the value it is given.
+TEST(JsonCodec, TakeValueMovesOut) {
+  const std::string long_text(100, 'c');
+  Json list = Json::array();
+  list.push_back({{"agent_id", "agent-with-a-long-name"}, {"cwd", long_text}, {"initial_config_values", {{"k", "v"}}}});
+  list.push_back({{"agent_id", "a"}, {"cwd", "/p"}});
+  Json holder = {{"source", "recent"}, {"list", list}};
+  auto copied = from_value<Holder>(holder);
+  ASSERT_TRUE(copied);
+  auto taken = take_value<Holder>(holder);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(to_value(*taken), to_value(*copied));
+  EXPECT_EQ(holder["list"][0]["cwd"], "");
+  EXPECT_EQ(holder["list"][0]["initial_config_values"]["k"], "");
+  EXPECT_EQ(holder["source"], "recent");  // an enumeration's name is only read
+
+  Json events = Json::array({Json{{"kind", long_text}}, Json{{"kind", "b"}}});
+  auto moved = take_value<std::vector<Json>>(events);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)[0]["kind"], long_text);
+  EXPECT_TRUE(events[0].is_null());
+  EXPECT_EQ(events.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qv::json::test

@@ -32,7 +32,7 @@ TEST(RecordLoad, MissingFolderGivesAnEmptyStoreSilently) {
   TempDir tmp;
   core::log::LogCapture logs;
   auto store = load_session_records(tmp.path() / "absent");
-  EXPECT_TRUE(store->list_session_records().empty());
+  EXPECT_TRUE(store->list_session_descriptions().empty());
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_FALSE(fs::exists(tmp.path() / "absent"));
 }
@@ -43,7 +43,7 @@ TEST(RecordLoad, LogsAndTemporariesAloneAreLeftUntouched) {
   spit(tmp.path() / "meta-a.json.tmp", "{");
   core::log::LogCapture logs;
   auto store = load_session_records(tmp.path());
-  EXPECT_TRUE(store->list_session_records().empty());
+  EXPECT_TRUE(store->list_session_descriptions().empty());
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl"), line(0) + "\n");
   EXPECT_EQ(slurp(tmp.path() / "meta-a.json.tmp"), "{");
@@ -230,14 +230,17 @@ TEST(RecordLoad, ParallelLoadGivesTheSameStore) {
   auto one_by_one = load_session_records(tmp.path());
   async::Runtime rt;
   auto parallel = load_session_records(tmp.path(), &rt.context());
-  auto a = one_by_one->list_session_records();
-  auto b = parallel->list_session_records();
+  auto a = test::listed_descriptions(*one_by_one);
+  auto b = test::listed_descriptions(*parallel);
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
-    EXPECT_EQ(a[i].session, b[i].session) << i;
-    EXPECT_EQ(a[i].events, b[i].events) << i;
-    EXPECT_EQ(a[i].acp_session_id, b[i].acp_session_id) << i;
-    const std::string id = a[i].session["id"].get<std::string>();
+    EXPECT_EQ(a[i], b[i]) << i;
+    const std::string id = a[i]["id"].get<std::string>();
+    auto ra = one_by_one->get_session_record(id);
+    auto rb = parallel->get_session_record(id);
+    ASSERT_TRUE(ra && rb) << id;
+    EXPECT_EQ(ra->events, rb->events) << id;
+    EXPECT_EQ(ra->acp_session_id, rb->acp_session_id) << id;
     EXPECT_EQ(one_by_one->persisted_events(id), parallel->persisted_events(id)) << id;
   }
 }

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 using test::golden;
+using test::listed_descriptions;
 using test::parse_or_die;
 using test::slurp;
 using test::spit;
@@ -80,7 +81,7 @@ TEST(RecordStore, IgnoresNonObjectsAndMissingIds) {
   Json no_id = Json::object();
   no_id["id"] = 5;
   store.persist_session_record_blocking(no_id, numbered(2), std::nullopt);
-  EXPECT_TRUE(store.list_session_records().empty());
+  EXPECT_TRUE(store.list_session_descriptions().empty());
   EXPECT_FALSE(fs::exists(tmp.path() / "s"));
 }
 
@@ -258,26 +259,32 @@ TEST(RecordStore, ConcurrentPersistsOfOneSessionStayInSequence) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST(RecordStore, ListIsNewestFirstAndStable) {
+TEST(RecordStore, ListIsNewestFirstThenId) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  EXPECT_TRUE(store.list_session_records().empty());
+  EXPECT_TRUE(store.list_session_descriptions().empty());
   store.persist_session_record_blocking(session("a", 5), {}, std::nullopt);
   store.persist_session_record_blocking(session("b", 9), {}, std::nullopt);
   store.persist_session_record_blocking(session("c", 7), {}, std::nullopt);
-  std::vector<int64_t> order;
-  for (const auto& r : store.list_session_records()) order.push_back(r.session["updated_at"].get<int64_t>());
-  EXPECT_EQ(order, (std::vector<int64_t>{9, 7, 5}));
+  store.persist_session_record_blocking(session("d", 7), {}, std::nullopt);
+  std::vector<std::string> order;
+  for (const auto& d : listed_descriptions(store)) order.push_back(d["id"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "d", "a"}));
 
-  // The descriptions alone: the same ones, in any order, histories aside.
+  // A listed description is the one stored last, the history apart, and
+  // stays as it was listed when the session is stored again.
+  auto before = store.list_session_descriptions();
   store.persist_session_record_blocking(session("c", 8), numbered(3), std::nullopt);
   std::vector<std::string> listed, described;
-  for (const auto& r : store.list_session_records()) listed.push_back(r.session.dump());
-  for (const auto& d : store.list_session_descriptions()) described.push_back(d.dump());
+  for (const auto& d : store.list_session_descriptions()) listed.push_back(d->dump());
+  for (const char* id : {"a", "b", "c", "d"}) described.push_back(store.get_session_record(id)->session.dump());
   std::sort(listed.begin(), listed.end());
   std::sort(described.begin(), described.end());
-  EXPECT_EQ(described, listed);
-  EXPECT_EQ(described.size(), 3u);
+  EXPECT_EQ(listed, described);
+  std::vector<int64_t> kept;
+  for (const auto& d : before) kept.push_back((*d)["updated_at"].get<int64_t>());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<int64_t>{5, 7, 7, 9}));
 }
 
 TEST(RecordStore, DeleteRemovesFilesEvenForUnknownIds) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "json/reader.h"
+#include "records/orderings.h"
 
 namespace qv::records::test {
 
@@ -34,6 +35,13 @@ json::Json parse_or_die(const std::string& text) {
   auto v = json::parse(text);
   if (!v) throw std::runtime_error("bad test JSON: " + v.error().text());
   return *v;
+}
+
+std::vector<json::Json> listed_descriptions(const SessionRecordStore& store) {
+  std::vector<json::Json> list;
+  for (const auto& description : store.list_session_descriptions()) list.push_back(*description);
+  sort_by_updated_at_then_id(list);
+  return list;
 }
 
 std::string golden(const std::string& name) { return slurp(fs::path(QV_SOURCE_DIR) / "tests/records/golden" / name); }

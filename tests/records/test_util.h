@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "records/record_store.h"
 #include "support/temp_dir.h"
 
 namespace qv::records::test {
@@ -17,6 +18,9 @@ std::string slurp(const std::filesystem::path& path);
 void spit(const std::filesystem::path& path, const std::string& bytes);
 json::Json parse_or_die(const std::string& text);
 std::string golden(const std::string& name);  // a file of tests/records/golden
+// The store's descriptions as the session list orders them: newest
+// `updated_at` first, then id.
+std::vector<json::Json> listed_descriptions(const SessionRecordStore& store);
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal

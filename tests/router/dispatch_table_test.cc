@@ -129,6 +129,22 @@ TEST_F(DispatchTable, SessionListJoinsLiveAndStored) {
                  R"({"...":1,"id":"neg",)" + preview + "}]"}});
 }
 
+// A stored description's own "live_preview" gives way to the current one, in
+// its place; the stored record keeps its own.
+TEST_F(DispatchTable, SessionListReplacesStoredPreview) {
+  const std::string cwd = home.path().string();
+  store("old", Json{{"cwd", cwd}, {"live_preview", {{"status", "running"}, {"url", "https://x"}}}, {"updated_at", 1}},
+        {});
+  const Json body = request("GET", "/sessions").body;
+  ASSERT_EQ(body.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = body[0].begin(); it != body[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cwd", "live_preview", "updated_at", "id", "waiting", "attached"}));
+  EXPECT_EQ(body[0]["live_preview"]["status"], "stopped");
+  EXPECT_FALSE(body[0]["live_preview"].contains("url"));
+  EXPECT_EQ(manager->records->get_session_record("old")->session["live_preview"]["url"], "https://x");
+}
+
 TEST_F(DispatchTable, StartRefusals) {
   const std::string cwd = home.path().string();
   const std::string file = (home.path() / "file.txt").string();
