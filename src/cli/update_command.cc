@@ -1,9 +1,13 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include <fmt/format.h>
 
 #include "cli/daemon_commands.h"
 #include "cli/version.h"
+#include "download/cancel.h"
+#include "platform/console_signals.h"
 #include "service/daemon_query.h"
 #include "update/release_version.h"
 #include "update/self_update.h"
@@ -15,7 +19,7 @@ int cmd_update(bool check, const std::optional<std::string>& channel) {
   namespace fs = std::filesystem;
   std::cout << "QuillVane update\n" << fmt::format("  current : {}\n", kVersion) << std::flush;
   const std::string chosen = channel.value_or(std::string(update::kDefaultChannel));
-  auto manifest = update::fetch_update_manifest(update::update_manifest_url(chosen), "15");
+  auto manifest = update::fetch_update_manifest(update::update_manifest_url(chosen), std::chrono::seconds(15));
   auto parsed = manifest ? update::parse_update_manifest(*manifest)
                          : std::expected<update::UpdateManifest, std::string>(std::unexpect, manifest.error());
   if (!parsed) {
@@ -50,6 +54,15 @@ int cmd_update(bool check, const std::optional<std::string>& channel) {
   auto running = service::query_daemon_status(local_ipc_path(), std::chrono::seconds(2));
 
   const auto side = update::side_files(*executable);
+  // From here until the staging folder is gone, Ctrl+C (or a closed console,
+  // or a shutdown) stops the download and every later step instead of the
+  // process, so nothing is left half done. The .old of the previous update
+  // stays until the new program is in place.
+  download::Cancel cancel;
+  std::optional<platform::ConsoleSignalListeners> listeners;
+  if (auto made = platform::ConsoleSignalListeners::install([&cancel] { cancel.request(); })) {
+    listeners.emplace(std::move(*made));
+  }
   std::error_code ec;
   fs::remove_all(side.stage, ec);
   fs::create_directories(side.stage, ec);
@@ -58,10 +71,12 @@ int cmd_update(bool check, const std::optional<std::string>& channel) {
               << std::flush;
     return 1;
   }
-  fs::remove(side.old_file, ec);
 
-  auto installed = update::download_and_install(*parsed, side.stage, *executable, std::cout);
+  auto installed = update::download_and_install(
+      *parsed, side.stage, *executable, std::cout,
+      {.show_progress = ::isatty(STDOUT_FILENO) == 1, .cancel = listeners ? &cancel : nullptr});
   fs::remove_all(side.stage, ec);
+  listeners.reset();  // Ctrl+C acts as usual again
   if (!installed) {
     std::cerr << "error: " << installed.error() << '\n' << std::flush;
     return 1;
@@ -70,6 +85,10 @@ int cmd_update(bool check, const std::optional<std::string>& channel) {
   if (!running) {
     std::cout << "Daemon was not running — nothing to restart. `quillvane start` when ready.\n" << std::flush;
     return 0;
+  }
+  if (cancel.requested()) {
+    std::cerr << "error: " << update::kInterrupted << " before the daemon was restarted\n" << std::flush;
+    return 1;
   }
   std::cout << fmt::format("\nRestarting the daemon ({} mode) on the new version…\n", running->mode) << std::flush;
   (void)cmd_stop();

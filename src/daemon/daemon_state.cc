@@ -4,6 +4,7 @@
 
 #include "async/runtime.h"
 #include "e2ee/channel_sealer.h"
+#include "registry/stale_folders.h"
 #include "session/idle_reaper.h"
 
 namespace qv::daemon {
@@ -54,6 +55,7 @@ std::expected<DaemonState, RelayStateError> complete_relay_daemon_state(
 }
 
 std::expected<DaemonState, RelayStateError> new_relay_daemon_state(DaemonStateOptions options) {
+  registry::sweep_stale_agent_folders(options.config_dir);
   auto outbound = std::make_shared<outbound::RelayOutbound>();
   auto sessions = session::new_session_manager(outbound, options.acp_idle_suspend_ms, std::nullopt);
   auto state = complete_relay_daemon_state(std::move(outbound), sessions, options);
@@ -62,6 +64,7 @@ std::expected<DaemonState, RelayStateError> new_relay_daemon_state(DaemonStateOp
 }
 
 std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(DaemonStateOptions options) {
+  registry::sweep_stale_agent_folders(options.config_dir);
   auto pairing = pairing::new_pairing_context(options.daemon_id, options.config_dir);
   if (!pairing) return std::unexpected(std::move(pairing.error()));
   DaemonState state;

@@ -66,6 +66,9 @@ struct RelayStateError {
   std::string message() const;
 };
 
+// Both assemblies first sweep the folders that unfinished installs left in
+// the agents' folders (no install runs yet).
+//
 // Relay order: the outbound sink, the session manager, the terminal manager,
 // the pairing context, then the sink gets the channel table and the
 // end-to-end-encryption context is made. A store that cannot be opened ends

@@ -9,20 +9,19 @@
 #include "core/log.h"
 #include "core/sha256.h"
 #include "core/time.h"
-#include "registry/archive_check.h"
+#include "download/fetch.h"
+#include "download/unpack.h"
+#include "registry/download_bounds.h"
 #include "registry/entry_checks.h"
 #include "registry/entry_members.h"
 #include "registry/error_text.h"
 #include "registry/install.h"
-#include "registry/tool_discovery.h"
 
 namespace qv::registry {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarProgram = "bsdtar";
 
 // The optional `sha256` member: none, or 64 hex digits in lower case.
 std::expected<std::optional<std::string>, std::string> expected_digest(const json::Json& entry) {
@@ -139,9 +138,12 @@ std::expected<InstalledAgent, std::string> install_binary_distribution(const Dat
   if (ec) return std::unexpected(system_error_text(ec));
 
   const fs::path archive_path = staging.path() / archive_file_name(*archive);
-  auto download = run_inherited({"curl", "-fL", "--output", archive_path.string(), *archive});
-  if (!download) return std::unexpected("failed to run curl: " + spawn_error_text(download.error()));
-  if (!download->success()) return std::unexpected(status_failure("download failed", *download));
+  auto download = download::fetch_to_file(
+      {.url = *archive, .max_time = kArchiveMaxTime, .max_bytes = agent_archive_max_bytes()}, archive_path);
+  if (!download && download.error().start) {
+    return std::unexpected("failed to run curl: " + spawn_error_text(*download.error().start));
+  }
+  if (!download) return std::unexpected("download failed: " + download.error().text());
 
   if (*digest) {
     auto actual = file_digest(archive_path);
@@ -151,14 +153,15 @@ std::expected<InstalledAgent, std::string> install_binary_distribution(const Dat
                              *actual);
     }
   }
-  if (auto checked = check_archive_entries(archive_path); !checked) return std::unexpected(std::move(checked.error()));
 
   const std::string archive_text = archive_path.string();
   const char* option = archive_text.ends_with(".tar.gz") || archive_text.ends_with(".tgz") ? "-xzf" : "-xf";
-  auto unpack = run_inherited({kTarProgram, option, archive_text, "-C", staging.path().string()});
-  if (!unpack) return std::unexpected("failed to extract archive: " + spawn_error_text(unpack.error()));
-  if (!unpack->success()) return std::unexpected(status_failure("extract failed", *unpack));
-  if (auto checked = check_unpacked_tree(staging.path()); !checked) return std::unexpected(std::move(checked.error()));
+  auto unpacked = download::unpack_archive(archive_path, staging.path(), agent_unpack_bounds(), option);
+  if (!unpacked) {
+    return std::unexpected(unpacked.error().describe(
+        [](const proc::Error& error) { return "failed to extract archive: " + spawn_error_text(error); },
+        [](const proc::ExitStatus& status) { return status_failure("extract failed", status); }));
+  }
 
   if (auto replaced = replace_install_folder(data_dir, id, staging, install); !replaced) {
     return std::unexpected(std::move(replaced.error()));

@@ -2,8 +2,9 @@
 
 #include <filesystem>
 
-#include "core/ascii.h"
+#include "download/address.h"
 #include "registry/agent_folder.h"
+#include "registry/stale_folders.h"
 
 namespace qv::registry {
 
@@ -11,49 +12,11 @@ namespace {
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
-bool has_control_or_space(std::string_view text) {
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7F) return true;
-  }
-  return false;
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (core::ascii_iequals(host, "localhost") || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_archive_address(std::string_view address) {
-  auto fault = refuse("registry agent archive is not an https address: " + std::string(address));
-  if (has_control_or_space(address)) return fault;
-  std::size_t colon = address.find(':');
-  if (colon == std::string_view::npos || address.substr(colon + 1, 2) != "//") return fault;
-  const std::string_view scheme = address.substr(0, colon);
-  std::string_view authority = address.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty()) return fault;
-  if (core::ascii_iequals(scheme, "https")) return {};
-  if (core::ascii_iequals(scheme, "http") && is_loopback_host(host)) return {};
-  return fault;
+  if (download::is_allowed_address(address)) return {};
+  return refuse("registry agent archive is not an https address: " + std::string(address));
 }
 
 std::expected<void, std::string> check_package_spec(std::string_view spec) {
@@ -81,7 +44,8 @@ std::expected<void, std::string> check_relative_cmd(std::string_view cmd) {
 }
 
 std::expected<void, std::string> check_version_folder(std::string_view version) {
-  if (!is_plain_path_component(version)) {
+  // A version named like a staging folder would be swept away at start-up.
+  if (!is_plain_path_component(version) || is_stale_folder_name(version)) {
     return refuse("registry agent version is not a plain folder name: " + std::string(version));
   }
   return {};

@@ -22,7 +22,7 @@ std::expected<void, std::string> check_bin_name(std::string_view bin);
 // `cmd`: a relative path that stays inside the folder it is joined to.
 std::expected<void, std::string> check_relative_cmd(std::string_view cmd);
 
-// `version`: one plain folder name.
+// `version`: one plain folder name, not one of a staging folder's.
 std::expected<void, std::string> check_version_folder(std::string_view version);
 
 // The part of the address after its last "/"; "archive" when that is empty,

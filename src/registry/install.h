@@ -27,8 +27,11 @@ std::expected<void, std::string> install_agent_from_catalog(const DataDir& data_
                                                             std::string_view platform = platform_key());
 
 // A release archive downloaded with curl into a staging folder beside the
-// install folder, checked, unpacked with tar, checked again and renamed to
-// <data>/agents/<id>/<version>. Writes nothing outside the agent's folder.
+// install folder (at most agent_archive_max_bytes), checked and counted
+// against agent_unpack_bounds, unpacked with tar (no owners, no setuid,
+// setgid or sticky bits), checked again and renamed to
+// <data>/agents/<id>/<version>. Writes nothing outside the agent's folder;
+// on any failure the staging folder is removed.
 std::expected<InstalledAgent, std::string> install_binary_distribution(const DataDir& data_dir, std::string_view id,
                                                                        std::string_view name, std::string_view version,
                                                                        const json::Json& platform_entry);

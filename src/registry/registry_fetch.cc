@@ -8,10 +8,12 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "download/address.h"
+#include "download/fetch.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "proc/capture.h"
 #include "registry/catalog.h"
+#include "registry/download_bounds.h"
 #include "registry/error_text.h"
 
 namespace qv::registry {
@@ -55,13 +57,16 @@ std::string registry_url() {
 }
 
 std::expected<json::Json, std::string> fetch_registry_catalog(const DataDir& data_dir) {
-  proc::Command command;
-  command.argv = {"curl", "-fsSL", "--max-time", "20", registry_url()};
-  auto result = proc::run_capture(std::move(command));
-  if (!result) return std::unexpected("failed to run curl: " + spawn_error_text(result.error()));
-  if (!result->status.success()) return std::unexpected(status_failure("curl exited", result->status));
-  if (auto fault = utf8_error_text(result->out)) return std::unexpected(std::move(*fault));
-  auto document = json::parse(result->out);
+  const std::string url = registry_url();
+  if (!download::is_allowed_address(url)) return std::unexpected("registry address is not https: " + url);
+  auto body = download::fetch_to_memory(
+      {.url = url, .max_time = kRegistryMaxTime, .max_bytes = registry_document_max_bytes()});
+  if (!body && body.error().start) {
+    return std::unexpected("failed to run curl: " + spawn_error_text(*body.error().start));
+  }
+  if (!body) return std::unexpected("registry fetch failed: " + body.error().text());
+  if (auto fault = utf8_error_text(*body)) return std::unexpected(std::move(*fault));
+  auto document = json::parse(*body);
   if (!document) return std::unexpected(document.error().text());
 
   std::vector<json::Json> candidates;

@@ -18,10 +18,12 @@ inline constexpr const char* kDefaultRegistryUrl = "https://cdn.agentclientproto
 // QUILLVANE_REGISTRY_URL unchanged when set (and UTF-8), else the default.
 std::string registry_url();
 
-// Runs curl -fsSL --max-time 20 <address>, keeps the supported agents, replaces
-// the cache file (only when the whole document passed) and answers the live
+// Downloads the document (https, or http to this machine; at most 20 s and
+// registry_document_max_bytes), keeps the supported agents, replaces the
+// cache file (only when the whole document passed) and answers the live
 // CatalogResponse {"agents", "meta": {"source": "live", "fetched_at"}}.
-// Blocks until curl has ended.
+// Blocks until curl has ended. A failed download reads "registry fetch
+// failed: {cause} (curl exit N)".
 std::expected<json::Json, std::string> fetch_registry_catalog(const DataDir& data_dir);
 
 // Whether a CatalogResponse's meta.fetched_at is missing, not RFC 3339, or

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.h"
 #include "async/mutex.h"
@@ -16,20 +16,19 @@
 #include "core/log.h"
 #include "core/sha256.h"
 #include "core/time.h"
-#include "proc/child.h"
+#include "download/fetch.h"
 #include "tunnel/cloudflared_release.h"
 #include "tunnel/exit_text.h"
 
 namespace qv::tunnel {
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 
 namespace {
 
 constexpr char kLogTarget[] = "quillvane::cloudflared";
 // The release asset is about 40 MB; anything far larger is not it.
-constexpr char kMaxDownloadBytes[] = "268435456";
-constexpr char kMaxDownloadSeconds[] = "900";
+constexpr std::uint64_t kMaxDownloadBytes = 268435456;
+constexpr std::chrono::seconds kMaxDownloadTime{900};
 
 // The file's SHA-256 in lower-case hexadecimal; none when it cannot be read
 // as a regular file.
@@ -66,20 +65,18 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-std::vector<std::string> curl_download_args(const std::string& url, const std::string& output) {
-  return {"-fL",         "--proto",        "=https", "--proto-redir", "=https", "--max-filesize",
-          kMaxDownloadBytes, "--max-time", kMaxDownloadSeconds, "--silent", "--show-error", "--output",
-          output,        url};
+async::Task<std::expected<fs::path, std::string>> ensure_cloudflared_installed(std::optional<fs::path> data_dir) {
+  co_return co_await ensure_cloudflared_installed(std::move(data_dir), cloudflared_release());
 }
 
-async::Task<std::expected<fs::path, std::string>> ensure_cloudflared_installed(std::optional<fs::path> data_dir) {
+async::Task<std::expected<fs::path, std::string>> ensure_cloudflared_installed(std::optional<fs::path> data_dir,
+                                                                              CloudflaredRelease release) {
   // One provisioning at a time in the process: two starts finding the client
   // missing would otherwise both download it. Never destroyed, so a wait
   // still parked when the process exits completes nothing.
   static auto* const provisioning = new async::AsyncMutex;
   auto guard = co_await provisioning->lock();
 
-  const CloudflaredRelease release = cloudflared_release();
   const fs::path exe = cloudflared_path(data_dir);
   std::error_code ec;
   if (fs::exists(exe, ec)) {
@@ -94,19 +91,15 @@ async::Task<std::expected<fs::path, std::string>> ensure_cloudflared_installed(s
   if (auto made = core::create_private_dir(bin); !made) co_return std::unexpected(made.error().os_text());
 
   const fs::path tmp = bin / temporary_name();
-  proc::Command curl;
-  curl.argv = {"curl"};
-  for (std::string& arg : curl_download_args(release.url, tmp.string())) curl.argv.push_back(std::move(arg));
-  curl.in = proc::Stdio::null;
-  curl.out = proc::Stdio::inherit;
-  curl.err = proc::Stdio::inherit;
-  auto child = proc::Child::spawn(co_await asio::this_coro::executor, curl);
-  if (!child) co_return std::unexpected("failed to run curl: " + start_error_text(child.error()));
-  const proc::ExitStatus status = co_await child->wait();
-  if (!status.success()) {
-    remove_quietly(tmp);
-    co_return std::unexpected("cloudflared download failed with status " + exit_code_text(status));
+  // curl's output stays out of the daemon's log; a failure comes back in words.
+  auto fetched = co_await async::run_blocking([&] {
+    return download::fetch_to_file({.url = release.url, .max_time = kMaxDownloadTime, .max_bytes = kMaxDownloadBytes},
+                                   tmp);
+  });
+  if (!fetched && fetched.error().start) {
+    co_return std::unexpected("failed to run curl: " + start_error_text(*fetched.error().start));
   }
+  if (!fetched) co_return std::unexpected("cloudflared download failed: " + fetched.error().text());
 
   const bool verified = co_await matches_release(tmp, release.sha256);
   if (!verified) {

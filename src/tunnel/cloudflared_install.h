@@ -6,25 +6,26 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "async/asio.h"
+#include "tunnel/cloudflared_release.h"
 
 namespace qv::tunnel {
 
 // The path of a client whose SHA-256 matches the pinned release. An existing
-// file that does not match is downloaded again; a download is checked before
-// it is made executable and moved into place, and one that does not match is
-// removed ("cloudflared download failed verification: SHA-256 mismatch").
-// Calls are serialised process-wide, so two starts never download at once.
-// Other failure texts: "cloudflared path has no parent", "failed to run curl:
-// {}", "cloudflared download failed with status {}", or the system's text for
-// the folder, chmod or rename.
+// file that does not match is downloaded again; a download (https only, also
+// across redirects; at most 256 MiB and 900 s) is checked before it is made
+// executable and moved into place, and one that does not match is removed
+// ("cloudflared download failed verification: SHA-256 mismatch"). Calls are
+// serialised process-wide, so two starts never download at once. Other
+// failure texts: "cloudflared path has no parent", "failed to run curl: {}",
+// "cloudflared download failed: {cause} (curl exit N)", or the system's text
+// for the folder, chmod or rename.
 async::Task<std::expected<std::filesystem::path, std::string>> ensure_cloudflared_installed(
     std::optional<std::filesystem::path> data_dir);
 
-// Arguments given to curl for one download; https only, also across
-// redirects, with a size cap and a time limit.
-std::vector<std::string> curl_download_args(const std::string& url, const std::string& output);
+// The same for a given release (the tests' loopback one).
+async::Task<std::expected<std::filesystem::path, std::string>> ensure_cloudflared_installed(
+    std::optional<std::filesystem::path> data_dir, CloudflaredRelease release);
 
 }  // namespace qv::tunnel

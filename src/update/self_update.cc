@@ -13,8 +13,10 @@
 #include "core/files.h"
 #include "core/hex.h"
 #include "core/sha256.h"
-#include "proc/spawn.h"
-#include "update/curl.h"
+#include "download/address.h"
+#include "download/fetch.h"
+#include "download/unpack.h"
+#include "update/progress_line.h"
 
 namespace qv::update {
 namespace {
@@ -26,15 +28,6 @@ std::string os_text(int error) { return std::system_category().message(error); }
 fs::path with_extension(const fs::path& executable, const char* extension) {
   fs::path path = executable;
   return path.replace_extension(extension);
-}
-
-// Runs the command with this process's standard streams, so its own error
-// text reaches the user.
-std::expected<proc::ExitStatus, std::string> run_inherited(proc::Command cmd) {
-  cmd.in = cmd.out = cmd.err = proc::Stdio::inherit;
-  auto spawned = proc::spawn_process(cmd);
-  if (!spawned) return std::unexpected(spawned.error().message());
-  return proc::wait_blocking(spawned->pid);
 }
 
 // Writes `bytes` to a file created afresh at `path` (whatever was there is
@@ -58,7 +51,7 @@ std::expected<void, std::string> write_fresh_executable(const fs::path& path, st
 
 SideFiles side_files(const fs::path& executable) {
   return {with_extension(executable, "update-stage"), with_extension(executable, "new"),
-          with_extension(executable, "old")};
+          with_extension(executable, "old"), with_extension(executable, "old-pending")};
 }
 
 std::string archive_file_name(std::string_view url) {
@@ -95,17 +88,21 @@ std::expected<void, std::string> install_new_executable(const fs::path& found, c
   if (auto staged = write_fresh_executable(side.new_file, *bytes); !staged) {
     return std::unexpected("staging new binary: " + staged.error());
   }
-  if (::unlink(side.old_file.c_str()) != 0 && errno != ENOENT) {
+  if (::unlink(side.old_pending.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected("setting aside running binary: " + os_text(errno));
   }
-  if (::link(running.c_str(), side.old_file.c_str()) != 0) {
+  if (::link(running.c_str(), side.old_pending.c_str()) != 0) {
     return std::unexpected("setting aside running binary: " + os_text(errno));
   }
   if (::rename(side.new_file.c_str(), running.c_str()) != 0) {
     int error = errno;
-    ::unlink(side.old_file.c_str());  // the running path still names the old program
+    ::unlink(side.old_pending.c_str());  // the running path still names the old program
     return std::unexpected("activating new binary: " + os_text(error));
   }
+  // The new program is in place: the one it replaced becomes .old. Should
+  // this rename fail, the replaced program stays under .old-pending, which
+  // the next update clears.
+  (void)::rename(side.old_pending.c_str(), side.old_file.c_str());
   // Best effort: the rename is kept across a crash once the folder is synced.
   if (core::UniqueFd folder(::open(running.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
     (void)::fsync(folder.get());
@@ -114,13 +111,28 @@ std::expected<void, std::string> install_new_executable(const fs::path& found, c
 }
 
 std::expected<void, std::string> download_and_install(const UpdateManifest& manifest, const fs::path& stage,
-                                                      const fs::path& executable, std::ostream& out) {
-  if (!is_https_url(manifest.archive_url)) return std::unexpected(std::string("manifest archive url is not https"));
+                                                      const fs::path& executable, std::ostream& out,
+                                                      const InstallControls& controls) {
+  if (!download::is_https_address(manifest.archive_url)) {
+    return std::unexpected(std::string("manifest archive url is not https"));
+  }
+  auto interrupted = [&] { return controls.cancel && controls.cancel->requested(); };
   const fs::path archive = stage / archive_file_name(manifest.archive_url);
   out << "Downloading " << manifest.archive_url << " …\n" << std::flush;
-  auto curl = run_inherited(curl_command(kArchiveMaxTimeSecs, {"-o", archive.string(), manifest.archive_url}));
-  if (!curl) return std::unexpected("failed to run curl: " + curl.error());
-  if (!curl->success()) return std::unexpected(curl_failure(manifest.archive_url, *curl));
+  ProgressLine progress(out);
+  download::Watch watch{.cancel = controls.cancel};
+  if (controls.show_progress) {
+    watch.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+      progress.update(received, total);
+    };
+  }
+  auto fetched = download::fetch_to_file(
+      {.url = manifest.archive_url, .max_time = kArchiveMaxTime, .max_bytes = kArchiveMaxBytes}, archive, watch);
+  progress.finish();
+  if (!fetched) {
+    if (fetched.error().interrupted) return std::unexpected(std::string(kInterrupted));
+    return std::unexpected(download_failure_text(fetched.error()));
+  }
 
   auto bytes = core::read_file(archive);
   if (!bytes) return std::unexpected("reading " + archive.string() + ": " + bytes.error().os_text());
@@ -131,18 +143,23 @@ std::expected<void, std::string> download_and_install(const UpdateManifest& mani
                            manifest.sha256 + " != downloaded " + computed);
   }
   out << "Checksum verified.\n" << std::flush;
+  if (interrupted()) return std::unexpected(std::string(kInterrupted));
 
   const fs::path extract = stage / "x";
   std::error_code ec;
   fs::create_directories(extract, ec);
   if (ec) return std::unexpected("mkdir extract dir: " + ec.message());
-  auto tar = run_inherited(proc::Command{.argv = {"tar", "-xf", archive.string(), "-C", extract.string()}});
-  if (!tar) return std::unexpected("failed to run tar: " + tar.error());
-  if (!tar->success()) {
-    return std::unexpected("archive extraction failed (tar exit " + std::to_string(tar->code) + ")");
+  auto unpacked = download::unpack_archive(archive, extract, download::UnpackBounds{});
+  if (!unpacked) {
+    return std::unexpected(unpacked.error().describe(
+        [](const proc::Error& error) { return "failed to run tar: " + error.message(); },
+        [](const proc::ExitStatus& status) {
+          return "archive extraction failed (tar exit " + std::to_string(status.code) + ")";
+        }));
   }
   auto found = find_executable_in_tree(extract);
   if (!found) return std::unexpected(std::string(kProgramName) + " not found in the downloaded archive");
+  if (interrupted()) return std::unexpected(std::string(kInterrupted));
   return install_new_executable(*found, executable);
 }
 

@@ -3,6 +3,8 @@
 // missing.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <iosfwd>
@@ -10,20 +12,24 @@
 #include <string>
 #include <string_view>
 
+#include "download/cancel.h"
 #include "update/update_manifest.h"
 
 namespace qv::update {
 
 inline constexpr char kProgramName[] = "quillvane";
-inline constexpr char kArchiveMaxTimeSecs[] = "300";
+inline constexpr std::chrono::seconds kArchiveMaxTime{300};
+inline constexpr std::uint64_t kArchiveMaxBytes = std::uint64_t{1} << 30;
 
 // The files beside the executable (its extension replaced): the staging
-// folder of one run, the new executable while it is put in place, and the
-// previous executable kept after a swap.
+// folder of one run, the new executable while it is put in place, the
+// previous executable kept after a swap, and the running one's second name
+// while it waits to take .old's place.
 struct SideFiles {
-  std::filesystem::path stage;     // .update-stage
-  std::filesystem::path new_file;  // .new
-  std::filesystem::path old_file;  // .old
+  std::filesystem::path stage;        // .update-stage
+  std::filesystem::path new_file;     // .new
+  std::filesystem::path old_file;     // .old
+  std::filesystem::path old_pending;  // .old-pending
 };
 SideFiles side_files(const std::filesystem::path& executable);
 
@@ -41,18 +47,33 @@ bool checksum_matches(std::string_view manifest_sha256, std::string_view compute
 std::optional<std::filesystem::path> find_executable_in_tree(const std::filesystem::path& dir);
 
 // Copies `found` to a fresh .new (0755, synced), links the running file to
-// .old, then renames .new over the running path: the path names either the
-// old or the new program at every moment. Errors: "staging new binary: {}",
-// "setting aside running binary: {}", "activating new binary: {}".
+// .old-pending, renames .new over the running path, and only then renames
+// .old-pending over .old: the path names either the old or the new program
+// at every moment, and the .old of the previous update stays until the new
+// program is in place. Errors: "staging new binary: {}", "setting aside
+// running binary: {}", "activating new binary: {}".
 std::expected<void, std::string> install_new_executable(const std::filesystem::path& found,
                                                         const std::filesystem::path& running);
 
+struct InstallControls {
+  // Redraw the download's size and percentage on one line of `out`.
+  bool show_progress = false;
+  // Once requested, no further step starts (the download stops at once)
+  // and the result is kInterrupted; the program is swapped whole or not at all.
+  const download::Cancel* cancel = nullptr;
+};
+
+inline constexpr char kInterrupted[] = "update interrupted";
+
 // Steps from the download to the swap, in the staging folder (which the
-// caller created and removes): download with curl, verify the checksum
-// (nothing is extracted or swapped on a mismatch), extract with tar, find
-// and install the program. Progress lines go to `out`.
+// caller created and removes): download with curl (https only, redirects
+// included, 300 s, 1 GiB at most), verify the checksum (nothing is extracted
+// or swapped on a mismatch), unpack within the default bounds (no owners,
+// no special mode bits), find and install the program. Progress lines go to
+// `out`.
 std::expected<void, std::string> download_and_install(const UpdateManifest& manifest,
                                                       const std::filesystem::path& stage,
-                                                      const std::filesystem::path& executable, std::ostream& out);
+                                                      const std::filesystem::path& executable, std::ostream& out,
+                                                      const InstallControls& controls = {});
 
 }  // namespace qv::update

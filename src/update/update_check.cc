@@ -11,7 +11,7 @@ namespace qv::update {
 
 std::optional<UpdateInfo> check_for_update() {
   const auto current = parse_release_version(cli::kVersion);
-  auto text = fetch_update_manifest(update_manifest_url(kDefaultChannel), kUpdateCheckMaxTimeSecs);
+  auto text = fetch_update_manifest(update_manifest_url(kDefaultChannel), kUpdateCheckMaxTime);
   if (!current || !text) return std::nullopt;
   auto manifest = parse_update_manifest(*text);
   if (!manifest) return std::nullopt;

@@ -20,7 +20,7 @@ namespace qv::update {
 
 // How old a completed check may get before GET /version starts another.
 inline constexpr std::chrono::seconds kUpdateCheckInterval{21600};
-inline constexpr char kUpdateCheckMaxTimeSecs[] = "2";
+inline constexpr std::chrono::seconds kUpdateCheckMaxTime{2};
 
 struct UpdateInfo {
   std::string current_version;

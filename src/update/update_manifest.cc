@@ -4,9 +4,8 @@
 
 #include "core/env.h"
 #include "core/utf8.h"
+#include "download/address.h"
 #include "json/reader.h"
-#include "proc/capture.h"
-#include "update/curl.h"
 
 namespace qv::update {
 
@@ -36,13 +35,18 @@ std::string update_manifest_url(std::string_view channel) {
   return url;
 }
 
-std::expected<std::string, std::string> fetch_update_manifest(std::string_view url, std::string_view max_time_secs) {
-  if (!is_https_url(url)) return std::unexpected("update address is not https: " + std::string(url));
-  auto result = proc::run_capture(curl_command(max_time_secs, {std::string(url)}));
-  if (!result) return std::unexpected("failed to run curl: " + result.error().message());
-  if (!result->status.success()) return std::unexpected(curl_failure(url, result->status));
-  if (!core::is_valid_utf8(result->out)) return std::unexpected(std::string("manifest is not UTF-8"));
-  return std::move(result->out);
+std::expected<std::string, std::string> fetch_update_manifest(std::string_view url, std::chrono::seconds max_time) {
+  if (!download::is_https_address(url)) return std::unexpected("update address is not https: " + std::string(url));
+  auto text =
+      download::fetch_to_memory({.url = std::string(url), .max_time = max_time, .max_bytes = kManifestMaxBytes});
+  if (!text) return std::unexpected(download_failure_text(text.error()));
+  if (!core::is_valid_utf8(*text)) return std::unexpected(std::string("manifest is not UTF-8"));
+  return std::move(*text);
+}
+
+std::string download_failure_text(const download::DownloadError& error) {
+  if (error.start) return "failed to run curl: " + error.start->message();
+  return "download failed: " + error.text();
 }
 
 std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view text) {
@@ -75,7 +79,9 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
     manifest.archive_url = archive->get<std::string>();
     manifest.sha256 = sha256->get<std::string>();
   }
-  if (!is_https_url(manifest.archive_url)) return std::unexpected(std::string("manifest archive url is not https"));
+  if (!download::is_https_address(manifest.archive_url)) {
+    return std::unexpected(std::string("manifest archive url is not https"));
+  }
   return manifest;
 }
 

@@ -2,9 +2,13 @@
 // release server, naming the latest release and its archive.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "download/fetch.h"
 
 namespace qv::update {
 
@@ -29,10 +33,18 @@ std::string release_base_url();
 // <base>/channels/<channel>/<target>.json; the channel is not checked.
 std::string update_manifest_url(std::string_view channel);
 
-// Runs `curl -fsSL --proto =https --proto-redir =https --max-time
-// <max_time_secs> <url>` (curl from PATH) and gives its output, or the
-// failure's text. An address that is not https is refused unfetched.
-std::expected<std::string, std::string> fetch_update_manifest(std::string_view url, std::string_view max_time_secs);
+// How large a manifest may be; it is a few hundred bytes.
+inline constexpr std::uint64_t kManifestMaxBytes = 1 << 20;
+
+// Downloads the manifest with curl (https only, redirects included, within
+// `max_time`) and gives its text, or the failure's: "failed to run curl: {}",
+// "download failed: {cause} (curl exit N)", "manifest is not UTF-8". An
+// address that is not https is refused unfetched.
+std::expected<std::string, std::string> fetch_update_manifest(std::string_view url, std::chrono::seconds max_time);
+
+// An update download's failure: "failed to run curl: {}" or "download
+// failed: {cause} (curl exit N)".
+std::string download_failure_text(const download::DownloadError& error);
 
 // Reads the manifest: "available" exactly false refuses it; "version" (text)
 // and "archive" are required, the archive either {"url", "sha256"} or, in the

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,25 @@ TEST_F(DaemonStateTest, RelayRunGivesTheSessionManagerItsRuntimeOnceComplete) {
   EXPECT_TRUE(state->sessions->idle_reaper_started);
   EXPECT_TRUE(state->sessions->executor.has_value());
   EXPECT_TRUE(state->terminals->reaper.has_value());
+}
+
+TEST_F(DaemonStateTest, BothModesSweepWhatUnfinishedInstallsLeft) {
+  for (bool relay : {true, false}) {
+    const auto agent = config_dir / "agents" / "kimi";
+    std::filesystem::create_directories(agent / ".tmp-1700000000000" / "bin");
+    std::filesystem::create_directories(agent / ".old-1700000000001");
+    std::filesystem::create_directories(agent / "1.0");
+    std::optional<DaemonState> state;
+    if (relay) {
+      state = new_relay_daemon_state(options()).value();
+    } else {
+      state = new_local_daemon_state(options()).value();
+    }
+    EXPECT_FALSE(std::filesystem::exists(agent / ".tmp-1700000000000")) << "relay=" << relay;
+    EXPECT_FALSE(std::filesystem::exists(agent / ".old-1700000000001")) << "relay=" << relay;
+    EXPECT_TRUE(std::filesystem::is_directory(agent / "1.0")) << "relay=" << relay;
+    if (state->terminals->reaper) state->terminals->reaper->abort();
+  }
 }
 
 TEST_F(DaemonStateTest, HandlerContextGatesOnlyWhenAsked) {

@@ -1,18 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include "core/env.h"
 #include "core/hex.h"
 #include "core/log_capture.h"
 #include "core/sha256.h"
+#include "download/archive_maker.h"
 #include "json/reader.h"
 #include "registry/install.h"
 #include "registry/install_lock.h"
 #include "registry/installed_store.h"
 #include "registry/registry_fixture.h"
+#include "update/release_server.h"
 
 namespace qv::registry::testing {
 namespace {
@@ -182,7 +186,8 @@ TEST_F(AgentInstallTest, HostileEntriesChangeNothingOutsideTheAgentFolder) {
       {"absolute symlink", platform_entry(absolute_link), "archive entry links outside it: ./evil"},
       {"link through a link", platform_entry(through_link), "archive entry links outside it: d/l"},
       {"not an archive", platform_entry(server_.url("/files/not-an-archive.zip")), "cannot read archive: "},
-      {"404", platform_entry(server_.url("/files/missing.zip")), "download failed with status 22"},
+      {"404", platform_entry(server_.url("/files/missing.zip")),
+       "download failed: HTTP 404 from " + server_.url("/files/missing.zip") + " (curl exit 22)"},
       {"checksum mismatch", with(platform_entry(good), "sha256", std::string(64, 'a')),
        "checksum mismatch for " + good + ": registry " + std::string(64, 'a') + " != downloaded " + digest},
       {"checksum not hex", with(platform_entry(good), "sha256", "xyz"), "registry agent sha256 is not a SHA-256 hex"},
@@ -208,7 +213,7 @@ TEST_F(AgentInstallTest, HostileEntriesChangeNothingOutsideTheAgentFolder) {
     EXPECT_FALSE(fs::exists(agents() / "codex-acp" / "1.0"));
   }
   // The version names a folder: only a plain name is accepted, before any write.
-  for (const std::string version : {"../../x", "..", ".", "", "a/b"}) {
+  for (const std::string version : {"../../x", "..", ".", "", "a/b", ".tmp-5", ".old-7"}) {
     write_cache({binary_entry("codex-acp", version, platform_entry(good))});
     const auto before = tree_state(home());
     auto installed = install_agent_from_catalog(data_dir(), "codex-acp");
@@ -220,6 +225,83 @@ TEST_F(AgentInstallTest, HostileEntriesChangeNothingOutsideTheAgentFolder) {
   write_cache({binary_entry("codex-acp", "1.0", with(platform_entry(good), "sha256", uppercase(digest)))});
   auto installed = install_agent_from_catalog(data_dir(), "codex-acp");
   EXPECT_TRUE(installed) << installed.error();
+}
+
+TEST_F(AgentInstallTest, PastABoundTheInstallFailsAndItsStagingFolderGoes) {
+  const std::string good = serve_archive("good.tar.gz", kAgentFiles);
+  const std::uint64_t good_size = fs::file_size(scratch_.path() / "good.tar.gz");
+  using download::testing::ArchiveKind;
+  using download::testing::make_archive;
+  const std::string bomb =
+      make_archive(ArchiveKind::tar_gz, {{.name = "agent", .data = "a"}, {.name = "zeros", .zeros = 2 << 20}});
+  server_.set("/files/bomb.tar.gz", {200, bomb});
+  server_.set("/files/many.tar.gz", {200, download::testing::make_many_files(200000)});
+  update::testing::ReleaseServer https;
+  ASSERT_TRUE(https.up());
+  ScopedEnv trust("CURL_CA_BUNDLE", https.cert().string());
+  https.redirect("to-http.tar.gz", good);
+
+  struct Row {
+    const char* name;
+    std::string archive;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"archive over its size bound", good, {{"QUILLVANE_DM_AGENT_ARCHIVE_MAX_BYTES", std::to_string(good_size - 1)}},
+       "download failed: file larger than " + std::to_string(good_size - 1) + " bytes (curl exit 63)"},
+      {"gzip bomb", server_.url("/files/bomb.tar.gz"), {{"QUILLVANE_DM_AGENT_UNPACK_MAX_BYTES", "1048576"}},
+       "archive unpacks to more than 1 MiB"},
+      {"200,000 entries", server_.url("/files/many.tar.gz"), {}, "archive has more than 100000 entries"},
+      {"redirect to http", https.url("to-http.tar.gz"), {},
+       "download failed: redirect to " + good + " refused: not https (curl exit 1)"},
+  };
+  write_text(home() / "canary", "canary");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : row.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    fs::remove_all(agents());
+    write_cache({binary_entry("codex-acp", "1.0", platform_entry(row.archive))});
+    const auto before = tree_state(home());
+    auto installed = install_agent_from_catalog(data_dir(), "codex-acp");
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), row.error);
+    EXPECT_TRUE(leftovers("codex-acp").empty());
+    EXPECT_FALSE(fs::exists(agents() / "codex-acp" / "1.0"));
+    EXPECT_FALSE(fs::exists(store()));
+    auto after = tree_state(home());
+    std::erase_if(after, [](const auto& item) { return item.first.starts_with(".quillvane/agents"); });
+    EXPECT_EQ(after, before);
+  }
+  // Within the bounds, the same archive installs.
+  ScopedEnv at_bound("QUILLVANE_DM_AGENT_ARCHIVE_MAX_BYTES", std::to_string(good_size));
+  write_cache({binary_entry("codex-acp", "1.0", platform_entry(good))});
+  auto installed = install_agent_from_catalog(data_dir(), "codex-acp");
+  EXPECT_TRUE(installed) << installed.error();
+}
+
+TEST_F(AgentInstallTest, SetIdBitsAndOwnersAreNotInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root could restore owners and set-id bits";
+  using download::testing::ArchiveKind;
+  using download::testing::make_archive;
+  const std::string archive =
+      make_archive(ArchiveKind::tar_gz, {{.name = "agent", .data = "#!/bin/sh\n", .mode = 04755, .uid = 1234},
+                                         {.name = "helper", .data = "h", .mode = 02711, .gid = 1234},
+                                         {.name = "tmp", .mode = 01777, .folder = true}});
+  server_.set("/files/modes.tar.gz", {200, archive});
+  write_cache({binary_entry("kimi", "1.0", platform_entry(server_.url("/files/modes.tar.gz")))});
+  auto installed = install_agent_from_catalog(data_dir(), "kimi");
+  ASSERT_TRUE(installed) << installed.error();
+  const fs::path folder = agents() / "kimi" / "1.0";
+  for (const char* name : {"agent", "helper", "tmp"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX), 0u) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_gid, 0u) << name;
+  }
+  EXPECT_EQ(fs::status(folder / "agent").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 }
 
 TEST_F(AgentInstallTest, UnreadableStoreRefusesBeforeAnyWork) {

@@ -54,7 +54,8 @@ TEST_F(RegistryProbeTest, RefreshWritesTheCacheOrLeavesIt) {
   EXPECT_EQ(document->at("agents").at(1).at("id"), "vtcode");
 
   server_.set("/registry.json", {404, "no"});
-  EXPECT_EQ(json::dump(probe({"refresh"}, 1)), R"({"ok":false,"error":"curl exited with status 22"})");
+  EXPECT_EQ(json::dump(probe({"refresh"}, 1)), R"({"ok":false,"error":"registry fetch failed: HTTP 404 from )" +
+                                                  server_.url("/registry.json") + R"x( (curl exit 22)"})x");
   server_.set("/registry.json", {200, R"([{"id":"elsewhere"}])"});
   EXPECT_EQ(json::dump(probe({"refresh"}, 1)),
             R"({"ok":false,"error":"CDN response contained no whitelisted agents"})");

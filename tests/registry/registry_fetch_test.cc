@@ -13,7 +13,9 @@
 #include "registry/catalog.h"
 #include "registry/error_text.h"
 #include "registry/registry_fetch.h"
+#include "registry/download_bounds.h"
 #include "registry/registry_fixture.h"
+#include "update/release_server.h"
 
 namespace qv::registry::testing {
 namespace {
@@ -86,7 +88,7 @@ TEST_F(RegistryFetchTest, FailuresLeaveTheCacheByteForByte) {
     std::string error;
   };
   const Row rows[] = {
-      {"404", 404, "missing", "curl exited with status 22"},
+      {"404", 404, "missing", "registry fetch failed: HTTP 404 from " + server_.url("/registry.json") + " (curl exit 22)"},
       {"not UTF-8", 200, "[\"ok\", \"\xff\"]", "invalid utf-8 sequence of 1 bytes from index 8"},
       {"not JSON", 200, "<html>", "expected value at line 1 column 1"},
       {"no supported agents", 200, R"({"agents":[{"id":"other"},{"id":"KIMI"}]})",
@@ -110,15 +112,53 @@ TEST_F(RegistryFetchTest, CurlRunAndItsFailures) {
   ScopedEnv fake_log("QV_FAKE_LOG", log.string());
   {
     ScopedEnv path("PATH", fakes.string() + ":" + core::env_var("PATH").value_or(""));
-    EXPECT_EQ(fetch_registry_catalog(data_dir()).error(), "curl exited with status 28");
-    EXPECT_THAT(fake_runs(log),
-                ElementsAre(ElementsAre("curl", "-fsSL", "--max-time", "20", server_.url("/registry.json"))));
+    EXPECT_EQ(fetch_registry_catalog(data_dir()).error(), "registry fetch failed: timed out after 20 s (curl exit 28)");
+    const auto runs = fake_runs(log);
+    ASSERT_EQ(runs.size(), 1u);
+    // Plain http only because the address is this machine's; redirects only to https.
+    EXPECT_THAT(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 10),
+                ElementsAre("curl", "-fsSLN", "--proto", "=http,https", "--proto-redir", "=https", "--max-time", "20",
+                            "--max-filesize", "16777216"));
+    EXPECT_EQ(runs[0].back(), server_.url("/registry.json"));
   }
   {
     ScopedEnv path("PATH", scratch_.path().string());
     EXPECT_EQ(fetch_registry_catalog(data_dir()).error(), "failed to run curl: No such file or directory (os error 2)");
   }
   EXPECT_FALSE(fs::exists(cache()));
+}
+
+TEST_F(RegistryFetchTest, TheDocumentIsBoundedAndHttpsAllTheWay) {
+  const std::string old_cache = "{\"agents\": []}";
+  write_text(cache(), old_cache);
+  std::string document = R"([{"id":"kimi","name":"K","version":"5"}])";
+  document.resize(100, ' ');
+  serve_registry(document);
+  {
+    ScopedEnv bound("QUILLVANE_DM_REGISTRY_MAX_BYTES", "99");
+    EXPECT_EQ(fetch_registry_catalog(data_dir()).error(),
+              "registry fetch failed: file larger than 99 bytes (curl exit 63)");
+    EXPECT_EQ(read_text(cache()), old_cache);
+    bound.set("100");
+    EXPECT_TRUE(fetch_registry_catalog(data_dir()));
+  }
+  EXPECT_EQ(registry_document_max_bytes(), 16u << 20);
+
+  write_text(cache(), old_cache);
+  update::testing::ReleaseServer https;
+  ASSERT_TRUE(https.up());
+  ScopedEnv trust("CURL_CA_BUNDLE", https.cert().string());
+  https.redirect("registry.json", server_.url("/registry.json"));
+  registry_env_.set(https.url("registry.json"));
+  EXPECT_EQ(fetch_registry_catalog(data_dir()).error(),
+            "registry fetch failed: redirect to " + server_.url("/registry.json") +
+                " refused: not https (curl exit 1)");
+  EXPECT_EQ(server_.hits("/registry.json"), 2u) << "the http address was never asked";
+
+  registry_env_.set("http://registry.example/registry.json");
+  EXPECT_EQ(fetch_registry_catalog(data_dir()).error(),
+            "registry address is not https: http://registry.example/registry.json");
+  EXPECT_EQ(read_text(cache()), old_cache);
 }
 
 TEST(RegistryUrl, EnvironmentOrDefault) {

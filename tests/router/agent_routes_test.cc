@@ -123,7 +123,8 @@ TEST_F(AgentRoutes, RefreshAnswersLiveOrTheFailureWithTheCurrentCatalog) {
   // The current catalog follows: the cache the first refresh wrote, with the snapshot.
   EXPECT_EQ(keys_of(failed.body), (std::vector<std::string>{"error", "message", "agents", "meta"}));
   EXPECT_EQ(failed.body["error"], "catalog_refresh_failed");
-  EXPECT_EQ(failed.body["message"], "curl exited with status 22");
+  EXPECT_EQ(failed.body["message"],
+            "registry fetch failed: HTTP 500 from " + server_.url("/registry.json") + " (curl exit 22)");
   bool cached_kimi = false;
   for (const Json& agent : failed.body["agents"]) cached_kimi |= agent["id"] == "kimi" && agent["version"] == "9";
   EXPECT_TRUE(cached_kimi);

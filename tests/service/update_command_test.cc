@@ -2,11 +2,14 @@
 // (trusting the test's certificate through CURL_CA_BUNDLE) and tar, a link
 // to the built program as the installed one, and a running daemon restarted
 // from the installed path.
+#include <algorithm>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "download/size_text.h"
 #include "json/json.h"
 #include "proc/spawn.h"
 #include "service/tool_fixture.h"
@@ -92,7 +95,7 @@ TEST_F(UpdateCommand, RefusedReleasesChangeNothing) {
   expect_unchanged();
 
   // Extracted, but with no program in it: only a link loop and a link named like it.
-  auto loop_sha = server_.publish("loop.tar", make_tar({{"d/up", "->.."}, {"d/quillvane", "->/bin/sh"}}));
+  auto loop_sha = server_.publish("loop.tar", make_tar({{"d/up", "->.."}, {"d/quillvane", "->up"}}));
   publish_manifest("0.1.145", server_.url("loop.tar"), loop_sha);
   auto empty = tool({"update"}, program().string());
   EXPECT_EQ(empty.status.code, 1);
@@ -170,6 +173,72 @@ void UpdateCommand::expect_restart(const std::vector<std::string>& start_args, c
   auto report = json::Json::parse(status.out, nullptr, false);
   EXPECT_EQ(report.value("mode", ""), mode) << status.out;
   EXPECT_EQ(report.value("pid", 0), *new_pid) << status.out;
+}
+
+// The processes whose command line holds `text`, this one aside.
+std::vector<pid_t> processes_with(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
+    auto cmdline = core::read_file(entry.path() / "cmdline").value_or("");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(UpdateCommand, ProgressOnATerminalOnly) {
+  ASSERT_TRUE(server_.up());
+  auto sha = publish_release("quillvane.tar");
+  publish_manifest("0.1.145", server_.url("quillvane.tar"), sha);
+  const std::string size = download::size_text(fs::file_size(server_.folder() / "quillvane.tar"));
+  auto quiet = tool({"update"}, program().string());
+  ASSERT_EQ(quiet.status.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "QuillVane update\n  current : 0.1.144\n  latest  : 0.1.145 (beta)\nDownloading " +
+                           server_.url("quillvane.tar") + " …\nChecksum verified.\nInstalled quillvane 0.1.145 -> " +
+                           program().string() +
+                           "\nDaemon was not running — nothing to restart. `quillvane start` when ready.\n");
+
+  // On a console (a pty made by `script`): the size and percentage, on a line of their own.
+  fs::remove(program());
+  fs::create_hard_link(QV_QUILLVANE_BIN, program());
+  auto shown = tool({"-qec", "'" + program().string() + "' update", "/dev/null"}, "script");
+  ASSERT_EQ(shown.status.code, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find(" …\r\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\r  " + size + " / " + size + " (100%)\r\nChecksum verified.\r\n"), std::string::npos)
+      << shown.out;
+}
+
+TEST_F(UpdateCommand, CtrlCLeavesNoStagingFolderAndKeepsThePreviousOld) {
+  ASSERT_TRUE(server_.up());
+  auto sha = publish_release("quillvane.tar");
+  publish_manifest("0.1.145", server_.url("quillvane.tar"), sha);
+  server_.hold("quillvane.tar");  // half of it, then nothing
+  const auto half = fs::file_size(server_.folder() / "quillvane.tar") / 2;
+  core::write_file(beside("old"), "two updates ago");
+
+  proc::CaptureResult update;
+  std::thread running([&] { update = tool({"update"}, program().string()); });
+  // Ctrl+C once half the archive is in the staging folder; only the tool
+  // gets it (curl runs in a process group of its own).
+  std::vector<pid_t> tool_pid;
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    tool_pid = processes_with(program().string() + " update");
+    return tool_pid.size() == 1 && fs::file_size(beside("update-stage") / "quillvane.tar", ec) == half;
+  }));
+  ASSERT_EQ(tool_pid.size(), 1u);
+  ::kill(tool_pid[0], SIGINT);
+  running.join();
+
+  EXPECT_EQ(update.status.code, 1) << update.out;
+  EXPECT_EQ(update.err, "error: update interrupted\n");
+  EXPECT_TRUE(fs::equivalent(program(), QV_QUILLVANE_BIN));
+  EXPECT_EQ(core::read_file(beside("old")).value_or(""), "two updates ago");
+  EXPECT_FALSE(fs::exists(beside("update-stage")));
+  EXPECT_FALSE(fs::exists(beside("new")));
+  EXPECT_TRUE(processes_with(server_.url("quillvane.tar")).empty()) << "no curl left behind";
 }
 
 TEST_F(UpdateCommand, RestartsARelayDaemonFromTheInstalledPath) { expect_restart({"start"}, "relay"); }

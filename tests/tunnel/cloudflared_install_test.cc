@@ -7,6 +7,7 @@
 #include "async/runtime.h"
 #include "tunnel/cloudflared_release.h"
 #include "tunnel/fake_client.h"
+#include "tunnel/test_tls.h"
 
 namespace qv::tunnel {
 namespace {
@@ -73,13 +74,11 @@ TEST_F(InstallTest, DownloadsThePinnedReleaseOverHttpsOnlyAndMakesItExecutable) 
   EXPECT_TRUE(leftovers().empty());
 
   const auto argv = curl_argv();
-  ASSERT_EQ(argv.size(), 14u);
-  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 12),
-            (std::vector<std::string>{"-fL", "--proto", "=https", "--proto-redir", "=https", "--max-filesize",
-                                      "268435456", "--max-time", "900", "--silent", "--show-error", "--output"}));
-  EXPECT_EQ(fs::path(argv[12]).parent_path(), exe.parent_path());
-  EXPECT_TRUE(fs::path(argv[12]).filename().string().starts_with(".tmp-" + std::to_string(::getpid()) + "-"));
-  EXPECT_EQ(argv[13],
+  ASSERT_EQ(argv.size(), 12u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 9),
+            (std::vector<std::string>{"-fsSLN", "--proto", "=https", "--proto-redir", "=https", "--max-time", "900",
+                                      "--max-filesize", "268435456"}));
+  EXPECT_EQ(argv[11],
             "https://github.com/cloudflare/cloudflared/releases/download/2024.12.2/cloudflared-linux-amd64");
 }
 
@@ -122,10 +121,10 @@ TEST_F(InstallTest, ADownloadThatDoesNotMatchIsRemovedAndNeverInstalled) {
 }
 
 TEST_F(InstallTest, CurlFailingRemovesItsFile) {
-  ScopedEnv fail("FAKE_CURL_EXIT", "22");
+  ScopedEnv fail("FAKE_CURL_EXIT", "6");
   auto path = ensure();
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error(), "cloudflared download failed with status 22");
+  EXPECT_EQ(path.error(), "cloudflared download failed: could not resolve host github.com (curl exit 6)");
   EXPECT_FALSE(fs::exists(exe));
   EXPECT_TRUE(leftovers().empty());
 }
@@ -149,6 +148,28 @@ TEST_F(InstallTest, ConcurrentStartsDownloadOnce) {
   }());
   EXPECT_TRUE(both);
   EXPECT_EQ(read_text(calls), "call\n");
+}
+
+TEST(CloudflaredDownload, ARedirectToHttpIsRefused) {
+  const testing::TestPki pki({}, {"127.0.0.1"});
+  testing::HttpsTestServer server(
+      pki, {.kind = testing::ServerScript::Kind::raw,
+            .raw = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/cloudflared\r\nContent-Length: 0\r\n"
+                   "Connection: close\r\n\r\n"});
+  TempDir data;
+  TempDir scratch;
+  write_text(scratch.path() / "ca.pem", pki.ca_pem);
+  ScopedEnv trust("CURL_CA_BUNDLE", (scratch.path() / "ca.pem").string());
+  async::Runtime rt{async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  const CloudflaredRelease release{.version = "test",
+                                   .sha256 = sha256_hex(kRelease),
+                                   .url = "https://127.0.0.1:" + std::to_string(server.port()) + "/cloudflared"};
+  auto path = rt.block_on(ensure_cloudflared_installed(data.path(), release));
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(),
+            "cloudflared download failed: redirect to http://127.0.0.1:1/cloudflared refused: not https (curl exit 1)");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(data.path() / "bin"));
 }
 
 TEST(CloudflaredRelease, PathAndDefaults) {

@@ -1,6 +1,7 @@
-// A loopback HTTPS release server for the update tests: a certificate made
-// for the test by `openssl`, a Python server over a folder, and CURL_CA_BUNDLE
-// naming that certificate so that curl trusts it and nothing else changes.
+// A loopback HTTPS server for the download tests: a certificate made for the
+// test by `openssl`, a Python server over a folder (with redirects, held and
+// unsized answers on request), and CURL_CA_BUNDLE naming that certificate so
+// that curl trusts it and nothing else changes.
 #pragma once
 
 #include <signal.h>
@@ -56,6 +57,14 @@ class ReleaseServer {
   std::filesystem::path cert() const { return dir_.path() / "cert.pem"; }
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& name) const { return origin() + "/" + name; }
+
+  // Answers `name` with a redirect to `to`.
+  void redirect(const std::string& name, const std::string& to) const { publish(name + ".location", to); }
+  // Announces the length of the file at `name` and sends half of it, then
+  // holds the transfer until the client goes away.
+  void hold(const std::string& name) const { publish(name + ".hold", ""); }
+  // Sends the file at `name` without announcing its length.
+  void unsized(const std::string& name) const { publish(name + ".nolength", ""); }
 
   // Puts `bytes` at `name` in the served folder; gives its SHA-256 in hex.
   std::string publish(const std::string& name, const std::string& bytes) const {

@@ -7,12 +7,15 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "download/size_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "update/progress_line.h"
 #include "update/release_server.h"
 
 namespace qv::update {
@@ -23,6 +26,7 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 using testing::make_tar;
 using testing::ReleaseServer;
+using namespace std::chrono_literals;
 
 std::string read(const fs::path& path) { return core::read_file(path).value_or("<missing>"); }
 
@@ -85,6 +89,12 @@ TEST(SelfUpdate, SwapKeepsTheOldProgramAndNeverFollowsALeftoverLink) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("staging new binary: ")) << failed.error();
   EXPECT_EQ(read(running), "new program");
+
+  // A swap that fails before the new program is in place keeps the .old it found.
+  auto unswapped = install_new_executable(found, dir.path() / "gone" / "quillvane");
+  ASSERT_FALSE(unswapped);
+  EXPECT_EQ(read(dir.path() / "quillvane.old"), "old program");
+  EXPECT_FALSE(fs::exists(dir.path() / "quillvane.old-pending"));
 }
 
 class Download : public ::testing::Test {
@@ -126,7 +136,10 @@ TEST_F(Download, BadArchivesChangeNothing) {
   auto good = make_tar({{"quillvane", "new release"}});
   auto sha = server_.publish("good.tar", good);
   auto empty_sha = server_.publish("empty.tar", make_tar({{"README", "no program"}}));
-  auto loop_sha = server_.publish("loop.tar", make_tar({{"d/up", "->.."}, {"d/quillvane", "->/bin/sh"}}));
+  // Links inside the archive: a loop and a link named like the program, neither taken.
+  auto loop_sha = server_.publish("loop.tar", make_tar({{"d/up", "->.."}, {"d/quillvane", "->up"}}));
+  auto outward_sha = server_.publish("outward.tar", make_tar({{"d/quillvane", "->/bin/sh"}}));
+  server_.redirect("to-http.tar", "http://127.0.0.1:1/good.tar");
   struct Case {
     UpdateManifest manifest;
     std::string error;
@@ -136,9 +149,12 @@ TEST_F(Download, BadArchivesChangeNothing) {
        "checksum mismatch for good.tar: manifest " + std::string(64, '0') + " != downloaded " + sha},
       {{"0.1.145", "http://127.0.0.1:1/good.tar", sha}, "manifest archive url is not https"},
       {{"0.1.145", server_.url("missing.tar"), sha},
-       "download failed for " + server_.url("missing.tar") + " (curl exit 22)"},
+       "download failed: HTTP 404 from " + server_.url("missing.tar") + " (curl exit 22)"},
+      {{"0.1.145", server_.url("to-http.tar"), sha},
+       "download failed: redirect to http://127.0.0.1:1/good.tar refused: not https (curl exit 1)"},
       {{"0.1.145", server_.url("empty.tar"), empty_sha}, "quillvane not found in the downloaded archive"},
       {{"0.1.145", server_.url("loop.tar"), loop_sha}, "quillvane not found in the downloaded archive"},
+      {{"0.1.145", server_.url("outward.tar"), outward_sha}, "archive entry links outside it: ./d/quillvane"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest.archive_url);
@@ -151,6 +167,61 @@ TEST_F(Download, BadArchivesChangeNothing) {
     EXPECT_FALSE(fs::exists(dir_.path() / "quillvane.new"));
     EXPECT_FALSE(fs::exists(dir_.path() / "quillvane.old"));
   }
+}
+
+TEST_F(Download, TheManifestIsHttpsAllTheWayAndTimeLimited) {
+  ASSERT_TRUE(server_.up());
+  server_.redirect("to-http.json", "http://127.0.0.1:1/m.json");
+  EXPECT_EQ(fetch_update_manifest(server_.url("to-http.json"), 15s).error(),
+            "download failed: redirect to http://127.0.0.1:1/m.json refused: not https (curl exit 1)");
+  server_.publish("slow.json", std::string(100, ' '));
+  server_.hold("slow.json");
+  EXPECT_EQ(fetch_update_manifest(server_.url("slow.json"), 1s).error(),
+            "download failed: timed out after 1 s (curl exit 28)");
+}
+
+TEST_F(Download, AnInterruptedDownloadChangesNothing) {
+  ASSERT_TRUE(server_.up());
+  const std::string archive = make_tar({{"quillvane", std::string(200000, 'n')}});
+  auto sha = server_.publish("held.tar", archive);
+  server_.hold("held.tar");
+  std::ofstream(dir_.path() / "quillvane.old") << "two updates ago";
+  download::Cancel cancel;
+  // Ctrl+C as it arrives: once half the archive is on disk.
+  std::thread interrupt([&] {
+    std::error_code ec;
+    while (fs::file_size(stage() / "held.tar", ec) < archive.size() / 2 || ec) std::this_thread::yield();
+    cancel.request();
+  });
+  std::ostringstream out;
+  auto result = download_and_install({"0.1.145", server_.url("held.tar"), sha}, stage(), executable(), out,
+                                     {.show_progress = true, .cancel = &cancel});
+  interrupt.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "update interrupted");
+  EXPECT_EQ(read(executable()), "running program");
+  EXPECT_EQ(read(dir_.path() / "quillvane.old"), "two updates ago");
+  EXPECT_FALSE(fs::exists(stage() / "held.tar"));
+  // The progress line was drawn, and ended before anything else was said.
+  EXPECT_NE(out.str().find(" / " + download::size_text(archive.size()) + " (50%)"), std::string::npos) << out.str();
+  EXPECT_TRUE(out.str().ends_with("\n")) << out.str();
+}
+
+TEST(ProgressText, SizeAndPercentage) {
+  EXPECT_EQ(progress_text(0, 1000), "  0 bytes / 1000 bytes (0%)");
+  EXPECT_EQ(progress_text(1536, std::uint64_t{3} << 20), "  1.5 KiB / 3 MiB (0%)");
+  EXPECT_EQ(progress_text(std::uint64_t{3} << 19, std::uint64_t{3} << 20), "  1.5 MiB / 3 MiB (50%)");
+  EXPECT_EQ(progress_text(std::uint64_t{3} << 20, std::uint64_t{3} << 20), "  3 MiB / 3 MiB (100%)");
+  EXPECT_EQ(progress_text(2048, std::nullopt), "  2 KiB");
+
+  std::ostringstream out;
+  ProgressLine line(out);
+  line.finish();  // nothing drawn: nothing to end
+  line.update(std::uint64_t{1} << 20, std::uint64_t{10} << 20);
+  line.update(std::uint64_t{1} << 20, std::uint64_t{10} << 20);  // the same text is not drawn again
+  line.update(std::uint64_t{10} << 20, std::uint64_t{10} << 20);
+  line.finish();
+  EXPECT_EQ(out.str(), "\r  1 MiB / 10 MiB (10%)\r  10 MiB / 10 MiB (100%)\n");
 }
 
 TEST_F(Download, MissingToolsAreNamed) {

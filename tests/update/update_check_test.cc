@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 using test_support::TempDir;
+using namespace std::chrono_literals;
 
 TEST(ReleaseVersion, ParseTable) {
   struct Case {
@@ -139,7 +140,7 @@ class FakeCurl : public ::testing::Test {
  protected:
   FakeCurl() {
     std::ofstream(bin.path() / "curl") << "#!/bin/sh\n"
-                                          "echo \"$@\" >> \"" << log().string() << "\"\n"
+                                          "printf '%s\\n' \"$*\" >> \"" << log().string() << "\"\n"
                                           "cat \"" << (bin.path() / "out").string() << "\" 2>/dev/null\n"
                                           "exit $(cat \"" << (bin.path() / "code").string() << "\" 2>/dev/null || echo 0)\n";
     ::chmod((bin.path() / "curl").c_str(), 0755);
@@ -167,22 +168,30 @@ class FakeCurl : public ::testing::Test {
   ScopedEnv path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
 };
 
+// curl's arguments before its report format, and the address after it.
+constexpr char kCurlLead[] = "-fsSLN --proto =https --proto-redir =https --max-time ";
+
 TEST_F(FakeCurl, FetchRunsCurlWithItsLimit) {
   serve("manifest text");
-  EXPECT_EQ(fetch_update_manifest("https://h/m.json", "15"), "manifest text");
-  EXPECT_EQ(runs(), std::vector<std::string>{"-fsSL --proto =https --proto-redir =https --max-time 15 https://h/m.json"});
+  EXPECT_EQ(fetch_update_manifest("https://h/m.json", 15s), "manifest text");
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_TRUE(runs()[0].starts_with(std::string(kCurlLead) + "15 --max-filesize 1048576 -w ")) << runs()[0];
+  EXPECT_TRUE(runs()[0].ends_with(" https://h/m.json")) << runs()[0];
 
-  // Not https: refused before curl runs.
-  EXPECT_EQ(fetch_update_manifest("http://h/m.json", "15").error(), "update address is not https: http://h/m.json");
+  // Not https, and not even loopback http: refused before curl runs.
+  EXPECT_EQ(fetch_update_manifest("http://h/m.json", 15s).error(), "update address is not https: http://h/m.json");
+  EXPECT_EQ(fetch_update_manifest("http://127.0.0.1/m.json", 15s).error(),
+            "update address is not https: http://127.0.0.1/m.json");
   EXPECT_EQ(runs().size(), 1u);
 
-  serve("", 22);
-  EXPECT_EQ(fetch_update_manifest("https://h/m.json", "2").error(), "download failed for https://h/m.json (curl exit 22)");
+  serve("", 6);
+  EXPECT_EQ(fetch_update_manifest("https://h/m.json", 2s).error(),
+            "download failed: could not resolve host h (curl exit 6)");
   serve("\xFF\xFE");
-  EXPECT_EQ(fetch_update_manifest("https://h/m.json", "2").error(), "manifest is not UTF-8");
+  EXPECT_EQ(fetch_update_manifest("https://h/m.json", 2s).error(), "manifest is not UTF-8");
 
   ScopedEnv no_curl("PATH", "/nonexistent");
-  auto missing = fetch_update_manifest("https://h/m.json", "2");
+  auto missing = fetch_update_manifest("https://h/m.json", 2s);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("failed to run curl: ")) << missing.error();
 }
@@ -214,7 +223,8 @@ TEST_F(FakeCurl, CheckForUpdateReportsOnlyANewerRelease) {
     }
   }
   for (const std::string& run : runs()) {
-    EXPECT_EQ(run, "-fsSL --proto =https --proto-redir =https --max-time 2 " + update_manifest_url("beta"));
+    EXPECT_TRUE(run.starts_with(std::string(kCurlLead) + "2 ")) << run;
+    EXPECT_TRUE(run.ends_with(" " + update_manifest_url("beta"))) << run;
   }
 }
 

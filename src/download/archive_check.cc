@@ -1,19 +1,28 @@
-#include "registry/archive_check.h"
+#include "download/archive_check.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
-#include "registry/error_text.h"
+#include "download/size_text.h"
 
-namespace qv::registry {
+namespace qv::download {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// "No such file or directory (os error 2)", as the installers write system errors.
+std::string system_error_text(const std::error_code& code) {
+  return code.message() + " (os error " + std::to_string(code.value()) + ")";
+}
 
 std::unexpected<std::string> refuse(std::string_view what, std::string_view name) {
   return std::unexpected("archive entry " + std::string(what) + ": " + std::string(name));
@@ -71,7 +80,7 @@ struct ArchiveCloser {
 
 }  // namespace
 
-std::expected<void, std::string> check_archive_entries(const fs::path& archive) {
+std::expected<void, std::string> check_archive_entries(const fs::path& archive, const UnpackBounds& bounds) {
   std::unique_ptr<struct archive, ArchiveCloser> reader(archive_read_new());
   archive_read_support_filter_all(reader.get());
   archive_read_support_format_all(reader.get());
@@ -80,6 +89,9 @@ std::expected<void, std::string> check_archive_entries(const fs::path& archive) 
   }
   std::unordered_set<std::string> files;
   std::unordered_set<std::string> links;
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;  // never above bounds.max_bytes
+  auto too_large = [&] { return std::unexpected("archive unpacks to more than " + size_text(bounds.max_bytes)); };
   struct archive_entry* entry = nullptr;
   for (;;) {
     int status = archive_read_next_header(reader.get(), &entry);
@@ -87,6 +99,31 @@ std::expected<void, std::string> check_archive_entries(const fs::path& archive) 
     if (status < ARCHIVE_WARN) {
       return std::unexpected("cannot read archive: " + std::string(archive_error_string(reader.get())));
     }
+    if (++entries > bounds.max_entries) {
+      return std::unexpected("archive has more than " + std::to_string(bounds.max_entries) + " entries");
+    }
+    // The stated size first (it may announce a bomb at once), then the data
+    // itself, which may run longer than stated.
+    std::uint64_t entry_bytes = 0;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+      entry_bytes = static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (entry_bytes > bounds.max_bytes - bytes) return too_large();
+    }
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      status = archive_read_data_block(reader.get(), &block, &size, &offset);
+      if (status == ARCHIVE_EOF) break;
+      if (status < ARCHIVE_WARN) {
+        return std::unexpected("cannot read archive: " + std::string(archive_error_string(reader.get())));
+      }
+      if (offset < 0) return std::unexpected(std::string("cannot read archive: negative data offset"));
+      const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+      entry_bytes = std::max(entry_bytes, end);
+      if (entry_bytes > bounds.max_bytes - bytes) return too_large();
+    }
+    bytes += entry_bytes;
     const char* raw_name = archive_entry_pathname(entry);
     if (raw_name == nullptr) return refuse("without a readable name", "");
     const std::string_view name = raw_name;
@@ -152,4 +189,4 @@ std::expected<void, std::string> check_unpacked_tree(const fs::path& root) {
   return {};
 }
 
-}  // namespace qv::registry
+}  // namespace qv::download
