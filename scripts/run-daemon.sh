@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, builds the release program, runs the daemon in the foreground in local mode.
+# Installs what is missing, builds the release program (no tests or
+# benchmarks), and runs the daemon in the foreground in local mode; arguments
+# go on to `quillvane run --local` (e.g. --local-port 7790).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release --target quillvane
-exec build/release/quillvane run --local "$@"
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+cmake --build "$build" --target quillvane
+# The install rule puts the program where this runs it from, whatever the
+# build tree's layout.
+cmake --install "$build" --prefix "$build/stage" >/dev/null
+exec "$build/stage/bin/quillvane" run --local "$@"

@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Installs what this project needs and is missing; safe to run again.
+# Installs what is missing (Debian 12); safe to run again.
+#   scripts/setup.sh         what building and running quillvane needs
+#   scripts/setup.sh --test  that and the test stack: GoogleTest, Benchmark,
+#                            the fuzzing runtime, zbar-tools, Node.js and the
+#                            Node test fixtures
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+with_tests=false
+case "${1:-}" in
+  "") ;;
+  --test) with_tests=true ;;
+  *) echo "usage: scripts/setup.sh [--test]" >&2; exit 2 ;;
+esac
+
+# Building, and the outside programs the daemon runs: git (change tracking),
+# curl (downloads), bsdtar from libarchive-tools (agent archives).
 packages=(
   build-essential cmake ninja-build pkg-config git curl
   libboost1.81-all-dev nlohmann-json3-dev libssl-dev zlib1g-dev libre2-dev
   libcli11-dev libspdlog-dev libfmt-dev libqrencode-dev libc-ares-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libclang-rt-14-dev
   libarchive-tools libarchive-dev
-  zbar-tools
-  nodejs npm python3
 )
+if $with_tests; then
+  packages+=(
+    libgtest-dev libgmock-dev googletest libbenchmark-dev libclang-rt-14-dev
+    zbar-tools
+    nodejs npm python3
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,6 +46,8 @@ if [ "${#want[@]}" -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq "${want[@]}"
 fi
+
+$with_tests || exit 0
 
 # Test agents speak the protocol through the official SDK, and the test phone
 # connects with `ws`; each pinned by its lock file.

@@ -1,6 +1,8 @@
 #include "cli/daemon.h"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 #include <variant>
 
@@ -49,6 +51,14 @@ async::Task<void> wait_for_shutdown(ConsoleSignals& signals, const StopSignal& s
   } else {
     core::log::info(log_target, "stop requested (quillvane stop); shutting down");
   }
+}
+
+// The wait before the next relay session: the link is known to be down for
+// its length, so `quillvane pair` is told at once instead of waiting.
+async::Task<void> back_off_link_down(std::shared_ptr<std::atomic<bool>> link_down, std::chrono::seconds wait) {
+  link_down->store(true, std::memory_order_release);
+  co_await async::sleep_for(wait);
+  link_down->store(false, std::memory_order_release);
 }
 
 // The runtime's own executor (not the strand the run is driven on), for the
@@ -120,6 +130,7 @@ async::Task<std::expected<void, DaemonError>> run_relay_daemon(RelayDaemonSettin
   // with a pairing; both made once, before the endpoint starts.
   const control::SharedControlStatusSource status = control::relay_status_source(*url, state->outbound, state->pairing);
   const std::string relay_origin = relay::relay_http_origin(settings.relay_url);
+  const auto link_down = std::make_shared<std::atomic<bool>>(false);
   // The control channel for `quillvane pair`, `status` and `stop`: a task of
   // its own, never awaited; it ends with the runtime.
   async::spawn(executor,
@@ -129,7 +140,8 @@ async::Task<std::expected<void, DaemonError>> run_relay_daemon(RelayDaemonSettin
                                                     .outbound = state->outbound,
                                                     .status = status,
                                                     .request_stop = [stop] { request_stop(stop); },
-                                                    .e2ee = state->e2ee}));
+                                                    .e2ee = state->e2ee,
+                                                    .relay_link_down = link_down}));
 
   auto signals = install_listeners();
   if (!signals) co_return std::unexpected(std::move(signals.error()));
@@ -156,7 +168,7 @@ async::Task<std::expected<void, DaemonError>> run_relay_daemon(RelayDaemonSettin
       .run_session = [&] { return relay::run_relay_session(*url, *state->outbound, handle_text); },
       .wait_for_console_signal = [&] { return wait_for_console_signal(*signals); },
       .wait_for_stop_request = [&] { return wait_for_stop_request(stop); },
-      .back_off = [](std::chrono::seconds wait) { return async::sleep_for(wait); },
+      .back_off = [link_down](std::chrono::seconds wait) { return back_off_link_down(link_down, wait); },
   };
   co_await relay::run_reconnect_loop(loop);
   // Waiting `quillvane pair` conversations end now, while the runtime runs.

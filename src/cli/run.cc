@@ -13,6 +13,8 @@
 #include "cli/stop_signal.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/quoted.h"
+#include "net/url.h"
 #include "tunnel/quick_tunnel.h"
 
 namespace qv::cli {
@@ -64,6 +66,18 @@ std::optional<tunnel::CloudflaredTunnel> start_relay_tunnel_if_asked(async::Runt
   return std::move(*started);
 }
 
+// The relay link speaks WebSocket only: any other scheme could never connect,
+// so it is refused here rather than retried for ever. A URL that does not
+// parse at all is left to the daemon, which reports it as invalid. Only the
+// scheme is shown: the query may hold a token.
+std::optional<std::string> unsupported_relay_scheme(std::string_view relay_url) {
+  auto url = net::parse_url(relay_url);
+  if (!url || url->scheme == "ws" || url->scheme == "wss") return std::nullopt;
+  return "unsupported relay URL scheme " + core::debug_quoted(url->scheme) +
+         ": the relay URL must begin with wss:// (or ws:// for a relay without TLS); check --relay-url, "
+         "QUILLVANE_RELAY_URL and relayUrl in config.json";
+}
+
 template <class T>
 std::expected<void, DaemonError> block_on_daemon(async::Runtime& runtime, async::Task<T> daemon) {
   try {
@@ -80,6 +94,10 @@ int run_relay(const std::optional<std::filesystem::path>& config_path, const Run
     return 1;
   }
   std::string relay_url = resolve_relay_url(*config, options.relay_url);
+  if (auto refused = unsupported_relay_scheme(relay_url)) {
+    print_error(*refused);
+    return 1;
+  }
   const std::int64_t ttl_ms =
       minutes_to_millis(config->terminal_detached_ttl_minutes, kDefaultTerminalDetachedTtlMs);
   const std::int64_t idle_ms =

@@ -38,6 +38,10 @@ class PairingWaiterGuard {
   std::string request_id_;
 };
 
+bool relay_link_known_down(const RelayControlContext& context) {
+  return context.relay_link_down && context.relay_link_down->load(std::memory_order_acquire);
+}
+
 bool ends_pairing(const pairing::RelayPairingEvent& event) {
   return !std::holds_alternative<pairing::PairPendingPayload>(event);
 }
@@ -48,9 +52,11 @@ async::Task<void> pair_through_relay(ControlConnection& connection, const Contro
     co_await connection.write_error("relay_mode_daemon");
     co_return;
   }
+  // A link still connecting gets its time; one known to be down (the daemon
+  // is waiting to reconnect) gets none: the tool hears at once.
   const auto deadline = async::Clock::now() + context.timings.relay_link_wait;
   while (!outbound::relay_outbound_is_connected(*context.outbound)) {
-    if (async::Clock::now() >= deadline) {
+    if (relay_link_known_down(context) || async::Clock::now() >= deadline) {
       co_await connection.write_error("relay_unreachable");
       co_return;
     }

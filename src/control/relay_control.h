@@ -3,6 +3,7 @@
 // connection carries one request and is closed when it is answered.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,10 @@ struct ControlTimings {
 // The pairing lifetime asked of the relay.
 inline constexpr std::uint64_t kRelayPairingTtlSecs = 120;
 
+// Set by the daemon while it waits to reconnect to the relay, that is while
+// the link is known to be down (as opposed to still connecting).
+using RelayLinkDown = std::shared_ptr<const std::atomic<bool>>;
+
 struct RelayControlContext {
   std::optional<std::filesystem::path> metadata_path;  // local_ipc.json; none without a data directory
   std::string relay_origin;                            // the relay's HTTP origin, for every "pending"
@@ -43,6 +48,9 @@ struct RelayControlContext {
   SharedControlStatusSource status;
   std::function<void()> request_stop;  // the daemon's stop request
   e2ee::SharedE2eeContext e2ee;        // none without an identity path
+  // "pair" fails at once while it is set rather than waiting for the link;
+  // none: the link's failures are not known.
+  RelayLinkDown relay_link_down;
   ControlTimings timings;
 };
 

@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -87,10 +88,9 @@ const LogFilter* keep_filter(LogFilter filter) {
 }  // namespace detail
 
 void init_logging() {
-  LogFilter filter = *LogFilter::parse("info");
-  if (auto text = env_var("QUILLVANE_LOG")) {
-    if (auto parsed = LogFilter::parse(*text)) filter = std::move(*parsed);
-  }
+  FilterChoice chosen = choose_log_filter(env_var("QUILLVANE_LOG"));
+  if (chosen.warning) std::fprintf(stderr, "warning: %s\n", chosen.warning->c_str());
+  LogFilter filter = std::move(chosen.filter);
   bool color = color_wanted(env_var("NO_COLOR"), ::isatty(STDERR_FILENO) == 1);
   detail::set_output({detail::keep_filter(std::move(filter)), std::make_shared<spdlog::sinks::stderr_sink_mt>(), color});
 }

@@ -61,7 +61,8 @@ inline void trace(std::string_view target, std::string_view message, Fields fiel
 }
 
 // Installs standard error as the output. The filter comes from QUILLVANE_LOG
-// (default "info"; an unset, non-UTF-8 or unparsable value gives "info"), and
+// (default "info"; an unset or non-UTF-8 value gives "info", and so does one
+// that would hide every event, after a warning on standard error), and
 // colour is used when standard error is a terminal and NO_COLOR is not set to
 // a non-empty value. Reads the environment once per call.
 void init_logging();

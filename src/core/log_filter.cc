@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ascii.h"
+#include "core/quoted.h"
 
 namespace qv::core::log {
 
@@ -68,6 +69,26 @@ bool LogFilter::enabled(Level level, std::string_view target) const {
     if (covers(d.target, target)) return level <= d.level;
   }
   return false;
+}
+
+bool LogFilter::names_any(std::span<const std::string_view> roots) const {
+  return std::ranges::any_of(directives_, [&](const Directive& d) {
+    return std::ranges::any_of(roots, [&](std::string_view root) { return covers(d.target, root) || covers(root, d.target); });
+  });
+}
+
+FilterChoice choose_log_filter(std::optional<std::string_view> value) {
+  FilterChoice choice{*LogFilter::parse("info"), std::nullopt};
+  if (!value) return choice;
+  auto parsed = LogFilter::parse(*value);
+  if (parsed && parsed->names_any(kProgramTargetRoots)) {
+    choice.filter = std::move(*parsed);
+  } else {
+    choice.warning = "QUILLVANE_LOG=" + debug_quoted(*value) +
+                     " selects no log events; using \"info\" (give a level such as \"debug\", or "
+                     "target=level such as \"info,quillvane::relay=debug\")";
+  }
+  return choice;
 }
 
 }  // namespace qv::core::log

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,11 @@ class LogFilter {
 
   bool enabled(Level level, std::string_view target) const;
 
+  // Whether some directive is about events this program writes: a default
+  // level (even "off"), or a target that is one of `roots`, lies under one,
+  // or covers one.
+  bool names_any(std::span<const std::string_view> roots) const;
+
   // The most verbose level any directive allows: a cheap first check.
   Level max_level() const { return max_level_; }
 
@@ -35,5 +42,19 @@ class LogFilter {
   std::vector<Directive> directives_;  // longest target first
   Level max_level_ = Level::Off;
 };
+
+// The program's own log targets all lie under these.
+inline constexpr std::string_view kProgramTargetRoots[] = {"quillvane", "quillvane_api"};
+
+struct FilterChoice {
+  LogFilter filter;
+  std::optional<std::string> warning;  // without "warning: "
+};
+
+// The filter for QUILLVANE_LOG's value (none: unset, default "info"). A value
+// that does not parse, or whose directives name none of the program's targets
+// (a bare word such as "verbose" reads as a target), would hide every event:
+// "info" is used instead, with a warning naming the value.
+FilterChoice choose_log_filter(std::optional<std::string_view> value);
 
 }  // namespace qv::core::log

@@ -1,5 +1,7 @@
 #include "service/start_at_login.h"
 
+#include <charconv>
+
 #include "core/env.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -102,6 +104,16 @@ std::optional<ServiceState> service_status() {
   auto state = unit_file_state();
   if (!state) return std::nullopt;
   return ServiceState{kServiceLabel, *state == "enabled"};
+}
+
+std::optional<pid_t> service_main_pid() {
+  auto out = run_and_capture(kSystemctl, {"--user", "show", kUnitName, "--property=MainPID", "--value"});
+  if (!out) return std::nullopt;
+  const auto text = core::trim_unicode_whitespace(*out);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid < 0) return std::nullopt;
+  return pid;
 }
 
 std::optional<std::filesystem::path> daemon_log_path(const std::optional<std::filesystem::path>& data_dir) {

@@ -48,6 +48,10 @@ std::expected<std::optional<std::string>, std::string> uninstall_service();
 // Nothing when no unit is known to the user manager (or it cannot be asked).
 std::optional<ServiceState> service_status();
 
+// The process the user manager runs for the unit: 0 when it runs none (it
+// has ended, or was never started); nothing when it cannot be asked.
+std::optional<pid_t> service_main_pid();
+
 std::optional<std::filesystem::path> daemon_log_path(const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace qv::service

@@ -304,6 +304,44 @@ TEST_F(Quillvane, RelayTokenNeverReachesTheLog) {
   EXPECT_EQ(child.err().find("s3cr3t-pair"), std::string::npos);
 }
 
+TEST_F(Quillvane, RelayUrlsThatAreNotWebSocketsAreRefusedAtStart) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string config;  // config.json's text; empty: none
+    std::string scheme;
+  };
+  const std::string config_path = (work_.path() / "config.json").string();
+  for (const Case& c : std::vector<Case>{
+           {{"run", "--relay-url", "http://127.0.0.1:9/ws/daemon"}, {}, "", "http"},
+           {{"run"}, {{"QUILLVANE_RELAY_URL", "https://127.0.0.1:9/ws/daemon?token=s3cr3t"}}, "", "https"},
+           {{"run", "--config", config_path}, {}, R"({"token":"t","relayUrl":"ftp://127.0.0.1/ws/daemon"})", "ftp"},
+       }) {
+    if (!c.config.empty()) testing::TempDir::write_file(config_path, c.config);
+    Result r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "error: unsupported relay URL scheme \"" + c.scheme +
+                         "\": the relay URL must begin with wss:// (or ws:// for a relay without TLS); check "
+                         "--relay-url, QUILLVANE_RELAY_URL and relayUrl in config.json\n");
+  }
+  // Refused before the routing identity is settled.
+  EXPECT_FALSE(std::filesystem::exists(identity_file()));
+}
+
+TEST_F(Quillvane, ALogFilterThatSelectsNothingIsWarnedOfAndReplaced) {
+  Child child({"run", "--local"},
+              {{"HOME", home_.path().string()}, {"QUILLVANE_DM_LOCAL_PORT", "0"}, {"QUILLVANE_LOG", "verbose"}},
+              work_.path());
+  // The default filter's INFO lines show.
+  ASSERT_TRUE(child.wait_for_stderr("local-mode listener up")) << child.err();
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.wait(), 0);
+  const std::string err = child.err();
+  const std::string warning = "warning: QUILLVANE_LOG=\"verbose\" selects no log events; using \"info\"";
+  EXPECT_TRUE(err.starts_with(warning)) << err;
+  EXPECT_EQ(err.find(warning, 1), std::string::npos) << "warned once";
+}
+
 TEST_F(Quillvane, UnreadableIdentityIsNeverReplaced) {
   testing::TempDir::write_file(identity_file(), "{\"schema_version\":1}");
   Result r = run({"run", "--local"});

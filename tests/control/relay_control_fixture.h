@@ -1,7 +1,8 @@
 // The relay-mode control endpoint running on its own runtime, with the parts
 // of a relay daemon it talks to: a pairing context on a temporary data
 // directory, the outbound sink (the relay link "up" while a test channel is
-// plugged into it), and the stop request counted. The relay's side of a
+// plugged into it), the daemon's mark of a link known to be down, and the
+// stop request counted. The relay's side of a
 // pairing is played by handing envelopes to the pairing handler, as the
 // relay link does.
 #pragma once
@@ -69,6 +70,7 @@ class RelayControlTest : public ::testing::Test {
         .status = status,
         .request_stop = [stops = stops_] { ++*stops; },
         .e2ee = e2ee_context,
+        .relay_link_down = link_known_down,
         .timings = timings,
     }));
     // This run's file, not one left by an earlier daemon.
@@ -149,6 +151,8 @@ class RelayControlTest : public ::testing::Test {
   pairing::SharedPairingContext pairing;
   e2ee::SharedE2eeContext e2ee_context;  // none unless started with one
   std::shared_ptr<outbound::RelayOutbound> outbound = std::make_shared<outbound::RelayOutbound>();
+  // What the daemon sets while it waits to reconnect.
+  std::shared_ptr<std::atomic<bool>> link_known_down = std::make_shared<std::atomic<bool>>(false);
   SharedControlStatusSource status;
   Metadata metadata;
 

@@ -97,6 +97,29 @@ TEST_F(RelayControlTest, PairWaitsForTheRelayLinkThenGivesUp) {
   EXPECT_EQ((*begin)["payload"]["machine_name"], pairing->machine_name);
 }
 
+TEST_F(RelayControlTest, PairFailsAtOnceWhileTheLinkIsKnownDown) {
+  ControlTimings timings = fast_timings();
+  timings.relay_link_wait = std::chrono::hours(1);  // only the daemon's mark can end the wait
+  start(timings);
+  const Lines unreachable{"{\"event\":\"error\",\"reason\":\"relay_unreachable\"}\n"};
+
+  // The daemon is waiting to reconnect: no wait for the link at all.
+  link_known_down->store(true);
+  EXPECT_EQ(ask(R"({"cmd":"pair","local":false})"), unreachable);
+
+  // Asked while the link was still connecting, then that attempt failed.
+  link_known_down->store(false);
+  RawClient client = authed();
+  ASSERT_TRUE(client.send("{\"cmd\":\"pair\",\"local\":false}\n"));
+  ASSERT_TRUE(client.silent_for(300ms));
+  link_known_down->store(true);
+  EXPECT_EQ(client.read_line(), unreachable.front());
+  EXPECT_TRUE(client.closed_within());
+
+  EXPECT_EQ(pairing_waiters(), 0u);
+  EXPECT_EQ(relay_envelopes_waiting(), 0u);  // nothing was asked of the relay
+}
+
 TEST_F(RelayControlTest, ARelayThatNeverAnswersIsUnreachable) {
   ControlTimings timings = fast_timings();
   timings.first_pairing_event_wait = 1s;

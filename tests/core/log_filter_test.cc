@@ -59,5 +59,47 @@ TEST(LogFilter, RejectsMalformedDirectives) {
   }
 }
 
+TEST(LogFilter, ChoiceFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string_view> value;
+    bool warned;
+    // What the chosen filter does with an INFO and a DEBUG event of the relay link.
+    bool relay_info, relay_debug;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, true, false},
+      {"debug", false, true, true},
+      {"warn,quillvane::relay=debug", false, true, true},
+      {"warn", false, false, false},
+      {"quillvane_api=debug", false, false, false},
+      {"quillvane::relay", false, true, true},
+      // Targets match at "::" boundaries only.
+      {"quill=debug", true, true, false},
+      {"quillvane::relay::link=debug", false, false, false},
+      // Deliberate silence is kept.
+      {"off", false, false, false},
+      {"quillvane=off", false, false, false},
+      // Selecting none of the program's events: the default, with a warning.
+      {"verbose", true, true, false},
+      {"agent=debug,other", true, true, false},
+      {"", true, true, false},
+      // Not a filter at all.
+      {"verbose=", true, true, false},
+      {"quillvane=loud", true, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown(c.value.value_or("<unset>"));
+    FilterChoice chosen = choose_log_filter(c.value);
+    EXPECT_EQ(chosen.warning.has_value(), c.warned) << shown;
+    EXPECT_EQ(chosen.filter.enabled(Level::Info, "quillvane::relay"), c.relay_info) << shown;
+    EXPECT_EQ(chosen.filter.enabled(Level::Debug, "quillvane::relay"), c.relay_debug) << shown;
+    if (chosen.warning) {
+      EXPECT_TRUE(chosen.warning->starts_with("QUILLVANE_LOG=\"" + std::string(*c.value) + "\" selects no log events; "
+                                              "using \"info\""))
+          << *chosen.warning;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::core::log

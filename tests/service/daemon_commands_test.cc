@@ -2,7 +2,10 @@
 // relay: a real `quillvane run` in the background, started detached (the
 // stand-in `systemctl` failing as without a user manager) or as the stand-in's
 // user service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fd.h"
 #include "core/time.h"
 #include "json/json.h"
 #include "proc/spawn.h"
@@ -114,20 +118,88 @@ TEST_F(DaemonCommands, StartWhileRunningKeepsTheDaemonAndShowsItsStatus) {
   EXPECT_EQ(onboarding.out.find("Welcome"), std::string::npos);
 }
 
+TEST_F(DaemonCommands, ADaemonThatEndsAtStartUpIsReportedAtOnce) {
+  struct Case {
+    std::string name;
+    bool as_service;
+    std::string config;  // config.json's text; empty: none
+    std::vector<std::string> args;
+    std::string shown;  // what of the daemon's own failure is shown
+  };
+  const std::string log = (data_dir() / "daemon.log").string();
+  const std::vector<Case> cases{
+      {"unreadable config", false, "{", {"start"},
+       "Its last lines in " + log + ":\n  error: failed to parse config " + (data_dir() / "config.json").string()},
+      {"relay URL scheme", false, "", {"start", "--relay-url", "http://127.0.0.1:9/ws/daemon"},
+       "Its last lines in " + log + ":\n  error: unsupported relay URL scheme \"http\""},
+      {"user service", true, "{", {"start"}, "Check its log: `journalctl --user -u quillvane`.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data_dir());
+    fs::remove(data_dir() / "config.json");
+    if (!c.config.empty()) std::ofstream(data_dir() / "config.json") << c.config;
+    // An earlier run's output is not this one's.
+    std::ofstream(data_dir() / "daemon.log", std::ios::app) << "an earlier run's last words\n";
+    systemctl_fail_ = c.as_service ? "" : "all";
+
+    auto start = tool(c.args);
+    EXPECT_EQ(start.status.code, 1) << start.out;
+    EXPECT_EQ(start.out.find("Daemon is up."), std::string::npos) << start.out;
+    EXPECT_TRUE(start.err.starts_with("error: the daemon exited during start-up.\n")) << start.err;
+    EXPECT_NE(start.err.find(c.shown), std::string::npos) << start.err;
+    EXPECT_EQ(start.err.find("earlier run"), std::string::npos) << start.err;
+  }
+}
+
 TEST_F(DaemonCommands, ADaemonThatNeverAnswersFailsTheStart) {
-  // The daemon stops at once on a configuration it cannot read.
-  fs::create_directories(data_dir());
-  std::ofstream(data_dir() / "config.json") << "{";
+  // A listener that takes connections and never says a word, named by the
+  // metadata file: the daemon's control endpoint cannot take over from it,
+  // and the tool's probes get no status.
+  core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 64), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_TRUE(control::write_local_ipc_metadata(metadata_path(), {.host = "127.0.0.1",
+                                                                  .port = ntohs(addr.sin_port),
+                                                                  .token = std::string(43, 'a'),
+                                                                  .pid = 0,
+                                                                  .created_at = "2030-01-01T00:00:00Z"}));
+
   auto start = tool({"start"});
   EXPECT_EQ(start.status.code, 1) << start.out;
-  EXPECT_NE(start.out.find("QuillVane daemon started in the background (pid "), std::string::npos) << start.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(start.out, m, std::regex(R"(started in the background \(pid (\d+)\)\.)")))
+      << start.out;
+  const pid_t pid = std::stoi(m[1]);
   EXPECT_EQ(start.out.find("Daemon is up."), std::string::npos) << start.out;
   EXPECT_EQ(start.err, "error: the daemon did not become ready within 10s.\n"
                        "Check the log: " + (data_dir() / "daemon.log").string() +
                        " (service installs: `journalctl --user -u quillvane` / Console.app / Task Scheduler "
                        "history).\n");
-  EXPECT_NE(core::read_file(data_dir() / "daemon.log").value_or("").find("error: "), std::string::npos)
-      << "the daemon's own failure is in the log";
+  EXPECT_TRUE(is_process_alive(pid)) << "nothing is undone";
+  kill_process_tree(pid);
+}
+
+TEST_F(DaemonCommands, PairingFailsAtOnceWhileTheRelayIsUnreachable) {
+  // Nothing listens there: the daemon keeps failing to connect.
+  env_["QUILLVANE_RELAY_URL"] = "ws://127.0.0.1:9/ws/daemon";
+  // Onboarding is about the phone: a pairing that failed fails it.
+  auto onboarding = on_console("\n");
+  EXPECT_EQ(onboarding.status.code, 1) << onboarding.out;
+  EXPECT_NE(onboarding.out.find("Daemon is up.\r\n\r\nNo phone paired yet — let's connect yours.\r\n"
+                                "pairing failed: the daemon can't reach the relay\r\n"
+                                "Pairing didn't complete — run `quillvane pair` to try again.\r\n"),
+            std::string::npos)
+      << onboarding.out;
+  EXPECT_NE(onboarding.out.find("  Relay      disconnected (retrying)\r\n"), std::string::npos) << onboarding.out;
+
+  auto pair = tool({"pair"});
+  EXPECT_EQ(pair.status.code, 1);
+  EXPECT_EQ(pair.out, "");
+  EXPECT_EQ(pair.err, "pairing failed: the daemon can't reach the relay\n");
 }
 
 TEST_F(DaemonCommands, OnboardingWithALocalDaemonAndNoPhone) {

@@ -37,7 +37,22 @@ def unescape(word):
     return word.replace("%%", "%").replace("$$", "$")
 
 
-if verb == "show":
+def service_running_pid():
+    """The started ExecStart= process while it runs (a zombie has ended)."""
+    try:
+        with open(os.path.join(state_dir, "service.pid")) as f:
+            pid = int(f.read())
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                return 0
+        return pid
+    except (OSError, ValueError):
+        return 0
+
+
+if verb == "show" and "--property=MainPID" in args:
+    print(service_running_pid())
+elif verb == "show":
     if os.path.exists(unit_path):
         print("enabled" if os.path.exists(enabled_path) else "disabled")
     else:
