@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/daemon_commands.h"
-#include "cli/version.h"
+#include "core/version.h"
 #include "service/daemon_query.h"
 #include "update/release_version.h"
 #include "update/self_update.h"
