@@ -1,0 +1,33 @@
+// `quillvane run --local`: a paired phone that is not enrolled cannot skip
+// the handshake of a provisional "/?e2ee=1" connection by sending a
+// plaintext "auth" first (tests/local/local_e2ee_gate.mjs).
+#include <gtest/gtest.h>
+
+#include "e2ee/e2ee_identity.h"
+#include "pairing/pairing_store.h"
+#include "support/node_script.h"
+#include "support/temp_dir.h"
+
+namespace qv::local {
+namespace {
+
+TEST(LocalE2eeGate, APlaintextAuthOnAProvisionalConnectionIsRefused) {
+  test_support::TempDir home;
+  const auto data_dir = home.path() / ".quillvane";
+  std::filesystem::create_directories(data_dir);
+  std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
+  auto store = pairing::open_pairing_store(data_dir);
+  ASSERT_TRUE(store);
+  auto phone = pairing::mint_device_credential(*store, pairing::ProfileType::Local, "plain phone", std::nullopt);
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(e2ee::mint_e2ee_identity(data_dir / "e2ee_identity.json"));
+
+  auto ran = test_support::run_node_script(
+      "tests/local/local_e2ee_gate.mjs", {},
+      {{"QV_BIN", QV_QUILLVANE_BIN}, {"QV_HOME", home.path().string()}, {"QV_CREDENTIAL", phone->credential}});
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+}
+
+}  // namespace
+}  // namespace qv::local
