@@ -70,7 +70,8 @@ const scenarios = {
 
     await login(h, 'c2', paired.other);
     const answered = await h.client('c2', { t: 'permission_response', request_id: ask.payload.request_id, option_id: 'allow' });
-    assert.deepEqual(answered.items, [], 'no reply to a permission_response');
+    // The turn goes on at once for c1, perhaps before this command is acknowledged.
+    assert.deepEqual(answered.items.filter((i) => i.target === 'c2'), [], 'no reply to a permission_response');
     const diff = await h.message('c1', 'diff', from);
     const done = await h.message('c1', 'turn_done', from);
     assert.ok(h.items.indexOf(diff) < h.items.indexOf(done));
