@@ -1,11 +1,10 @@
-// `quillvane run --local` and a paired phone that is not enrolled for
-// end-to-end encryption, on the session socket's provisional form
-// "/?e2ee=1": its first frame must be the handshake, so a plaintext "auth"
-// ends the connection before anything is served.
+// `quillvane run --local` with a paired phone that is not enrolled for
+// end-to-end encryption, and an identity of its own:
 //   node local_e2ee_gate.mjs
 // The environment: QV_BIN, QV_HOME (the HOME holding .quillvane) and
-// QV_CREDENTIAL, the phone's credential. Exits 0 when the gate holds.
+// QV_CREDENTIAL, QV_DEVICE_ID, the phone's. Exits 0 when all holds.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 
 import { LocalDaemon, freePort } from '../phone/local_daemon.mjs';
 import { PhoneSocket } from '../phone/transport.mjs';
@@ -18,7 +17,10 @@ const port = await freePort();
 const daemon = new LocalDaemon({ bin: env.QV_BIN, home: env.QV_HOME, port, env: DEAD });
 try {
   await daemon.listening();
-  // With and without the credential in the address: both open provisionally.
+
+  // On the provisional form "/?e2ee=1" the first frame must be the handshake:
+  // a plaintext "auth" ends the connection before anything is served, with
+  // or without the credential in the address.
   for (const query of ['/?e2ee=1', `/?e2ee=1&credential=${encodeURIComponent(cred)}`]) {
     const socket = await PhoneSocket.connect(daemon.url(query));
     socket.send({ t: 'auth', credential: cred });
@@ -35,6 +37,18 @@ try {
   plain.send({ t: 'list_dir', path: env.QV_HOME });
   assert.equal(JSON.parse(await plain.next(20000)).t, 'dir_listing');
   await plain.close();
+
+  // `quillvane e2ee status` asks this daemon over its control channel.
+  const toolEnv = { ...env, HOME: env.QV_HOME };
+  for (const name of Object.keys(toolEnv)) if (name.startsWith('QUILLVANE_')) delete toolEnv[name];
+  const out = await new Promise((resolve, reject) => {
+    execFile(env.QV_BIN, ['e2ee', 'status'], { env: toolEnv, timeout: 60000 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${error.message}\n${stdout}${stderr}`));
+      else resolve(stdout);
+    });
+  });
+  assert.match(out, /\n {2}E2EE identity: [0-9a-f]{16}\n/);
+  assert.ok(out.includes(`    plain phone (${env.QV_DEVICE_ID}) · 🔓 not encrypted\n`), out);
 } catch (error) {
   console.error(daemon.log());
   throw error;
