@@ -109,7 +109,8 @@ TEST_F(LocalControlTest, StatusHasNoRelayAndCountsRevokedPhones) {
   const Lines lines = ask(R"({"cmd":"status","local":true})");
   ASSERT_EQ(lines.size(), 1u);
   const Json status = json::parse(lines[0]).value_or(Json());
-  EXPECT_EQ(keys_of(status), (std::vector<std::string>{"event", "version", "mode", "pid", "uptime_secs", "paired_phones"}));
+  EXPECT_EQ(keys_of(status),
+            (std::vector<std::string>{"event", "version", "mode", "pid", "uptime_secs", "paired_phones"}));
   EXPECT_EQ(status["event"], "status");
   EXPECT_EQ(status["version"], "0.1.144");
   EXPECT_EQ(status["mode"], "local");

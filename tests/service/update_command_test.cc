@@ -92,7 +92,8 @@ TEST_F(UpdateCommand, StatusNoticesANewerRelease) {
   publish_manifest("0.1.145", server_.url("none.tar"), std::string(64, '0'));
   auto status = tool({"status"});
   EXPECT_EQ(status.status.code, 0) << status.err;
-  EXPECT_EQ(status.out, summary + "\nUpdate available: v0.1.144 \xE2\x86\x92 v0.1.145 \xE2\x80\x94 run `quillvane update`.\n");
+  EXPECT_EQ(status.out,
+            summary + "\nUpdate available: v0.1.144 \xE2\x86\x92 v0.1.145 \xE2\x80\x94 run `quillvane update`.\n");
   auto report = tool({"status", "--json"});
   EXPECT_EQ(report.status.code, 0) << report.err;
   EXPECT_EQ(report.out.find("Update available"), std::string::npos) << report.out;
