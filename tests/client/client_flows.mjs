@@ -120,7 +120,8 @@ const scenarios = {
     await h.client('c1', { t: 'prompt', session_id: id, text: 'hold' });
     await h.message('c1', 'plan', from);
     const { items } = await h.client('c1', { t: 'interrupt', session_id: id });
-    assert.deepEqual(items, []);
+    // The interrupt itself answers nothing; the turn it ends may close before the acknowledgement.
+    assert.deepEqual(items.filter((i) => i.payload?.t !== 'turn_done'), []);
     const done = await h.message('c1', 'turn_done', from);
     assert.equal(calls('session/cancel').length, 1);
     assert.equal(calls('session/cancel')[0].params.sessionId, calls('session/prompt')[0].params.sessionId);
