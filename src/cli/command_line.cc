@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "cli/version.h"
+#include "core/version.h"
 
 namespace qv::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/daemon_commands.h"
-#include "cli/version.h"
+#include "core/version.h"
 #include "download/cancel.h"
 #include "platform/console_signals.h"
 #include "service/daemon_query.h"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "cli/version.h"
+#include "core/version.h"
 
 namespace qv::control {
 

@@ -81,36 +81,46 @@ std::string format_rfc3339(SysTime t) {
 
 std::string now_rfc3339() { return format_rfc3339(time_point_cast<nanoseconds>(system_clock::now())); }
 
-std::expected<SysTime, TimeParseError> parse_rfc3339(std::string_view text) {
+namespace {
+
+// A date-time's fields, each within its own range; the instant they name is
+// not looked at.
+struct Rfc3339Fields {
+  year_month_day date;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;  // 60 for a leap second
+  std::int64_t nanos = 0;
+  minutes offset{0};
+};
+
+std::expected<Rfc3339Fields, TimeParseError> read_rfc3339_fields(std::string_view text) {
   Cursor c(text);
-  int y, mo, d, h, mi, s;
+  Rfc3339Fields f;
+  int y, mo, d;
   if (!c.digits(4, y) || !c.literal('-') || !c.digits(2, mo) || !c.literal('-') || !c.digits(2, d)) {
     return fail("bad date");
   }
   if (!(c.literal('T') || c.literal('t') || c.literal(' '))) return fail("missing T separator");
-  if (!c.digits(2, h) || !c.literal(':') || !c.digits(2, mi) || !c.literal(':') || !c.digits(2, s)) {
+  if (!c.digits(2, f.hour) || !c.literal(':') || !c.digits(2, f.minute) || !c.literal(':') || !c.digits(2, f.second)) {
     return fail("bad time of day");
   }
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return fail("no such date");
-  if (h > 23 || mi > 59) return fail("bad time of day");
-  if (s == 60) return fail("leap seconds are not supported");
-  if (s > 59) return fail("bad time of day");
+  f.date = year_month_day{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!f.date.ok()) return fail("no such date");
+  if (f.hour > 23 || f.minute > 59 || f.second > 60) return fail("bad time of day");
 
-  std::int64_t nanos = 0;
   if (c.literal('.')) {
     int digits = 0;
     while (c.peek() >= '0' && c.peek() <= '9') {
       // Digits beyond nanoseconds are accepted and truncated.
-      if (digits < 9) nanos = nanos * 10 + (c.peek() - '0');
+      if (digits < 9) f.nanos = f.nanos * 10 + (c.peek() - '0');
       ++digits;
       c.skip();
     }
     if (digits == 0) return fail("empty fraction");
-    for (int i = digits; i < 9; ++i) nanos *= 10;
+    for (int i = digits; i < 9; ++i) f.nanos *= 10;
   }
 
-  minutes offset{0};
   if (c.literal('Z') || c.literal('z')) {
   } else if (c.peek() == '+' || c.peek() == '-') {
     bool negative = c.peek() == '-';
@@ -119,19 +129,29 @@ std::expected<SysTime, TimeParseError> parse_rfc3339(std::string_view text) {
     if (!c.digits(2, oh) || !c.literal(':') || !c.digits(2, om) || oh > 23 || om > 59) {
       return fail("bad offset");
     }
-    offset = hours{oh} + minutes{om};
-    if (negative) offset = -offset;
+    f.offset = hours{oh} + minutes{om};
+    if (negative) f.offset = -f.offset;
   } else {
     return fail("missing offset");
   }
   if (!c.done()) return fail("trailing characters");
+  return f;
+}
 
-  sys_seconds utc = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - offset;
+}  // namespace
+
+std::expected<SysTime, TimeParseError> parse_rfc3339(std::string_view text) {
+  auto f = read_rfc3339_fields(text);
+  if (!f) return std::unexpected(std::move(f.error()));
+  if (f->second == 60) return fail("leap seconds are not supported");
+  sys_seconds utc = sys_days{f->date} + hours{f->hour} + minutes{f->minute} + seconds{f->second} - f->offset;
   // Keep a second of margin so adding the fraction cannot overflow.
   constexpr auto kMin = floor<seconds>(SysTime::min()) + seconds{1};
   constexpr auto kMax = floor<seconds>(SysTime::max()) - seconds{1};
   if (utc < kMin || utc > kMax) return fail("out of range");
-  return time_point_cast<nanoseconds>(utc) + nanoseconds{nanos};
+  return time_point_cast<nanoseconds>(utc) + nanoseconds{f->nanos};
 }
+
+bool is_rfc3339_date_time(std::string_view text) { return read_rfc3339_fields(text).has_value(); }
 
 }  // namespace qv::core

@@ -34,4 +34,9 @@ struct TimeParseError {
 // range. Returns the instant in UTC.
 std::expected<SysTime, TimeParseError> parse_rfc3339(std::string_view text);
 
+// Whether the text has the form parse_rfc3339 reads, for any year from 0000
+// to 9999 and with a leap second (":60") allowed: a valid RFC 3339
+// date-time, whether or not a SysTime can hold its instant.
+bool is_rfc3339_date_time(std::string_view text);
+
 }  // namespace qv::core

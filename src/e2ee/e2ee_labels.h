@@ -1,8 +1,8 @@
 // Every value the phone's app carries byte for byte: the labels that separate
 // this system's end-to-end-encryption hashes and MACs from each other and from
-// every other use of the same keys, the verification word table, and the web
-// pages a QR code or link opens. A value here is never changed once released:
-// a new protocol gets new values instead.
+// every other use of the same keys, and the verification word table (the web
+// pages a QR code or link opens are in core/link_pages.h). A value here is
+// never changed once released: a new protocol gets new values instead.
 #pragma once
 
 #include <array>
@@ -30,10 +30,6 @@ inline constexpr std::array<std::string_view, 64> kVerificationWords = {
     "lantern", "lemon", "lotus", "maple", "meadow", "mirror", "nectar", "oasis",
     "orbit", "pepper", "quartz", "raven", "saddle", "tiger", "velvet", "willow",
 };
-
-// Each link is the page's address, "?p=" and a base64url payload.
-inline constexpr std::string_view kPairingPageUrl = "https://quillvane.app/auth";
-inline constexpr std::string_view kE2eeEnrollPageUrl = "https://quillvane.app/e2ee";
 
 namespace detail {
 consteval bool printable_ascii(std::string_view text) {
@@ -70,7 +66,5 @@ static_assert(E2EE_ENROLL_LABEL.size() == 17);
 static_assert(detail::printable_ascii(E2EE_TRANSCRIPT_LABEL) && detail::printable_ascii(E2EE_KEYS_LABEL) &&
               detail::printable_ascii(E2EE_CONFIRM_LABEL) && detail::printable_ascii(E2EE_ENROLL_LABEL));
 static_assert(detail::well_formed_word_table());
-static_assert(kPairingPageUrl.starts_with("https://") && kPairingPageUrl.ends_with("/auth"));
-static_assert(kE2eeEnrollPageUrl.starts_with("https://") && kE2eeEnrollPageUrl.ends_with("/e2ee"));
 
 }  // namespace qv::e2ee

@@ -42,7 +42,13 @@ json::Json info_locked(const std::string& session_id, const std::string& cwd,
   const auto it = registry.entries.find(key);
   PreviewEntry* entry = it == registry.entries.end() ? nullptr : &it->second;
   if (entry) {
-    if (auto ended = ended_tunnel(*entry)) record_tunnel_end(*entry, *ended, session_id);
+    auto polled = poll_tunnel_exit(*entry);
+    if (!polled) {
+      core::log::error("quillvane::live_preview", "failed to check tunnel status",
+                       {{"session_id", session_id}, {"error", polled.error().message()}});
+    } else if (*polled) {
+      record_tunnel_end(*entry, **polled, session_id);
+    }
   }
 
   json::Json info = json::Json::object();

@@ -49,12 +49,18 @@ void remove_other_ports(PreviewRegistry& locked, const std::string& cwd, const s
   }
 }
 
-// An active entry whose client has exited no longer counts as active.
+// An active entry whose client has exited no longer counts as active; one
+// whose client cannot be asked still does.
 bool is_live(PreviewEntry& entry) {
   if (!is_active_status(entry.status)) return false;
-  if (auto ended = ended_tunnel(entry)) {
+  auto polled = poll_tunnel_exit(entry);
+  if (!polled) {
+    core::log::warn(kLogTarget, "live preview try_wait failed", {{"error", polled.error().message()}});
+    return true;
+  }
+  if (*polled) {
     core::log::debug(kLogTarget, "live preview child exited, runtime refreshed",
-                     {{"status", tunnel::exit_status_text(*ended)}});
+                     {{"status", tunnel::exit_status_text(**polled)}});
     entry.tunnel.reset();
     return false;
   }

@@ -4,7 +4,7 @@
 
 #include "core/base64.h"
 #include "core/bytes.h"
-#include "e2ee/e2ee_labels.h"
+#include "core/link_pages.h"
 #include "json/codec.h"
 #include "json/writer.h"
 
@@ -78,7 +78,7 @@ std::expected<PairingDeepLinkPayload, PairingLinkError> local_pairing_link_paylo
 std::string encode_pairing_link_payload(const PairingDeepLinkPayload& payload) { return encode_payload(payload); }
 
 std::string pairing_deep_link(const PairingDeepLinkPayload& payload) {
-  return std::string(e2ee::kPairingPageUrl) + "?p=" + encode_pairing_link_payload(payload);
+  return std::string(core::kPairingPageUrl) + "?p=" + encode_pairing_link_payload(payload);
 }
 
 E2eeEnrollPayload new_e2ee_enroll_payload(core::ByteView daemon_public_key, core::ByteView enrollment_secret) {
@@ -90,7 +90,7 @@ E2eeEnrollPayload new_e2ee_enroll_payload(core::ByteView daemon_public_key, core
 std::string encode_e2ee_enroll_payload(const E2eeEnrollPayload& payload) { return encode_payload(payload); }
 
 std::string e2ee_enroll_link(std::string_view payload_b64) {
-  return std::string(e2ee::kE2eeEnrollPageUrl) + "?p=" + std::string(payload_b64);
+  return std::string(core::kE2eeEnrollPageUrl) + "?p=" + std::string(payload_b64);
 }
 
 }  // namespace qv::pairing

@@ -20,14 +20,18 @@ enum class Liveness { running, ended, gone };
 
 // Whether pid has ended, without reaping it: an ended child stays a zombie,
 // so its id is not given out again meanwhile. `gone`: it is no child of ours
-// any more (reaped elsewhere), and its id may name anything.
-Liveness liveness(pid_t pid) {
+// any more (reaped elsewhere), and its id may name anything; `error` then
+// holds why the question failed.
+Liveness liveness(pid_t pid, int* error = nullptr) {
   siginfo_t info{};
   int r;
   do {
     r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return Liveness::gone;
+  if (r < 0) {
+    if (error) *error = errno;
+    return Liveness::gone;
+  }
   return info.si_pid == pid ? Liveness::ended : Liveness::running;
 }
 
@@ -112,10 +116,12 @@ std::optional<ExitStatus> Child::try_wait() {
   if (pid_ <= 0) return std::nullopt;
   std::lock_guard lock(exit_->mutex);
   if (exit_->reaped) return exit_->status;
-  const Liveness now = liveness(pid_);
+  int error = 0;
+  const Liveness now = liveness(pid_, &error);
   if (now == Liveness::running) return std::nullopt;
   if (now == Liveness::gone) {
     exit_->reaped = true;
+    exit_->lost = std::error_code(error, std::generic_category());
     return exit_->status;
   }
   // What the child started in its group goes with it, while the group's id
@@ -129,6 +135,14 @@ std::optional<ExitStatus> Child::try_wait() {
   if (r == pid_) exit_->status = ExitStatus::from_wait_status(status);
   exit_->reaped = true;
   return exit_->status;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::poll_exit() {
+  std::optional<ExitStatus> status = try_wait();
+  if (pid_ <= 0) return status;
+  std::lock_guard lock(exit_->mutex);
+  if (exit_->lost) return std::unexpected(exit_->lost);
+  return status;
 }
 
 asio::awaitable<ExitStatus> Child::wait() {

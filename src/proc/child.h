@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "async/asio.h"
 #include "proc/command.h"
@@ -64,8 +65,13 @@ class Child {
   // leaves the child running.
   asio::awaitable<ExitStatus> wait();
   // The status if the child has ended (ending its group and reaping it, as
-  // wait() does), without waiting.
+  // wait() does), without waiting. A child whose exit can no longer be
+  // collected (reaped elsewhere) reads as ended with code -1.
   std::optional<ExitStatus> try_wait();
+  // As try_wait(), but a child whose exit can no longer be collected is the
+  // system's error (ECHILD when it was reaped elsewhere), again at every
+  // later call: its status is unknown, not -1. Nothing is signalled after it.
+  std::expected<std::optional<ExitStatus>, std::error_code> poll_exit();
 
   // Sends sig to the child's process group (the child and what it started).
   // False when the group no longer exists or the child has been reaped.
@@ -78,6 +84,7 @@ class Child {
     std::mutex mutex;
     bool reaped = false;
     ExitStatus status;
+    std::error_code lost;  // why the status could not be collected
   };
 
   Child(asio::any_io_executor ex, pid_t pid);

@@ -40,8 +40,11 @@ asio::awaitable<bool> PipeReader::fill(std::size_t max_bytes) {
     buffer_.append(scratch_.get(), n);
   }
   if (is_cancel(ec)) throw boost::system::system_error(ec);
-  // A pipe only fails by reaching its end; any other error ends the stream too.
-  if (ec) eof_ = true;
+  // Any error ends the stream; one other than the end is kept for the reader.
+  if (ec) {
+    eof_ = true;
+    if (ec != asio::error::eof) read_error_ = ec;
+  }
   co_return n > 0 || !eof_;
 }
 

@@ -34,9 +34,13 @@ class PipeReader {
 
   void close();
 
+  // What ended the stream when a read failed instead of reaching the end;
+  // clear while reading and after a clean end.
+  const boost::system::error_code& read_error() const { return read_error_; }
+
  private:
   // Appends what arrives next to buffer_, first dropping the consumed head;
-  // false at end of stream.
+  // false at end of stream (a failed read ends it too).
   asio::awaitable<bool> fill(std::size_t max_bytes);
   // Everything buffered past the head; leaves the buffer empty.
   std::string take_rest();
@@ -51,6 +55,7 @@ class PipeReader {
   std::unique_ptr<char[]> scratch_;
   std::size_t scratch_size_ = 0;
   bool eof_ = false;
+  boost::system::error_code read_error_;
 };
 
 // Writes a child's stdin. One writer task at a time.

@@ -58,7 +58,9 @@ std::string normalize_fetched_at(const json::Json* member) {
   if (member->is_string()) {
     const std::string& text = member->get_ref<const std::string&>();
     std::string_view stripped = core::trim_unicode_whitespace(text);
-    if (core::parse_rfc3339(stripped)) return text;
+    // The form decides: a year past what a clock can hold, or a leap
+    // second, is still the registry's own time.
+    if (core::is_rfc3339_date_time(stripped)) return text;
     if (all_ascii_digits(stripped)) {
       if (auto millis = parse_millis(stripped)) {
         if (auto formatted = epoch_millis_to_rfc3339(*millis)) return *formatted;

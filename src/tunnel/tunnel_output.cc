@@ -38,6 +38,9 @@ class LineReader {
     co_return take(pending_.size(), pending_.size());
   }
 
+  // Why the stream ended, when a read failed rather than reaching its end.
+  const boost::system::error_code& read_error() const { return stream_.read_error(); }
+
  private:
   std::string take(std::size_t length, std::size_t consumed) {
     std::string line = pending_.substr(0, length);
@@ -124,8 +127,14 @@ async::Task<void> drain_cloudflared_output(proc::PipeReader stream, OutputReader
     }
     if (context.stderr_tail) context.stderr_tail->append_line(line);
   }
-  core::log::debug(kLogTarget, context.stream == "stdout" ? "cloudflared stdout drained" : "cloudflared stderr drained",
-                   {{"stream", context.stream}});
+  const bool stdout_stream = context.stream == "stdout";
+  if (const boost::system::error_code& error = lines.read_error()) {
+    core::log::warn(kLogTarget, stdout_stream ? "cloudflared stdout drain error" : "cloudflared stderr drain error",
+                    {{"stream", context.stream}, {"error", error.message()}});
+  } else {
+    core::log::debug(kLogTarget, stdout_stream ? "cloudflared stdout drained" : "cloudflared stderr drained",
+                     {{"stream", context.stream}});
+  }
 }
 
 }  // namespace qv::tunnel

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "async/blocking.h"
-#include "cli/version.h"
+#include "core/version.h"
 #include "update/release_version.h"
 #include "update/update_manifest.h"
 

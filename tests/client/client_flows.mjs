@@ -70,7 +70,8 @@ const scenarios = {
 
     await login(h, 'c2', paired.other);
     const answered = await h.client('c2', { t: 'permission_response', request_id: ask.payload.request_id, option_id: 'allow' });
-    assert.deepEqual(answered.items, [], 'no reply to a permission_response');
+    // The turn goes on at once for c1, perhaps before this command is acknowledged.
+    assert.deepEqual(answered.items.filter((i) => i.target === 'c2'), [], 'no reply to a permission_response');
     const diff = await h.message('c1', 'diff', from);
     const done = await h.message('c1', 'turn_done', from);
     assert.ok(h.items.indexOf(diff) < h.items.indexOf(done));
@@ -119,7 +120,8 @@ const scenarios = {
     await h.client('c1', { t: 'prompt', session_id: id, text: 'hold' });
     await h.message('c1', 'plan', from);
     const { items } = await h.client('c1', { t: 'interrupt', session_id: id });
-    assert.deepEqual(items, []);
+    // The interrupt itself answers nothing; the turn it ends may close before the acknowledgement.
+    assert.deepEqual(items.filter((i) => i.payload?.t !== 'turn_done'), []);
     const done = await h.message('c1', 'turn_done', from);
     assert.equal(calls('session/cancel').length, 1);
     assert.equal(calls('session/cancel')[0].params.sessionId, calls('session/prompt')[0].params.sessionId);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control/e2ee_command.h"
-#include "e2ee/e2ee_labels.h"
+#include "core/link_pages.h"
 #include "fake_daemon.h"
 #include "qr_decode.h"
 #include "support/temp_dir.h"
@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kUrl = std::string(e2ee::kE2eeEnrollPageUrl) + "?p=eyJ2IjoxfQ";
+const std::string kUrl = std::string(core::kE2eeEnrollPageUrl) + "?p=eyJ2IjoxfQ";
 const std::string kReady = R"({"event":"e2ee_ready","payload_b64":"eyJ2IjoxfQ","url":")" + kUrl +
                            R"(","daemon_pub_b64":"AAAA","expires_at":"2000-01-01T00:00:00Z"})";
 

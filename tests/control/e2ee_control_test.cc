@@ -8,12 +8,12 @@
 
 #include "core/base64.h"
 #include "core/hex.h"
+#include "core/link_pages.h"
 #include "core/log_capture.h"
 #include "core/sha256.h"
 #include "core/time.h"
 #include "core/x25519.h"
 #include "e2ee/e2ee_identity.h"
-#include "e2ee/e2ee_labels.h"
 #include "e2ee/enrollment.h"
 #include "json/writer.h"
 #include "relay_control_fixture.h"
@@ -102,7 +102,7 @@ TEST_F(E2eeControl, StatusOfAFreshDirectoryThenACeremonyThatEnrollsAPhone) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : ready.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"event", "payload_b64", "url", "daemon_pub_b64", "expires_at"}));
-  EXPECT_EQ(ready["url"], std::string(e2ee::kE2eeEnrollPageUrl) + "?p=" + ready["payload_b64"].get<std::string>());
+  EXPECT_EQ(ready["url"], std::string(core::kE2eeEnrollPageUrl) + "?p=" + ready["payload_b64"].get<std::string>());
   EXPECT_EQ(ready["daemon_pub_b64"], daemon_pub);
   auto payload = json::parse(core::to_string(*core::base64url_decode(ready["payload_b64"].get<std::string>())));
   ASSERT_TRUE(payload);

@@ -13,8 +13,8 @@
 #include "control/e2ee_command.h"
 #include "core/base64.h"
 #include "core/hex.h"
+#include "core/link_pages.h"
 #include "e2ee/e2ee_identity.h"
-#include "e2ee/e2ee_labels.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "pairing/pairing_store.h"
@@ -98,7 +98,7 @@ class E2eeDaemon : public ::testing::Test {
     test_support::TempDir dir;
     auto link = decode_qr_text(tool.out_text.substr(begin, end - begin), dir.path());
     EXPECT_TRUE(link);
-    EXPECT_TRUE(link.value_or("").starts_with(std::string(e2ee::kE2eeEnrollPageUrl) + "?p=")) << link.value_or("");
+    EXPECT_TRUE(link.value_or("").starts_with(std::string(core::kE2eeEnrollPageUrl) + "?p=")) << link.value_or("");
     return link.value_or("");
   }
 

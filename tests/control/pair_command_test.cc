@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "core/link_pages.h"
 #include "core/time.h"
-#include "e2ee/e2ee_labels.h"
 #include "fake_daemon.h"
 #include "json/reader.h"
 #include "proc/capture.h"
@@ -130,7 +130,7 @@ TEST_F(PairCommand, JsonLinesForARelayPairing) {
   EXPECT_EQ((*pending)["relayUrl"], "http://127.0.0.1:9000");
   EXPECT_EQ((*pending)["expiresAt"], "2030-01-01T00:00:00Z");
   const std::string link = (*pending)["link"];
-  const std::string prefix = std::string(e2ee::kPairingPageUrl) + "?p=";
+  const std::string prefix = std::string(core::kPairingPageUrl) + "?p=";
   ASSERT_TRUE(link.starts_with(prefix));
   EXPECT_EQ(core::to_string(*core::base64url_decode(link.substr(prefix.size()))),
             R"({"v":1,"mode":"relay","code":"042917","relayUrl":"http://127.0.0.1:9000"})");

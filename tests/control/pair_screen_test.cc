@@ -6,8 +6,8 @@
 #include "control/pair_card.h"
 #include "control/qr_text.h"
 #include "core/base64.h"
+#include "core/link_pages.h"
 #include "core/time.h"
-#include "e2ee/e2ee_labels.h"
 #include "qr_decode.h"
 #include "support/temp_dir.h"
 
@@ -53,7 +53,7 @@ TEST(PairScreen, ExpiryCountdown) {
 }
 
 std::string link_payload(const std::string& link) {
-  const std::string prefix = std::string(e2ee::kPairingPageUrl) + "?p=";
+  const std::string prefix = std::string(core::kPairingPageUrl) + "?p=";
   EXPECT_TRUE(link.starts_with(prefix)) << link;
   return core::to_string(*core::base64url_decode(link.substr(prefix.size())));
 }

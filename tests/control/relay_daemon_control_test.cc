@@ -15,7 +15,7 @@
 #include "control/local_ipc_metadata.h"
 #include "control/messages.h"
 #include "core/base64.h"
-#include "e2ee/e2ee_labels.h"
+#include "core/link_pages.h"
 #include "json/reader.h"
 #include "pairing/pairing_store.h"
 #include "proc/capture.h"
@@ -189,7 +189,7 @@ TEST_F(RelayDaemonControl, PairAPhoneThroughTheRelay) {
   EXPECT_EQ((*pending)["relayUrl"], "http://127.0.0.1:" + std::to_string(relay.port()));
   EXPECT_EQ((*pending)["expiresAt"], opened->expires_at);
   const std::string link = (*pending)["link"];
-  const std::string prefix = std::string(e2ee::kPairingPageUrl) + "?p=";
+  const std::string prefix = std::string(core::kPairingPageUrl) + "?p=";
   ASSERT_TRUE(link.starts_with(prefix)) << link;
   EXPECT_EQ(core::to_string(*core::base64url_decode(link.substr(prefix.size()))),
             "{\"v\":1,\"mode\":\"relay\",\"code\":\"" + opened->code + "\",\"relayUrl\":\"http://127.0.0.1:" +

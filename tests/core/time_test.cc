@@ -67,6 +67,23 @@ TEST(Time, ParseRejectsMalformedText) {
   }
 }
 
+// The form alone: instants a SysTime cannot hold, and leap seconds, are
+// still valid date-times; what parse_rfc3339 refuses for its form is not.
+TEST(Time, DateTimeFormCoversEveryYearAndLeapSeconds) {
+  for (std::string_view good : {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1600-02-29T12:00:00+01:00",
+                                "9999-12-31T23:59:59.999999999999Z", "2016-12-31T23:59:60Z", "2026-12-13t14:00:60z",
+                                "2026-12-13 14:00:00-23:59"}) {
+    EXPECT_TRUE(is_rfc3339_date_time(good)) << good;
+  }
+  for (std::string_view bad : {"", "2026-12-13", "2026-12-13T14:00:00", "2026-13-01T00:00:00Z",
+                               "2025-02-29T00:00:00Z", "2026-12-13T24:00:00Z", "2026-12-13T14:00:61Z",
+                               "2026-12-13T14:60:00Z", "2026-12-13T14:00:00.Z", "2026-12-13T14:00:00+0200",
+                               "2026-12-13T14:00:00+24:00", "2026-12-13T14:00:00Zx", " 2026-12-13T14:00:00Z",
+                               "26-12-13T14:00:00Z", "10000-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(is_rfc3339_date_time(bad)) << bad;
+  }
+}
+
 TEST(Time, RoundTripsAndClockIsSane) {
   SysTime t = at(2031, 7, 4, 5, 6, 7, 80'000'000);
   EXPECT_EQ(parse_rfc3339(format_rfc3339(t)).value(), t);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "e2ee/e2ee_labels.h"
+#include "core/link_pages.h"
 #include "json/reader.h"
 #include "pairing/link_payload.h"
 
@@ -74,10 +74,10 @@ TEST(PairingLinkPayload, ConstructorsCheckWhatTheyBuild) {
 TEST(PairingLinkPayload, EncodedTextsKeepTheirKeysInOrder) {
   auto relay = relay_pairing_link_payload("042917", "http://127.0.0.1:9000");
   const std::string relay_link = pairing_deep_link(*relay);
-  const std::string prefix = std::string(e2ee::kPairingPageUrl) + "?p=";
+  const std::string prefix = std::string(core::kPairingPageUrl) + "?p=";
   ASSERT_TRUE(relay_link.starts_with(prefix)) << relay_link;
-  EXPECT_TRUE(e2ee::kPairingPageUrl.starts_with("https://"));
-  EXPECT_TRUE(e2ee::kPairingPageUrl.ends_with("/auth"));
+  EXPECT_TRUE(core::kPairingPageUrl.starts_with("https://"));
+  EXPECT_TRUE(core::kPairingPageUrl.ends_with("/auth"));
   const std::string encoded = relay_link.substr(prefix.size());
   EXPECT_EQ(encoded, encode_pairing_link_payload(*relay));
   EXPECT_EQ(decoded(encoded), R"({"v":1,"mode":"relay","code":"042917","relayUrl":"http://127.0.0.1:9000"})");
@@ -112,8 +112,8 @@ TEST(EnrollPayload, CarriesTheKeyAndSecretInBase64url) {
   EXPECT_EQ(encoded.find_first_of("=+/"), std::string::npos);
   EXPECT_EQ(decoded(encoded), "{\"v\":1,\"kind\":\"e2ee-enroll\",\"daemonPub\":\"" + payload.daemon_pub +
                                   "\",\"secret\":\"" + payload.secret + "\"}");
-  EXPECT_EQ(e2ee_enroll_link(encoded), std::string(e2ee::kE2eeEnrollPageUrl) + "?p=" + encoded);
-  EXPECT_TRUE(e2ee::kE2eeEnrollPageUrl.ends_with("/e2ee"));
+  EXPECT_EQ(e2ee_enroll_link(encoded), std::string(core::kE2eeEnrollPageUrl) + "?p=" + encoded);
+  EXPECT_TRUE(core::kE2eeEnrollPageUrl.ends_with("/e2ee"));
 }
 
 }  // namespace

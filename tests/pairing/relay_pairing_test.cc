@@ -365,5 +365,27 @@ TEST_F(RelayPairing, ExpiryEndsTheRequestItNames) {
   EXPECT_TRUE(drain().empty());  // the relay is never answered
 }
 
+// A claim of an id no relay ever announced finds nothing, even while
+// another pairing waits: that pairing is neither taken nor used up.
+TEST_F(RelayPairing, AnUnknownIdDoesNotReachTheWaitingPairing) {
+  RelayPairingRequest request = announced("p1");
+  const std::string store_before = testing::read_text(store_path());
+  EXPECT_TRUE(offer(claim("p-never-issued", {{"device_name", "intruder"}})));
+  EXPECT_EQ(drain(), std::vector<Json>{reject("p-never-issued")});
+  EXPECT_EQ(devices(), 0u);
+  EXPECT_EQ(testing::read_text(store_path()), store_before);
+  EXPECT_FALSE(request.events.try_recv().has_value());
+  EXPECT_EQ(waiters(), 1u);
+  EXPECT_EQ(pairing_ids(), 1u);
+
+  // Its own id still completes it.
+  EXPECT_TRUE(offer(claim("p1", {{"device_name", "Pixel"}})));
+  EXPECT_EQ(drain().at(0)["type"], "pair_accept");
+  auto event = request.events.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<RelayPairingAccepted>(*event).device_name, "Pixel");
+  EXPECT_EQ(devices(), 1u);
+}
+
 }  // namespace
 }  // namespace qv::pairing

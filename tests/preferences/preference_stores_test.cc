@@ -16,6 +16,7 @@
 #include "preferences/model_option_order.h"
 #include "preferences/preferences_file.h"
 #include "preferences/recent_project_launches.h"
+#include "support/as_another_user.h"
 #include "support/temp_dir.h"
 
 namespace qv::preferences {
@@ -276,11 +277,22 @@ TEST(UpdatePreferences, AFileThatCannotBeReadIsNeverWritten) {
 }
 
 TEST(UpdatePreferences, UnreadableForPermissionsIsNeverWritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   TempDir dir;
   write_doc(dir.path(), R"({"keep":1})");
+  // Only the file's own rights stand in the way: the folder lets anyone in
+  // and replace its files, so a write that should not happen would.
+  fs::permissions(dir.path(), fs::perms::all);
   ::chmod((dir.path() / "preferences.json").c_str(), 0);
-  EXPECT_FALSE(update_preferences(dir.path(), [](Json&) { return true; }));
+  bool updated = true;
+  {
+    test_support::AsAnotherUser user;  // binds root too, as CI runs
+    ASSERT_TRUE(user.binding());
+    updated = update_preferences(dir.path(), [](Json& d) {
+      d["lost"] = true;
+      return true;
+    });
+  }
+  EXPECT_FALSE(updated);
   ::chmod((dir.path() / "preferences.json").c_str(), 0600);
   EXPECT_EQ(read_doc(dir.path()), R"({"keep":1})");
 }

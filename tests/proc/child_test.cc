@@ -182,6 +182,22 @@ TEST(ProcChild, LinesAndChunksMixedAcrossManyReads) {
   EXPECT_TRUE(rt.block_on(child->wait()).success());
 }
 
+// A read that fails ends the stream as its end does, but the reader keeps
+// the error; a folder opened for reading stands in for a failing stream.
+TEST(ProcChild, AFailedReadEndsTheStreamAndIsKept) {
+  Runtime rt({.worker_threads = 2});
+  UniqueFd folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  PipeReader failing(rt.executor(), std::move(folder));
+  EXPECT_FALSE(rt.block_on(failing.read_chunk()).has_value());
+  EXPECT_EQ(failing.read_error(), boost::system::errc::is_a_directory);
+
+  auto child = Child::spawn(rt.executor(), sh("printf 'a\\nb'"));
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(rt.block_on(child->stdout_pipe()->read_all()), "a\nb");
+  EXPECT_FALSE(child->stdout_pipe()->read_error());  // a clean end
+}
+
 TEST(ProcChild, StdinRoundTripWhileReading) {
   Runtime rt({.worker_threads = 4});
   auto child = Child::spawn(rt.executor(), sh("cat"));
@@ -289,6 +305,35 @@ TEST(ProcChild, AReapedChildsGroupIsNeverSignalled) {
   ASSERT_EQ(::waitpid(*impostor, &status, 0), *impostor);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGUSR1);
+}
+
+// Reaped behind the Child's back, its exit can no longer be told: the poll
+// says so every time (try_wait keeps reading it as code -1), and nothing is
+// signalled any more.
+TEST(ProcChild, AnExitCollectedElsewhereIsAFailedPoll) {
+  Runtime rt({.worker_threads = 2});
+  auto child = Child::spawn(rt.executor(), sh("sleep 100"));
+  ASSERT_TRUE(child.has_value());
+  auto running = child->poll_exit();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child->pid(), nullptr, 0), child->pid());
+  for (int poll = 0; poll < 2; ++poll) {
+    auto lost = child->poll_exit();
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error(), std::errc::no_child_process);
+  }
+  EXPECT_EQ(child->try_wait()->code, -1);
+  EXPECT_FALSE(child->kill_group(SIGKILL));
+
+  // A child whose exit was collected here polls as that exit.
+  auto ended = Child::spawn(rt.executor(), sh("exit 3"));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(rt.block_on(ended->wait()).code, 3);
+  auto polled = ended->poll_exit();
+  ASSERT_TRUE(polled.has_value() && polled->has_value());
+  EXPECT_EQ((*polled)->code, 3);
 }
 
 TEST(ProcChild, KillGroupAndCancelledWait) {

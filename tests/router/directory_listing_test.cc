@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/as_another_user.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -76,13 +77,26 @@ TEST(DirectoryListing, UnreadableFoldersListNothing) {
 }
 
 TEST(DirectoryListing, FolderWithoutReadRightsListsNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder";
   TempDir dir;
-  fs::create_directory(dir.path() / "closed");
-  touch(dir.path() / "closed" / "inside");
+  // Only each folder's own rights decide: anyone may enter the one above.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const char* name : {"open", "closed"}) {
+    fs::create_directory(dir.path() / name);
+    touch(dir.path() / name / "inside");
+  }
+  ::chmod((dir.path() / "open").c_str(), 0755);
   ::chmod((dir.path() / "closed").c_str(), 0);
-  EXPECT_TRUE(read_directory_listing((dir.path() / "closed").string()).entries.empty());
+  std::string open;
+  std::string closed;
+  {
+    test_support::AsAnotherUser user;  // binds root too, as CI runs
+    ASSERT_TRUE(user.binding());
+    open = describe(read_directory_listing((dir.path() / "open").string()));
+    closed = describe(read_directory_listing((dir.path() / "closed").string()));
+  }
   ::chmod((dir.path() / "closed").c_str(), 0700);
+  EXPECT_EQ(open, "inside,");
+  EXPECT_EQ(closed, "");
 }
 
 TEST(DirectoryListing, HomeExpansion) {

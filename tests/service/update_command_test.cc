@@ -84,6 +84,33 @@ TEST_F(UpdateCommand, UpToDateAndCheckDownloadNothing) {
   expect_unchanged();
 }
 
+// `status` ends its summary with a notice of a newer release; the JSON
+// report makes no check.
+TEST_F(UpdateCommand, StatusNoticesANewerRelease) {
+  ASSERT_TRUE(server_.up());
+  const std::string summary = tool({"status"}).out;  // nothing published: no notice
+  EXPECT_TRUE(summary.starts_with("QuillVane v0.1.144\n  Daemon     not running\n")) << summary;
+  EXPECT_EQ(summary.find("Update available"), std::string::npos) << summary;
+
+  publish_manifest("0.1.145", server_.url("none.tar"), std::string(64, '0'));
+  auto status = tool({"status"});
+  EXPECT_EQ(status.status.code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            summary + "\nUpdate available: v0.1.144 \xE2\x86\x92 v0.1.145 \xE2\x80\x94 run `quillvane update`.\n");
+  auto report = tool({"status", "--json"});
+  EXPECT_EQ(report.status.code, 0) << report.err;
+  EXPECT_EQ(report.out.find("Update available"), std::string::npos) << report.out;
+  EXPECT_TRUE(json::Json::accept(report.out)) << report.out;
+
+  // Nothing newer, or no answer: nothing is said.
+  for (const char* version : {"0.1.144", "v0.1.144", "0.1.143", "0.1.145-beta", "not a version"}) {
+    publish_manifest(version, server_.url("none.tar"), std::string(64, '0'));
+    EXPECT_EQ(tool({"status"}).out, summary) << version;
+  }
+  update_origin_ = "https://127.0.0.1:9";
+  EXPECT_EQ(tool({"status"}).out, summary);
+}
+
 TEST_F(UpdateCommand, RefusedReleasesChangeNothing) {
   ASSERT_TRUE(server_.up());
   auto sha = publish_release("quillvane.tar");
