@@ -79,7 +79,7 @@ class Surface {
   Surface() : app_(kAbout, "quillvane") {
     app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     app_.set_help_flag("-h,--help", "Print help");
-    app_.set_version_flag("-V,--version", std::string("quillvane ") + kVersion,
+    app_.set_version_flag("-V,--version", std::string("quillvane ") + core::kVersion,
                           "Print version");
     app_.require_subcommand(0, 1);
     app_.formatter(std::make_shared<SurfaceFormatter>());

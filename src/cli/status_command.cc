@@ -37,7 +37,7 @@ json::Json status_report(const StatusFacts& facts) {
   const auto& d = facts.daemon;
   json::Json report = json::Json::object();
   report["running"] = d.has_value();
-  report["version"] = d ? d->version : std::string(kVersion);
+  report["version"] = d ? d->version : std::string(core::kVersion);
   if (d) {
     report["pid"] = d->pid;
     report["mode"] = d->mode;
@@ -55,7 +55,7 @@ json::Json status_report(const StatusFacts& facts) {
 
 std::string status_summary(const StatusFacts& facts) {
   const auto& d = facts.daemon;
-  std::string out = fmt::format("QuillVane v{}\n", d ? d->version : std::string(kVersion));
+  std::string out = fmt::format("QuillVane v{}\n", d ? d->version : std::string(core::kVersion));
   if (d) {
     out += fmt::format("  Daemon     running (pid {}, {} mode, up {})\n", d->pid, d->mode, uptime_text(d->uptime_secs));
     if (d->relay_connected) {

@@ -17,7 +17,7 @@ namespace qv::cli {
 
 int cmd_update(bool check, const std::optional<std::string>& channel) {
   namespace fs = std::filesystem;
-  std::cout << "QuillVane update\n" << fmt::format("  current : {}\n", kVersion) << std::flush;
+  std::cout << "QuillVane update\n" << fmt::format("  current : {}\n", core::kVersion) << std::flush;
   const std::string chosen = channel.value_or(std::string(update::kDefaultChannel));
   auto manifest = update::fetch_update_manifest(update::update_manifest_url(chosen), std::chrono::seconds(15));
   auto parsed = manifest ? update::parse_update_manifest(*manifest)
@@ -28,7 +28,7 @@ int cmd_update(bool check, const std::optional<std::string>& channel) {
   }
   std::cout << fmt::format("  latest  : {} ({})\n", parsed->version, chosen);
 
-  switch (update::update_verdict(kVersion, parsed->version)) {
+  switch (update::update_verdict(core::kVersion, parsed->version)) {
     case update::UpdateVerdict::NotARelease:
       std::cout << "  note    : current version is not a release build; updating anyway.\n";
       break;
@@ -39,7 +39,7 @@ int cmd_update(bool check, const std::optional<std::string>& channel) {
       break;
   }
   if (check) {
-    std::cout << fmt::format("Update available: {} -> {}.\n", kVersion, parsed->version)
+    std::cout << fmt::format("Update available: {} -> {}.\n", core::kVersion, parsed->version)
               << "Run `quillvane update` to install it.\n"
               << std::flush;
     return 0;

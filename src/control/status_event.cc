@@ -8,7 +8,7 @@ namespace qv::control {
 
 protocol::WireEvent status_event(const ControlStatusSource& status) {
   protocol::wire_event::Status event{
-      .version = cli::kVersion,
+      .version = core::kVersion,
       .mode = status.mode,
       .pid = static_cast<std::uint32_t>(::getpid()),
       .uptime_secs = uptime_secs(status),

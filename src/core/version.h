@@ -2,8 +2,8 @@
 // GET /version, and compared with by the update check.
 #pragma once
 
-namespace qv::cli {
+namespace qv::core {
 
 inline constexpr char kVersion[] = "0.1.144";
 
-}  // namespace qv::cli
+}  // namespace qv::core

@@ -10,14 +10,14 @@
 namespace qv::update {
 
 std::optional<UpdateInfo> check_for_update() {
-  const auto current = parse_release_version(cli::kVersion);
+  const auto current = parse_release_version(core::kVersion);
   auto text = fetch_update_manifest(update_manifest_url(kDefaultChannel), kUpdateCheckMaxTime);
   if (!current || !text) return std::nullopt;
   auto manifest = parse_update_manifest(*text);
   if (!manifest) return std::nullopt;
   const auto latest = parse_release_version(manifest->version);
   if (!latest || *latest <= *current) return std::nullopt;
-  return UpdateInfo{cli::kVersion, std::move(manifest->version)};
+  return UpdateInfo{core::kVersion, std::move(manifest->version)};
 }
 
 std::optional<UpdateCheckState::Cache> UpdateCheckState::cached() const {
@@ -56,7 +56,7 @@ json::Json version_info(UpdateCheckState& state, UpdateCheckState::Clock::time_p
   const std::optional<std::string>* latest = cache ? &cache->latest_version : nullptr;
   const bool known = latest && latest->has_value();
   json::Json reply = json::Json::object();
-  reply["version"] = cli::kVersion;
+  reply["version"] = core::kVersion;
   reply["update_available"] = known;
   if (known) reply["latest_version"] = **latest;
   return reply;
