@@ -11,6 +11,10 @@
 //              connection that sends nothing, "/?e2ee=1" silent, "/pair"
 //              silent, a plaintext "/"), and after each batch closed
 // Every address is loopback. Prints one JSON line per run and the median.
+// The daemon pins glibc's mmap threshold (async/runtime.h); any glibc.malloc
+// setting in GLIBC_TUNABLES (e.g. glibc.malloc.arena_max=64, glibc's own
+// count here) leaves the allocator as glibc has it, for comparison; the same
+// variable on qv_local_bench shows what the pin costs in throughput.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
