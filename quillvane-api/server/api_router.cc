@@ -281,6 +281,20 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string origin_form(std::string_view target) {
+  const std::size_t scheme_end = target.find("://");
+  if (target.starts_with('/') || scheme_end == std::string_view::npos) return std::string(target);
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::string(target);
+  const std::string_view rest = target.substr(scheme_end + 3);
+  const std::size_t path_start = rest.find_first_of("/?#");
+  if (path_start == std::string_view::npos) return "/";
+  std::string_view path_and_query = rest.substr(path_start);
+  path_and_query = path_and_query.substr(0, path_and_query.find('#'));
+  if (path_and_query.starts_with('/')) return std::string(path_and_query);
+  return "/" + std::string(path_and_query);
+}
+
 std::expected<std::string, std::string> decode_path_id(std::string_view segment) {
   std::string decoded = net::percent_decode(segment);
   if (!core::is_valid_utf8(decoded)) return std::unexpected("Invalid UTF-8 in `id`");
@@ -321,7 +335,8 @@ bool is_valid_authority(std::string_view value) {
 }
 
 async::Task<ApiResponse> ApiRouter::serve(const RequestHeader& request, BodySource& body) const {
-  std::string_view target = request.target();
+  const std::string full_target = origin_form(request.target());
+  const std::string_view target = full_target;
   const size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);

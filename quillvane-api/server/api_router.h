@@ -49,6 +49,12 @@ class ApiRouter {
 
 ApiRouter build_api_router(std::shared_ptr<Api> api);
 
+// The path and query a request names: an absolute-form target
+// ("http://host:port/path?query", as a client speaking through a proxy
+// sends it) gives its path ("/" when empty) and query; any other target is
+// taken as it stands.
+std::string origin_form(std::string_view target);
+
 // The request pipeline's parts, for tests and fuzzing.
 // The {id} segment percent-decoded; an error text when it is not UTF-8.
 std::expected<std::string, std::string> decode_path_id(std::string_view segment);

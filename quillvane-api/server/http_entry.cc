@@ -16,12 +16,25 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Takes the stream's deadline off when the scope ends.
+class Unlimited {
+ public:
+  explicit Unlimited(boost::beast::tcp_stream& stream) : stream_(stream) {}
+  ~Unlimited() { stream_.expires_never(); }
+  Unlimited(const Unlimited&) = delete;
+  Unlimited& operator=(const Unlimited&) = delete;
+
+ private:
+  boost::beast::tcp_stream& stream_;
+};
+
 // Reads the body behind the header parser, on the body step's demand.
 class StreamBody final : public BodySource {
  public:
   StreamBody(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-             http::request_parser<http::empty_body>& parser, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+             http::request_parser<http::empty_body>& parser, bool expect_continue,
+             std::chrono::steady_clock::duration wait)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), wait_(wait) {}
 
   bool started() const { return started_; }
   bool failed() const { return failed_; }
@@ -34,6 +47,10 @@ class StreamBody final : public BodySource {
       failed_ = true;  // left unread: the connection closes after the reply
       co_return std::unexpected(BodyReadError{true, {}});
     }
+    // A body that never completes must not hold the connection for ever;
+    // the operation that follows has no limit of its own.
+    stream_.expires_after(wait_);
+    Unlimited after(stream_);
     if (expect_continue_ && !parser_.is_done()) {
       http::response<http::empty_body> go{http::status::continue_, parser_.get().version()};
       co_await http::async_write(stream_, go, asio::redirect_error(asio::use_awaitable, ec));
@@ -59,6 +76,7 @@ class StreamBody final : public BodySource {
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& parser_;
   bool expect_continue_;
+  std::chrono::steady_clock::duration wait_;
   bool started_ = false;
   bool failed_ = false;
   bool continue_sent_ = false;
@@ -89,7 +107,9 @@ void set_headers(http::fields& f, const ApiResponse& r) {
 
 async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_stream& stream,
                                     boost::beast::flat_buffer& buffer, http::request_parser<http::empty_body>& parser,
-                                    const ReplyDecorator& decorate) {
+                                    const ReplyDecorator& decorate, std::chrono::steady_clock::duration wait) {
+  // The operation may take long (an agent starting): no deadline while it runs.
+  stream.expires_never();
   // The body step may move the parser on; the pipeline keeps this copy.
   const RequestHeader header = parser.get().base();
   const bool head = header.method() == http::verb::head;
@@ -104,7 +124,7 @@ async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_s
   const std::uint64_t declared_length = parser.content_length().value_or(0);
   bool keep_alive = parser.keep_alive();
 
-  StreamBody body(stream, buffer, parser, expect_continue);
+  StreamBody body(stream, buffer, parser, expect_continue, wait);
   ApiResponse response = co_await router.serve(header, body);
 
   // What becomes of a body the pipeline did not read.
@@ -126,6 +146,10 @@ async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_s
     res.keep_alive(keep_alive);
   };
   boost::system::error_code ec;
+  // A client that does not read its reply, or the rest of its body, is
+  // given up after `wait`.
+  stream.expires_after(wait);
+  Unlimited after(stream);
   if (head) {
     http::response<http::empty_body> res{static_cast<http::status>(response.status), header.version()};
     res.content_length(response.body.size());

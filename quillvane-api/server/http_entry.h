@@ -7,6 +7,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
 #include <functional>
 
 #include "async/asio.h"
@@ -32,10 +33,14 @@ using ReplyDecorator = std::function<void(boost::beast::http::fields& headers, b
 // connection closes. Returns whether the connection can carry another
 // request (false: the caller closes it). The header must have been read
 // with no body limit on `parser` (body_limit(boost::none)), so a large
-// declared length reaches the body step and its 413.
+// declared length reaches the body step and its 413. Reading the body,
+// writing the reply and draining the rest each end the connection when they
+// take longer than `wait`; the operation itself has no limit, and the stream
+// is left without a deadline.
 async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_stream& stream,
                                     boost::beast::flat_buffer& buffer,
                                     boost::beast::http::request_parser<boost::beast::http::empty_body>& parser,
-                                    const ReplyDecorator& decorate = {});
+                                    const ReplyDecorator& decorate = {},
+                                    std::chrono::steady_clock::duration wait = std::chrono::seconds(120));
 
 }  // namespace qv::api

@@ -1,6 +1,10 @@
 #include "async/runtime.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
@@ -10,6 +14,18 @@
 #include "async/blocking.h"
 
 namespace qv::async {
+namespace {
+
+// glibc's own starting threshold, kept from then on.
+constexpr int kMmapThreshold = 128 * 1024;
+
+// The environment's own say over the allocator wins.
+bool allocator_set_by_environment() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return std::getenv("MALLOC_MMAP_THRESHOLD_") || (tunables && std::strstr(tunables, "glibc.malloc."));
+}
+
+}  // namespace
 
 struct Runtime::Impl {
   // The hint is never 1: that would turn off the context's locking, and the
@@ -23,6 +39,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(RuntimeOptions options) {
+  if (options.fixed_mmap_threshold && !allocator_set_by_environment()) ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   std::size_t hw = std::thread::hardware_concurrency();
   std::size_t workers = options.worker_threads ? options.worker_threads : std::max<std::size_t>(2, hw);
   std::size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, hw);
@@ -39,6 +56,8 @@ Runtime::~Runtime() {
   impl_->context.stop();
   for (auto& t : impl_->threads) t.join();
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 asio::io_context& Runtime::context() { return impl_->context; }
 

@@ -29,7 +29,18 @@ namespace qv::async {
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: hardware concurrency, at least 2
   std::size_t blocking_threads = 0;  // 0: hardware concurrency, at least 4
+  // Blocks of 128 KiB and more get mappings of their own, which go back to
+  // the system when freed. Left alone, glibc raises that threshold each time
+  // such a block is freed (up to 32 MiB), and from then on large message
+  // buffers are carved from the heap and stay with the process. false
+  // leaves the allocator as it is; so does any glibc.malloc setting in
+  // GLIBC_TUNABLES, or MALLOC_MMAP_THRESHOLD_, in the environment.
+  bool fixed_mmap_threshold = true;
 };
+
+// Hands the allocator's free memory back to the system; after a large
+// message, say, whose buffers would otherwise stay with the process.
+void release_free_memory();
 
 class Runtime {
  public:

@@ -9,6 +9,7 @@
 #include "cli/config_dir.h"
 #include "cli/daemon.h"
 #include "cli/daemon_mode.h"
+#include "cli/data_dir_lock.h"
 #include "cli/identity.h"
 #include "cli/stop_signal.h"
 #include "core/env.h"
@@ -104,6 +105,9 @@ int run_relay(const std::optional<std::filesystem::path>& config_path, const Run
       minutes_to_millis(config->acp_idle_suspend_minutes, kDefaultAcpIdleSuspendMs);
 
   core::log::init_logging();
+  // Before anything is written or bound: one daemon per data directory.
+  const std::optional<DataDirLock> lock = lock_data_dir_for_run();
+  if (!lock) return 1;
   std::optional<std::string> daemon_id = resolve_daemon_identity(options.daemon_id);
   if (!daemon_id) return 1;
 
@@ -130,6 +134,9 @@ int run_relay(const std::optional<std::filesystem::path>& config_path, const Run
 
 int run_local(const std::optional<std::filesystem::path>& config_path, const Run& options) {
   core::log::init_logging();
+  // Before anything is written or bound: one daemon per data directory.
+  const std::optional<DataDirLock> lock = lock_data_dir_for_run();
+  if (!lock) return 1;
   const std::uint16_t port = resolve_local_port(options.local_port);
   std::optional<std::string> daemon_id = resolve_daemon_identity(options.daemon_id);
   if (!daemon_id) return 1;

@@ -24,13 +24,16 @@ async::Task<std::expected<std::optional<std::string>, IoError>> ControlConnectio
     if (!core::is_valid_utf8(line)) return std::unexpected(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8"});
     return std::optional<std::string>(std::move(line));
   };
+  const Result too_long = std::unexpected(IoError{IoKind::InvalidData, "control line exceeds maximum length"});
   std::size_t searched = 0;
   for (;;) {
     if (auto end = pending_.find('\n', searched); end != std::string::npos) {
+      if (end >= kMaxControlLine) co_return too_long;
       std::string line = pending_.substr(0, end + 1);
       pending_.erase(0, end + 1);
       co_return take(std::move(line));
     }
+    if (pending_.size() >= kMaxControlLine) co_return too_long;
     searched = pending_.size();
     error_code ec;
     const std::size_t n =
@@ -38,6 +41,7 @@ async::Task<std::expected<std::optional<std::string>, IoError>> ControlConnectio
     pending_.append(chunk_.data(), n);
     if (ec == asio::error::eof) {
       if (pending_.empty()) co_return Result(std::nullopt);
+      if (pending_.size() > kMaxControlLine && pending_.find('\n', searched) == std::string::npos) co_return too_long;
       co_return take(std::exchange(pending_, {}));
     }
     if (ec) co_return std::unexpected(io_error_from(ec));

@@ -1,6 +1,8 @@
 // One authenticated control connection on the daemon's side: the request
 // line and any later lines are read through an 8192-byte buffer, events are
 // written whole, one line each. Either mode's conversation runs on it.
+// No line the tool sends comes near kMaxControlLine; a longer one ends the
+// connection rather than growing the daemon's memory.
 #pragma once
 
 #include <array>
@@ -20,6 +22,9 @@ namespace qv::control {
 
 inline constexpr std::string_view kControlLogTarget = "quillvane::pair_socket";
 
+// The longest line read from the tool, its "\n" included.
+inline constexpr std::size_t kMaxControlLine = 64 * 1024;
+
 class ControlConnection {
  public:
   explicit ControlConnection(tcp::socket socket) : socket_(std::move(socket)) {}
@@ -28,7 +33,8 @@ class ControlConnection {
 
   // The next line up to and including its "\n" (a last line that ends
   // without one comes as it is); none at the end of the stream before any
-  // byte. A line that is not UTF-8 is an error.
+  // byte. A line that is not UTF-8, or longer than kMaxControlLine, is an
+  // error.
   async::Task<std::expected<std::optional<std::string>, IoError>> read_line();
 
   // Writes the event's text and "\n" whole; false when the write failed or

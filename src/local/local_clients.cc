@@ -79,6 +79,17 @@ std::optional<std::string_view> target_of(const Routed& routed) {
   return std::string_view(*routed.target);
 }
 
+std::size_t queued_size(const LocalOutgoing& message) {
+  const auto* text = std::get_if<outbound::WsMessage>(&message);
+  return text ? text->data.size() : 0;
+}
+
+// Queues one message for a connection, within its queue's cap.
+void queue_message(LocalClientEntry& entry, LocalOutgoing message) {
+  if (entry.queue && !entry.queue->admit(message)) return;
+  entry.sender.send(std::move(message));
+}
+
 // Delivers targeted messages grouped by connection, each group in its own
 // order: a connection's writer is woken once for its group, not once per
 // message, when its messages come interleaved with everyone else's.
@@ -89,19 +100,29 @@ void deliver_grouped(LocalClientRegistry& registry, std::span<Routed*> targeted)
     const std::string& target = *targeted[i]->target;
     auto found = registry.clients.find(target);
     for (; i < targeted.size() && *targeted[i]->target == target; ++i) {
-      if (found != registry.clients.end()) found->second.sender.send(std::move(targeted[i]->message));
+      if (found != registry.clients.end()) queue_message(found->second, std::move(targeted[i]->message));
     }
   }
 }
 
 }  // namespace
 
-void register_local_client(LocalClientRegistry& registry, std::string client_id, LocalSender sender, bool plaintext) {
+bool OutgoingQueue::admit(const LocalOutgoing& message) {
+  if (overflowed.load(std::memory_order_relaxed)) return false;
+  if (bytes.try_take(queued_size(message))) return true;
+  if (!overflowed.exchange(true) && overflow) overflow();
+  return false;
+}
+
+void OutgoingQueue::written(const LocalOutgoing& message) { bytes.give_back(queued_size(message)); }
+
+void register_local_client(LocalClientRegistry& registry, std::string client_id, LocalSender sender, bool plaintext,
+                           std::shared_ptr<OutgoingQueue> queue) {
   std::optional<LocalClientEntry> replaced;
   std::lock_guard lock(registry.mutex);
   auto [it, inserted] = registry.clients.try_emplace(std::move(client_id));
   if (!inserted) replaced = std::move(it->second);
-  it->second = LocalClientEntry{std::move(sender), plaintext};
+  it->second = LocalClientEntry{std::move(sender), plaintext, std::move(queue)};
 }
 
 void unregister_local_client(LocalClientRegistry& registry, std::string_view client_id) {
@@ -123,18 +144,18 @@ void deliver_to_local_client(LocalClientRegistry& registry, std::optional<std::s
   std::lock_guard lock(registry.mutex);
   if (target) {
     if (auto found = registry.clients.find(*target); found != registry.clients.end()) {
-      found->second.sender.send(std::move(message));
+      queue_message(found->second, std::move(message));
     }
     return;
   }
   for (auto& [id, entry] : registry.clients) {
-    if (entry.plaintext) entry.sender.send(message);
+    if (entry.plaintext) queue_message(entry, message);
   }
 }
 
 void close_all_local_clients(LocalClientRegistry& registry, LocalClose close) {
   std::lock_guard lock(registry.mutex);
-  for (auto& [id, entry] : registry.clients) entry.sender.send(close);
+  for (auto& [id, entry] : registry.clients) queue_message(entry, close);
 }
 
 void route_local_outbound(LocalClientRegistry& registry, const outbound::WsMessage& message) {

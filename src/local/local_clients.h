@@ -1,8 +1,9 @@
 // The open local session connections and the routing of the daemon's
 // outgoing messages to them. The outbound sink's channel is drained by one
 // router task; each message addressed to a phone is queued on that phone's
-// own unbounded channel, which its connection's writer empties onto the
-// socket. Nothing here waits for a phone.
+// own channel, which its connection's writer empties onto the socket.
+// Nothing here waits for a phone: a connection whose queue outgrows its cap
+// is closed instead.
 //
 //   auto registry = std::make_shared<LocalClientRegistry>();
 //   spawn(ex, run_local_outbound_router(std::move(outbound_rx), registry));
@@ -11,7 +12,9 @@
 //   unregister_local_client(*registry, client_id);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,7 @@
 
 #include "async/asio.h"
 #include "async/channel.h"
+#include "local/byte_budget.h"
 #include "outbound/ws_message.h"
 #include "pairing/text_map.h"
 
@@ -45,11 +49,29 @@ struct LocalClose {
 using LocalOutgoing = std::variant<outbound::WsMessage, LocalClose>;
 using LocalSender = async::Sender<LocalOutgoing>;
 
+// The bytes queued for one connection and not yet written. A phone that
+// stops reading would make its queue grow without end: past the cap the
+// message is dropped and `overflow` runs, once, to close the connection.
+struct OutgoingQueue {
+  OutgoingQueue(std::size_t cap, std::function<void()> overflow) : bytes(cap), overflow(std::move(overflow)) {}
+
+  // Counts `message` in; false once the queue is over its cap.
+  bool admit(const LocalOutgoing& message);
+  // The writer has written `message`.
+  void written(const LocalOutgoing& message);
+
+  ByteBudget bytes;
+  std::function<void()> overflow;  // may run on any thread, under the registry's mutex
+  std::atomic<bool> overflowed{false};
+};
+
 struct LocalClientEntry {
   LocalSender sender;
   // Admitted by its credential at the upgrade: it alone gets messages that
   // name no client.
   bool plaintext = false;
+  // None: unbounded.
+  std::shared_ptr<OutgoingQueue> queue;
 };
 
 struct LocalClientRegistry {
@@ -60,7 +82,8 @@ struct LocalClientRegistry {
 using SharedLocalClientRegistry = std::shared_ptr<LocalClientRegistry>;
 
 // Inserting under a present id replaces (and drops) the old sender.
-void register_local_client(LocalClientRegistry& registry, std::string client_id, LocalSender sender, bool plaintext);
+void register_local_client(LocalClientRegistry& registry, std::string client_id, LocalSender sender, bool plaintext,
+                           std::shared_ptr<OutgoingQueue> queue = {});
 void unregister_local_client(LocalClientRegistry& registry, std::string_view client_id);
 std::size_t local_client_count(LocalClientRegistry& registry);
 

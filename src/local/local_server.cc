@@ -17,13 +17,16 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "async/sleep.h"
 #include "core/log.h"
 #include "local/local_clients.h"
 #include "local/local_websocket.h"
 #include "local/pairing_socket.h"
+#include "quillvane-api/server/api_router.h"
 #include "quillvane-api/server/http_entry.h"
 #include "rest_api/rest_api.h"
 
@@ -36,12 +39,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Request = http::request<http::empty_body>;
 using Response = http::response<http::string_body>;
 
-// A keep-alive connection may sit this long between requests.
-constexpr std::chrono::seconds kIdleLimit{120};
 // How long the stop waits for the WebSockets it closed to end.
 constexpr std::chrono::seconds kSocketCloseWait{2};
 // The body limit a request header read has by default (1 MiB).
 constexpr std::uint64_t kUpgradeBodyLimit = 1024 * 1024;
+// The most descriptor states registered ahead (some 170 bytes each).
+constexpr std::size_t kMaxReservedStates = 16384;
 
 void add_cors_headers(http::fields& fields) {
   fields.set(http::field::access_control_allow_origin, "*");
@@ -76,9 +79,10 @@ struct Target {
 };
 
 Target split_target(std::string_view target) {
-  const auto mark = target.find('?');
-  if (mark == std::string_view::npos) return {std::string(target), {}};
-  return {std::string(target.substr(0, mark)), std::string(target.substr(mark + 1))};
+  std::string whole = api::origin_form(target);
+  const auto mark = whole.find('?');
+  if (mark == std::string::npos) return {std::move(whole), {}};
+  return {whole.substr(0, mark), whole.substr(mark + 1)};
 }
 
 // The state of one plain HTTP connection, on its strand.
@@ -86,6 +90,9 @@ struct HttpConnection {
   explicit HttpConnection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool busy = false;  // a request is being answered
+  // Its place among the sockets that have shown no credential, until one of
+  // its requests does; an upgrade takes it along.
+  UnauthenticatedSockets::Ticket stranger;
 };
 
 enum class Next { KeepAlive, Close, Upgraded };
@@ -94,15 +101,19 @@ enum class Next { KeepAlive, Close, Upgraded };
 // then no longer counts as HTTP.
 async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const Request& request,
                                std::shared_ptr<LocalRouter> router, std::optional<SessionForm> session) {
+  // The WebSocket keeps its own time from here.
+  connection->stream.expires_never();
   LocalWebSocket ws(std::move(connection->stream));
+  UnauthenticatedSockets::Ticket stranger = std::move(connection->stranger);
   configure_local_websocket(ws, session ? kSessionMessageLimit : kPairingMessageLimit);
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) { add_cors_headers(response); }));
   auto [ec] = co_await ws.async_accept(request, kNoThrow);
   if (ec) co_return;
   if (session) {
-    co_await run_local_client_connection(std::move(ws), router->state, *session, router->sockets, router->session);
+    co_await run_local_client_connection(std::move(ws), router->state, *session, router->sockets,
+                                         std::move(stranger));
   } else {
-    co_await run_local_pairing_socket(std::move(ws), router->state, router->sockets);
+    co_await run_local_pairing_socket(std::move(ws), router->state, router->sockets, std::move(stranger));
   }
 }
 
@@ -159,19 +170,26 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
   if (!require_credential_header(*router->state.pairing, request)) {
     co_return co_await write_response(*connection, unauthorized(request), reusable, *router);
   }
+  connection->stranger.leave();
   // The API writes its own reply; it gets the same cross-origin headers, and
   // no keep-alive once the server is stopping.
   const api::ReplyDecorator decorate = [&http_set = router->http](http::fields& reply, bool& keep_alive) {
     add_cors_headers(reply);
     if (http_set.stopping()) keep_alive = false;
   };
-  const bool open = co_await api::serve_api_request(*router->api, connection->stream, buffer, parser, decorate);
+  const bool open = co_await api::serve_api_request(*router->api, connection->stream, buffer, parser, decorate,
+                                                    router->sockets.limits.body_wait);
   co_return open ? Next::KeepAlive : Next::Close;
 }
 
 async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<LocalRouter> router) {
   const auto strand = co_await asio::this_coro::executor;
+  const OpenConnections::Held counted(router->sockets.connections);
   auto connection = std::make_shared<HttpConnection>(std::move(socket));
+  connection->stranger = router->sockets.strangers.enter(strand);
+  connection->stranger.bind([weak = std::weak_ptr(connection)] {
+    if (auto alive = weak.lock()) alive->stream.socket().close();
+  });
   const auto http_id = router->http.add([strand, weak = std::weak_ptr(connection)] {
     asio::post(strand, [weak] {
       auto alive = weak.lock();
@@ -185,11 +203,11 @@ async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<Loca
     // So a large declared length reaches the API's body step and its 413.
     parser.body_limit(boost::none);
     connection->busy = false;
-    connection->stream.expires_after(kIdleLimit);
+    // Also bounds the writing of the answers that are not the API's.
+    connection->stream.expires_after(router->sockets.limits.header_wait);
     auto [ec, read] = co_await http::async_read_header(connection->stream, buffer, parser, kNoThrow);
     if (ec) break;
     connection->busy = true;
-    connection->stream.expires_never();
     next = co_await answer(connection, buffer, parser, router, http_id);
   }
   if (next == Next::Upgraded) co_return;
@@ -217,6 +235,22 @@ async::Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<LocalRout
   }
 }
 
+// asio keeps the state of every descriptor it has registered, for reuse,
+// and never frees it. Taken one at a time as connections come, each lands
+// among that connection's own memory and, once the connection has gone,
+// keeps a page of it resident: after thousands of connections, megabytes.
+// Registering as many as strangers may hold, all at once before serving,
+// puts them side by side; connections then take these.
+void reserve_descriptor_states(async::asio::any_io_executor executor, std::size_t count) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    boost::system::error_code ec;
+    sockets.emplace_back(executor).open(tcp::v4(), ec);
+    if (ec) break;  // out of descriptors: these will do
+  }
+}
+
 }  // namespace
 
 std::uint64_t HttpConnectionSet::add(std::function<void()> close_if_idle) { return set_.add(std::move(close_if_idle)); }
@@ -228,10 +262,8 @@ void HttpConnectionSet::stop() {
 bool HttpConnectionSet::stopping() const { return stopping_; }
 bool HttpConnectionSet::empty() const { return set_.empty(); }
 
-std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, SessionSocketOptions session) {
-  auto router = std::make_shared<LocalRouter>();
-  router->state = std::move(state);
-  router->session = session;
+std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, const LocalServerLimits& limits) {
+  auto router = std::make_shared<LocalRouter>(std::move(state), limits);
   router->api.emplace(api::build_api_router(std::make_shared<rest_api::RestApi>(*router->state.sessions)));
   return router;
 }
@@ -249,6 +281,8 @@ bool require_credential_header(pairing::PairingContext& pairing, const http::fie
 
 std::expected<tcp::acceptor, std::string> bind_local_listener(async::asio::any_io_executor executor,
                                                               std::uint16_t port) {
+  const std::size_t reserved = std::min(unauthenticated_socket_cap(process_descriptor_limit()), kMaxReservedStates);
+  reserve_descriptor_states(executor, reserved);
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   boost::system::error_code ec;
@@ -272,8 +306,8 @@ async::Task<std::expected<void, std::string>> serve_local_http(tcp::acceptor& ac
 }
 
 async::Task<void> close_local_sockets(LocalRouter& router) {
-  router.sockets.close_all();
-  co_await wait_until_empty(router.sockets, kSocketCloseWait);
+  router.sockets.open.close_all();
+  co_await wait_until_empty(router.sockets.open, kSocketCloseWait);
 }
 
 }  // namespace qv::local

@@ -23,6 +23,7 @@
 
 #include "async/asio.h"
 #include "daemon/daemon_state.h"
+#include "local/local_limits.h"
 #include "local/session_socket.h"
 #include "local/socket_set.h"
 #include "pairing/pairing_context.h"
@@ -51,15 +52,19 @@ class HttpConnectionSet {
 };
 
 struct LocalRouter {
+  LocalRouter(daemon::DaemonState given, const LocalServerLimits& limits) : state(std::move(given)), sockets(limits) {}
+
   daemon::DaemonState state;
-  SessionSocketOptions session;
+  // The limits, the upgraded WebSockets, the inbound byte budget and the
+  // sockets that have shown no credential yet (plain HTTP ones included).
+  LocalSocketShared sockets;
   HttpConnectionSet http;
-  LocalSocketSet sockets;  // the upgraded WebSockets
   // The HTTP API over the run's session manager, behind the credential guard.
   std::optional<api::ApiRouter> api;
 };
 
-std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, SessionSocketOptions session = {});
+std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state,
+                                                const LocalServerLimits& limits = local_server_limits_from_env());
 
 // The API guard: the first `x-quillvane-credential` value, when every byte is
 // a tab or printable ASCII, must verify as a paired device's credential that
@@ -68,12 +73,15 @@ std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, Sessi
 bool require_credential_header(pairing::PairingContext& pairing, const boost::beast::http::fields& headers);
 
 // Binds 0.0.0.0:port for the local server; the error is the system's text.
+// First registers (and lets go of) as many sockets as strangers may hold, so
+// the state asio keeps for each lies in one block rather than scattered.
 std::expected<tcp::acceptor, std::string> bind_local_listener(async::asio::any_io_executor executor,
                                                               std::uint16_t port);
 
 // Serves until `shutdown` completes, then stops accepting, closes idle
 // connections and returns once the requests in flight are answered (no time
-// limit). Upgraded WebSockets run on; `close_local_sockets` ends them. A
+// limit for the operations themselves; the limits bound each read and
+// write). Upgraded WebSockets run on; `close_local_sockets` ends them. A
 // failed accept is logged and serving goes on.
 async::Task<std::expected<void, std::string>> serve_local_http(tcp::acceptor& acceptor,
                                                                std::shared_ptr<LocalRouter> router,

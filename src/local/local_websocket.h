@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -26,10 +27,13 @@ inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitabl
 
 // An upgraded connection, shared by the tasks that use it on its strand.
 struct OpenWebSocket {
-  explicit OpenWebSocket(LocalWebSocket socket) : ws(std::move(socket)) {}
+  explicit OpenWebSocket(LocalWebSocket socket) : ws(std::move(socket)), deadline(ws.get_executor()) {}
   LocalWebSocket ws;
   // A close is under way or the connection has ended: nothing more is written.
   bool closing = false;
+  // What the connection must do by then (authenticate, claim); cancelled
+  // when it ends, so nothing of it waits on behind it.
+  boost::asio::steady_timer deadline;
 };
 
 // A session connection's largest message and frame.

@@ -40,6 +40,19 @@ async::Task<void> close_pairing_socket(std::shared_ptr<OpenWebSocket> connection
   co_await connection->ws.async_close(reason, kNoThrow);
 }
 
+// A phone sends its claim as soon as it is connected; a socket that has
+// sent nothing by `limit` is dropped, so silent sockets cannot pile up.
+void drop_unless_claimed(const std::shared_ptr<OpenWebSocket>& connection, std::chrono::steady_clock::duration limit) {
+  connection->deadline.expires_after(limit);
+  connection->deadline.async_wait([weak = std::weak_ptr(connection)](auto ec) {
+    auto alive = weak.lock();
+    if (ec || !alive) return;
+    core::log::debug(kLogTarget, "pairing socket sent no claim in time; closing");
+    alive->closing = true;
+    beast::get_lowest_layer(alive->ws).close();
+  });
+}
+
 std::string accepted_frame(const pairing::LocalDeviceCredential& minted, const pairing::PairingContext& context) {
   json::Json frame = json::Json::object();
   frame["event"] = "accepted";
@@ -93,10 +106,11 @@ std::string local_pairing_error_frame(std::string_view reason, std::uint32_t att
   return json::dump(frame);
 }
 
-async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonState state, LocalSocketSet& sockets) {
+async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonState state, LocalSocketShared& shared,
+                                           UnauthenticatedSockets::Ticket stranger) {
   const auto strand = co_await asio::this_coro::executor;
   auto connection = std::make_shared<OpenWebSocket>(std::move(ws));
-  const auto socket_id = sockets.add([strand, weak = std::weak_ptr(connection)] {
+  const auto socket_id = shared.open.add([strand, weak = std::weak_ptr(connection)] {
     asio::post(strand, [weak] {
       auto alive = weak.lock();
       if (!alive) return;
@@ -105,6 +119,13 @@ async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonStat
                      asio::detached);
     });
   });
+  stranger.bind([weak = std::weak_ptr(connection)] {
+    if (auto alive = weak.lock()) {
+      alive->closing = true;
+      beast::get_lowest_layer(alive->ws).close();
+    }
+  });
+  drop_unless_claimed(connection, shared.limits.claim_wait);
 
   // A ping or pong instead of the claim ends the connection without a reply.
   bool control_frame = false;
@@ -115,6 +136,7 @@ async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonStat
   });
   beast::flat_buffer buffer;
   auto [ec, read] = co_await connection->ws.async_read(buffer, kNoThrow);
+  connection->deadline.cancel();
   connection->ws.control_callback();
   if (!ec && !control_frame && connection->ws.got_text() && !connection->closing) {
     auto claim = read_local_claim(beast::buffers_to_string(buffer.data()));
@@ -129,7 +151,7 @@ async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonStat
       if (!write_error) co_await close_pairing_socket(connection, websocket::close_reason{});
     }
   }
-  sockets.remove(socket_id);
+  shared.open.remove(socket_id);
   beast::get_lowest_layer(connection->ws).close();
 }
 

@@ -14,6 +14,7 @@
 #include "json/error.h"
 #include "local/local_websocket.h"
 #include "local/socket_set.h"
+#include "local/unauthenticated_sockets.h"
 
 namespace qv::local {
 
@@ -30,7 +31,11 @@ std::expected<LocalClaim, json::ReadError> read_local_claim(std::string_view tex
 // {"event":"error","reason":reason} with "attempts_left" for "wrong_code".
 std::string local_pairing_error_frame(std::string_view reason, std::uint32_t attempts_left = 0);
 
-// Runs one accepted pairing connection to its end. Must run on a strand of its own.
-async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonState state, LocalSocketSet& sockets);
+// Runs one accepted pairing connection to its end. Must run on a strand of
+// its own. It stays among the unauthenticated sockets (`stranger`) to the
+// end, and is dropped when its claim has not come within the limits' claim
+// wait.
+async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonState state, LocalSocketShared& shared,
+                                           UnauthenticatedSockets::Ticket stranger);
 
 }  // namespace qv::local

@@ -8,17 +8,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "async/sleep.h"
+#include "async/runtime.h"
 #include "client/client_handler.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "local/local_clients.h"
 #include "net/form_urlencoded.h"
 #include "protocol/client_message.h"
+#include "protocol/read_error.h"
 
 namespace qv::local {
 namespace {
@@ -29,6 +31,10 @@ namespace asio = boost::asio;
 // lets each write finish (and the next burst start) in good time.
 constexpr std::size_t kBurstMessages = 256;
 constexpr std::size_t kBurstBytes = std::size_t{1} << 20;
+// A large message takes its share of the inbound budget in steps of this.
+constexpr std::size_t kInboundStep = std::size_t{1} << 20;
+// After a message this large its memory is handed back to the system.
+constexpr std::size_t kLargeMessage = std::size_t{1} << 20;
 
 // Takes what is queued behind `first`, up to a bound or a close (which ends
 // the connection, so nothing after it is taken).
@@ -49,7 +55,8 @@ void take_burst(async::Receiver<LocalOutgoing>& messages, LocalOutgoing first, s
 // a write fails, a close was sent, or the connection ended. What has queued
 // up meanwhile goes out as one burst, and a close behind it goes out with it.
 async::Task<void> run_local_client_writer(std::shared_ptr<OpenWebSocket> connection,
-                                          async::Receiver<LocalOutgoing> messages) {
+                                          async::Receiver<LocalOutgoing> messages,
+                                          std::shared_ptr<OutgoingQueue> queue) {
   std::vector<LocalOutgoing> burst;
   for (;;) {
     auto [ec, first] = co_await messages.recv(kNoThrow);
@@ -67,18 +74,64 @@ async::Task<void> run_local_client_writer(std::shared_ptr<OpenWebSocket> connect
       connection->ws.text(message.kind == outbound::WsKind::Text);
       auto [write_error, written] = co_await connection->ws.async_write(asio::buffer(message.data), kNoThrow);
       if (write_error) co_return;
+      queue->written(burst[i]);
     }
   }
 }
 
 // Closes a provisional connection that the gate has not admitted in time.
-async::Task<void> refuse_if_unauthorized(std::weak_ptr<OpenWebSocket> connection,
-                                         pairing::SharedPairingContext pairing, SharedLocalClientRegistry registry,
-                                         std::string client_id, std::chrono::steady_clock::duration limit) {
-  co_await async::sleep_for(limit);
-  auto alive = connection.lock();
-  if (!alive || alive->closing || pairing::is_client_authorized(*pairing, client_id)) co_return;
-  deliver_to_local_client(*registry, client_id, LocalClose{kRefusedCloseCode, "unauthorized"});
+void refuse_if_unauthorized(const std::shared_ptr<OpenWebSocket>& connection, pairing::SharedPairingContext pairing,
+                            SharedLocalClientRegistry registry, std::string client_id,
+                            std::chrono::steady_clock::duration limit) {
+  connection->deadline.expires_after(limit);
+  connection->deadline.async_wait([weak = std::weak_ptr(connection), pairing = std::move(pairing),
+                                   registry = std::move(registry), client_id = std::move(client_id)](auto ec) {
+    auto alive = weak.lock();
+    if (ec || !alive || alive->closing || pairing::is_client_authorized(*pairing, client_id)) return;
+    deliver_to_local_client(*registry, client_id, LocalClose{kRefusedCloseCode, "unauthorized"});
+  });
+}
+
+// Drops the connection on its strand, without a closing handshake.
+std::function<void()> drop_on_strand(async::asio::any_io_executor strand, std::weak_ptr<OpenWebSocket> connection) {
+  return [strand, connection] {
+    asio::post(strand, [connection] {
+      if (auto alive = connection.lock()) {
+        alive->closing = true;
+        beast::get_lowest_layer(alive->ws).close();
+      }
+    });
+  };
+}
+
+enum class ReadEnd { Message, Closed, OverBudget };
+
+// Reads one whole message into `buffer`: its first kFreeMessageBytes freely,
+// the rest only as far as the shared inbound budget allows, taken a step at
+// a time as the bytes arrive. `held` is what the message has taken from it.
+async::Task<ReadEnd> read_message(LocalWebSocket& ws, beast::flat_buffer& buffer, ByteBudget& inbound,
+                                  std::size_t& held) {
+  for (;;) {
+    const std::size_t allowed = kFreeMessageBytes + held;
+    if (buffer.size() >= allowed) {
+      if (!inbound.try_take(kInboundStep)) co_return ReadEnd::OverBudget;
+      held += kInboundStep;
+      continue;
+    }
+    auto [ec, read] = co_await ws.async_read_some(buffer, allowed - buffer.size(), kNoThrow);
+    if (ec) co_return ReadEnd::Closed;
+    if (ws.is_message_done()) co_return ReadEnd::Message;
+  }
+}
+
+// Lets go of a message once it has been handled; after a large one, the
+// memory goes back to the system rather than staying with the allocator.
+void release_message(beast::flat_buffer& buffer, ByteBudget& inbound, std::size_t& held) {
+  inbound.give_back(std::exchange(held, 0));
+  const bool large = buffer.capacity() >= kLargeMessage;
+  buffer.clear();
+  if (buffer.capacity() > kFreeMessageBytes) buffer.shrink_to_fit();
+  if (large) async::release_free_memory();
 }
 
 bool is_handshake(const protocol::ClientToDaemon& message) {
@@ -112,23 +165,32 @@ std::expected<SessionForm, std::string> decide_local_session_upgrade(pairing::Pa
 }
 
 async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonState state, SessionForm form,
-                                              LocalSocketSet& sockets, SessionSocketOptions options) {
+                                              LocalSocketShared& shared, UnauthenticatedSockets::Ticket stranger) {
   const auto strand = co_await asio::this_coro::executor;
   const bool provisional = form == SessionForm::Provisional;
   const std::string client_id = core::new_uuid_v4();
   auto connection = std::make_shared<OpenWebSocket>(std::move(ws));
+  if (provisional) {
+    stranger.bind(drop_on_strand(strand, connection));
+  } else {
+    stranger.leave();
+  }
 
   auto [sender, receiver] = async::make_channel<LocalOutgoing>();
-  register_local_client(*state.local_clients, client_id, std::move(sender), !provisional);
-  const auto socket_id = sockets.add([registry = state.local_clients, client_id] {
+  const auto overflow = [drop = drop_on_strand(strand, connection), client_id, cap = shared.limits.queued_bytes] {
+    core::log::warn(kLogTarget, "local client fell behind; its queued messages passed the limit; closing",
+                    {{"client_id", client_id}, {"limit", std::to_string(cap)}});
+    drop();
+  };
+  auto queue = std::make_shared<OutgoingQueue>(shared.limits.queued_bytes, overflow);
+  register_local_client(*state.local_clients, client_id, std::move(sender), !provisional, queue);
+  const auto socket_id = shared.open.add([registry = state.local_clients, client_id] {
     deliver_to_local_client(*registry, client_id, LocalClose{kGoingAwayCloseCode, ""});
   });
   core::log::info(kLogTarget, "local session client connected", {{"client_id", client_id}});
-  asio::co_spawn(strand, run_local_client_writer(connection, std::move(receiver)), asio::detached);
+  asio::co_spawn(strand, run_local_client_writer(connection, std::move(receiver), queue), asio::detached);
   if (provisional) {
-    asio::co_spawn(strand,
-                   refuse_if_unauthorized(connection, state.pairing, state.local_clients, client_id, options.auth_limit),
-                   asio::detached);
+    refuse_if_unauthorized(connection, state.pairing, state.local_clients, client_id, shared.limits.admission_wait);
   }
 
   const client::ClientHandlerContext handler = daemon::client_handler_context(state, provisional);
@@ -142,28 +204,42 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
   });
 
   beast::flat_buffer buffer;
+  std::size_t held = 0;
   for (;;) {
-    buffer.clear();
-    auto [ec, read] = co_await connection->ws.async_read(buffer, kNoThrow);
+    release_message(buffer, shared.inbound, held);
+    const ReadEnd end = co_await read_message(connection->ws, buffer, shared.inbound, held);
     if (control_first) {
       core::log::warn(kLogTarget, "e2ee provisional first frame not text; closing", {{"client_id", client_id}});
       break;
     }
-    if (ec) break;
+    if (end == ReadEnd::OverBudget) {
+      core::log::warn(kLogTarget, "inbound messages over their byte limit; refusing a large message",
+                      {{"client_id", client_id}, {"limit", std::to_string(shared.inbound.cap())}});
+      release_message(buffer, shared.inbound, held);
+      if (!std::exchange(connection->closing, true)) {
+        co_await connection->ws.async_close(websocket::close_code::too_big, kNoThrow);
+      }
+      break;
+    }
+    if (end == ReadEnd::Closed) break;
     if (!connection->ws.got_text()) {
       if (!first_frame) continue;
       core::log::warn(kLogTarget, "e2ee provisional first frame not text; closing", {{"client_id", client_id}});
       break;
     }
     const bool was_first = std::exchange(first_frame, false);
-    auto message = protocol::parse_client_to_daemon_text(beast::buffers_to_string(buffer.data()));
+    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    auto message = protocol::parse_client_to_daemon_text(text);
     if (!message) {
+      // The reader's text without the input it quotes: a frame's content
+      // never reaches the log.
+      const std::string error = protocol::loggable_error_text(message.error());
       if (was_first) {
         core::log::warn(kLogTarget, "e2ee provisional first frame unparseable; closing",
-                        {{"client_id", client_id}, {"error", message.error().text()}});
+                        {{"client_id", client_id}, {"error", error}});
         break;
       }
-      core::log::debug(kLogTarget, "unsupported local client message", {{"error", message.error().text()}});
+      core::log::debug(kLogTarget, "unsupported local client message", {{"error", error}});
       continue;
     }
     if (was_first && !is_handshake(*message)) {
@@ -172,13 +248,17 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
       break;
     }
     co_await client::handle_client_message(handler, client_id, std::move(*message));
+    if (stranger.held() && pairing::is_client_authorized(*state.pairing, client_id)) stranger.leave();
   }
+  release_message(buffer, shared.inbound, held);
 
   connection->closing = true;
+  connection->deadline.cancel();
   connection->ws.control_callback();
   co_await client::end_client_connection(handler, client_id);
   unregister_local_client(*state.local_clients, client_id);
-  sockets.remove(socket_id);
+  shared.open.remove(socket_id);
+  stranger.leave();
   core::log::info(kLogTarget, "local session client disconnected", {{"client_id", client_id}});
   beast::get_lowest_layer(connection->ws).close();
 }

@@ -16,12 +16,10 @@
 #include "daemon/daemon_state.h"
 #include "local/local_websocket.h"
 #include "local/socket_set.h"
+#include "local/unauthenticated_sockets.h"
 #include "pairing/pairing_context.h"
 
 namespace qv::local {
-
-// A provisional connection not authorized by then is closed "unauthorized".
-inline constexpr std::chrono::seconds kProvisionalAuthLimit{15};
 
 struct WsAuthQuery {
   std::optional<std::string> credential;
@@ -40,13 +38,15 @@ enum class SessionForm { Plaintext, Provisional };
 std::expected<SessionForm, std::string> decide_local_session_upgrade(pairing::PairingContext& pairing,
                                                                      const WsAuthQuery& query);
 
-struct SessionSocketOptions {
-  std::chrono::steady_clock::duration auth_limit = kProvisionalAuthLimit;
-};
-
 // Runs one accepted connection to its end. Must run on a strand of its own;
-// the connection's writer runs beside it there.
+// the connection's writer runs beside it there. A provisional connection
+// keeps its place among the unauthenticated sockets (`stranger`) until the
+// gate admits it; a plaintext one gives it up at once. A provisional
+// connection not admitted within the limits' admission wait is closed
+// "unauthorized"; one whose queue of replies outgrows its cap is closed at
+// once; a message that would take the inbound bytes past their cap is
+// refused with close 1009.
 async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonState state, SessionForm form,
-                                              LocalSocketSet& sockets, SessionSocketOptions options = {});
+                                              LocalSocketShared& shared, UnauthenticatedSockets::Ticket stranger);
 
 }  // namespace qv::local

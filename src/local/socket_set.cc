@@ -1,10 +1,33 @@
 #include "local/socket_set.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "async/runtime.h"
 #include "async/sleep.h"
 
 namespace qv::local {
+namespace {
+
+// Fewer connections than this leave too little behind to be worth a trim.
+constexpr std::size_t kTrimAfter = 64;
+
+}  // namespace
+
+void OpenConnections::opened() {
+  std::lock_guard lock(mutex_);
+  high_ = std::max(high_, ++open_);
+}
+
+void OpenConnections::closed() {
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+    if (high_ < kTrimAfter || open_ * 2 > high_) return;
+    high_ = open_;
+  }
+  async::release_free_memory();
+}
 
 std::uint64_t LocalSocketSet::add(std::function<void()> close) {
   std::unique_lock lock(mutex_);

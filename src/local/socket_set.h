@@ -1,6 +1,6 @@
 // The upgraded WebSockets of one local run (session and pairing), so the
-// daemon can close them all when it stops. Each entry is the connection's own
-// way of closing itself on its own strand.
+// daemon can close them all when it stops, and what they share. Each entry
+// is the connection's own way of closing itself on its own strand.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,9 @@
 #include <mutex>
 
 #include "async/asio.h"
+#include "local/byte_budget.h"
+#include "local/local_limits.h"
+#include "local/unauthenticated_sockets.h"
 
 namespace qv::local {
 
@@ -27,6 +30,47 @@ class LocalSocketSet {
   std::map<std::uint64_t, std::function<void()>> closers_;
   std::uint64_t next_id_ = 0;
   bool closing_ = false;
+};
+
+// The server's open connections. Once they have fallen to half of the most
+// there were since memory was last handed back (and that was many), the
+// allocator's free memory goes back to the system: what thousands of ended
+// connections used would otherwise stay with the process, pinned by the
+// few small blocks that live on among it.
+class OpenConnections {
+ public:
+  // Counts one connection for as long as it lives.
+  class Held {
+   public:
+    explicit Held(OpenConnections& count) : count_(count) { count_.opened(); }
+    ~Held() { count_.closed(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    OpenConnections& count_;
+  };
+
+ private:
+  void opened();
+  void closed();
+
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::size_t high_ = 0;  // the most open since memory was last handed back
+};
+
+// What the sockets of one local run share; the server owns it, and it
+// outlives every connection.
+struct LocalSocketShared {
+  explicit LocalSocketShared(const LocalServerLimits& given)
+      : limits(given), inbound(given.inbound_bytes), strangers(given.unauthenticated_sockets) {}
+
+  const LocalServerLimits limits;
+  LocalSocketSet open;  // the upgraded WebSockets
+  ByteBudget inbound;   // bytes of session messages being read or handled
+  UnauthenticatedSockets strangers;
+  OpenConnections connections;  // every accepted connection, upgraded or not
 };
 
 // Waits until the set is empty, at most `limit`.

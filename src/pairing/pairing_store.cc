@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "core/utf8.h"
 #include "json/codec.h"
 #include "json/writer.h"
@@ -142,11 +143,21 @@ fs::path pairing_store_temp_path(const fs::path& path) {
   return tmp;
 }
 
-std::expected<void, PairingStoreError> save_pairing_store(const PairingStore& store) {
+std::expected<void, PairingStoreError> save_pairing_store(const PairingStore& store, StoreFileWriter write) {
   if (auto parent = ensure_parent(store.path); !parent) return parent;
-  auto written = core::atomic_write(store.path, serialize_pairing_store(store), pairing_store_temp_path(store.path));
-  if (!written) return std::unexpected(io_error(written.error().path, written.error().os_text()));
-  return {};
+  const fs::path tmp = pairing_store_temp_path(store.path);
+  auto written = write(store.path, serialize_pairing_store(store), tmp);
+  if (written) return {};
+  const core::FileError& error = written.error();
+  // A failure names the temporary (writing it) or the store (the rename);
+  // anything else came after the rename, when the folder was synced: the
+  // file already holds this store.
+  if (error.path != tmp && error.path != store.path) {
+    core::log::error("quillvane::pairing", "pairing store written, but its folder could not be synced",
+                     {{"error", io_error(error.path, error.os_text()).message()}});
+    return {};
+  }
+  return std::unexpected(io_error(error.path, error.os_text()));
 }
 
 }  // namespace qv::pairing

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/crypto_error.h"
+#include "core/files.h"
 #include "core/random.h"
 
 namespace qv::pairing {
@@ -81,9 +82,20 @@ std::string serialize_pairing_store(const PairingStore& store);
 // store.json.tmp).
 std::filesystem::path pairing_store_temp_path(const std::filesystem::path& path);
 
+// How a save puts its text in place: core::atomic_write (the temporary
+// written and synced, renamed over the file, the folder synced); tests put
+// in one that fails at a chosen step.
+using StoreFileWriter = std::expected<void, core::FileError> (*)(const std::filesystem::path& path,
+                                                                std::string_view bytes,
+                                                                const std::filesystem::path& tmp_path);
+
 // Writes the whole store (0600, synced, renamed over the file); a missing
 // parent folder is created 0700. The file keeps its last content on failure.
-std::expected<void, PairingStoreError> save_pairing_store(const PairingStore& store);
+// Once the rename is done the file holds the new store, so a folder sync
+// that fails after it is logged at ERROR and the save counts as made: the
+// caller keeps the change, and memory says what the file says.
+std::expected<void, PairingStoreError> save_pairing_store(const PairingStore& store,
+                                                          StoreFileWriter write = core::atomic_write);
 
 // The random source minting draws from; tests put a failing one in.
 using RandomFill = std::expected<void, core::CryptoError> (*)(std::span<std::uint8_t>);

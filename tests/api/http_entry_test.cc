@@ -15,6 +15,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,7 +35,9 @@ using testing::FakeApi;
 
 class LoopbackServer {
  public:
-  LoopbackServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  // `wait`: how long a body, a reply's write and a drain may take.
+  explicit LoopbackServer(std::chrono::steady_clock::duration wait = std::chrono::seconds(120))
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), wait_(wait) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -60,7 +66,7 @@ class LoopbackServer {
       boost::system::error_code ec;
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      if (!co_await serve_api_request(router_, stream, buffer, parser)) break;
+      if (!co_await serve_api_request(router_, stream, buffer, parser, {}, wait_)) break;
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -68,6 +74,7 @@ class LoopbackServer {
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::chrono::steady_clock::duration wait_;
   ApiRouter router_ = build_api_router(api);
   std::thread thread_;
 };
@@ -229,6 +236,26 @@ TEST_F(ApiOverHttp, WhatClientsWouldNotSend) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, 400u);
   EXPECT_EQ(replies[0].body.rfind("Failed to buffer the request body: ", 0), 0u) << replies[0].body;
+  EXPECT_TRUE(server.api->calls.empty());
+}
+
+// A body that stops coming ends the connection at the wait, whatever its
+// declared length; the operation is never called.
+TEST(ApiOverHttpWait, ABodyThatNeverCompletesEndsTheConnection) {
+  LoopbackServer server(std::chrono::milliseconds(300));
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  // Should the server hold on, the test fails rather than hangs.
+  const timeval limit{30, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string slow = post("/sessions", "application/json", std::string(100, ' '));
+  slow.resize(slow.size() - 90);
+  asio::write(s, asio::buffer(slow));  // and the sending side stays open
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   EXPECT_TRUE(server.api->calls.empty());
 }
 

@@ -100,6 +100,11 @@ TEST_F(ApiRouterTest, RoutesAnswer404And405WithoutReachingTheApi) {
       {"GET", "/sessions/", 404, ""},
       {"GET", "agents", 404, ""},
       {"GET", "/", 404, ""},
+      {"GET", "http://h", 404, ""},
+      {"GET", "http://h/agents/", 404, ""},
+      {"PUT", "http://h/agents", 405, "GET,HEAD"},
+      {"GET", "ftp://h/agents", 404, ""},
+      {"GET", "h/agents", 404, ""},
   };
   for (const Row& r : rows) {
     Served s = serve({r.method, r.target, {}});  // no Host: routing comes first
@@ -157,6 +162,10 @@ TEST_F(ApiRouterTest, EveryOperationIsReachedWithItsRecords) {
       {{"GET", "/sessions/s/turn?event_index=%2B7"}, "load_turn s 7", nullptr},
       {{"GET", "/version"}, "get_version GET localhost:7780", R"({"version":"0.1.144","update_available":false})"},
       {{"HEAD", "/version"}, "get_version HEAD localhost:7780", R"({"version":"0.1.144","update_available":false})"},
+      // The absolute form a client speaking through a proxy sends.
+      {{"GET", "http://127.0.0.1:7780/version"}, "get_version GET localhost:7780", nullptr},
+      {{"GET", "HTTP://h/dir?path=a+b"}, "list_dir a b", nullptr},
+      {{"DELETE", "https://h:1/sessions/abc%26x"}, "delete_session abc&x", nullptr},
   };
   for (const Row& r : rows) {
     Served s = serve(r.request);
@@ -166,6 +175,23 @@ TEST_F(ApiRouterTest, EveryOperationIsReachedWithItsRecords) {
     EXPECT_EQ(last_call(), r.call);
   }
   EXPECT_EQ(api->calls.size(), std::size(rows));
+}
+
+TEST(OriginForm, AnAbsoluteFormTargetGivesItsPathAndQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/version", "/version"},
+      {"/dir?path=/x", "/dir?path=/x"},
+      {"http://127.0.0.1:7780/version", "/version"},
+      {"Http://h/dir?path=http://x", "/dir?path=http://x"},
+      {"https://[::1]:7780/a/b?c", "/a/b?c"},
+      {"http://h", "/"},
+      {"http://h?x=1", "/?x=1"},
+      {"http://user@h/p#frag", "/p"},
+      {"ftp://h/agents", "ftp://h/agents"},
+      {"*", "*"},
+      {"agents", "agents"},
+  };
+  for (const auto& [target, form] : cases) EXPECT_EQ(origin_form(target), form) << target;
 }
 
 TEST_F(ApiRouterTest, ExtractionRejectionsComeFirstInTheirOrder) {

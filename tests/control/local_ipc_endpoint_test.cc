@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "control/control_connection.h"
 #include "core/log_capture.h"
 #include "relay_control_fixture.h"
 #include "tcp_table.h"
@@ -181,6 +182,34 @@ TEST_F(RelayControlTest, AConnectionThatAuthenticatesAndLeavesGetsNothing) {
   client.close();
   EXPECT_EQ(ask(R"({"cmd":"status"})").size(), 1u);
   EXPECT_FALSE(log.contains("rejected"));
+}
+
+// A request line is read up to kMaxControlLine bytes, its "\n" included;
+// a longer one ends the connection unanswered, however long it would grow,
+// and the daemon serves on.
+TEST_F(RelayControlTest, ARequestLineOverItsLimitClosesTheConnection) {
+  start();
+  core::log::LogCapture log("trace");
+  const std::string status = R"({"cmd":"status"})";
+  RawClient at_limit = authed();
+  ASSERT_TRUE(at_limit.send(status + std::string(kMaxControlLine - status.size() - 1, ' ') + "\n"));
+  auto answer = at_limit.read_line();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with(R"({"event":"status",)")) << *answer;
+
+  RawClient one_over = authed();
+  ASSERT_TRUE(one_over.send(status + std::string(kMaxControlLine - status.size(), ' ') + "\n"));
+  ASSERT_TRUE(one_over.closed_within());
+  EXPECT_EQ(one_over.unread(), "");
+
+  RawClient endless = authed();
+  const std::string chunk(16 * 1024, 'x');
+  for (int i = 0; i < 8 && endless.send(chunk); ++i) {
+  }
+  ASSERT_TRUE(endless.closed_within());
+  EXPECT_EQ(endless.unread(), "");
+
+  EXPECT_EQ(ask(status).size(), 1u);
 }
 
 // The real limit: a client that sends nothing is closed after 5 seconds,

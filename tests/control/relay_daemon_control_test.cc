@@ -312,20 +312,20 @@ TEST_F(RelayDaemonControl, AStaleFileIsReplacedAndALiveOneIsLeft) {
   EXPECT_EQ(fresh.pid, static_cast<std::uint32_t>(daemon->pid()));
   EXPECT_NE(fresh.token, stale.token);
 
-  // While it runs, a second daemon finds the endpoint answering: it warns,
-  // leaves the file, and still serves phones through the relay.
+  // While it runs, a second daemon on the same data directory is refused
+  // before it connects or writes anything: the file is left alone.
   const std::string before = read_text(metadata_path());
   DaemonProcess second({"--relay-url", "ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws/daemon", "--daemon-id",
                         "qv-control-e2e-2"},
                        home_.path(), {{"QUILLVANE_LOG", "info"}});
-  EXPECT_TRUE(second.wait_for_line("could not bind pairing control endpoint; `quillvane pair` unavailable"))
+  auto refused = second.wait_exit();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 1);
+  EXPECT_TRUE(second.wait_for_line("error: another QuillVane daemon is already running with this data directory (pid " +
+                                   std::to_string(daemon->pid()) + ")"))
       << second.log();
-  EXPECT_TRUE(second.wait_for_line(metadata_path().string()));
-  EXPECT_TRUE(relay.wait_open_daemons(2)) << second.log();
   EXPECT_EQ(read_text(metadata_path()), before);
-  second.signal(SIGTERM);
-  ASSERT_TRUE(second.wait_exit());
-  EXPECT_EQ(read_text(metadata_path()), before);  // not its file: left alone
+  EXPECT_TRUE(relay.wait_open_daemons(1));
   shutdown(*daemon);
 }
 

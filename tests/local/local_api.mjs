@@ -177,6 +177,10 @@ const scenarios = {
       assert.deepEqual(statuses(replies), [404, 415, 400, 200], replies);
       assert.ok(replies.includes('Header of type `host` was missing'), replies);
       assert.equal((replies.match(/access-control-allow-origin: \*/gi) ?? []).length, 4, replies);
+      // A target in absolute form, as sent through a proxy, is routed by its path.
+      const absolute = await raw(port,
+        `GET http://127.0.0.1:${port}/version HTTP/1.1\r\nHost: a\r\n${auth}Connection: close\r\n\r\n`);
+      assert.deepEqual(statuses(absolute), [200], absolute);
 
       // A router refusal: 500, nothing but the status, and one ERROR line.
       const refused = await curl(port, 'GET', '/sessions/nope/history');

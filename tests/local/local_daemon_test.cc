@@ -42,9 +42,9 @@ class LocalDaemon : public ::testing::Test {
 
   std::filesystem::path data_dir() const { return home_.path() / ".quillvane"; }
 
-  void run_scenario(const std::string& name) {
+  void run_scenario(const std::string& name, const std::string& script = "tests/phone/local_phone.mjs") {
     auto ran = test_support::run_node_script(
-        "tests/phone/local_phone.mjs", {name},
+        script, {name},
         {{"QV_BIN", QV_QUILLVANE_BIN},
          {"QV_HOME", home_.path().string()},
          {"QV_CREDENTIAL", credential_},
@@ -54,13 +54,15 @@ class LocalDaemon : public ::testing::Test {
          {"QV_DAEMON_PUBLIC", daemon_public_},
          {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
          {"QV_PROJECT", project_.path().string()},
-         {"QV_PID_FILE", (project_.path() / "agent.pid").string()}});
+         {"QV_PID_FILE", (project_.path() / "agent.pid").string()},
+         {"QV_WORK", work_.path().string()}});
     ASSERT_TRUE(ran);
     EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
   }
 
   test_support::TempDir home_;
   test_support::TempDir project_;
+  test_support::TempDir work_;
   std::string credential_;
   std::string enrolled_id_;
   std::string enrolled_credential_;
@@ -77,6 +79,31 @@ TEST_F(LocalDaemon, PairsPhonesWithCodesFromThePairTool) { run_scenario("pairing
 TEST_F(LocalDaemon, TwoPhonesDriveASessionWithTheSdkAgentAndCtrlCClosesThemAndDrains) { run_scenario("session"); }
 
 TEST_F(LocalDaemon, AnEnrolledPhoneTalksSealedAndSilentProvisionalConnectionsAreClosed) { run_scenario("e2ee"); }
+
+// What a peer may hold, driven by tests/local/local_limits.mjs with small
+// limits set through the environment.
+class LocalDaemonLimits : public LocalDaemon {
+ protected:
+  void run_limits(const std::string& name) { run_scenario(name, "tests/local/local_limits.mjs"); }
+};
+
+TEST_F(LocalDaemonLimits, ASilentPairSocketIsDroppedAtTheClaimWait) { run_limits("claimWait"); }
+
+// 200 strangers under a descriptor limit of 128: at most half the limit is
+// theirs, the longest waiting make room for newcomers.
+TEST_F(LocalDaemonLimits, StrangersPastTheirCapLeaveRoomForAPhoneAnApiCallAndStatus) { run_limits("strangers"); }
+
+TEST_F(LocalDaemonLimits, AnAuthenticatedBodyThatStopsComingIsClosedAtItsWait) { run_limits("slowBody"); }
+
+TEST_F(LocalDaemonLimits, ASecondDaemonOnTheDataDirectoryExitsAndTheFirstKeepsItsPairings) {
+  run_limits("secondDaemon");
+}
+
+TEST_F(LocalDaemonLimits, AnUnreadableEightMibFrameLeavesNoLongLogLine) { run_limits("unreadableFrame"); }
+
+TEST_F(LocalDaemonLimits, InboundBytesPastTheirCapAreRefusedWith1009UntilRoomFrees) { run_limits("inboundCap"); }
+
+TEST_F(LocalDaemonLimits, APhoneThatStopsReadingIsClosedPastItsQueueCap) { run_limits("outboundCap"); }
 
 TEST(LocalDaemonStart, ACorruptPairingStoreEndsTheRunBeforeAnythingIsBound) {
   test_support::TempDir home;

@@ -6,6 +6,8 @@
 #include <regex>
 #include <vector>
 
+#include "core/files.h"
+#include "core/log_capture.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "store_fixture.h"
@@ -260,6 +262,60 @@ TEST_F(StoreTest, AParentThatIsAFileFailsWithTheParentPath) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("pairing store io error at " + (dir() / "file").string() + ": "))
       << failed.error().message();
+}
+
+// Writers that fail at one step of replacing the file; the one whose folder
+// sync fails has already put the new file in place.
+std::expected<void, core::FileError> folder_sync_fails(const fs::path& path, std::string_view bytes,
+                                                       const fs::path& tmp) {
+  if (auto written = core::atomic_write(path, bytes, tmp); !written) return written;
+  return std::unexpected(core::FileError{path.parent_path(), std::make_error_code(std::errc::io_error)});
+}
+std::expected<void, core::FileError> rename_fails(const fs::path& path, std::string_view, const fs::path&) {
+  return std::unexpected(core::FileError{path, std::make_error_code(std::errc::cross_device_link)});
+}
+std::expected<void, core::FileError> temporary_fails(const fs::path&, std::string_view, const fs::path& tmp) {
+  return std::unexpected(core::FileError{tmp, std::make_error_code(std::errc::no_space_on_device)});
+}
+
+TEST_F(StoreTest, OnceTheRenameIsDoneTheSaveStandsEvenIfTheFolderSyncFails) {
+  PairingStore store{store_path(), {}};
+  ASSERT_TRUE(mint_device_credential(store, ProfileType::Relay, "first", std::nullopt));
+  const std::string before = read_text(store_path());
+  ASSERT_TRUE(mint_device_credential(store, ProfileType::Relay, "second", std::nullopt));
+  const std::string after = read_text(store_path());
+  write_text(store_path(), before);
+
+  struct Row {
+    const char* name;
+    StoreFileWriter write;
+    bool saved;
+    fs::path error_path;
+  };
+  const Row rows[] = {
+      {"folder sync fails after the rename", folder_sync_fails, true, dir()},
+      {"rename fails", rename_fails, false, store_path()},
+      {"temporary fails", temporary_fails, false, pairing_store_temp_path(store_path())},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_text(store_path(), before);
+    core::log::LogCapture log("info");
+    auto saved = save_pairing_store(store, row.write);
+    EXPECT_EQ(saved.has_value(), row.saved);
+    const std::string reported = "pairing store io error at " + row.error_path.string() + ": ";
+    if (row.saved) {
+      // Memory and file agree: the caller keeps its change.
+      EXPECT_EQ(read_text(store_path()), after);
+      EXPECT_TRUE(log.contains("ERROR quillvane::pairing: pairing store written, but its folder could not be synced"))
+          << ::testing::PrintToString(log.lines());
+      EXPECT_TRUE(log.contains(reported));
+    } else {
+      EXPECT_EQ(read_text(store_path()), before);
+      EXPECT_TRUE(saved.error().message().starts_with(reported)) << saved.error().message();
+      EXPECT_TRUE(log.lines().empty());
+    }
+  }
 }
 
 TEST_F(StoreTest, MintedRowsHoldOnlyASaltedDigestOfTheCredential) {

@@ -9,6 +9,7 @@
 // Exits 0 when the scenario holds; prints what failed otherwise.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import { LocalDaemon, claim, curl, freePort, refusedUpgrade } from './local_daemon.mjs';
@@ -109,9 +110,12 @@ const scenarios = {
         }
       }
 
-      // A second daemon on the same port fails before printing anything.
-      const second = new LocalDaemon({ bin, home, port });
+      // A second daemon on the same port (and a data directory of its own)
+      // fails before printing anything.
+      const otherHome = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-second-'));
+      const second = new LocalDaemon({ bin, home: otherHome, port });
       const { code } = await second.exited;
+      fs.rmSync(otherHome, { recursive: true, force: true });
       assert.equal(code, 1, second.log());
       assert.equal(second.stdout, '');
       assert.ok(second.log().includes(`could not bind LAN listener on 0.0.0.0:${port}`), second.log());

@@ -1,0 +1,189 @@
+// Resident memory of `quillvane run --local` under load, read from /proc:
+//   node bench/local/memory.mjs [path/to/quillvane] [--runs N]
+// (default: build/rel/src/quillvane). Needs about 6,000 descriptors on each
+// side (`ulimit -n 20000` first when the limit is lower); the daemon gets
+// 20,000 through prlimit. Reported in MiB, each part of a run on a fresh
+// daemon and data folder:
+//   idle       after start, once settled
+//   frames     peak (VmHWM) while 8 paired phones each send one 30 MiB frame
+//              at once, and the RSS once they have been answered and gone
+//   sockets    with 5,000 idle sockets of each kind in turn open (a
+//              connection that sends nothing, "/?e2ee=1" silent, "/pair"
+//              silent, a plaintext "/"), and after each batch closed
+// Every address is loopback. Prints one JSON line per run and the median.
+// The daemon pins glibc's mmap threshold (async/runtime.h); any glibc.malloc
+// setting in GLIBC_TUNABLES (e.g. glibc.malloc.arena_max=64, glibc's own
+// count here) leaves the allocator as glibc has it, for comparison; the same
+// variable on qv_local_bench shows what the pin costs in throughput.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const WebSocket = createRequire(path.join(root, 'tests/phone/package.json'))('ws');
+
+const args = process.argv.slice(2);
+const runsAt = args.indexOf('--runs');
+const runs = runsAt >= 0 ? Number(args.splice(runsAt, 2)[1]) : 3;
+const bin = path.resolve(args[0] ?? path.join(root, 'build/rel/src/quillvane'));
+
+const MiB = 1024 * 1024;
+const SOCKETS = 5000;
+const PHONES = 8;
+const FRAME = 30 * MiB;
+const DEAD = { QUILLVANE_UPDATE_ORIGIN: 'https://127.0.0.1:1', QUILLVANE_REGISTRY_URL: 'http://127.0.0.1:1/r.json' };
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function memory(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (key) => Number(status.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))[1]);
+  return { rss: kib('VmRSS') / 1024, hwm: kib('VmHWM') / 1024 };
+}
+
+// The RSS once it has stopped moving (within 1% over a second), at most 10 s.
+async function settled(pid) {
+  let last = memory(pid).rss;
+  for (let i = 0; i < 10; ++i) {
+    await sleep(1000);
+    const now = memory(pid).rss;
+    if (Math.abs(now - last) <= last * 0.01) return now;
+    last = now;
+  }
+  return last;
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function startDaemon(home) {
+  const port = await freePort();
+  const env = { ...process.env, ...DEAD, HOME: home, QUILLVANE_LOG: 'error' };
+  const child = spawn('prlimit', ['--nofile=20000', '--', bin, 'run', '--local', '--local-port', String(port)],
+    { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; if (out.includes('\n')) resolve(); });
+    child.on('exit', (code) => reject(new Error(`daemon exited ${code}`)));
+  });
+  return { child, port, pid: child.pid };
+}
+
+// Opens `count` sockets, at most 200 connecting at once; resolves with them all open.
+async function openMany(count, open) {
+  const sockets = [];
+  let next = 0;
+  async function worker() {
+    while (next < count) {
+      next += 1;
+      sockets.push(await open());
+    }
+  }
+  await Promise.all(Array.from({ length: 200 }, worker));
+  return sockets;
+}
+
+function rawSocket(port) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => resolve({ close: () => socket.destroy() }));
+    socket.on('error', reject);
+  });
+}
+
+function webSocket(url) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url);
+    ws.on('open', () => resolve({ close: () => ws.terminate() }));
+    ws.on('error', reject);
+  });
+}
+
+// One phone sends a 30 MiB `list_dir`; resolves with "answered" or the close code.
+function bigFrame(url, home) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(url, { maxPayload: 64 * MiB });
+    const text = JSON.stringify({ t: 'list_dir', path: home, pad: 'x'.repeat(FRAME - 64) });
+    ws.on('open', () => ws.send(text));
+    ws.on('message', () => { ws.terminate(); resolve('answered'); });
+    ws.on('close', (code) => resolve(String(code)));
+    ws.on('error', () => {});
+  });
+}
+
+// A daemon on a fresh data folder with one paired phone, for `body`.
+async function withDaemon(body) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-memory-'));
+  const data = path.join(home, '.quillvane');
+  fs.mkdirSync(data, { mode: 0o700 });
+  const credential = execFileSync(bin, ['mint-pairing', '--path', path.join(data, 'pairings.json')],
+    { encoding: 'utf8' }).split('\n')[0];
+  const daemon = await startDaemon(home);
+  try {
+    const base = `ws://127.0.0.1:${daemon.port}`;
+    await body({ daemon, home, base, plain: `${base}/?credential=${encodeURIComponent(credential)}` });
+  } finally {
+    daemon.child.kill('SIGKILL');
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+async function run() {
+  const result = { load: os.loadavg().map((l) => Number(l.toFixed(2))) };
+  await withDaemon(async ({ daemon, home, plain }) => {
+    result.idle = await settled(daemon.pid);
+    const outcomes = await Promise.all(Array.from({ length: PHONES }, () => bigFrame(plain, home)));
+    result.frames_peak = memory(daemon.pid).hwm;
+    result.frames_after = await settled(daemon.pid);
+    result.frame_outcomes = outcomes.sort().join(',');
+  });
+  await withDaemon(async ({ daemon, base, plain }) => {
+    result.sockets_idle = await settled(daemon.pid);
+    const kinds = {
+      http: () => rawSocket(daemon.port),
+      provisional: () => webSocket(`${base}/?e2ee=1`),
+      pair: () => webSocket(`${base}/pair`),
+      plaintext: () => webSocket(plain),
+    };
+    for (const [kind, open] of Object.entries(kinds)) {
+      const sockets = await openMany(SOCKETS, open);
+      result[`${kind}_open`] = await settled(daemon.pid);
+      for (const socket of sockets) socket.close();
+      result[`${kind}_closed`] = await settled(daemon.pid);
+    }
+    result.sockets_after = result.plaintext_closed;
+  });
+  for (const [key, value] of Object.entries(result)) {
+    if (typeof value === 'number') result[key] = Number(value.toFixed(1));
+  }
+  return result;
+}
+
+const results = [];
+for (let i = 0; i < runs; ++i) {
+  const one = await run();
+  console.log(JSON.stringify(one));
+  results.push(one);
+}
+const median = (key) => {
+  const values = results.map((r) => r[key]).sort((a, b) => a - b);
+  return values[Math.floor(values.length / 2)];
+};
+console.log(JSON.stringify({
+  median: true,
+  idle: median('idle'),
+  frames_peak: median('frames_peak'),
+  frames_after: median('frames_after'),
+  sockets_idle: median('sockets_idle'),
+  sockets_after: median('sockets_after'),
+}));
+process.exit(0);
