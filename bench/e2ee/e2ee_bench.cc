@@ -170,18 +170,19 @@ void BM_SealBinaryHistoryFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SealBinaryHistoryFrame)->Arg(200)->Arg(16384)->Arg(1 << 20);
 
-// A "daemon_message" whose payload is `size` bytes of compact JSON.
-std::string daemon_message_of(std::size_t size, const std::string& target) {
+// A "daemon_message" whose payload is `size` bytes of compact JSON, as the
+// daemon's own writer lays it out (noting where its payload stands).
+WsMessage daemon_message_of(std::size_t size, const std::string& target) {
   json::Json payload = json::Json::object({{"t", "chunk"}, {"session_id", "s1"}, {"text", ""}});
   const std::size_t frame = json::dump(payload).size();
   payload["text"] = std::string(size > frame ? size - frame : 0, 'x');
-  return outbound::daemon_message_text(target, std::move(payload));
+  return outbound::daemon_message(target, std::move(payload));
 }
 
 void BM_SealDaemonMessageText(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   auto table = table_with(true, 100);
-  MessageRing ring(outbound::text_message(daemon_message_of(size, "target")));
+  MessageRing ring(daemon_message_of(size, "target"));
   for (auto _ : state) {
     WsMessage sealed = seal_for_e2ee_client(ring.take(state), *table);
     benchmark::DoNotOptimize(sealed.data.data());
@@ -190,11 +191,25 @@ void BM_SealDaemonMessageText(benchmark::State& state) {
 }
 BENCHMARK(BM_SealDaemonMessageText)->Arg(200)->Arg(16384)->Arg(1 << 20);
 
+// The same envelope as bare text (not laid out by the writer): read whole,
+// the payload written again and sealed.
+void BM_SealForeignDaemonMessageText(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  auto table = table_with(true, 100);
+  MessageRing ring(outbound::text_message(daemon_message_of(size, "target").data));
+  for (auto _ : state) {
+    WsMessage sealed = seal_for_e2ee_client(ring.take(state), *table);
+    benchmark::DoNotOptimize(sealed.data.data());
+  }
+  set_bytes(state, size);
+}
+BENCHMARK(BM_SealForeignDaemonMessageText)->Arg(200)->Arg(16384);
+
 // The phone's sealed `enc` as the client handler gets it: "c" decoded, then opened.
 void BM_OpenEncText(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   auto cell = fresh_cell();
-  const std::string plain = json::dump(json::parse(daemon_message_of(size, "target")).value()["payload"]);
+  const std::string plain = json::dump(json::parse(daemon_message_of(size, "target").data).value()["payload"]);
   const std::string c = core::base64url_encode(core::chacha20poly1305_seal(
       cell->state.recv_key, e2ee_nonce(FrameKind::Json, 1), core::as_bytes(plain), kJsonPayloadAad).value());
   for (auto _ : state) {
@@ -213,9 +228,9 @@ BENCHMARK(BM_OpenEncText)->Arg(200)->Arg(16384)->Arg(1 << 20);
 void BM_PassThroughWithoutChannel(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   auto table = table_with(false, 1000);
-  const std::string text = daemon_message_of(size, "target");
-  MessageRing ring(outbound::text_message(text));
-  if (seal_for_e2ee_client(outbound::text_message(text), *table).data != text) state.SkipWithError("changed");
+  const WsMessage message = daemon_message_of(size, "target");
+  MessageRing ring(message);
+  if (seal_for_e2ee_client(message, *table).data != message.data) state.SkipWithError("changed");
   for (auto _ : state) {
     WsMessage out = seal_for_e2ee_client(ring.take(state), *table);
     benchmark::DoNotOptimize(out.data.data());
@@ -226,7 +241,7 @@ BENCHMARK(BM_PassThroughWithoutChannel)->Arg(200)->Arg(16384);
 
 // What one parse of that envelope would cost, for comparison.
 void BM_ParseEnvelopeForComparison(benchmark::State& state) {
-  const std::string text = daemon_message_of(static_cast<std::size_t>(state.range(0)), "target");
+  const std::string text = daemon_message_of(static_cast<std::size_t>(state.range(0)), "target").data;
   for (auto _ : state) {
     auto parsed = json::parse(text);
     benchmark::DoNotOptimize(parsed->size());

@@ -18,15 +18,10 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "async/runtime.h"
-#include "client/client_handler.h"
-#include "daemon/daemon_state.h"
 #include "outbound/daemon_message.h"
 #include "pairing/pairing_store.h"
 #include "relay/phone_client.h"
-#include "relay/relay_address.h"
-#include "relay/relay_session.h"
-#include "relay/relay_text.h"
+#include "relay/relay_run.h"
 #include "relay/standin_relay.h"
 
 namespace qv::relay {
@@ -50,46 +45,6 @@ void raise_file_limit() {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
-
-// The daemon's side: a relay run's components and one relay session whose
-// frames go through the client message handler, as `quillvane run` does.
-class Daemon {
- public:
-  Daemon(const std::filesystem::path& data_dir, const std::string& relay_url)
-      : url_(*build_relay_url(relay_url, std::nullopt, "qv-bench")) {
-    state_ = *daemon::new_relay_daemon_state({.daemon_id = "qv-bench",
-                                              .config_dir = data_dir,
-                                              .terminal_detached_ttl_ms = 60000,
-                                              .acp_idle_suspend_ms = 0,
-                                              .executor = runtime_.executor()});
-    clients_.emplace(daemon::client_handler_context(state_, true));
-    dispatch_.emplace(RelayDispatch{
-        .sink = *state_.outbound,
-        .pairing = *state_.pairing,
-        .client_message = [this](std::string id, json::Json payload) {
-          return client::handle_client_payload(*clients_, std::move(id), std::move(payload));
-        },
-        .client_disconnect = [this](std::string id) { return client::end_client_connection(*clients_, std::move(id)); },
-        .management = [](protocol::RestRequest) -> async::Task<protocol::RestResponse> {
-          co_return protocol::RestResponse{};
-        },
-    });
-    handler_ = [this](std::string text) { return handle_relay_text(*dispatch_, std::move(text)); };
-    session_ = std::async(std::launch::async, [this] { return runtime_.block_on(run_relay_session(url_, *state_.outbound, handler_)); });
-  }
-  ~Daemon() { session_.wait(); }
-
-  outbound::RelayOutbound& sink() { return *state_.outbound; }
-
- private:
-  net::Url url_;
-  async::Runtime runtime_;
-  daemon::DaemonState state_;
-  std::optional<client::ClientHandlerContext> clients_;
-  std::optional<RelayDispatch> dispatch_;
-  RelayTextHandler handler_;
-  std::future<std::expected<void, RelayLinkError>> session_;
-};
 
 std::string mint_credential(const std::filesystem::path& data_dir) {
   auto store = pairing::open_pairing_store(data_dir);
@@ -118,7 +73,7 @@ void BM_Phones(benchmark::State& state) {
       last_authed = Clock::now();
       changed.notify_all();
     }, .threads = 2});
-    Daemon daemon(data.path, relay.daemon_url());
+    RelayRun daemon(data.path, relay.daemon_url(), {.daemon_id = "qv-bench"});
     if (!relay.wait_open_daemons(1)) state.SkipWithError("no daemon connection");
 
     boost::asio::io_context context;
@@ -234,7 +189,7 @@ void BM_Outbound(benchmark::State& state) {
       if (counted == kMessages) last = Clock::now();
       if (counted == kMessages || counted % 1000 == 0) changed.notify_all();
     }, .route = false});
-    Daemon daemon(data.path, relay.daemon_url());
+    RelayRun daemon(data.path, relay.daemon_url(), {.daemon_id = "qv-bench"});
     if (!relay.wait_open_daemons(1)) state.SkipWithError("no daemon connection");
     // The sink is plugged just after the connect; a message sent before would be dropped.
     while (!daemon.sink().is_connected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

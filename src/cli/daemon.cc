@@ -165,7 +165,13 @@ async::Task<std::expected<void, DaemonError>> run_relay_daemon(RelayDaemonSettin
     return relay::handle_relay_text(dispatch, std::move(text));
   };
   const relay::ReconnectLoop loop{
-      .run_session = [&] { return relay::run_relay_session(*url, *state->outbound, handle_text); },
+      .run_session =
+          [&] {
+            // A relay's client ids mean nothing past the connection that carried them.
+            return relay::run_relay_session(
+                *url, *state->outbound, handle_text,
+                {.forget_clients = [&clients] { return client::end_all_client_connections(clients); }});
+          },
       .wait_for_console_signal = [&] { return wait_for_console_signal(*signals); },
       .wait_for_stop_request = [&] { return wait_for_stop_request(stop); },
       .back_off = [link_down](std::chrono::seconds wait) { return back_off_link_down(link_down, wait); },

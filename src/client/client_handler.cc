@@ -21,8 +21,6 @@
 #include "outbound/client_senders.h"
 #include "pairing/pairing_context.h"
 #include "protocol/read_error.h"
-#include "session/history_delivery.h"
-#include "terminal/terminal_manager.h"
 
 namespace qv::client {
 namespace {
@@ -183,12 +181,6 @@ async::Task<void> handle_client_payload(const ClientHandlerContext& context, std
     co_return;
   }
   co_await handle_client_message(context, std::move(client_id), std::move(*message));
-}
-
-async::Task<void> end_client_connection(const ClientHandlerContext& context, std::string client_id) {
-  co_await terminal::detach_terminal_client(context.terminals, client_id);
-  co_await session::forget_client_history_settings(context.sessions, client_id);
-  if (context.pairing != nullptr) pairing::forget_client(*context.pairing, client_id);
 }
 
 }  // namespace qv::client

@@ -7,6 +7,7 @@
 //   co_await handle_client_payload(context, client_id, std::move(envelope.payload));
 //   ...
 //   co_await end_client_connection(context, client_id);   // the connection ended
+//   co_await end_all_client_connections(context);         // the relay connection ended
 //
 // With a pairing context the admission gate runs: a client is admitted by
 // `auth` with its device credential, or, for an end-to-end-encrypted device,
@@ -64,7 +65,14 @@ async::Task<void> handle_client_payload(const ClientHandlerContext& context, std
 
 // What the end of a client's connection does: its terminals are detached, its
 // history settings forgotten and, with a gate, its entries in the client
-// tables removed.
+// tables removed (its channel's id stays retired while a session or an
+// attached terminal still names it as a target).
 async::Task<void> end_client_connection(const ClientHandlerContext& context, std::string client_id);
+
+// The relay connection that carried every client ended, whatever the cause: a
+// relay's client ids mean nothing past their connection, so every client is
+// forgotten as if each had disconnected. Phones authenticate again on the next
+// connection, and an end-to-end-encrypted phone opens a new channel.
+async::Task<void> end_all_client_connections(const ClientHandlerContext& context);
 
 }  // namespace qv::client

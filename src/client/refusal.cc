@@ -34,7 +34,7 @@ const RefusalRow& refusal_row(Refusal refusal) { return kRows[static_cast<std::s
 void refuse_client(outbound::RelayOutbound& sink, pairing::PairingContext& pairing, std::string_view client_id,
                    Refusal refusal) {
   const RefusalRow& row = refusal_row(refusal);
-  core::log::warn(kLogTarget, row.log, {{"client_id", client_id}});
+  pairing::warn_client_refusal(pairing, kLogTarget, row.log, client_id, {{"client_id", client_id}});
   if (row.reply) outbound::send_to_client(sink, client_id, protocol::to_client::E2eeError{*row.reply});
   outbound::send_close_client(sink, client_id, row.close_reason);
   if (row.forget) pairing::forget_client(pairing, client_id);

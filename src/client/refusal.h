@@ -3,6 +3,10 @@
 // request to the relay to close the connection, and for end-to-end-encryption
 // faults the client forgotten (its channel and authorization gone). A refusal
 // touches no other client.
+//
+// A client refused again and again (a phone that keeps sending, a relay that
+// floods) is logged for its first refusal, then at most once a minute, that
+// line counting the refusals left out since (`unlogged`).
 #pragma once
 
 #include <optional>

@@ -1,6 +1,8 @@
 #include "core/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -23,30 +25,69 @@ constexpr DecodeTable make_table(std::string_view alphabet) {
 constexpr DecodeTable kStandardTable = make_table(kStandard);
 constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 
-std::string encode(ByteView in, std::string_view alphabet, bool pad) {
-  const std::size_t full = in.size() / 3;
-  const std::size_t rest = in.size() - full * 3;
-  // Sized once and written through a pointer: sealed payloads of megabytes go
-  // through here. (Not resize_and_overwrite: g++ 12's sets a wrong length when
-  // a short string grows.)
-  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
-  char* p = out.data();
+// Two symbols per entry: one lookup covers 12 bits (8 KiB, which stays in
+// cache while a long input is encoded).
+struct PairTable {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  std::string_view alphabet;
+};
+
+constexpr PairTable make_pairs(std::string_view alphabet) {
+  PairTable table{{}, alphabet};
+  for (std::size_t i = 0; i < table.pairs.size(); ++i) table.pairs[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return table;
+}
+
+constexpr PairTable kStandardPairs = make_pairs(kStandard);
+constexpr PairTable kUrlSafePairs = make_pairs(kUrlSafe);
+
+const PairTable& pair_table(bool url_safe) { return url_safe ? kUrlSafePairs : kStandardPairs; }
+
+std::size_t encoded_size(std::size_t n, bool pad) {
+  const std::size_t rest = n % 3;
+  return n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+// Writes exactly encoded_size(in.size(), pad) characters at `p`. Sealed
+// payloads of megabytes go through here: six input bytes per step, read as
+// one 64-bit word (eight bytes, so the last steps fall back to three).
+void encode_to(ByteView in, const PairTable& table, bool pad, char* p) {
   const std::uint8_t* s = in.data();
-  for (std::size_t i = 0; i < full; ++i, s += 3, p += 4) {
-    const std::uint32_t v = s[0] << 16 | s[1] << 8 | s[2];
-    p[0] = alphabet[v >> 18 & 63];
-    p[1] = alphabet[v >> 12 & 63];
-    p[2] = alphabet[v >> 6 & 63];
-    p[3] = alphabet[v & 63];
+  std::size_t left = in.size();
+  const auto put = [&](std::uint32_t twelve_bits) {
+    std::memcpy(p, table.pairs[twelve_bits].data(), 2);
+    p += 2;
+  };
+  for (; left >= 8; left -= 6, s += 6) {
+    std::uint64_t v;
+    std::memcpy(&v, s, 8);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    put(static_cast<std::uint32_t>(v >> 52) & 4095);
+    put(static_cast<std::uint32_t>(v >> 40) & 4095);
+    put(static_cast<std::uint32_t>(v >> 28) & 4095);
+    put(static_cast<std::uint32_t>(v >> 16) & 4095);
   }
-  if (rest != 0) {
-    const std::uint32_t v = s[0] << 16 | (rest == 2 ? s[1] << 8 : 0);
+  for (; left >= 3; left -= 3, s += 3) {
+    const std::uint32_t v = s[0] << 16 | s[1] << 8 | s[2];
+    put(v >> 12);
+    put(v & 4095);
+  }
+  if (left != 0) {
+    const std::string_view alphabet = table.alphabet;
+    const std::uint32_t v = s[0] << 16 | (left == 2 ? s[1] << 8 : 0);
     *p++ = alphabet[v >> 18 & 63];
     *p++ = alphabet[v >> 12 & 63];
-    if (rest == 2) *p++ = alphabet[v >> 6 & 63];
+    if (left == 2) *p++ = alphabet[v >> 6 & 63];
     if (pad) *p++ = '=';
-    if (pad && rest == 1) *p = '=';
+    if (pad && left == 1) *p = '=';
   }
+}
+
+std::string encode(ByteView in, bool url_safe, bool pad) {
+  // Sized once and written through a pointer. (Not resize_and_overwrite:
+  // g++ 12's sets a wrong length when a short string grows.)
+  std::string out(encoded_size(in.size(), pad), '\0');
+  encode_to(in, pair_table(url_safe), pad, out.data());
   return out;
 }
 
@@ -120,8 +161,12 @@ std::string Base64Error::message() const {
   return "invalid base64";
 }
 
-std::string base64_encode(ByteView bytes) { return encode(bytes, kStandard, true); }
-std::string base64url_encode(ByteView bytes) { return encode(bytes, kUrlSafe, false); }
+std::string base64_encode(ByteView bytes) { return encode(bytes, false, true); }
+std::string base64url_encode(ByteView bytes) { return encode(bytes, true, false); }
+
+std::size_t base64url_encoded_size(std::size_t byte_count) { return encoded_size(byte_count, false); }
+
+void base64url_encode_to(ByteView bytes, char* out) { encode_to(bytes, pair_table(true), false, out); }
 
 std::expected<Bytes, Base64Error> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail(Base64Error::Kind::InvalidLength, text.size());

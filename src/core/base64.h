@@ -26,6 +26,10 @@ std::expected<Bytes, Base64Error> base64_decode(std::string_view text);
 
 // URL-safe alphabet (- _) without padding; "=" is refused on decode.
 std::string base64url_encode(ByteView bytes);
+// The same written at `out`, which holds base64url_encoded_size(bytes.size())
+// characters: for callers that place the text inside a larger one.
+std::size_t base64url_encoded_size(std::size_t byte_count);
+void base64url_encode_to(ByteView bytes, char* out);
 std::expected<Bytes, Base64Error> base64url_decode(std::string_view text);
 
 }  // namespace qv::core

@@ -5,6 +5,10 @@
 // unchanged, byte for byte.
 //
 //   set_outbound_e2ee_channels(*sink, make_e2ee_sealer(context->e2ee_channels));
+//
+// The choice of channel is made when the sink queues a message; the seal
+// itself (the counter and the cipher) when the message is made ready to
+// write, which the relay link does just before writing it.
 #pragma once
 
 #include <memory>
@@ -22,10 +26,13 @@ namespace qv::e2ee {
 // for single lookups, and one key state's mutex for one seal.
 outbound::WsMessage seal_for_e2ee_client(outbound::WsMessage message, const pairing::E2eeChannelTable& table);
 
-// Whether the message is for a client id whose channel was taken away (and
-// no new one opened): such a message must not leave at all, except the
-// handshake's replies. One atomic read while no id is retired.
-bool withheld_from_retired_channel(const outbound::WsMessage& message, const pairing::E2eeChannelTable& table);
+// The same choice with the seal left pending (outbound::finish_seal makes
+// it), or none when the message is for a client id whose channel was taken
+// away (and no new one opened): such a message must not leave at all, except
+// the handshake's replies; it is logged at DEBUG. One atomic read while no id
+// is retired and no client has a channel.
+std::optional<outbound::WsMessage> prepare_for_e2ee_client(outbound::WsMessage message,
+                                                           const pairing::E2eeChannelTable& table);
 
 class E2eeChannelSealer final : public outbound::E2eeSealer {
  public:
@@ -33,9 +40,8 @@ class E2eeChannelSealer final : public outbound::E2eeSealer {
   outbound::WsMessage seal_for_e2ee_client(outbound::WsMessage message) override {
     return e2ee::seal_for_e2ee_client(std::move(message), *table_);
   }
-  std::optional<outbound::WsMessage> seal_or_withhold(outbound::WsMessage message) override {
-    if (withheld_from_retired_channel(message, *table_)) return std::nullopt;
-    return e2ee::seal_for_e2ee_client(std::move(message), *table_);
+  std::optional<outbound::WsMessage> prepare(outbound::WsMessage message) override {
+    return prepare_for_e2ee_client(std::move(message), *table_);
   }
 
  private:

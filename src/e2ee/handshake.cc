@@ -20,7 +20,8 @@ using protocol::E2eeErrorReason;
 void reject_e2ee_handshake(pairing::PairingContext& pairing, outbound::RelayOutbound& sink, std::string_view client_id,
                            std::string_view device_id, E2eeErrorReason reason, std::string_view close_code,
                            std::string_view detail) {
-  core::log::warn(kLogTarget, std::string(detail) + "; closing", {{"client_id", client_id}, {"device_id", device_id}});
+  pairing::warn_client_refusal(pairing, kLogTarget, std::string(detail) + "; closing", client_id,
+                               {{"client_id", client_id}, {"device_id", device_id}});
   outbound::send_to_client(sink, client_id, protocol::to_client::E2eeError{reason});
   outbound::send_close_client(sink, client_id, close_code);
   pairing::forget_client(pairing, client_id);

@@ -13,11 +13,19 @@
 
 namespace qv::outbound {
 
+// Whether the payload is one of the end-to-end-encryption handshake's
+// replies ("t" "e2ee_hs2" or "e2ee_error"): the phone must read them without
+// a channel, so they are never sealed.
+bool is_handshake_reply(const json::Json& payload);
+
 // The compact envelope text {"type":"daemon_message","target_client_id",
 // "payload"[,"notify"]}; the target is copied unchanged, also when empty.
+// The message notes where its target and payload stand (see
+// DaemonMessageLayout), so a seal needs no second reading of the text.
+WsMessage daemon_message(std::string_view target_client_id, json::Json payload);
 std::string daemon_message_text(std::string_view target_client_id, json::Json payload);
 
-// Queues daemon_message_text(...) on the sink.
+// Queues daemon_message(...) on the sink.
 void send_daemon_message(RelayOutbound& outbound, std::string_view target_client_id, json::Json payload);
 
 // {"t":"error"[,"session_id"],"message"} to the client; with a session id it

@@ -1,6 +1,6 @@
 // The hook through which the sink seals messages for clients that hold an
 // end-to-end-encryption channel. The pairing context's channel table
-// implements it; the sink only needs the one call.
+// implements it; the sink only needs these calls.
 #pragma once
 
 #include <optional>
@@ -19,12 +19,11 @@ class E2eeSealer {
   // must not call back into the sink (it runs under the sink's sender lock).
   virtual WsMessage seal_for_e2ee_client(WsMessage message) = 0;
 
-  // The same, or none when the message must not leave at all (it is for a
-  // client whose channel was taken away, and so may not go in the clear).
-  // The same rules as above.
-  virtual std::optional<WsMessage> seal_or_withhold(WsMessage message) {
-    return seal_for_e2ee_client(std::move(message));
-  }
+  // Decides, when the message is queued, how it leaves: with a pending seal
+  // that `finish_seal` makes (which channel seals it is fixed here, in queue
+  // order), as it was, or not at all (none: it is for a client whose channel
+  // was taken away, and so may not go in the clear). The same rules as above.
+  virtual std::optional<WsMessage> prepare(WsMessage message) { return seal_for_e2ee_client(std::move(message)); }
 };
 
 }  // namespace qv::outbound

@@ -4,11 +4,12 @@
 
 namespace qv::outbound {
 
-void RelayOutbound::replug(WsSender sender) {
+void RelayOutbound::replug(WsSender sender, PlugOptions options) {
   std::optional<WsSender> old;
   {
     std::lock_guard lock(sender_mutex_);
     old = std::exchange(sender_, std::move(sender));
+    plug_ = std::move(options);
   }
   // The old sender is released outside the lock; its channel ends once no sender is left.
   old.reset();
@@ -21,8 +22,10 @@ void RelayOutbound::replug(WsSender sender) {
 
 void RelayOutbound::unplug() {
   std::optional<WsSender> old;
+  PlugOptions plug;
   std::lock_guard lock(sender_mutex_);
   old = std::exchange(sender_, std::nullopt);
+  plug = std::exchange(plug_, {});
 }
 
 void RelayOutbound::set_e2ee_channels(std::shared_ptr<E2eeSealer> sealer) {
@@ -47,15 +50,24 @@ void RelayOutbound::send(WsMessage message) {
     std::lock_guard e2ee(e2ee_mutex_);
     sealer = e2ee_channels_;
   }
-  // Sealing and the push both happen under the sender lock, so sealed frames
-  // for one client enter the channel in the order they were sealed.
+  // The seal is chosen under the sender lock, so sealed frames for one client
+  // enter the channel in the order their counters will be given.
   if (sealer) {
-    std::optional<WsMessage> sealed = sealer->seal_or_withhold(std::move(message));
-    if (!sealed) return;  // withheld on purpose: not a loss of the connection
-    message = std::move(*sealed);
+    std::optional<WsMessage> prepared = sealer->prepare(std::move(message));
+    if (!prepared) return;  // withheld on purpose: not a loss of the connection
+    message = std::move(*prepared);
+  }
+  if (!plug_.seal_when_written) finish_seal(message);
+  if (plug_.backlog && !plug_.backlog->admit(message.data.size())) {
+    // The connection is given up: what it still holds will never be written.
+    dropped_.fetch_add(1 + plug_.backlog->messages(), std::memory_order_relaxed);
+    sender_.reset();
+    plug_ = {};
+    return;
   }
   if (!sender_->send(std::move(message))) {
     sender_.reset();
+    plug_ = {};
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 }

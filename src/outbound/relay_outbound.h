@@ -10,7 +10,9 @@
 //
 // Queuing takes only the sink's own ordinary mutexes, never a session lock,
 // and never waits. Messages enter the channel in the order their senders took
-// the sender lock, so each producer's messages keep their order.
+// the sender lock, so each producer's messages keep their order. A relay
+// connection plugs a backlog with a cap, so a relay that stops reading cannot
+// make the queue grow without end, and seals each message as it writes it.
 #pragma once
 
 #include <atomic>
@@ -21,11 +23,23 @@
 
 #include "async/channel.h"
 #include "outbound/e2ee_sealer.h"
+#include "outbound/outbound_backlog.h"
 #include "outbound/ws_message.h"
 
 namespace qv::outbound {
 
 using WsSender = async::Sender<WsMessage>;
+
+// How a plugged connection takes its messages. The defaults suit a consumer
+// that hands messages on at once (the local outbound router).
+struct PlugOptions {
+  // Counts what the connection's writer has not taken; past its cap the sink
+  // unplugs the connection and counts the queue as dropped.
+  std::shared_ptr<OutboundBacklog> backlog;
+  // The writer calls finish_seal on each message just before writing it, so
+  // messages lost with the connection spend no counter.
+  bool seal_when_written = false;
+};
 
 class RelayOutbound {
  public:
@@ -35,7 +49,7 @@ class RelayOutbound {
 
   // Replaces the plugged sender (dropping the old one), then reports at DEBUG
   // how many messages were dropped since the last plug, and resets the count.
-  void replug(WsSender sender);
+  void replug(WsSender sender, PlugOptions options = {});
   // Drops the plugged sender; the dropped count is left as it is.
   void unplug();
   // Installs the sealing hook, shared with the pairing context so channels
@@ -45,7 +59,9 @@ class RelayOutbound {
   bool is_connected() const;
   // Seals (when a hook is set) and queues one message; counts and discards it
   // when nothing is plugged or the receiver is gone. A message the hook
-  // withholds is discarded without being counted.
+  // withholds is discarded without being counted. A message that would take
+  // the plugged backlog past its cap unplugs the connection: it and every
+  // message still queued count as dropped.
   void send(WsMessage message);
   // Messages discarded since the last plug.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -53,13 +69,16 @@ class RelayOutbound {
  private:
   mutable std::mutex sender_mutex_;
   std::optional<WsSender> sender_;
+  PlugOptions plug_;  // guarded by sender_mutex_
   // Lock order: sender_mutex_ first, then e2ee_mutex_ (held only to copy the handle).
   std::mutex e2ee_mutex_;
   std::shared_ptr<E2eeSealer> e2ee_channels_;
   std::atomic<std::uint64_t> dropped_{0};
 };
 
-inline void replug_relay_outbound(RelayOutbound& sink, WsSender sender) { sink.replug(std::move(sender)); }
+inline void replug_relay_outbound(RelayOutbound& sink, WsSender sender, PlugOptions options = {}) {
+  sink.replug(std::move(sender), std::move(options));
+}
 inline void unplug_relay_outbound(RelayOutbound& sink) { sink.unplug(); }
 inline void set_outbound_e2ee_channels(RelayOutbound& sink, std::shared_ptr<E2eeSealer> sealer) {
   sink.set_e2ee_channels(std::move(sealer));

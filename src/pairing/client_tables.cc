@@ -1,8 +1,11 @@
-// The per-client tables, the relay pairing waiters and the ceremony notifier.
+// The per-client tables, the refusals' log records, the relay pairing waiters
+// and the ceremony notifier.
 // Each operation takes one table lock at a time and drops channel ends only
 // after releasing it.
 #include <utility>
+#include <vector>
 
+#include "core/log.h"
 #include "pairing/pairing_context.h"
 
 namespace qv::pairing {
@@ -81,6 +84,50 @@ void forget_client(PairingContext& context, std::string_view client_id) {
     if (auto it = devices->find(client_id); it != devices->end()) devices->erase(it);
   }
   context.e2ee_channels->remove(client_id);
+}
+
+void forget_all_clients(PairingContext& context) {
+  TextMap<bool> flags;
+  TextMap<std::string> devices;
+  TextMap<RefusalLogEntry> refusals;
+  context.client_auth_flags.lock()->swap(flags);
+  context.client_devices.lock()->swap(devices);
+  context.e2ee_channels->remove_all();
+  context.client_refusals.lock()->swap(refusals);
+}
+
+std::optional<std::uint64_t> note_client_refusal(PairingContext& context, std::string_view client_id,
+                                                 std::chrono::steady_clock::time_point now) {
+  auto log = context.client_refusals.lock();
+  auto it = log->find(client_id);
+  if (it == log->end()) {
+    if (log->size() >= kRefusalLogClients) {
+      // A relay that names ever new clients: the idle records go first.
+      std::erase_if(*log, [&](const auto& entry) { return now - entry.second.logged_at >= kRefusalLogInterval; });
+      if (log->size() >= kRefusalLogClients) log->clear();
+    }
+    log->emplace(std::string(client_id), RefusalLogEntry{now, 0});
+    return 0;
+  }
+  if (now - it->second.logged_at < kRefusalLogInterval) {
+    ++it->second.unlogged;
+    return std::nullopt;
+  }
+  return std::exchange(it->second, RefusalLogEntry{now, 0}).unlogged;
+}
+
+void forget_client_refusals(PairingContext& context, std::string_view client_id) {
+  auto log = context.client_refusals.lock();
+  if (auto it = log->find(client_id); it != log->end()) log->erase(it);
+}
+
+void warn_client_refusal(PairingContext& context, std::string_view target, std::string_view message,
+                         std::string_view client_id, core::log::Fields fields) {
+  const std::optional<std::uint64_t> unlogged = note_client_refusal(context, client_id, std::chrono::steady_clock::now());
+  if (!unlogged) return;
+  std::vector<core::log::Field> all(fields);
+  if (*unlogged != 0) all.push_back({"unlogged", *unlogged});
+  core::log::event(core::log::Level::Warn, target, message, core::log::FieldList(all));
 }
 
 void drop_relay_pairing_waiter(PairingContext& context, std::string_view request_id) {

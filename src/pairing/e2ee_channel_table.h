@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/secret.h"
 #include "pairing/text_map.h"
@@ -58,17 +59,37 @@ class E2eeChannelTable {
   // Drops the client's channel; absent is no failure.
   void remove(std::string_view client_id);
 
+  // Drops every channel, each id retired as by `remove`: the connection
+  // that carried these clients is gone.
+  void remove_all();
+
   // A client id whose channel `remove` took away stays retired until a new
-  // channel is inserted for it. Its phone reads only sealed messages and the
-  // relay must read none, so nothing more goes to that id in the clear.
+  // channel is inserted for it or it is pruned. Its phone reads only sealed
+  // messages and the relay must read none, so nothing more goes to that id
+  // in the clear while anything may still send to it.
   bool retired(std::string_view client_id) const;
   // Whether any id is retired; read without the lock.
   bool any_retired() const { return retired_count_.load(std::memory_order_acquire) != 0; }
 
+  // The retired ids, and a mark that `prune_retired` takes: ids retired after
+  // the listing are not pruned by it.
+  struct RetiredIds {
+    std::vector<std::string> ids;
+    std::uint64_t mark = 0;
+  };
+  RetiredIds retired_ids() const;
+  // Ends the retirement of every id retired before `mark` that `still_targeted`
+  // does not hold: nothing names it as a place to send any more.
+  void prune_retired(std::uint64_t mark, const TextMap<bool>& still_targeted);
+
  private:
+  void retire_locked(std::string client_id);
+  void forget_retired_locked(std::string_view client_id);
+
   mutable std::mutex mutex_;
   TextMap<E2eeChannel> channels_;
-  TextMap<bool> retired_;  // a set: the value is unused
+  TextMap<std::uint64_t> retired_;  // id -> the order of its retirement
+  std::uint64_t next_retirement_ = 1;
   std::atomic<std::size_t> retired_count_{0};
 };
 

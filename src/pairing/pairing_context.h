@@ -10,7 +10,9 @@
 // across a wait.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,7 @@
 
 #include "async/channel.h"
 #include "core/guarded.h"
+#include "core/log_field.h"
 #include "pairing/text_map.h"
 #include "pairing/e2ee_channel_table.h"
 #include "pairing/pairing_events.h"
@@ -33,6 +36,13 @@ namespace qv::pairing {
 struct PendingRelayPairings {
   TextMap<async::Sender<RelayPairingEvent>> waiters;  // request id -> the waiting conversation
   TextMap<std::string> pairing_ids;                   // the relay's pairing id -> request id
+};
+
+// When the gate last logged a refusal of one client, and how many it has left
+// out since (it logs the first, then at most one a minute).
+struct RefusalLogEntry {
+  std::chrono::steady_clock::time_point logged_at;
+  std::uint64_t unlogged = 0;
 };
 
 struct PairingContext {
@@ -49,6 +59,9 @@ struct PairingContext {
   core::Guarded<TextMap<bool>> client_auth_flags;
   // Client id -> the device it last authenticated as.
   core::Guarded<TextMap<std::string>> client_devices;
+  // Client id -> its refusals' log record; emptied as the client's
+  // connection ends, not when a refusal forgets the client.
+  core::Guarded<TextMap<RefusalLogEntry>> client_refusals;
   // The one listener waiting for an enrollment to finish, if any.
   core::Guarded<std::optional<async::Sender<E2eeEnrolledNotice>>> e2ee_ceremony_notifier;
 };
@@ -128,6 +141,32 @@ std::optional<std::string> authorized_device_id(const PairingContext& context, s
 // Removes the client's auth flag, then its device, then its channel, each
 // under its own lock; an unknown id changes nothing.
 void forget_client(PairingContext& context, std::string_view client_id);
+
+// Every client at once, as each would be by forget_client (the connection
+// that carried them ended), and their refusal records with them.
+void forget_all_clients(PairingContext& context);
+
+// ---- refusals in the log ----
+// A client refused again and again (a phone that keeps sending, a relay that
+// floods) is logged for its first refusal, then at most once a minute, that
+// line counting the refusals left out since.
+
+inline constexpr std::chrono::seconds kRefusalLogInterval{60};
+// Clients whose refusals are remembered at once; past it the idle records go.
+inline constexpr std::size_t kRefusalLogClients = 4096;
+
+// Whether this refusal of the client is to be logged now, with how many were
+// left out before it; none: leave it out.
+std::optional<std::uint64_t> note_client_refusal(PairingContext& context, std::string_view client_id,
+                                                 std::chrono::steady_clock::time_point now);
+
+// The client's connection ended: its next refusal is a first one again.
+void forget_client_refusals(PairingContext& context, std::string_view client_id);
+
+// Logs a refusal of the client at WARN when note_client_refusal allows it:
+// `fields`, then `unlogged` when refusals were left out since the last line.
+void warn_client_refusal(PairingContext& context, std::string_view target, std::string_view message,
+                         std::string_view client_id, core::log::Fields fields);
 
 // ---- relay pairing waiters ----
 

@@ -1,11 +1,21 @@
 #include "relay/relay_connection.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "async/oneshot.h"
+#include "async/sleep.h"
 #include "net/tls_client.h"
 
 namespace qv::relay {
@@ -76,6 +86,42 @@ async::Task<ErrorCode> write_all_on(Ws& ws, std::span<const outbound::WsMessage>
   co_return ec;
 }
 
+async::Task<ResolveResult> system_resolve(asio::any_io_executor executor, std::string host, std::string port) {
+  tcp::resolver resolver(executor);
+  auto [ec, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
+  if (ec) co_return ResolveResult(std::unexpected(ec.message()));
+  co_return ResolveResult(std::move(endpoints));
+}
+
+// The resolution runs as a task of its own: a lookup cannot be interrupted
+// (the system's runs on a thread until it returns), so one that outlives the
+// deadline is left to finish unheard rather than holding the connect.
+async::Task<ResolveResult> resolve_before(asio::any_io_executor strand, std::chrono::steady_clock::time_point deadline,
+                                          ResolveHost resolve, std::string host, std::string port) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [tx, rx] = async::make_oneshot<ResolveResult>();
+  asio::co_spawn(
+      strand,
+      [](asio::any_io_executor ex, ResolveHost resolve, std::string host, std::string port,
+         async::OneShotSender<ResolveResult> tx) -> async::Task<void> {
+        // Not a conditional expression around the two awaits: g++ 12 destroys
+        // such temporaries twice.
+        ResolveResult result;
+        if (resolve) {
+          result = co_await resolve(std::move(host), std::move(port));
+        } else {
+          result = co_await system_resolve(ex, std::move(host), std::move(port));
+        }
+        tx.send(std::move(result));
+      }(strand, std::move(resolve), std::move(host), std::move(port), std::move(tx)),
+      asio::detached);
+  auto won = co_await (rx.recv() || async::sleep_for(deadline - std::chrono::steady_clock::now()));
+  if (won.index() == 1) co_return ResolveResult(std::unexpected(make_error_code(beast::error::timeout).message()));
+  std::optional<ResolveResult> resolved = std::get<0>(std::move(won));
+  if (!resolved) co_return ResolveResult(std::unexpected(std::string("resolver ended without an answer")));
+  co_return std::move(*resolved);
+}
+
 std::string bare_host(const net::Url& url) {
   std::string host = url.host.value_or("");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -102,6 +148,17 @@ void RelayConnection::on_control_frame(std::function<void()> callback) {
              ws_);
 }
 
+async::Task<ErrorCode> RelayConnection::wait_error() {
+  tcp::socket& socket =
+      std::visit([](auto& ws) -> tcp::socket& { return beast::get_lowest_layer(ws).socket(); }, ws_);
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, kNoThrow);
+  if (ec) co_return ec;
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size);
+  co_return ErrorCode(error != 0 ? error : ECONNRESET, boost::system::system_category());
+}
+
 async::Task<ErrorCode> RelayConnection::write_all(std::span<const outbound::WsMessage> messages) {
   if (auto* plain = std::get_if<Plain>(&ws_)) co_return co_await write_all_on(*plain, messages);
   co_return co_await write_all_on(std::get<Tls>(ws_), messages);
@@ -112,7 +169,8 @@ void RelayConnection::close_now() {
 }
 
 async::Task<std::expected<std::shared_ptr<RelayConnection>, std::string>> connect_relay(
-    asio::any_io_executor strand, const net::Url& url, std::chrono::steady_clock::duration limit) {
+    asio::any_io_executor strand, const net::Url& url, std::chrono::steady_clock::duration limit,
+    ResolveHost resolve) {
   using Result = std::expected<std::shared_ptr<RelayConnection>, std::string>;
   const bool secure = url.scheme == "wss";
   if (url.scheme != "ws" && !secure) co_return Result(std::unexpected("unsupported URL scheme " + url.scheme));
@@ -121,13 +179,12 @@ async::Task<std::expected<std::shared_ptr<RelayConnection>, std::string>> connec
   if (host.empty() || !port) co_return Result(std::unexpected(std::string("URL has no host")));
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
-  tcp::resolver resolver(strand);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, std::to_string(*port), kNoThrow);
-  if (resolve_error) co_return Result(std::unexpected("resolve: " + resolve_error.message()));
+  auto endpoints = co_await resolve_before(strand, deadline, std::move(resolve), host, std::to_string(*port));
+  if (!endpoints) co_return Result(std::unexpected("resolve: " + endpoints.error()));
 
   beast::tcp_stream stream(strand);
   stream.expires_at(deadline);
-  auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kNoThrow);
+  auto [connect_error, endpoint] = co_await stream.async_connect(*endpoints, kNoThrow);
   if (connect_error) co_return Result(std::unexpected("tcp connect: " + connect_error.message()));
   stream.socket().set_option(tcp::no_delay(true));
 

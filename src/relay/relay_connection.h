@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -48,6 +49,10 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   bool last_was_text();
   // Called for every ping, pong and close frame the reads meet.
   void on_control_frame(std::function<void()> callback);
+  // Completes when the socket reports an error (the peer reset the
+  // connection), which a read would only meet behind the data still unread:
+  // the error, or what ended the wait (cancelled, closed).
+  async::Task<ErrorCode> wait_error();
 
   // The messages in order, as one burst: all but the last are held back and
   // go out with it, so small frames share one system call and TCP segments
@@ -62,10 +67,17 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   std::variant<Plain, Tls> ws_;
 };
 
-// Connects to `url` ("ws" or "wss"), all of it within `limit`. The error is
-// the failure alone ("tcp connect: Connection refused", "tls handshake: ...");
-// it never repeats the URL. The connection's operations run on `strand`.
+using ResolvedEndpoints = boost::asio::ip::tcp::resolver::results_type;
+using ResolveResult = std::expected<ResolvedEndpoints, std::string>;
+// A name resolution (host, port) in place of the system's, for tests.
+using ResolveHost = std::function<async::Task<ResolveResult>(std::string host, std::string port)>;
+
+// Connects to `url` ("ws" or "wss"), all of it within `limit`, the resolution
+// of the host name included. The error is the failure alone ("tcp connect:
+// Connection refused", "tls handshake: ..."); it never repeats the URL. The
+// connection's operations run on `strand`.
 async::Task<std::expected<std::shared_ptr<RelayConnection>, std::string>> connect_relay(
-    async::asio::any_io_executor strand, const net::Url& url, std::chrono::steady_clock::duration limit);
+    async::asio::any_io_executor strand, const net::Url& url, std::chrono::steady_clock::duration limit,
+    ResolveHost resolve = {});
 
 }  // namespace qv::relay

@@ -42,7 +42,14 @@ struct LinkState {
   std::atomic<Clock::rep> last_inbound{0};
   std::atomic<bool> reader_ended{false};
   std::atomic<bool> writer_ended{false};
-  async::Notifier writer_done;
+  std::atomic<bool> outbound_over{false};  // more queued for the relay than the cap
+  // Woken when the reader or the writer ends and when the cap is passed.
+  async::Notifier link_changed;
+  // Frames the reader has queued and the session not yet taken; the reader
+  // waits for room when they reach the bounds.
+  std::atomic<std::size_t> inbound_frames{0};
+  std::atomic<std::size_t> inbound_bytes{0};
+  async::Notifier inbound_room;
   std::mutex mutex;
   std::optional<RelayLinkError> read_error;  // set before reader_ended
 
@@ -52,6 +59,41 @@ struct LinkState {
     const auto now = Clock::now();
     return now > last ? now - last : Clock::duration::zero();
   }
+  bool link_down() const { return reader_ended.load() || writer_ended.load() || outbound_over.load(); }
+  bool inbound_full() const {
+    return inbound_frames.load() >= kInboundQueueFrames || inbound_bytes.load() >= kInboundQueueBytes;
+  }
+};
+
+// The session's end of the inbound queue: taking a frame makes room for the
+// reader, and closing it (also when a stop abandons the session) lets a
+// waiting reader go.
+class Inbound {
+ public:
+  Inbound(async::Receiver<InboundFrame> frames, std::shared_ptr<LinkState> state)
+      : frames_(std::move(frames)), state_(std::move(state)) {}
+  Inbound(const Inbound&) = delete;
+  Inbound& operator=(const Inbound&) = delete;
+  ~Inbound() { close(); }
+
+  bool empty() const { return frames_.size() == 0; }
+  auto ready() { return frames_.ready(); }
+  std::optional<InboundFrame> take() {
+    auto frame = frames_.try_recv();
+    if (!frame) return std::nullopt;
+    state_->inbound_frames.fetch_sub(1);
+    state_->inbound_bytes.fetch_sub(frame->data.size());
+    state_->inbound_room.notify_one();
+    return std::move(*frame);
+  }
+  void close() {
+    frames_.close();
+    state_->inbound_room.notify_one();
+  }
+
+ private:
+  async::Receiver<InboundFrame> frames_;
+  std::shared_ptr<LinkState> state_;
 };
 
 // The ping schedule: the first tick one period after the start; a tick taken
@@ -71,16 +113,27 @@ struct Ticker {
 constexpr std::size_t kBurstMessages = 256;
 constexpr std::size_t kBurstBytes = std::size_t{1} << 20;
 
+// How long frames are handled back to back before the session gives way to
+// the rest of the run (a stop or a console event raced against it).
+constexpr auto kYieldEvery = std::chrono::milliseconds(1);
+
+// Ends of a read that the relay or the session itself caused, not failures.
 bool ended_cleanly(const boost::system::error_code& ec) {
   return ec == beast::websocket::error::closed || ec == asio::error::eof ||
          ec == asio::ssl::error::stream_truncated;
+}
+bool closed_by_session(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
 async::Task<void> run_relay_reader(std::shared_ptr<RelayConnection> connection, async::Sender<InboundFrame> frames,
                                    std::shared_ptr<LinkState> state) {
   struct EndMark {
     LinkState& state;
-    ~EndMark() { state.reader_ended.store(true); }
+    ~EndMark() {
+      state.reader_ended.store(true);
+      state.link_changed.notify_one();
+    }
   };
   // Pings, pongs and close frames count as arrivals too.
   connection->on_control_frame([weak = std::weak_ptr<LinkState>(state)] {
@@ -88,47 +141,70 @@ async::Task<void> run_relay_reader(std::shared_ptr<RelayConnection> connection, 
   });
   EndMark mark{*state};
   beast::flat_buffer buffer;
+  const auto failed = [&](const boost::system::error_code& ec) {
+    if (ended_cleanly(ec) || closed_by_session(ec)) return;
+    std::lock_guard lock(state->mutex);
+    state->read_error = RelayLinkError{kReadError, ec.message()};
+  };
   for (;;) {
+    // Read on only as fast as frames are handled: a flood stays in the
+    // socket. Meanwhile a reset of the connection is still noticed.
+    bool reset = false;
+    while (state->inbound_full() && !frames.is_closed() && !reset) {
+      auto woken = co_await (state->inbound_room.notified() || connection->wait_error());
+      if (woken.index() == 1) {
+        failed(std::get<1>(woken));
+        reset = true;
+      }
+    }
+    if (reset || frames.is_closed()) break;
     const auto ec = co_await connection->read(buffer);
     if (ec) {
-      // The session closes the socket itself at its end; nobody reads this then.
-      if (!ended_cleanly(ec) && ec != asio::error::operation_aborted) {
-        std::lock_guard lock(state->mutex);
-        state->read_error = RelayLinkError{kReadError, ec.message()};
-      }
+      failed(ec);
       break;
     }
     state->stamp();
     InboundFrame frame{connection->last_was_text(), beast::buffers_to_string(buffer.data())};
     buffer.clear();
+    state->inbound_frames.fetch_add(1);
+    state->inbound_bytes.fetch_add(frame.data.size());
     if (!frames.send(std::move(frame))) break;
   }
-  // The mark is set before the channel closes, so a session woken by the
-  // close always sees it, and it has every frame by then.
+  // Ended before the channel closes, so a session woken by the close sees it,
+  // and it has every frame by then.
   state->reader_ended.store(true);
   frames.close();
 }
 
 async::Task<void> run_relay_writer(async::Receiver<outbound::WsMessage> messages,
-                                   std::shared_ptr<RelayConnection> connection, std::shared_ptr<LinkState> state) {
+                                   std::shared_ptr<RelayConnection> connection, std::shared_ptr<LinkState> state,
+                                   std::shared_ptr<outbound::OutboundBacklog> backlog) {
   struct EndMark {
     LinkState& state;
     ~EndMark() {
       state.writer_ended.store(true);
-      state.writer_done.notify_one();
+      state.link_changed.notify_one();
     }
   } mark{*state};
-  // What has queued up meanwhile goes out as one burst behind the first.
+  // Sealed now, in queue order, just before it is written: a message lost
+  // with the connection before this spent no counter.
+  std::size_t burst_bytes = 0;
   std::vector<outbound::WsMessage> burst;
+  const auto add = [&](outbound::WsMessage message) {
+    backlog->taken(message.data.size());
+    outbound::finish_seal(message);
+    burst_bytes += message.data.size();
+    burst.push_back(std::move(message));
+  };
+  // What has queued up meanwhile goes out as one burst behind the first.
   while (auto message = co_await messages.recv()) {
     burst.clear();
-    std::size_t bytes = message->data.size();
-    burst.push_back(std::move(*message));
-    while (burst.size() < kBurstMessages && bytes < kBurstBytes) {
+    burst_bytes = 0;
+    add(std::move(*message));
+    while (burst.size() < kBurstMessages && burst_bytes < kBurstBytes) {
       auto more = messages.try_recv();
       if (!more) break;
-      bytes += more->data.size();
-      burst.push_back(std::move(*more));
+      add(std::move(*more));
     }
     if (co_await connection->write_all(burst)) break;
   }
@@ -144,11 +220,15 @@ async::Task<void> ping_on_ticks(Ticker& ticker, outbound::RelayOutbound& sink) {
   }
 }
 
-// Handles `first` and every frame queued behind it, in order. One ping race
-// covers them all: a race per frame costs a timer and two cancellations, and
-// a burst of phones' frames would pay it for each.
-async::Task<void> handle_frames(InboundFrame first, async::Receiver<InboundFrame>& frames,
+// Handles `first` and every frame queued behind it, in order, until none is
+// left, the link is down (frames read before its end belong to clients that
+// are gone with it) or a stop cancelled the session. One ping race covers
+// them all: a race per frame costs a timer and two cancellations, and a burst
+// of phones' frames would pay it for each. Every millisecond it gives way to
+// the run's other work, where a stop raced against the session completes.
+async::Task<void> handle_frames(InboundFrame first, Inbound& inbound, const LinkState& state,
                                 const RelayTextHandler& handle_text) {
+  auto yielded_at = Clock::now();
   InboundFrame frame = std::move(first);
   for (;;) {
     if (frame.text) {
@@ -156,7 +236,14 @@ async::Task<void> handle_frames(InboundFrame first, async::Receiver<InboundFrame
     } else {
       core::log::debug(kLogTarget, "ignoring unexpected inbound binary frame");
     }
-    auto next = frames.try_recv();
+    if (state.link_down()) co_return;
+    if (Clock::now() - yielded_at >= kYieldEvery) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      yielded_at = Clock::now();
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if (state.link_down()) co_return;
+    }
+    auto next = inbound.take();
     if (!next) co_return;
     frame = std::move(*next);
   }
@@ -167,57 +254,68 @@ std::size_t random_index(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
 }
 
-enum class Event { Inbound, WriterEnded, Tick };
+enum class Event { Inbound, Tick };
 
 void close_on_strand(RelayConnection& connection) {
   asio::post(connection.executor(), [c = connection.shared_from_this()] { c->close_now(); });
 }
 
-async::Task<std::expected<void, RelayLinkError>> read_loop(async::Receiver<InboundFrame>& frames, LinkState& state,
+async::Task<std::expected<void, RelayLinkError>> read_loop(Inbound& inbound, LinkState& state,
                                                            RelayConnection& connection,
                                                            outbound::RelayOutbound& sink,
-                                                           const RelayTextHandler& handle_text, Keepalive keepalive) {
+                                                           const RelayTextHandler& handle_text, Keepalive keepalive,
+                                                           std::size_t outbound_cap) {
   Ticker ticker{Clock::now() + keepalive.ping_period, keepalive.ping_period};
-  // A writer that stopped means a broken connection: it is closed, and the
-  // reader's end then tells whether a read failed first (say, a frame over
-  // the limit) or the writer alone saw the break.
-  bool writer_gone = false;
+  // Once the link is down nothing more is handled: the connection is closed,
+  // and the reader's end then tells whether a read failed first (say, a frame
+  // over the limit) or the link ended otherwise.
+  bool closing = false;
+  bool writer_broke = false;
   for (;;) {
-    // A frame already waiting needs no wait (a wait costs a timer and two
-    // cancellations per frame); the tick and the writer's end are still
-    // weighed against it below.
-    if (frames.size() == 0) {
-      co_await (frames.ready() || state.writer_done.notified() || async::sleep_for(ticker.next - Clock::now()));
+    if (state.link_down()) {
+      if (!closing) {
+        closing = true;
+        writer_broke = state.writer_ended.load() && !state.reader_ended.load() && !state.outbound_over.load();
+        if (state.outbound_over.load()) {
+          core::log::warn(kLogTarget, "relay outbound queue past its cap; closing the connection to start anew",
+                          {{"cap_bytes", outbound_cap}});
+        }
+        inbound.close();
+        close_on_strand(connection);
+      }
+      if (state.reader_ended.load()) {
+        std::lock_guard lock(state.mutex);
+        if (state.read_error) co_return std::unexpected(*state.read_error);
+        if (writer_broke) core::log::warn(kLogTarget, "relay writer ended (sink closed); tearing down to reconnect");
+        co_return std::expected<void, RelayLinkError>{};
+      }
+      co_await state.link_changed.notified();
+      continue;
     }
-    // Every event that is ready now has the same chance. Ending for the
-    // writer or for idleness waits until no frame is left unhandled.
-    const bool frame_waiting = frames.size() > 0;
+    // A frame already waiting needs no wait (a wait costs a timer and two
+    // cancellations per frame); a due tick is still weighed against it below.
+    if (inbound.empty()) {
+      co_await (inbound.ready() || state.link_changed.notified() || async::sleep_for(ticker.next - Clock::now()));
+      if (state.link_down()) continue;
+    }
+    // Every event that is ready now has the same chance. Ending for idleness
+    // waits until no frame is left unhandled.
     std::vector<Event> ready;
-    if (frame_waiting || state.reader_ended.load()) ready.push_back(Event::Inbound);
-    if (state.writer_ended.load() && !writer_gone && !frame_waiting) ready.push_back(Event::WriterEnded);
+    if (!inbound.empty()) ready.push_back(Event::Inbound);
     if (Clock::now() >= ticker.next) ready.push_back(Event::Tick);
     if (ready.empty()) continue;
 
     switch (ready[random_index(ready.size())]) {
       case Event::Inbound: {
-        auto frame = frames.try_recv();
-        if (!frame) {
-          std::lock_guard lock(state.mutex);
-          if (state.read_error) co_return std::unexpected(*state.read_error);
-          if (writer_gone) core::log::warn(kLogTarget, "relay writer ended (sink closed); tearing down to reconnect");
-          co_return std::expected<void, RelayLinkError>{};
-        }
-        co_await (handle_frames(std::move(*frame), frames, handle_text) || ping_on_ticks(ticker, sink));
+        auto frame = inbound.take();
+        if (!frame) break;
+        co_await (handle_frames(std::move(*frame), inbound, state, handle_text) || ping_on_ticks(ticker, sink));
         break;
       }
-      case Event::WriterEnded:
-        writer_gone = true;
-        close_on_strand(connection);
-        break;
       case Event::Tick: {
         ticker.advance(Clock::now());
         const auto idle = state.since_last_inbound();
-        if (idle >= keepalive.idle_limit && frames.size() == 0) {
+        if (idle >= keepalive.idle_limit && inbound.empty()) {
           core::log::warn(kLogTarget, "relay idle past keepalive timeout; tearing down to reconnect",
                           {{"idle_secs", std::chrono::duration_cast<std::chrono::seconds>(idle).count()}});
           co_return std::expected<void, RelayLinkError>{};
@@ -239,27 +337,35 @@ async::Task<std::expected<void, RelayLinkError>> run_relay_session(const net::Ur
   // its reader and writer share state with the session only through the
   // channels, the link state and posts to this strand.
   const auto strand = asio::make_strand(async::strand_base(co_await asio::this_coro::executor));
-  auto connected = co_await connect_relay(strand, url, options.connect_timeout);
+  auto connected = co_await connect_relay(strand, url, options.connect_timeout, std::move(options.resolve));
   if (!connected) co_return std::unexpected(RelayLinkError{kConnectFailed, std::move(connected.error())});
   std::shared_ptr<RelayConnection> connection = std::move(*connected);
   core::log::info(kLogTarget, "relay connected");
 
   auto state = std::make_shared<LinkState>();
   state->stamp();
+  const std::size_t outbound_cap = read_outbound_cap();
+  auto backlog = std::make_shared<outbound::OutboundBacklog>(outbound_cap, [state] {
+    state->outbound_over.store(true);
+    state->link_changed.notify_one();
+  });
   auto [out_tx, out_rx] = async::make_channel<outbound::WsMessage>();
   auto [in_tx, in_rx] = async::make_channel<InboundFrame>();
-  asio::co_spawn(connection->executor(), run_relay_writer(std::move(out_rx), connection, state), asio::detached);
+  Inbound inbound(std::move(in_rx), state);
+  asio::co_spawn(connection->executor(), run_relay_writer(std::move(out_rx), connection, state, backlog),
+                 asio::detached);
   asio::co_spawn(connection->executor(), run_relay_reader(connection, std::move(in_tx), state), asio::detached);
-  outbound::replug_relay_outbound(sink, std::move(out_tx));
+  outbound::replug_relay_outbound(sink, std::move(out_tx), {.backlog = backlog, .seal_when_written = true});
 
   const Keepalive keepalive = read_keepalive();
   state->stamp();
-  auto result = co_await read_loop(in_rx, *state, *connection, sink, handle_text, keepalive);
+  auto result = co_await read_loop(inbound, *state, *connection, sink, handle_text, keepalive, outbound_cap);
 
   // Messages sent from now on are counted as dropped until the next connection.
   outbound::unplug_relay_outbound(sink);
-  in_rx.close();
+  inbound.close();
   close_on_strand(*connection);
+  if (options.forget_clients) co_await options.forget_clients();
   co_return result;
 }
 

@@ -5,17 +5,23 @@
 //
 //   auto ended = co_await run_relay_session(url, *sink, [&](std::string text) {
 //     return handle_relay_text(dispatch, std::move(text));
-//   });
+//   }, {.forget_clients = [&] { return client::end_all_client_connections(clients); }});
 //
-// Frames are read off the socket as they arrive, also while the handler
-// works, so the idle clock measures the relay's silence, not the handler's
-// time; pings keep going out on schedule meanwhile. The session ends cleanly
-// on the relay's close or end of stream, when its writer stops, or when a
-// tick finds nothing has arrived for the idle limit and no frame waits. It
-// never retries: its caller reconnects.
+// Frames are read off the socket a little ahead of the handler (a bounded
+// queue), so the idle clock measures the relay's silence, not the handler's
+// time, while a flood stays in the socket, held back by TCP, instead of in
+// memory. Pings keep going out on schedule meanwhile. The session ends
+// cleanly on the relay's close or end of stream, when its writer stops, when
+// more is queued for the relay than the outbound cap allows, or when a tick
+// finds nothing has arrived for the idle limit and no frame waits. Once the
+// link is down no further frame is handled: the clients it carried are gone
+// with it. Between frames the session also gives way to the rest of the run,
+// so a stop raced against it takes effect at once. It never retries: its
+// caller reconnects.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -31,8 +37,19 @@ namespace qv::relay {
 
 using RelayTextHandler = std::function<async::Task<void>(std::string text)>;
 
+// Frames read ahead of the handler at most, in number and in bytes (a frame
+// larger than the byte bound is still read when none waits).
+inline constexpr std::size_t kInboundQueueFrames = 64;
+inline constexpr std::size_t kInboundQueueBytes = std::size_t{8} << 20;
+
 struct RelaySessionOptions {
   std::chrono::steady_clock::duration connect_timeout = kConnectTimeout;
+  // Awaited once a connected session has ended, whatever the cause (not when
+  // a stop abandons it): a relay's client ids mean nothing past their
+  // connection, so every client it carried is forgotten.
+  std::function<async::Task<void>()> forget_clients;
+  // The relay's host name resolved otherwise than by the system (tests).
+  ResolveHost resolve;
 };
 
 // Success when the connection ended cleanly; "relay connect failed" or

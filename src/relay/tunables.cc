@@ -27,6 +27,10 @@ Keepalive keepalive_from(std::optional<std::uint64_t> ping_secs, std::optional<s
                    .idle_limit = std::chrono::seconds(std::max(idle, 2 * ping))};
 }
 
+std::size_t read_outbound_cap() {
+  return static_cast<std::size_t>(env_positive_secs(kOutboundCapVar).value_or(kDefaultOutboundCapBytes));
+}
+
 Keepalive read_keepalive() { return keepalive_from(env_positive_secs(kPingSecsVar), env_positive_secs(kIdleSecsVar)); }
 
 }  // namespace qv::relay

@@ -79,6 +79,15 @@ async::Task<void> forget_client_history_settings(SessionManager& manager, const 
   manager.binary_history_clients->value.erase(client_id);
 }
 
+async::Task<void> forget_all_client_history_settings(SessionManager& manager) {
+  {
+    auto guard = co_await manager.history_thinning_versions->mutex.lock();
+    manager.history_thinning_versions->value.clear();
+  }
+  auto guard = co_await manager.binary_history_clients->mutex.lock();
+  manager.binary_history_clients->value.clear();
+}
+
 void send_history_payload(Outbound& out, const std::string& client_id, std::string_view payload_type,
                           std::string_view session_id, const GzipThresholds& thresholds, bool allow_binary,
                           Json payload) {

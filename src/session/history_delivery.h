@@ -41,6 +41,9 @@ async::Task<bool> client_allows_binary_history(SessionManager& manager, const st
 // Forgets a client's history settings when its connection ends.
 async::Task<void> forget_client_history_settings(SessionManager& manager, const std::string& client_id);
 
+// Forgets every client's, when the connection that carried them all ended.
+async::Task<void> forget_all_client_history_settings(SessionManager& manager);
+
 // Sends the reply as a binary history frame addressed to the client when that
 // is allowed and pays, as a JSON message otherwise. Never waits.
 void send_history_payload(Outbound& out, const std::string& client_id, std::string_view payload_type,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/asio.h"
 #include "async/io_thread.h"
@@ -58,6 +59,14 @@ std::shared_ptr<TerminalManager> new_terminal_manager(std::shared_ptr<outbound::
 // A client's connection ended: the terminals attached to it stay, detached,
 // and their detached time-to-live starts now.
 async::Task<void> detach_terminal_client(TerminalManager& manager, std::string client_id);
+
+// Every client's connection ended at once (the relay connection that carried
+// them): every attached terminal is detached, its time-to-live starting now.
+// Terminals already detached keep the time they were detached at.
+async::Task<void> detach_all_terminal_clients(TerminalManager& manager);
+
+// The clients attached to a terminal now: whom terminal output goes to.
+async::Task<std::vector<std::string>> attached_terminal_clients(TerminalManager& manager);
 
 // The last step of an orderly stop: aborts the reaper, takes every terminal
 // out and shuts each one down. Tells no client.

@@ -125,6 +125,25 @@ async::Task<void> detach_terminal_client(TerminalManager& manager, std::string c
   }
 }
 
+async::Task<void> detach_all_terminal_clients(TerminalManager& manager) {
+  auto guard = co_await manager.registry->mutex.lock();
+  const std::int64_t now = wall_now_ms(manager.tunables);
+  for (auto& [id, session] : manager.registry->map) {
+    if (!session.attached->exchange(false)) continue;
+    session.state->with([&](TerminalState& s) { s.updated_at = now; });
+  }
+}
+
+async::Task<std::vector<std::string>> attached_terminal_clients(TerminalManager& manager) {
+  std::vector<std::string> clients;
+  auto guard = co_await manager.registry->mutex.lock();
+  for (auto& [id, session] : manager.registry->map) {
+    if (!session.attached->load()) continue;
+    clients.push_back(session.attach_slot->with([](const std::string& slot) { return slot; }));
+  }
+  co_return clients;
+}
+
 async::Task<std::optional<std::string>> lookup_terminal_cwd(TerminalManager& manager, std::string session_id) {
   auto guard = co_await manager.registry->mutex.lock();
   auto it = manager.registry->map.find(session_id);

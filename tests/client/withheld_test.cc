@@ -9,6 +9,8 @@
 #include "outbound/client_senders.h"
 #include "outbound/daemon_message.h"
 #include "session/history_delivery.h"
+#include "session/live_session.h"
+#include "session/session_manager.h"
 
 namespace qv::client::testing {
 namespace {
@@ -52,11 +54,35 @@ TEST_F(Withheld, AfterARefusalNothingReachesTheIdInTheClear) {
   EXPECT_EQ(fresh.open(out[0]["payload"]), (Json{{"t", "chunk"}, {"data", "y"}}));
 }
 
+// A live session whose reply target is `client`, as attaching or prompting
+// leaves it: it names the id as a place its output goes.
+session::SharedLocked<std::string> target_of_a_session(daemon::DaemonState& state, const std::string& client) {
+  auto target = session::make_locked<std::string>(client);
+  session::LiveSession live;
+  live.reply_target = target;
+  auto& sessions = *state.sessions->live_sessions;
+  auto guard = sessions.mutex.try_lock();
+  sessions.sessions.emplace("s", std::move(live));
+  return target;
+}
+
 TEST_F(Withheld, AfterTheConnectionEndsNothingReachesTheIdInTheClear) {
   sealed_login("c");
+  auto target = target_of_a_session(state, "c");
   rt.block_on(end_client_connection(context(), "c"));
   session_output(*state.outbound, "c");
   EXPECT_EQ(sent(), std::vector<Json>{});
+
+  // Once nothing names the id any more, it is no longer kept (the list of
+  // such ids stays bounded): the next end of a connection lets it go.
+  {
+    auto guard = target->mutex.try_lock();
+    target->value = "b";
+  }
+  authorize_plain("b");
+  rt.block_on(end_client_connection(context(), "b"));
+  session_output(*state.outbound, "c");
+  EXPECT_EQ(sent().size(), 3u);
 }
 
 TEST_F(Withheld, AClientThatNeverHadAChannelStillGetsPlaintext) {

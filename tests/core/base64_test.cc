@@ -82,6 +82,10 @@ TEST(Base64, RoundTripsEveryByteValueAndLength) {
   for (int i = 0; i < 300; ++i) {
     EXPECT_EQ(base64_decode(base64_encode(data)).value(), data);
     EXPECT_EQ(base64url_decode(base64url_encode(data)).value(), data);
+    // Written in place: the same text, and not a byte past its size.
+    std::string placed(base64url_encoded_size(data.size()) + 1, '#');
+    base64url_encode_to(data, placed.data());
+    EXPECT_EQ(placed, base64url_encode(data) + "#");
     data.push_back(static_cast<std::uint8_t>(i * 7 + 3));
   }
 }

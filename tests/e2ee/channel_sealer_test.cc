@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log_capture.h"
 #include "core/random.h"
 #include "e2ee_fixture.h"
 #include "json/writer.h"
@@ -110,6 +111,92 @@ TEST_F(SealerTest, SealsThePayloadInPlaceAndKeepsTheRestReadable) {
   // Opens to exactly the compact payload that would have gone unsealed.
   EXPECT_EQ(testing::device_open(keys, enc), json::dump(payload));
   EXPECT_EQ(out.data.find("permission_request"), std::string::npos);
+}
+
+// The daemon's own envelopes note where their payload stands: it is sealed
+// from there, and the result is the one a full reading would give.
+TEST_F(SealerTest, ALaidOutEnvelopeIsSealedWhereItStands) {
+  const json::Json payloads[] = {
+      json::Json::parse(R"({"t":"permission_request","session_id":"s1","text":"é \u0001 \"q\"","n":[1,2.5,null]})"),
+      json::Json::parse(R"({"t":"chunk","text":""})"),
+      json::Json::parse(R"([])"),
+  };
+  for (const json::Json& payload : payloads) {
+    SCOPED_TRACE(payload.dump());
+    testing::DeviceKeys laid_keys = add_channel("laid");
+    testing::DeviceKeys read_keys = add_channel("read");
+    WsMessage laid = seal_for_e2ee_client(outbound::daemon_message("laid", payload), *table);
+    WsMessage read = seal(envelope("read", payload));
+    EXPECT_FALSE(laid.layout) << "the notes describe the text before the seal";
+    json::Json a = json::parse(laid.data).value();
+    json::Json b = json::parse(read.data).value();
+    EXPECT_EQ(testing::device_open(laid_keys, a["payload"]), json::dump(payload));
+    EXPECT_EQ(testing::device_open(read_keys, b["payload"]), json::dump(payload));
+    // Everything but the target and the ciphertext reads the same.
+    a["target_client_id"] = b["target_client_id"];
+    a["payload"]["c"] = b["payload"]["c"];
+    EXPECT_EQ(json::dump(a), json::dump(b));
+    EXPECT_EQ(laid.data.size(), read.data.size());
+  }
+  // A laid-out handshake reply leaves byte for byte.
+  add_channel("c1");
+  const WsMessage hs2 = outbound::daemon_message("c1", json::Json::parse(R"({"t":"e2ee_hs2","eph_pub":"x","confirm":"y"})"));
+  EXPECT_EQ(seal_for_e2ee_client(hs2, *table).data, hs2.data);
+}
+
+// Which channel seals a message is settled when it is queued; the counter
+// only when it is made ready to write. One lost before then spends none.
+TEST_F(SealerTest, TheChannelIsChosenWhenQueuedAndTheCounterWhenWritten) {
+  testing::DeviceKeys keys = add_channel("c1");
+  auto first = prepare_for_e2ee_client(outbound::daemon_message("c1", json::Json::object({{"t", "lost"}})), *table);
+  auto second = prepare_for_e2ee_client(outbound::daemon_message("c1", json::Json::object({{"t", "kept"}})), *table);
+  ASSERT_TRUE(first && second);
+  ASSERT_NE(second->seal, nullptr);
+  EXPECT_NE(second->data.find("kept"), std::string::npos) << "not sealed yet";
+  {
+    std::lock_guard lock(pairing::find_e2ee_channel(*table, "c1")->mutex);
+    EXPECT_EQ(pairing::find_e2ee_channel(*table, "c1")->state.send_counter, 0u);
+  }
+  // The channel ends before the message is written: it still leaves sealed,
+  // never in the clear.
+  pairing::E2eeChannelTable& channels = *table;
+  auto handle = pairing::find_e2ee_channel(channels, "c1");
+  channels.remove("c1");
+  outbound::finish_seal(*second);
+  json::Json enc = json::parse(second->data).value()["payload"];
+  EXPECT_EQ(enc["n"], 1);
+  EXPECT_EQ(testing::device_open(keys, enc), R"({"t":"kept"})");
+  EXPECT_EQ(second->seal, nullptr);
+}
+
+// Once a client's channel is taken away nothing goes to its id any more, in
+// the clear or otherwise, except the handshake's replies; once nothing names
+// the id as a target it is pruned and messages pass again.
+TEST_F(SealerTest, MessagesForARetiredIdAreWithheldUntilItIsPruned) {
+  add_channel("c1");
+  table->remove("c1");
+  const json::Json chunk = json::Json::object({{"t", "chunk"}});
+  const std::string frame = frame_text(R"({"type":"binary_history","target_client_id":"c1"})", "body");
+  const std::string foreign = R"({"payload":{"t":"x"},"type":"daemon_message","target_client_id":"c1"})";
+  {
+    core::log::LogCapture logs("debug");
+    EXPECT_FALSE(prepare_for_e2ee_client(outbound::daemon_message("c1", chunk), *table));
+    EXPECT_FALSE(prepare_for_e2ee_client(outbound::text_message(envelope("c1", chunk)), *table));
+    EXPECT_FALSE(prepare_for_e2ee_client(outbound::text_message(foreign), *table));
+    EXPECT_FALSE(prepare_for_e2ee_client(outbound::binary_message(frame), *table));
+    EXPECT_TRUE(logs.contains("DEBUG quillvane::relay: message for a forgotten end-to-end-encrypted client withheld "
+                              "client_id=c1"));
+  }
+  const WsMessage hs2 = outbound::daemon_message("c1", json::Json::parse(R"({"t":"e2ee_error","reason":"r"})"));
+  EXPECT_EQ(prepare_for_e2ee_client(hs2, *table)->data, hs2.data);
+  const WsMessage other = outbound::daemon_message("c2", chunk);
+  EXPECT_EQ(prepare_for_e2ee_client(other, *table)->data, other.data);
+
+  table->prune_retired(table->retired_ids().mark, {});
+  auto passed = prepare_for_e2ee_client(outbound::daemon_message("c1", chunk), *table);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->seal, nullptr);
+  EXPECT_EQ(passed->data, envelope("c1", chunk));
 }
 
 TEST_F(SealerTest, EnvelopesInAnotherLayoutAreSealedToo) {

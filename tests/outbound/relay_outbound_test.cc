@@ -48,6 +48,37 @@ TEST(DaemonMessage, ErrorMessageWithAndWithoutSession) {
   EXPECT_EQ(sent[1].data, R"({"type":"daemon_message","target_client_id":"c1","payload":{"t":"error","message":"m"}})");
 }
 
+// The writer notes where target and payload stand, exactly as written, so a
+// seal can take them from there; a target written with escapes gets no notes.
+TEST(DaemonMessage, TheLayoutNamesTheTargetAndThePayloadAsWritten) {
+  struct Case {
+    std::string target;
+    Json payload;
+    bool laid_out;
+    bool handshake_reply;
+  };
+  const std::vector<Case> cases = {
+      {"c1", Json::parse(R"({"t":"chunk","text":"a\"b\u0001"})"), true, false},
+      {"c1", Json::parse(R"({"t":"error","session_id":"s1","message":"m"})"), true, false},  // with a hint
+      {"", Json::parse(R"({"t":"x"})"), true, false},
+      {"c1", Json::parse(R"({"t":"e2ee_hs2","eph_pub":"k","confirm":"c"})"), true, true},
+      {"c1", Json::parse(R"({"reason":"r","t":"e2ee_error"})"), true, true},
+      {"c1", Json::parse(R"([1,2])"), true, false},
+      {"c\"1", Json::parse(R"({"t":"x"})"), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    const WsMessage m = daemon_message(c.target, c.payload);
+    EXPECT_EQ(m.data, daemon_message_text(c.target, c.payload));
+    ASSERT_EQ(m.layout.has_value(), c.laid_out);
+    if (!m.layout) continue;
+    EXPECT_EQ(m.data.substr(kDaemonMessageStart.size(), m.layout->target_size), c.target);
+    const Json read = Json::parse(m.data);
+    EXPECT_EQ(m.data.substr(m.layout->payload_at, m.layout->payload_size), read["payload"].dump());
+    EXPECT_EQ(m.layout->handshake_reply, c.handshake_reply);
+  }
+}
+
 TEST(RelayOutbound, DropsBeforeThePlugAndReportsOnceAtReplug) {
   core::log::LogCapture logs("debug");
   RelayOutbound sink;
@@ -134,6 +165,79 @@ TEST(RelayOutbound, SealsThroughTheHookOnlyWhenPlugged) {
   EXPECT_EQ(binary->data.size(), 5u);
   EXPECT_EQ(rx.try_recv()->data,
             R"(sealed#2:{"type":"daemon_message","target_client_id":"c2","payload":{"t":"z"}})");
+}
+
+// A connection that writes its own seals gets the messages with the seal
+// still pending: nothing is sealed (no counter spent) until the writer asks.
+TEST(RelayOutbound, TheSealWaitsForTheWriterWhenItWritesItsOwn) {
+  struct CountingSeal : PendingSeal {
+    explicit CountingSeal(int& applied) : applied(applied) {}
+    void apply(WsMessage& m) override { m.data = "sealed#" + std::to_string(++applied); }
+    int& applied;
+  };
+  struct DeferringSealer : E2eeSealer {
+    WsMessage seal_for_e2ee_client(WsMessage m) override { return m; }
+    std::optional<WsMessage> prepare(WsMessage m) override {
+      m.seal = std::make_shared<CountingSeal>(applied);
+      return m;
+    }
+    int applied = 0;
+  };
+  for (const bool when_written : {false, true}) {
+    SCOPED_TRACE(when_written);
+    auto sealer = std::make_shared<DeferringSealer>();
+    RelayOutbound sink;
+    set_outbound_e2ee_channels(sink, sealer);
+    auto [tx, rx] = async::make_channel<WsMessage>();
+    replug_relay_outbound(sink, std::move(tx), {.seal_when_written = when_written});
+    send_daemon_message(sink, "c1", Json::parse(R"({"t":"a"})"));
+    send_daemon_message(sink, "c1", Json::parse(R"({"t":"b"})"));
+    EXPECT_EQ(sealer->applied, when_written ? 0 : 2);
+    auto first = rx.try_recv();
+    auto second = rx.try_recv();
+    ASSERT_TRUE(first && second);
+    // The first one is lost before it is written; the second takes seal 1.
+    if (when_written) finish_seal(*second);
+    EXPECT_EQ(second->data, when_written ? "sealed#1" : "sealed#2");
+    EXPECT_EQ(second->seal, nullptr);
+  }
+}
+
+// A connection that takes nothing (a relay that stops reading) fills its
+// backlog up to the cap; the message past it gives the connection up, and it
+// and the queue count as dropped.
+TEST(RelayOutbound, PastTheBacklogCapTheConnectionIsGivenUp) {
+  int overflows = 0;
+  auto backlog = std::make_shared<OutboundBacklog>(1000, [&] { ++overflows; });
+  RelayOutbound sink;
+  auto [tx, rx] = async::make_channel<WsMessage>();
+  replug_relay_outbound(sink, std::move(tx), {.backlog = backlog});
+  const std::string hundred(100, 'x');
+  for (int i = 0; i < 10; ++i) send_outbound_message(sink, text_message(hundred));
+  EXPECT_EQ(backlog->bytes(), 1000u);
+  EXPECT_TRUE(relay_outbound_is_connected(sink));
+  // The writer takes one: room for one more.
+  ASSERT_TRUE(rx.try_recv());
+  backlog->taken(100);
+  send_outbound_message(sink, text_message(hundred));
+  EXPECT_EQ(sink.dropped(), 0u);
+  EXPECT_EQ(overflows, 0);
+
+  send_outbound_message(sink, text_message("y"));
+  EXPECT_EQ(overflows, 1);
+  EXPECT_FALSE(relay_outbound_is_connected(sink));
+  EXPECT_EQ(sink.dropped(), 11u);  // the ten still queued and the one refused
+  send_outbound_message(sink, text_message("z"));
+  EXPECT_EQ(sink.dropped(), 12u);
+  EXPECT_EQ(overflows, 1);
+
+  // A message larger than the cap still leaves when nothing waits.
+  auto roomy = std::make_shared<OutboundBacklog>(10, nullptr);
+  auto [tx2, rx2] = async::make_channel<WsMessage>();
+  replug_relay_outbound(sink, std::move(tx2), {.backlog = roomy});
+  send_outbound_message(sink, text_message(hundred));
+  EXPECT_TRUE(relay_outbound_is_connected(sink));
+  EXPECT_EQ(rx2.size(), 1u);
 }
 
 TEST(RelayOutbound, EightProducersKeepTheirOrder) {

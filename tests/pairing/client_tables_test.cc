@@ -113,6 +113,64 @@ TEST_F(ClientTables, ForgettingAClientEmptiesEveryTable) {
   EXPECT_TRUE(context->client_devices.lock()->empty());
 }
 
+// The relay connection that carried every client ended.
+TEST_F(ClientTables, ForgettingAllClientsEmptiesEveryTableAndRetiresEveryChannel) {
+  ASSERT_TRUE(authorize_client(*context, "c1", "cred-a"));
+  ASSERT_FALSE(authorize_client(*context, "c2", "wrong"));
+  register_e2ee_channel(*context->e2ee_channels, "c3", "phone-b", E2eeKeyState{});
+  ASSERT_EQ(note_client_refusal(*context, "c2", std::chrono::steady_clock::now()), 0u);
+
+  forget_all_clients(*context);
+  EXPECT_TRUE(context->client_auth_flags.lock()->empty());
+  EXPECT_TRUE(context->client_devices.lock()->empty());
+  EXPECT_TRUE(context->client_refusals.lock()->empty());
+  EXPECT_FALSE(has_e2ee_channel(*context->e2ee_channels, "c3"));
+  EXPECT_TRUE(context->e2ee_channels->retired("c3"));
+  EXPECT_FALSE(is_client_authorized(*context, "c1"));
+  // A refusal after it is a first one again.
+  EXPECT_EQ(note_client_refusal(*context, "c2", std::chrono::steady_clock::now()), 0u);
+}
+
+// The first refusal of a client is logged, then at most one a minute, that one
+// counting those left out; each client on its own.
+TEST_F(ClientTables, RefusalsAreLoggedOnceThenOnceAMinuteWithACount) {
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(note_client_refusal(*context, "c1", t0), 0u);
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(note_client_refusal(*context, "c1", t0 + std::chrono::seconds(i)), std::nullopt);
+  }
+  EXPECT_EQ(note_client_refusal(*context, "c2", t0 + std::chrono::seconds(1)), 0u);
+  EXPECT_EQ(note_client_refusal(*context, "c1", t0 + kRefusalLogInterval - std::chrono::milliseconds(1)),
+            std::nullopt);
+  EXPECT_EQ(note_client_refusal(*context, "c1", t0 + kRefusalLogInterval), 6u);
+  EXPECT_EQ(note_client_refusal(*context, "c1", t0 + kRefusalLogInterval + std::chrono::seconds(1)), std::nullopt);
+
+  // The connection ended: its next refusal is a first one again.
+  forget_client_refusals(*context, "c1");
+  EXPECT_EQ(note_client_refusal(*context, "c1", t0 + kRefusalLogInterval + std::chrono::seconds(2)), 0u);
+  // A refusal that forgets the client keeps its record.
+  forget_client(*context, "c2");
+  EXPECT_EQ(note_client_refusal(*context, "c2", t0 + std::chrono::seconds(3)), std::nullopt);
+}
+
+// A relay that names ever new clients cannot grow the records past the bound.
+TEST_F(ClientTables, RefusalRecordsStayBounded) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kRefusalLogClients + 10; ++i) {
+    EXPECT_EQ(note_client_refusal(*context, "c" + std::to_string(i), t0), 0u);
+  }
+  EXPECT_LE(context->client_refusals.lock()->size(), kRefusalLogClients);
+  // Records idle for a minute go first.
+  context->client_refusals.lock()->clear();
+  for (std::size_t i = 0; i < kRefusalLogClients - 1; ++i) {
+    ASSERT_EQ(note_client_refusal(*context, "c" + std::to_string(i), t0), 0u);
+  }
+  EXPECT_EQ(note_client_refusal(*context, "recent", t0 + kRefusalLogInterval / 2), 0u);
+  EXPECT_EQ(note_client_refusal(*context, "new", t0 + kRefusalLogInterval), 0u);
+  EXPECT_EQ(context->client_refusals.lock()->size(), 2u);
+  EXPECT_EQ(note_client_refusal(*context, "recent", t0 + kRefusalLogInterval), std::nullopt);
+}
+
 TEST_F(ClientTables, DroppingARelayPairingWaiter) {
   auto [tx1, rx1] = async::make_channel<RelayPairingEvent>();
   auto [tx2, rx2] = async::make_channel<RelayPairingEvent>();

@@ -79,6 +79,44 @@ TEST(E2eeChannelTable, RemovalDropsOnlyTheTablesHold) {
   EXPECT_EQ(in_flight->state.recv_key.bytes()[0], 2);
 }
 
+// A removed channel's id stays retired (nothing may go to it in the clear)
+// until a new channel opens for it or a prune finds nothing naming it.
+TEST(E2eeChannelTable, RetiredIdsAndTheirPruning) {
+  E2eeChannelTable table;
+  EXPECT_FALSE(table.any_retired());
+  table.remove("never");  // no channel: nothing retired
+  EXPECT_FALSE(table.any_retired());
+  for (const char* id : {"c1", "c2", "c3", "c4"}) register_e2ee_channel(table, id, "phone", keys(1));
+  table.remove("c1");
+  EXPECT_TRUE(table.retired("c1"));
+  EXPECT_FALSE(table.retired("c2"));
+
+  // Every channel at once, as when the relay connection ends.
+  table.remove_all();
+  for (const char* id : {"c1", "c2", "c3", "c4"}) {
+    EXPECT_FALSE(has_e2ee_channel(table, id)) << id;
+    EXPECT_TRUE(table.retired(id)) << id;
+  }
+  // A new channel ends its id's retirement.
+  register_e2ee_channel(table, "c4", "phone", keys(2));
+  EXPECT_FALSE(table.retired("c4"));
+
+  const E2eeChannelTable::RetiredIds listed = table.retired_ids();
+  EXPECT_EQ(listed.ids.size(), 3u);
+  // Retired after the listing: not pruned by it.
+  table.remove("c4");
+  TextMap<bool> targeted;
+  targeted.emplace("c2", true);
+  table.prune_retired(listed.mark, targeted);
+  EXPECT_FALSE(table.retired("c1"));
+  EXPECT_TRUE(table.retired("c2"));
+  EXPECT_FALSE(table.retired("c3"));
+  EXPECT_TRUE(table.retired("c4"));
+
+  table.prune_retired(table.retired_ids().mark, {});
+  EXPECT_FALSE(table.any_retired());
+}
+
 // Lookups, registrations and removals from many threads at once, while
 // holders of key states keep advancing their counters.
 TEST(E2eeChannelTable, ConcurrentUse) {

@@ -275,6 +275,90 @@ TEST_F(RelayDaemon, WhileTheRelayIsDownTheWaitDoublesAndItReconnectsWhenItReturn
   stop(*daemon);
 }
 
+// An authorized relay client's listings of a folder of two thousand files,
+// thousands of them, each served without a wait: a backlog the daemon works
+// through slowly, most of it still waiting in the socket.
+void inject_listing_flood(StandinRelay& relay, const std::string& credential, const std::filesystem::path& folder,
+                          int count) {
+  relay.inject_envelope(
+      Json{{"type", "client_message"}, {"client_id", "c-flood"}, {"payload", {{"t", "auth"}, {"credential", credential}}}});
+  for (int i = 0; i < count; ++i) {
+    relay.inject_envelope(Json{
+        {"type", "client_message"}, {"client_id", "c-flood"}, {"payload", {{"t", "list_dir"}, {"path", folder.string()}}}});
+  }
+}
+
+std::size_t listings(const StandinRelay& relay) {
+  std::size_t n = 0;
+  for (const Json& e : relay.envelopes()) n += is_type(e, "daemon_message") && e["target_client_id"] == "c-flood";
+  return n;
+}
+
+std::filesystem::path folder_of_files(const std::filesystem::path& parent) {
+  const auto folder = parent / "many";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 2000; ++i) std::ofstream(folder / ("file-with-a-longer-name-" + std::to_string(i) + ".txt"));
+  return folder;
+}
+
+// A console event or `quillvane stop` ends the run while thousands of relay
+// client messages wait: the run sees the stop between two of them.
+TEST_F(RelayDaemon, AStopEndsTheRunWhileThousandsOfRelayMessagesWait) {
+  constexpr int kRequests = 15000;
+  const auto folder = folder_of_files(home_.path());
+  for (const bool by_tool : {false, true}) {
+    SCOPED_TRACE(by_tool ? "quillvane stop" : "SIGINT");
+    const std::string credential = pair_device().first;
+    StandinRelay relay;
+    auto daemon = start(relay);
+    ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+    ASSERT_TRUE(daemon->wait_for_line("pairing control endpoint listening")) << daemon->log();
+    inject_listing_flood(relay, credential, folder, kRequests);
+    ASSERT_TRUE(relay.wait_envelope([](const Json& e) { return is_type(e, "daemon_message"); })) << daemon->log();
+    if (by_tool) {
+      proc::Command stop;
+      stop.argv = {QV_QUILLVANE_BIN, "stop"};
+      stop.env = proc::Environment::current();
+      stop.env->set("HOME", home_.path().string());
+      stop.env->unset("USERPROFILE");
+      auto stopped = proc::run_capture(std::move(stop), {}, std::chrono::seconds(60));
+      ASSERT_TRUE(stopped);
+      EXPECT_TRUE(stopped->status.success()) << stopped->out << stopped->err;
+    } else {
+      daemon->signal(SIGINT);
+    }
+    // A generous bound: before, this took minutes.
+    auto status = daemon->wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "still running with the backlog";
+    EXPECT_EQ(status->code, 0) << daemon->log();
+    EXPECT_EQ(daemon->count_lines(by_tool ? "stop requested (quillvane stop); shutting down"
+                                          : "INFO quillvane::relay: Ctrl+C received; shutting down"),
+              1u)
+        << daemon->log();
+    EXPECT_LT(listings(relay), static_cast<std::size_t>(kRequests));
+  }
+}
+
+// A relay that drops the link while thousands of its messages wait is
+// reconnected to after the back-off, not after the backlog.
+TEST_F(RelayDaemon, ARelayThatDropsTheLinkMidFloodIsReconnectedAfterTheBackOff) {
+  constexpr int kRequests = 15000;
+  const auto folder = folder_of_files(home_.path());
+  const std::string credential = pair_device().first;
+  StandinRelay relay;
+  auto daemon = start(relay);
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+  inject_listing_flood(relay, credential, folder, kRequests);
+  ASSERT_TRUE(relay.wait_envelope([](const Json& e) { return is_type(e, "daemon_message"); })) << daemon->log();
+  relay.reset_daemons();
+  ASSERT_TRUE(daemon->wait_for_line(
+      "ERROR quillvane::relay: relay connection error error=\"relay read error\" retry_in_s=1 "))
+      << daemon->log();
+  ASSERT_TRUE(relay.wait_daemon_connections(2, std::chrono::seconds(20))) << daemon->log();
+  EXPECT_LT(listings(relay), static_cast<std::size_t>(kRequests));
+  stop(*daemon);
+}
+
 struct TlsFilesPair {
   test_support::TempDir dir;
   TlsFiles good = make_self_signed_certificate(dir.path(), {"IP:127.0.0.1"});

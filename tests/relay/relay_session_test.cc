@@ -7,9 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "async/notifier.h"
 #include "async/sleep.h"
 #include "core/log_capture.h"
 #include "relay/relay_address.h"
@@ -52,8 +54,15 @@ class Session {
       : url_(*build_relay_url(relay.daemon_url(), token, "qv-test")) {}
 
   void start(RelaySessionOptions options = {}) {
-    result_ = start_on(runtime_, run_relay_session(url_, sink_, handler_, options));
+    result_ = start_on(runtime_, run_relay_session(url_, sink_, handler_, std::move(options)));
   }
+  // The session raced against a stop, as the daemon's run races it.
+  void start_stoppable() {
+    stopped_ = start_on(runtime_, stoppable());
+  }
+  void stop() { stop_.notify_one(); }
+  // True once the stop won the race.
+  bool wait_stopped() { return stopped_.get(); }
   Result wait() { return result_.get(); }
   bool ended_within(std::chrono::milliseconds timeout) {
     return result_.wait_for(timeout) == std::future_status::ready;
@@ -61,6 +70,9 @@ class Session {
 
   // Blocks the handler on its first frame until released.
   void hold_first_frame_for(std::chrono::milliseconds hold) { hold_ = hold; }
+  // Each frame keeps the handler's thread busy this long without a wait, as a
+  // handler that writes a file does.
+  void work_per_frame(std::chrono::milliseconds work) { work_ = work; }
 
   std::vector<std::string> texts() {
     std::lock_guard lock(mutex_);
@@ -80,20 +92,30 @@ class Session {
       first = texts_.empty();
     }
     if (first && hold_.count() > 0) co_await async::sleep_for(hold_);
+    if (work_.count() > 0) std::this_thread::sleep_for(work_);
     std::lock_guard lock(mutex_);
     texts_.push_back(std::move(text));
     seen_.notify_all();
+  }
+
+  async::Task<bool> stoppable() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto won = co_await (run_relay_session(url_, sink_, handler_) || stop_.notified());
+    co_return won.index() == 1;
   }
 
   net::Url url_;
   async::Runtime runtime_;
   outbound::RelayOutbound sink_;
   std::chrono::milliseconds hold_{0};
+  std::chrono::milliseconds work_{0};
+  async::Notifier stop_;
   std::mutex mutex_;
   std::condition_variable seen_;
   std::vector<std::string> texts_;
   RelayTextHandler handler_ = [this](std::string text) { return handle(std::move(text)); };
   std::future<Result> result_;
+  std::future<bool> stopped_;
 };
 
 TEST(RelaySession, CarriesFramesBothWaysAndEndsCleanlyOnClose) {
@@ -355,6 +377,125 @@ TEST(RelaySession, BackPressureHoldsMessagesBackAndLosesNone) {
     relay.close_daemons();
     EXPECT_TRUE(session.wait());
   }
+}
+
+// A relay that stops reading: what is queued for it grows only up to the
+// cap; the message past it gives the connection up (the session ends cleanly,
+// so the reconnect loop starts a new one) and the queue counts as dropped.
+TEST(RelaySession, ARelayThatStopsReadingIsGivenUpAtTheOutboundCap) {
+  constexpr std::size_t kCap = 256 * 1024;
+  test_support::ScopedEnv cap(kOutboundCapVar, std::to_string(kCap));
+  core::log::LogCapture capture;
+  StandinRelay relay(StandinOptions{.record = false, .route = false});
+  Session session(relay);
+  session.start();
+  ASSERT_TRUE(relay.wait_open_daemons(1));
+  while (!relay_outbound_is_connected(session.sink())) std::this_thread::sleep_for(1ms);
+  relay.set_silent(true);
+  const std::string filler(2000, 'x');
+  std::size_t sent = 0;
+  while (relay_outbound_is_connected(session.sink())) {
+    outbound::send_outbound_message(session.sink(), outbound::text_message(filler));
+    ASSERT_LT(++sent, std::size_t{1} << 20) << "never given up";
+  }
+  EXPECT_TRUE(session.wait());
+  EXPECT_TRUE(capture.contains("WARN quillvane::relay: relay outbound queue past its cap; closing the connection to "
+                               "start anew cap_bytes=" + std::to_string(kCap)));
+  // The queue never held more than the cap: what it held is what was dropped.
+  const std::uint64_t dropped = session.sink().dropped();
+  EXPECT_GE(dropped, 1u);
+  EXPECT_LE((dropped - 1) * filler.size(), kCap);
+}
+
+// The relay's client ids mean nothing past their connection: every end of a
+// connected session, clean or not, forgets the clients; a failed connect has
+// none to forget.
+TEST(RelaySession, EveryEndOfAConnectionForgetsItsClients) {
+  std::atomic<int> forgotten{0};
+  RelaySessionOptions options{.forget_clients = [&]() -> async::Task<void> {
+    ++forgotten;
+    co_return;
+  }};
+  for (const bool reset : {false, true}) {
+    StandinRelay relay;
+    Session session(relay);
+    session.start(options);
+    ASSERT_TRUE(relay.wait_open_daemons(1));
+    EXPECT_EQ(forgotten.load(), reset ? 1 : 0);
+    if (reset) {
+      relay.reset_daemons();
+    } else {
+      relay.close_daemons();
+    }
+    EXPECT_EQ(session.wait().has_value(), !reset);
+    EXPECT_EQ(forgotten.load(), reset ? 2 : 1);
+  }
+  std::uint16_t port;
+  {
+    StandinRelay gone;
+    port = gone.port();
+  }
+  net::Url url = *build_relay_url("ws://127.0.0.1:" + std::to_string(port) + "/ws/daemon", std::nullopt, "qv-test");
+  async::Runtime runtime;
+  outbound::RelayOutbound sink;
+  RelayTextHandler ignore = [](std::string) -> async::Task<void> { co_return; };
+  EXPECT_FALSE(runtime.block_on(run_relay_session(url, sink, ignore, options)));
+  EXPECT_EQ(forgotten.load(), 2);
+}
+
+// While a flood of frames waits, and their handling keeps the session's
+// thread busy without a wait, handling stops between two frames when a stop
+// is raced against the session or when the link ends (the frames read before
+// its end belong to clients that are gone with it).
+TEST(RelaySession, HandlingStopsBetweenFramesOnAStopOrTheLinksEnd) {
+  constexpr int kFrames = 3000;
+  for (const bool link_ends : {false, true}) {
+    SCOPED_TRACE(link_ends ? "link ends" : "stop");
+    StandinRelay relay;
+    Session session(relay);
+    session.work_per_frame(link_ends ? 5ms : 2ms);
+    if (link_ends) {
+      session.start();
+    } else {
+      session.start_stoppable();
+    }
+    ASSERT_TRUE(relay.wait_open_daemons(1));
+    for (int i = 0; i < kFrames; ++i) relay.inject_text("frame " + std::to_string(i));
+    ASSERT_TRUE(session.wait_texts(10));
+    const std::size_t before = session.texts().size();
+    if (link_ends) {
+      relay.reset_daemons();
+      auto result = session.wait();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().context, "relay read error");
+    } else {
+      session.stop();
+      EXPECT_TRUE(session.wait_stopped());
+    }
+    // Far fewer than the frames read ahead of the handler, let alone the flood.
+    EXPECT_LT(session.texts().size(), before + kInboundQueueFrames / 2);
+  }
+}
+
+// The host name's resolution is part of the connect and of its time limit.
+TEST(RelaySession, ANameThatNeverResolvesFailsWithinTheConnectLimit) {
+  StandinRelay relay;
+  net::Url url = *build_relay_url(relay.daemon_url(), std::nullopt, "qv-test");
+  async::Runtime runtime;
+  outbound::RelayOutbound sink;
+  RelayTextHandler ignore = [](std::string) -> async::Task<void> { co_return; };
+  RelaySessionOptions options{
+      .connect_timeout = 300ms,
+      .resolve = [](std::string, std::string) -> async::Task<ResolveResult> {
+        co_await async::sleep_for(std::chrono::hours(1));
+        co_return ResolveResult(std::unexpected(std::string("never")));
+      }};
+  auto result = runtime.block_on(run_relay_session(url, sink, ignore, options));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().context, "relay connect failed");
+  EXPECT_TRUE(result.error().cause.starts_with("resolve: ")) << result.error().cause;
+  EXPECT_NE(result.error().cause.find("timeout"), std::string::npos) << result.error().cause;
+  EXPECT_EQ(relay.daemon_connections(), 0);
 }
 
 TEST(RelaySession, TlsWithACertificateForAnotherNameFailsToConnect) {

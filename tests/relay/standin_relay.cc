@@ -298,6 +298,9 @@ struct RelayInternals {
       relay.phones_.erase(client_id);
     }
     to_daemon(relay, daemon_id, Json{{"type", "client_disconnect"}, {"client_id", client_id}});
+    Lock lock(relay.mutex_);
+    ++relay.phones_ended_;
+    relay.changed_.notify_all();
   }
 
   template <class Next>
@@ -453,6 +456,11 @@ int StandinRelay::open_daemons() const {
 bool StandinRelay::wait_open_daemons(int count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return open_daemons_ == count; });
+}
+
+bool StandinRelay::wait_phones_ended(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return phones_ended_ >= count; });
 }
 
 std::vector<Json> StandinRelay::envelopes() const {

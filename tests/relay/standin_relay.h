@@ -83,6 +83,10 @@ class StandinRelay {
   int open_daemons() const;
   bool wait_open_daemons(int count, std::chrono::milliseconds timeout = 60s) const;
 
+  // Phone connections that have ended, each once its disconnect notice went
+  // to the daemon connection open then (if any).
+  bool wait_phones_ended(int count, std::chrono::milliseconds timeout = 20s) const;
+
   // Text frames from daemons, parsed (a frame that is not JSON is kept as a string).
   std::vector<Json> envelopes() const;
   std::optional<Json> wait_envelope(const std::function<bool(const Json&)>& match,
@@ -132,6 +136,7 @@ class StandinRelay {
   std::vector<std::chrono::steady_clock::time_point> pings_;
   int daemon_connections_ = 0;
   int open_daemons_ = 0;
+  int phones_ended_ = 0;
   std::uint64_t next_client_ = 0;
   bool silent_ = false;
 };

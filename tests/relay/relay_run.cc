@@ -1,0 +1,56 @@
+#include "relay/relay_run.h"
+
+#include "async/sleep.h"
+#include "relay/relay_address.h"
+#include "terminal/terminal_manager.h"
+
+namespace qv::relay::testing {
+
+RelayRun::RelayRun(const std::filesystem::path& data_dir, const std::string& relay_url, RelayRunOptions options)
+    : url_(*build_relay_url(relay_url, std::nullopt, options.daemon_id)) {
+  state_ = *daemon::new_relay_daemon_state({.daemon_id = options.daemon_id,
+                                            .config_dir = data_dir,
+                                            .terminal_detached_ttl_ms = options.detached_ttl_ms,
+                                            .executor = runtime_.executor()});
+  // The run's terminals again, with the reaper as often as asked.
+  if (state_.terminals->reaper) state_.terminals->reaper->abort();
+  state_.terminals = terminal::new_terminal_manager(
+      state_.outbound, options.detached_ttl_ms,
+      {.data_dir = data_dir, .executor = runtime_.executor(), .tunables = {.reap_period = options.reap_period}});
+  clients_.emplace(daemon::client_handler_context(state_, true));
+  dispatch_.emplace(RelayDispatch{
+      .sink = *state_.outbound,
+      .pairing = *state_.pairing,
+      .client_message = [this](std::string id, json::Json payload) {
+        return client::handle_client_payload(*clients_, std::move(id), std::move(payload));
+      },
+      .client_disconnect = [this](std::string id) { return client::end_client_connection(*clients_, std::move(id)); },
+      .management = [](protocol::RestRequest) -> async::Task<protocol::RestResponse> {
+        co_return protocol::RestResponse{};
+      },
+  });
+  handle_text_ = [this](std::string text) { return handle_relay_text(*dispatch_, std::move(text)); };
+  loop_ = ReconnectLoop{
+      .run_session =
+          [this] {
+            return run_relay_session(url_, *state_.outbound, handle_text_,
+                                     {.forget_clients = [this] { return client::end_all_client_connections(*clients_); }});
+          },
+      .wait_for_console_signal = []() -> async::Task<std::string_view> {
+        co_await async::sleep_for(std::chrono::hours(24));
+        co_return "never";
+      },
+      .wait_for_stop_request = [this]() -> async::Task<void> { co_await stop_.notified(); },
+      .back_off = [this](std::chrono::seconds) -> async::Task<void> { co_await reconnect_.notified(); },
+  };
+  run_ = std::async(std::launch::async, [this] { runtime_.block_on(run_reconnect_loop(loop_)); });
+}
+
+RelayRun::~RelayRun() {
+  stop_.notify_one();
+  run_.wait();
+  runtime_.block_on(terminal::shutdown_all_terminals(*state_.terminals));
+  outbound::unplug_relay_outbound(*state_.outbound);
+}
+
+}  // namespace qv::relay::testing

@@ -1,0 +1,60 @@
+// A relay run inside the test process: the run's components and its
+// connection loop against a relay, wired as `quillvane run` wires them (every
+// relay client through the client message handler, every client forgotten
+// when a connection ends). The wait before each reconnection ends only when
+// the caller allows it, and the terminal reaper runs as often as asked.
+//
+//   RelayRun run(data_dir, relay.daemon_url(), {.detached_ttl_ms = 300});
+//   relay.reset_daemons();   // the session ends...
+//   run.allow_reconnect();   // ...and the next one starts
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "async/notifier.h"
+#include "async/runtime.h"
+#include "client/client_handler.h"
+#include "daemon/daemon_state.h"
+#include "net/url.h"
+#include "relay/reconnect_loop.h"
+#include "relay/relay_session.h"
+#include "relay/relay_text.h"
+
+namespace qv::relay::testing {
+
+struct RelayRunOptions {
+  std::string daemon_id = "qv-run";
+  std::int64_t detached_ttl_ms = 60000;
+  std::chrono::milliseconds reap_period{30000};
+};
+
+class RelayRun {
+ public:
+  RelayRun(const std::filesystem::path& data_dir, const std::string& relay_url, RelayRunOptions options = {});
+  ~RelayRun();
+  RelayRun(const RelayRun&) = delete;
+  RelayRun& operator=(const RelayRun&) = delete;
+
+  // Lets the loop connect again after the session that ended.
+  void allow_reconnect() { reconnect_.notify_one(); }
+  outbound::RelayOutbound& sink() { return *state_.outbound; }
+
+ private:
+  net::Url url_;
+  async::Runtime runtime_;
+  daemon::DaemonState state_;
+  std::optional<client::ClientHandlerContext> clients_;
+  std::optional<RelayDispatch> dispatch_;
+  RelayTextHandler handle_text_;
+  async::Notifier stop_;
+  async::Notifier reconnect_;
+  ReconnectLoop loop_;
+  std::future<void> run_;
+};
+
+}  // namespace qv::relay::testing
