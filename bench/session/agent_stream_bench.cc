@@ -3,9 +3,12 @@
 // connection reads and parses them, the session's update callback records
 // each piece and coalesces the text, and "chunk" frames land in the sink.
 // Timed from the prompt request to its answer and the final flush; the
-// agent's start, initialize and session/new are not timed.
+// agent's start, initialize and session/new are not timed. A second form
+// also writes the turn's record periodically, as the daemon does.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +29,8 @@
 #include "json/reader.h"
 #include "outbound/chunk_coalescer.h"
 #include "outbound/relay_outbound.h"
+#include "records/record_store.h"
+#include "session/session_record.h"
 
 namespace {
 
@@ -95,18 +100,33 @@ std::string replay_command(int chunks) {
   return "/usr/bin/python3 '" + std::string(QV_SOURCE_DIR) + "/bench/acp/replay_agent.py' " + std::to_string(chunks);
 }
 
-void BM_AgentChunksToFrames(benchmark::State& state) {
-  const int chunks = static_cast<int>(state.range(0));
+// With `persist_ms` > 0 a session record store in a fresh folder takes the
+// history as the daemon's driver gives it during a turn: every `persist_ms`,
+// the events that are new since the last write.
+void run_chunks_to_frames(benchmark::State& state, int chunks, int persist_ms) {
   async::Runtime runtime;
   CountingSink counting;
   std::uint64_t sent_bytes = 0;
   double cpu_seconds = 0;
+  double stored_share = 0;
   for (auto _ : state) {
+    auto history = std::make_shared<bridge::HistoryLog>();
     auto client = std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
         "s1", counting.sink, std::make_shared<bridge::Locked<std::string>>("c1"),
         std::make_shared<bridge::PermissionRegistry>(), std::make_shared<bridge::Locked<outbound::ChunkCoalescer>>(),
-        std::make_shared<bridge::Locked<acp::AgentSurface>>(), std::make_shared<bridge::HistoryLog>(),
+        std::make_shared<bridge::Locked<acp::AgentSurface>>(), history,
         std::make_shared<std::atomic<std::uint64_t>>(0)});
+    char folder_template[] = "/tmp/qv-stream-bench-XXXXXX";
+    const char* folder = persist_ms > 0 ? ::mkdtemp(folder_template) : nullptr;
+    std::shared_ptr<records::SessionRecordStore> store;
+    std::shared_ptr<session::LiveRecordWriter> writer;
+    if (folder != nullptr) {
+      store = std::make_shared<records::SessionRecordStore>(folder);
+      session::SessionState shared{std::make_shared<std::atomic<bool>>(true), client->last_activity_ms, history,
+                                   client->agent_surface, std::make_shared<bridge::Locked<session::TurnState>>()};
+      writer = std::make_shared<session::LiveRecordWriter>(session::SessionIdentity{"s1", "agent", "/tmp", 0},
+                                                           shared, 0);
+    }
     auto parsed = acp::parse_agent_command(replay_command(chunks));
     auto agent = acp::AgentProcess::start(runtime.executor(), acp::probe_agent_command(*parsed), acp::StderrSink::discard);
     if (!agent) {
@@ -123,26 +143,37 @@ void BM_AgentChunksToFrames(benchmark::State& state) {
         co_await conn.request("initialize", acp::initialize_request_json(acp::kProtocolVersion));
         auto created = co_await conn.request("session/new", acp::new_session_request_json("/tmp"));
         if (!created) co_return;
+        if (writer) co_await writer->set_acp_session_id("bench");
         auto begin = std::chrono::steady_clock::now();
         cpu_at_begin = process_cpu_seconds();
+        std::optional<session::TurnPersister> ticker;
+        if (writer) ticker.emplace(runtime.executor(), writer, store, std::chrono::milliseconds(persist_ms));
         auto done = co_await conn.request("session/prompt",
                                           acp::text_prompt_request_json((*created)["sessionId"].get<std::string>(), "go"));
+        // As the driver does: the turn ends without waiting for a write under way.
+        if (ticker) ticker->stop();
         co_await bridge::flush_session_chunk(*client->pending_chunk, *client->outbound);
         counting.wait_for_bytes(sent_bytes + 4u * static_cast<std::uint64_t>(chunks));
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        cpu_seconds += process_cpu_seconds() - cpu_at_begin;
         ok = done.has_value();
+        // The CPU time includes the last write's.
+        if (ticker) co_await ticker->ended();
+        cpu_seconds += process_cpu_seconds() - cpu_at_begin;
       };
       co_await conn.run(main());
       co_await (*agent)->stop();
     }());
+    if (store) {
+      stored_share += static_cast<double>(store->persisted_events("s1")) / chunks;
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
     if (!ok) {
       state.SkipWithError("the prompt failed");
       break;
     }
     sent_bytes += 4u * static_cast<std::uint64_t>(chunks);
-    auto& history = static_cast<bridge::HistoryLog&>(*client->history);
-    if (history.events.size() != static_cast<std::size_t>(chunks)) {
+    if (history->events.size() != static_cast<std::size_t>(chunks)) {
       state.SkipWithError("history is short");
       break;
     }
@@ -157,8 +188,30 @@ void BM_AgentChunksToFrames(benchmark::State& state) {
         static_cast<double>(chunks) * static_cast<double>(state.iterations()) / cpu_seconds;
   }
   state.counters["frames"] = static_cast<double>(counting.frames());
+  // How much of each turn the periodic writes had brought to the disk when it ended.
+  if (persist_ms > 0 && state.iterations() > 0) {
+    state.counters["stored_share"] = stored_share / static_cast<double>(state.iterations());
+  }
+}
+
+void BM_AgentChunksToFrames(benchmark::State& state) {
+  run_chunks_to_frames(state, static_cast<int>(state.range(0)), 0);
 }
 BENCHMARK(BM_AgentChunksToFrames)->Arg(200000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// The same stream while the turn's record is written every 1000 ms (the
+// daemon's default; a million chunks, so the turn lasts long enough for
+// writes, beside the same million without them) and every 100 ms.
+void BM_AgentChunksToFramesWithTurnWrites(benchmark::State& state) {
+  run_chunks_to_frames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+}
+BENCHMARK(BM_AgentChunksToFramesWithTurnWrites)
+    ->Args({1000000, 0})
+    ->Args({1000000, 1000})
+    ->Args({200000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2.0);
 
 }  // namespace
 

@@ -79,13 +79,14 @@ const Json& member_or_null(const Json& obj, const char* key) {
 }
 
 // Handles the four updates that change the agent surface; false for others.
+// Without a target the surface changes and nothing is sent.
 async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::SessionNotification& n,
-                                        const std::string& target) {
+                                        const std::string* target) {
   auto& surface = *client.agent_surface;
   std::optional<Json> message;
   if (n.kind == "current_mode_update") {
     std::string mode_id = json_string_field(n.update, "currentModeId");
-    co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
+    if (target) co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
     std::optional<std::string> name;
     {
       auto guard = co_await surface.mutex.lock();
@@ -97,7 +98,7 @@ async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::Ses
     (*message)["mode_id"] = mode_id;
   } else if (n.kind == "config_option_update") {
     auto options = acp::read_config_options(member_or_null(n.update, "configOptions"));
-    co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
+    if (target) co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
     Json list;
     {
       auto guard = co_await surface.mutex.lock();
@@ -108,7 +109,7 @@ async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::Ses
     (*message)["config_options"] = std::move(list);
   } else if (n.kind == "available_commands_update") {
     auto commands = acp::read_available_commands(member_or_null(n.update, "availableCommands"));
-    co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
+    if (target) co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
     Json list;
     {
       auto guard = co_await surface.mutex.lock();
@@ -121,7 +122,7 @@ async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::Ses
     auto usage = acp::read_usage_update(n.update);
     // A report that does not read changes nothing and says nothing.
     if (!usage) co_return true;
-    co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
+    if (target) co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
     Json copy;
     {
       auto guard = co_await surface.mutex.lock();
@@ -133,7 +134,7 @@ async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::Ses
   } else {
     co_return false;
   }
-  outbound::send_daemon_message(*client.outbound, target, std::move(*message));
+  if (target) outbound::send_daemon_message(*client.outbound, *target, std::move(*message));
   co_return true;
 }
 
@@ -168,7 +169,7 @@ async::Task<void> flush_record_send(SessionAcpClient& client, Json event, const 
 async::Task<void> handle_update(SessionAcpClient& client, const json::Json& params, const std::string& target) {
   auto notification = acp::read_session_notification(params);
   if (!notification) co_return;
-  if (co_await handle_surface_update(client, *notification, target)) co_return;
+  if (co_await handle_surface_update(client, *notification, &target)) co_return;
 
   // Text pieces never come here (take_text_piece takes them all), so every
   // event is one that is recorded and sent on its own.
@@ -186,6 +187,16 @@ async::Task<void> handle_update(SessionAcpClient& client, const json::Json& para
         if (block_event) co_await flush_record_send(client, std::move(*block_event), target);
       }
     }
+  }
+}
+
+// Updates that arrive while the session opens: counted, and kept only as far
+// as they change the agent surface.
+async::Task<void> hold_back_updates(SessionAcpClient& client, const std::vector<json::Json>& batch) {
+  client.opening->dropped.fetch_add(batch.size());
+  for (const Json& params : batch) {
+    auto notification = acp::read_session_notification(params);
+    if (notification) co_await handle_surface_update(client, *notification, nullptr);
   }
 }
 
@@ -255,6 +266,10 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
 }
 
 async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> client, std::vector<json::Json> batch) {
+  if (client->opening && client->opening->opening.load()) {
+    co_await hold_back_updates(*client, batch);
+    co_return;
+  }
   std::string target = co_await current_target(*client);
   std::vector<TextPiece> run;
   run.reserve(batch.size());

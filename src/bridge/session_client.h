@@ -39,6 +39,15 @@ namespace qv::bridge {
 
 inline constexpr std::string_view kPermissionDescription = "Agent requested permission";
 
+// Holds back a session's updates while the session is being opened: an
+// agent that loads a session replays the conversation as updates, which the
+// session has recorded and sent already. They are neither recorded nor sent;
+// only what they say of the agent's surface is kept, silently.
+struct OpeningGate {
+  std::atomic<bool> opening{true};
+  std::atomic<std::uint64_t> dropped{0};  // updates held back so far
+};
+
 struct SessionAcpClient {
   std::string session_id;  // the daemon's id of the session, not the agent's
   std::shared_ptr<outbound::RelayOutbound> outbound;
@@ -48,6 +57,7 @@ struct SessionAcpClient {
   std::shared_ptr<Locked<acp::AgentSurface>> agent_surface;
   std::shared_ptr<HistorySink> history;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;  // Unix ms, read by the idle reaper
+  std::shared_ptr<OpeningGate> opening;  // none: every update goes through
 };
 
 // Registers the two handlers on the connection (call before it runs).
@@ -65,7 +75,8 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
 // coalesced text. The text pieces among them are recorded and coalesced a
 // run at a time, under one hold of the session's locks; the reply target is
 // read once for the batch. Never fails towards the agent; updates that do
-// not read are ignored.
+// not read are ignored. While the client's opening gate is shut, updates
+// are only counted, and surface updates applied without a message.
 async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> client, std::vector<json::Json> batch);
 // The same for one update.
 async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client, json::Json params);

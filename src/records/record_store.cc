@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <expected>
+#include <iterator>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -30,6 +32,8 @@ std::unexpected<std::string> os_failure(const fs::path& path, int err = errno) {
 }
 
 
+using TailFrom = SessionRecordStore::TailFrom;
+
 bool pwrite_all(int fd, std::string_view bytes, off_t offset) {
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
@@ -43,25 +47,15 @@ bool pwrite_all(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
-// Appends the events after those already persisted. Lines already persisted
-// are kept; whatever follows them on disk (a torn line, lines of a failed
-// append, lines the history no longer has) is cut off before new lines are
-// written, so a later load never meets a repeated or broken index in the
-// middle of the log. A shorter history only lowers the count: the log is not
-// touched until something is appended again, so a persist with fewer events
-// never destroys lines by itself. `line_ends`/`open_tail` describe the log
-// and are updated as it changes.
-std::expected<void, std::string> sync_log(const fs::path& path, const std::vector<json::Json>& events,
-                                          std::vector<uint64_t>& line_ends, bool& open_tail) {
-  const size_t count = events.size();
-  if (count < line_ends.size()) {
-    // The history shrank: only the count goes down. The kept lines all end in
-    // a line feed, since a later line followed each of them.
-    line_ends.resize(count);
-    open_tail = false;
-    return {};
-  }
-
+// Appends the events that follow those already persisted, as `tail_from`
+// gives them from the first index to write (0 when the log has to start
+// over). Lines already persisted are kept; whatever follows them on disk (a
+// torn line, lines of a failed append, lines the history no longer has) is
+// cut off before new lines are written, so a later load never meets a
+// repeated or broken index in the middle of the log. `line_ends`/`open_tail`
+// describe the log and are updated as it changes.
+std::expected<void, std::string> append_log(const fs::path& path, const TailFrom& tail_from,
+                                            std::vector<uint64_t>& line_ends, bool& open_tail) {
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return os_failure(path);
   struct stat st {};
@@ -78,13 +72,15 @@ std::expected<void, std::string> sync_log(const fs::path& path, const std::vecto
   }
 
   const size_t first = line_ends.size();
+  const std::span<const json::Json> tail = tail_from(first);
+  if (tail.empty()) return {};
   const int64_t ts = static_cast<int64_t>(core::now_unix_millis());
   std::string buf;
   std::vector<uint64_t> ends;
-  ends.reserve(count - first);
+  ends.reserve(tail.size());
   if (open_tail && first > 0) buf.push_back('\n');
-  for (size_t i = first; i < count; ++i) {
-    append_log_line(buf, i, ts, events[i]);
+  for (size_t i = 0; i < tail.size(); ++i) {
+    append_log_line(buf, first + i, ts, tail[i]);
     ends.push_back(base + buf.size());
   }
   if (!pwrite_all(fd.get(), buf, static_cast<off_t>(base)) || ::fsync(fd.get()) != 0) {
@@ -99,6 +95,16 @@ std::expected<void, std::string> sync_log(const fs::path& path, const std::vecto
   open_tail = false;
   line_ends.insert(line_ends.end(), ends.begin(), ends.end());
   return {};
+}
+
+// Forgets the persisted lines from `count` on. The kept lines all end in a
+// line feed, since a later line followed each of them; the log itself is
+// not touched until something is appended again, so a shorter history never
+// destroys lines by itself.
+void forget_lines_from(size_t count, std::vector<uint64_t>& line_ends, bool& open_tail) {
+  if (count >= line_ends.size()) return;
+  line_ends.resize(count);
+  open_tail = false;
 }
 
 }  // namespace
@@ -128,32 +134,36 @@ std::shared_ptr<SessionRecordStore::Lane> SessionRecordStore::existing_lane(cons
   return it == lanes_.end() ? nullptr : it->second;
 }
 
+std::expected<void, std::string> SessionRecordStore::write_files(Lane& lane, const std::string& id,
+                                                                const json::Json& session, size_t total,
+                                                                const TailFrom& tail_from,
+                                                                const std::optional<std::string>& acp_session_id) {
+  auto log_path = session_log_path(sessions_dir_, id);
+  auto meta_path = session_meta_path(sessions_dir_, id);
+  if (!log_path || !meta_path) return std::unexpected("invalid session id for filesystem storage: " + id);
+  // An empty folder name (the variable set to "") means the current directory.
+  if (!sessions_dir_.empty()) {
+    if (auto made = core::create_private_dir(sessions_dir_); !made) return std::unexpected(made.error().message());
+  }
+  forget_lines_from(total, lane.line_ends, lane.open_tail);
+  if (lane.line_ends.size() < total) {
+    if (auto appended = append_log(*log_path, tail_from, lane.line_ends, lane.open_tail); !appended) return appended;
+  }
+  SessionMetaFile meta;
+  meta.session = session;
+  meta.acp_session_id = acp_session_id;
+  meta.log.last_event_index = static_cast<int64_t>(total) - 1;
+  meta.log.log_file = session_log_file_name(id);
+  if (auto written = core::atomic_write(*meta_path, format_meta_file(meta)); !written) {
+    return std::unexpected(written.error().message());
+  }
+  return {};
+}
+
 void SessionRecordStore::write_record(Lane& lane, const std::string& id, json::Json session,
                                       std::vector<json::Json> events, std::optional<std::string> acp_session_id) {
-  auto write = [&]() -> std::expected<void, std::string> {
-    auto log_path = session_log_path(sessions_dir_, id);
-    auto meta_path = session_meta_path(sessions_dir_, id);
-    if (!log_path || !meta_path) {
-      return std::unexpected("invalid session id for filesystem storage: " + id);
-    }
-    // An empty folder name (the variable set to "") means the current directory.
-    if (!sessions_dir_.empty()) {
-      if (auto made = core::create_private_dir(sessions_dir_); !made) return std::unexpected(made.error().message());
-    }
-    if (events.size() != lane.line_ends.size()) {
-      if (auto synced = sync_log(*log_path, events, lane.line_ends, lane.open_tail); !synced) return synced;
-    }
-    SessionMetaFile meta;
-    meta.session = session;
-    meta.acp_session_id = acp_session_id;
-    meta.log.last_event_index = static_cast<int64_t>(events.size()) - 1;
-    meta.log.log_file = session_log_file_name(id);
-    if (auto written = core::atomic_write(*meta_path, format_meta_file(meta)); !written) {
-      return std::unexpected(written.error().message());
-    }
-    return {};
-  };
-  if (auto written = write(); !written) {
+  const TailFrom tail_from = [&events](size_t first) { return std::span<const json::Json>(events).subspan(first); };
+  if (auto written = write_files(lane, id, session, events.size(), tail_from, acp_session_id); !written) {
     core::log::warn(kTarget, "failed to persist session record", {{"error", written.error()}, {"session_id", id}});
   }
 
@@ -166,6 +176,49 @@ void SessionRecordStore::write_record(Lane& lane, const std::string& id, json::J
     auto [it, inserted] = records_.try_emplace(id);
     std::swap(it->second, record);
   }
+}
+
+SessionRecordStore::AppendResult SessionRecordStore::append_record(Lane& lane, const std::string& id,
+                                                                   json::Json session, uint64_t first_index,
+                                                                   std::vector<json::Json> events,
+                                                                   std::optional<std::string> acp_session_id) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(id);
+    const size_t held = it == records_.end() ? 0 : it->second.events.size();
+    if (held != first_index) return AppendResult::out_of_step;
+  }
+  // Events of the record that are not in the log yet (an earlier write
+  // failed, or the log was cut from outside) go before the new ones; usually
+  // there are none. Only this lane changes the record's events.
+  std::vector<json::Json> unlogged;
+  const TailFrom tail_from = [&](size_t first) -> std::span<const json::Json> {
+    if (first >= first_index) return std::span<const json::Json>(events).subspan(first - first_index);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = records_.find(id); it != records_.end() && first < it->second.events.size()) {
+        unlogged.assign(it->second.events.begin() + static_cast<std::ptrdiff_t>(first), it->second.events.end());
+      }
+    }
+    unlogged.insert(unlogged.end(), events.begin(), events.end());
+    return unlogged;
+  };
+  const size_t total = first_index + events.size();
+  if (auto written = write_files(lane, id, session, total, tail_from, acp_session_id); !written) {
+    core::log::warn(kTarget, "failed to persist session record", {{"error", written.error()}, {"session_id", id}});
+  }
+
+  auto description = std::make_shared<const json::Json>(std::move(session));
+  {
+    std::lock_guard lock(mutex_);
+    StoredRecord& record = records_[id];
+    record.events.insert(record.events.end(), std::make_move_iterator(events.begin()),
+                         std::make_move_iterator(events.end()));
+    record.acp_session_id = std::move(acp_session_id);
+    std::swap(record.session, description);
+  }
+  // The replaced description is released here, outside the map lock.
+  return AppendResult::written;
 }
 
 async::Task<void> SessionRecordStore::persist_session_record(json::Json session, std::vector<json::Json> events,
@@ -185,6 +238,21 @@ async::Task<bool> SessionRecordStore::check_wanted(const std::atomic<bool>* want
   if (wanted && !wanted->load()) co_return false;
   if (hooks_.persist_checked) co_await hooks_.persist_checked(id);
   co_return true;
+}
+
+async::Task<SessionRecordStore::AppendResult> SessionRecordStore::append_session_record(
+    json::Json session, uint64_t first_index, std::vector<json::Json> events,
+    std::optional<std::string> acp_session_id, const std::atomic<bool>* wanted) {
+  std::optional<std::string> id = prepare_session(session);
+  if (!id) co_return AppendResult::unwanted;
+  std::shared_ptr<Lane> lane = lane_for(*id);
+  auto lane_guard = co_await lane->mutex.lock();
+  const bool still_wanted = co_await check_wanted(wanted, *id);
+  if (!still_wanted) co_return AppendResult::unwanted;
+  auto work = [&] {
+    return append_record(*lane, *id, std::move(session), first_index, std::move(events), std::move(acp_session_id));
+  };
+  co_return co_await async::run_blocking(std::move(work));
 }
 
 void SessionRecordStore::persist_session_record_blocking(json::Json session, std::vector<json::Json> events,

@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +58,25 @@ class SessionRecordStore {
                                        std::optional<std::string> acp_session_id,
                                        const std::atomic<bool>* wanted = nullptr);
 
+  // What an append did.
+  enum class AppendResult {
+    written,      // the record holds the events (the disk may lag after a failure, logged)
+    unwanted,     // nothing to store: no object with a text id, or `wanted` is clear
+    out_of_step,  // the store does not hold exactly `first_index` events: nothing changed
+  };
+
+  // The cheap form of a persist for a history that only grows: `events` are
+  // the session's events from index `first_index` on. They are added to the
+  // stored record and appended to its log, and the metadata file is
+  // replaced; the events before them are neither handed over nor copied.
+  // Applies only while the store holds exactly `first_index` events of the
+  // session (0 when it holds no record); otherwise the caller persists the
+  // whole history instead.
+  async::Task<AppendResult> append_session_record(json::Json session, uint64_t first_index,
+                                                  std::vector<json::Json> events,
+                                                  std::optional<std::string> acp_session_id,
+                                                  const std::atomic<bool>* wanted = nullptr);
+
   std::optional<SessionRecord> get_session_record(std::string_view id) const;
 
   // Every stored session's description, in no particular order: the listing
@@ -80,6 +101,9 @@ class SessionRecordStore {
     std::function<void(std::string id)> delete_waits;
   };
   void set_test_hooks(TestHooks hooks) { hooks_ = std::move(hooks); }
+
+  // The events a log write needs, from the first index it writes.
+  using TailFrom = std::function<std::span<const json::Json>(size_t first)>;
 
   // Load only: installs a recovered record. `line_ends` describe the log
   // "log-<key>.jsonl" (empty when that log does not hold these events).
@@ -108,9 +132,15 @@ class SessionRecordStore {
   async::Task<bool> check_wanted(const std::atomic<bool>* wanted, const std::string& id);
   // nullptr when the store never held a lane for the id.
   std::shared_ptr<Lane> existing_lane(const std::string& id) const;
+  // With the lane held: the log brought to `total` events, then the metadata file.
+  std::expected<void, std::string> write_files(Lane& lane, const std::string& id, const json::Json& session,
+                                               size_t total, const TailFrom& tail_from,
+                                               const std::optional<std::string>& acp_session_id);
   // With the lane held: the files, then the in-memory record.
   void write_record(Lane& lane, const std::string& id, json::Json session, std::vector<json::Json> events,
                     std::optional<std::string> acp_session_id);
+  AppendResult append_record(Lane& lane, const std::string& id, json::Json session, uint64_t first_index,
+                             std::vector<json::Json> events, std::optional<std::string> acp_session_id);
   // With the lane held (when there is one): forgets the log and removes the record and its files.
   bool remove_record(Lane* lane, const std::string& id);
 

@@ -38,6 +38,22 @@ std::string os_error_text(const proc::Error& e) {
 
 async::Task<void> wait_for_exit(proc::Child& child) { co_await child.wait(); }
 
+// How long an agent that closed its output may take to exit on its own.
+constexpr std::uint64_t kDepartureGraceMs = 2000;
+
+// "exit code 3", "killed by signal 9".
+std::string exit_status_text(const proc::ExitStatus& status) {
+  if (status.signal != 0) return "killed by signal " + std::to_string(status.signal);
+  return "exit code " + std::to_string(status.code);
+}
+
+// The exit status of an agent whose output has closed; one that lingers is stopped.
+async::Task<std::string> reap_departed_agent(proc::Child& child) {
+  co_await stop_agent_process(child, kDepartureGraceMs);
+  std::optional<proc::ExitStatus> status = child.try_wait();
+  co_return status ? exit_status_text(*status) : std::string("unknown status");
+}
+
 }  // namespace
 
 async::Task<void> forward_agent_stderr(proc::PipeReader err) {
@@ -69,10 +85,10 @@ async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms)
   }
 }
 
-async::Task<void> remove_launch_entry(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
+async::Task<bool> remove_launch_entry(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
                                       std::uint64_t launch_seq) {
   auto map = live_sessions.lock();
-  if (!map) co_return;
+  if (!map) co_return false;
   std::optional<LiveSession> removed;
   {
     auto guard = co_await map->mutex.lock();
@@ -83,6 +99,7 @@ async::Task<void> remove_launch_entry(std::weak_ptr<LiveSessionMap> live_session
     }
   }
   // `removed` (and its command sender) is dropped here, outside the lock.
+  co_return removed.has_value();
 }
 
 async::Task<void> run_agent_session(AgentTaskInputs in) {
@@ -116,14 +133,18 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
 
   auto connection = std::make_shared<acp::Connection>(ex, std::move(*from_agent), std::move(*to_agent));
   auto pending_chunk = make_locked<ChunkCoalescer>();
+  // A restored session's agent may replay the conversation while it opens.
+  std::shared_ptr<bridge::OpeningGate> opening_gate;
+  if (is_restore(in.start)) opening_gate = std::make_shared<bridge::OpeningGate>();
   bridge::register_session_client(*connection, std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
                                                    in.session_id, in.outbound, in.reply_target,
                                                    in.pending_permissions, pending_chunk, in.state.agent_surface,
-                                                   in.state.history_log, in.state.last_activity_ms}));
+                                                   in.state.history_log, in.state.last_activity_ms, opening_gate}));
 
   SessionDriver driver(DriverInputs{in.session_id, in.cwd, in.agent_id, in.created_at, std::move(in.start), in.state,
-                                    in.reply_target, in.outbound, in.records, in.idle_suspend_ms, in.live_sessions,
-                                    std::move(in.command_rx), in.launch_seq, connection, pending_chunk});
+                                    in.record, in.reply_target, in.outbound, in.records, in.idle_suspend_ms,
+                                    in.live_sessions, std::move(in.command_rx), in.launch_seq, connection,
+                                    pending_chunk, opening_gate, in.runtime ? in.runtime : ex});
   auto driving = driver.run();
   std::optional<acp::RpcError> failure = co_await connection->run(std::move(driving));
   // The run has ended the waiting tasks of this agent's questions, and each
@@ -137,6 +158,11 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
   } else if (failure) {
     std::string message = "agent connection error: " + rpc_error_text(*failure, true);
     co_await report_error(in, std::move(message));
+  } else if (driver.agent_left()) {
+    // The driver has stored the session and taken it out of the live ones.
+    std::string status = co_await reap_departed_agent(*child);
+    core::log::warn(kTarget, "agent exited", {{"session_id", in.session_id}, {"status", status}});
+    if (!driver.agent_loss_reported()) co_await report_error(in, "agent exited: " + status);
   }
   co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
   group_entry.release();

@@ -28,6 +28,7 @@ struct AgentTaskInputs {
   std::int64_t created_at = 0;
   SessionLaunchOptions start;
   SessionState state;
+  std::shared_ptr<LiveRecordWriter> record;
   SharedLocked<std::string> reply_target;
   std::shared_ptr<Outbound> outbound;
   std::shared_ptr<bridge::PermissionRegistry> pending_permissions;
@@ -39,6 +40,8 @@ struct AgentTaskInputs {
   std::shared_ptr<AgentGroups> agent_groups;
   // Held by the task's frame: the shutdown waits until every one is gone.
   AgentTaskEntry running;
+  // The runtime the task is spawned on (the task itself runs on a strand of it).
+  asio::any_io_executor runtime;
 };
 
 // Spawned detached once per launch; reports failures to the reply target.
@@ -53,8 +56,9 @@ async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms)
 // the reading, so the agent cannot stall on a full pipe.
 async::Task<void> forward_agent_stderr(proc::PipeReader err);
 
-// Removes the session's entry only when it still belongs to launch `launch_seq`.
-async::Task<void> remove_launch_entry(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
+// Removes the session's entry only when it still belongs to launch
+// `launch_seq`; true when it did.
+async::Task<bool> remove_launch_entry(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
                                       std::uint64_t launch_seq);
 
 }  // namespace qv::session

@@ -1,14 +1,17 @@
 #include "session/driver.h"
 
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "acp/protocol.h"
 #include "async/blocking.h"
 #include "core/log.h"
+#include "session/agent_task.h"
 #include "session/error_text.h"
 #include "bridge/prompt_attachments.h"
 #include "bridge/session_client.h"
@@ -70,9 +73,7 @@ async::Task<TurnTiming> finish_turn_timing(Locked<TurnState>& turn_state) {
 }
 
 SessionDriver::SessionDriver(DriverInputs inputs)
-    : in_(std::move(inputs)),
-      identity_{in_.session_id, in_.agent_id, in_.cwd, in_.created_at},
-      restoring_(is_restore(in_.start)) {}
+    : in_(std::move(inputs)), restoring_(is_restore(in_.start)) {}
 
 async::Task<std::expected<Json, acp::RpcError>> SessionDriver::request(std::string_view method, Json params) {
   std::string name(method);
@@ -95,13 +96,35 @@ async::Task<void> SessionDriver::flush_chunk() {
   flush_pending_chunk(in_.pending_chunk->value, *in_.outbound);
 }
 
-async::Task<void> SessionDriver::persist() {
-  co_await persist_live_session_record(*in_.records, identity_, in_.state, acp_session_id_);
+async::Task<void> SessionDriver::persist() { co_await in_.record->persist(*in_.records); }
+
+async::Task<std::expected<Json, acp::RpcError>> SessionDriver::prompt_request(Json params) {
+  // Stopped when the request ends, however it ends.
+  TurnPersister ticker(in_.runtime, in_.record, in_.records, std::chrono::milliseconds(turn_persist_ms()));
+  co_return co_await request(acp::kSessionPrompt, std::move(params));
+}
+
+void SessionDriver::open_gate() {
+  if (!in_.opening_gate) return;
+  in_.opening_gate->opening.store(false);
+  const std::uint64_t dropped = in_.opening_gate->dropped.load();
+  if (dropped > 0) {
+    core::log::debug(kTarget, "session updates dropped while opening",
+                     {{"session_id", in_.session_id}, {"dropped", dropped}});
+  }
 }
 
 async::Task<void> SessionDriver::run() {
   try {
-    if (co_await open_session()) co_await command_loop();
+    const bool open = co_await open_session();
+    open_gate();
+    if (open) co_await command_loop();
+    if (agent_left_) {
+      // The record goes first, so the next prompt brings the session back
+      // with all it has sent, instead of reaching a driver without an agent.
+      co_await persist();
+      agent_left_ = co_await remove_launch_entry(in_.live_sessions, in_.session_id, in_.launch_seq);
+    }
   } catch (const boost::system::system_error& e) {
     // Abandoned because the connection failed; the session task reports that.
     if (e.code() != asio::error::operation_aborted) {
@@ -174,6 +197,7 @@ async::Task<bool> SessionDriver::open_session() {
   }
   if (const StartOptions* start = std::get_if<StartOptions>(&in_.start)) co_await apply_initial_settings(*start);
 
+  co_await in_.record->set_acp_session_id(acp_session_id_);
   co_await publish_interrupt_handle();
 
   std::string target = co_await reply_target();
@@ -272,7 +296,11 @@ async::Task<std::optional<SessionCommand>> SessionDriver::next_command() {
   for (;;) {
     auto queued = in_.command_rx.try_recv();
     if (queued) co_return std::move(*queued);
-    if (queued.error() == async::TryRecvError::closed || in_.connection->is_closed()) co_return std::nullopt;
+    if (queued.error() == async::TryRecvError::closed) co_return std::nullopt;
+    if (in_.connection->is_closed()) {
+      agent_left_ = true;
+      co_return std::nullopt;
+    }
     // Neither wait takes anything, so the one that loses loses nothing.
     co_await (in_.command_rx.ready() || in_.connection->closed());
   }
@@ -323,10 +351,17 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
 
   Json blocks = to_array(prompt_attachment_blocks(std::move(prompt.text), prompt.attachments, prompt.images));
   Json params{{"sessionId", acp_session_id_}, {"prompt", std::move(blocks)}};
-  auto response = co_await request(acp::kSessionPrompt, std::move(params));
+  auto response = co_await prompt_request(std::move(params));
 
   if (!response) {
     co_await flush_chunk();
+    // The turn stays open in the history; what it brought is kept.
+    co_await persist();
+    // A turn ended by the agent's exit: the session leaves the live ones
+    // before its client hears of it, so the next prompt brings it back.
+    if (in_.connection->is_closed()) {
+      agent_loss_reported_ = co_await remove_launch_entry(in_.live_sessions, in_.session_id, in_.launch_seq);
+    }
     co_await finish_turn_timing(*in_.state.turn_state);
     std::string target = co_await reply_target();
     send_error_message(*in_.outbound, target, in_.session_id, "prompt failed: " + rpc_error_text(response.error()));

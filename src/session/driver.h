@@ -11,6 +11,7 @@
 #include "acp/connection.h"
 #include "async/asio.h"
 #include "async/channel.h"
+#include "bridge/session_client.h"
 #include "records/record_store.h"
 #include "outbound/chunk_coalescer.h"
 #include "session/live_session.h"
@@ -26,6 +27,7 @@ struct DriverInputs {
   std::int64_t created_at = 0;
   SessionLaunchOptions start;
   SessionState state;
+  std::shared_ptr<LiveRecordWriter> record;
   SharedLocked<std::string> reply_target;
   std::shared_ptr<Outbound> outbound;
   std::shared_ptr<records::SessionRecordStore> records;
@@ -35,6 +37,11 @@ struct DriverInputs {
   std::uint64_t launch_seq = 0;
   std::shared_ptr<acp::Connection> connection;
   SharedLocked<ChunkCoalescer> pending_chunk;
+  // Present for a restore: holds back the agent's updates until the session is open.
+  std::shared_ptr<bridge::OpeningGate> opening_gate;
+  // Where a turn's periodic writes run: beside the session's own strand, so
+  // they never wait behind the agent's updates, nor these behind them.
+  asio::any_io_executor runtime;
 };
 
 class SessionDriver {
@@ -49,6 +56,12 @@ class SessionDriver {
 
   // Set once the driver accepted an idle suspension.
   bool idle_suspended() const { return idle_suspend_flag_; }
+  // Set when the agent's connection closed while the session was live (the
+  // agent exited, or closed its output): the record was written and the
+  // session taken out of the live ones.
+  bool agent_left() const { return agent_left_ || agent_loss_reported_; }
+  // Set when that happened during a turn, whose client heard "prompt failed: ...".
+  bool agent_loss_reported() const { return agent_loss_reported_; }
 
  private:
   async::Task<bool> open_session();
@@ -74,14 +87,19 @@ class SessionDriver {
   async::Task<void> set_reply_target(const std::string& client_id);
   async::Task<void> flush_chunk();
   async::Task<void> persist();
+  // The prompt request, with the record written periodically while it runs.
+  async::Task<std::expected<json::Json, acp::RpcError>> prompt_request(json::Json params);
+  // Lets the agent's updates through from now on; logs what was held back.
+  void open_gate();
 
   DriverInputs in_;
-  SessionIdentity identity_;
   bool restoring_ = false;
   std::string acp_session_id_;
   std::string restore_mode_ = "fallback_context";
   std::optional<std::string> restore_error_;
   bool idle_suspend_flag_ = false;
+  bool agent_left_ = false;
+  bool agent_loss_reported_ = false;
 };
 
 // Ends the turn's wait: returns (started_at, finished_at, duration_ms).

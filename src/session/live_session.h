@@ -19,6 +19,7 @@
 #include "bridge/history_sink.h"
 #include "session/locked.h"
 #include "session/session_command.h"
+#include "session/session_record.h"
 #include "session/turn_state.h"
 #include "tracking/change_tracker.h"
 #include "tracking/file_change.h"
@@ -68,6 +69,8 @@ struct LiveSession {
   // Serialises its own calls; they block on git, so they run on the blocking pool.
   std::shared_ptr<tracking::ChangeTracker> change_tracker;
   SharedLocked<std::vector<tracking::FileChange>> turn_changes;
+  // Writes the session's record; shared with the driver.
+  std::shared_ptr<LiveRecordWriter> record;
   std::uint64_t launch_seq = 0;
   std::int64_t created_at = 0;
 };

@@ -58,6 +58,11 @@ async::Task<void> drain_sessions_on_shutdown(SessionManager& manager) {
     taken.swap(manager.live_sessions->sessions);
   }
   std::size_t count = taken.size();
+  std::vector<std::shared_ptr<LiveRecordWriter>> records;
+  records.reserve(count);
+  for (const auto& [id, session] : taken) {
+    if (session.record) records.push_back(session.record);
+  }
   // Dropping each session closes its command channel. A driver in the middle
   // of a turn would wait on its agent, so every agent's group is killed as
   // well (those of sessions ended earlier and still winding down included):
@@ -75,6 +80,10 @@ async::Task<void> drain_sessions_on_shutdown(SessionManager& manager) {
     core::log::warn("quillvane::session", "shutdown: agent session tasks still running after the drain",
                     {{"limit_ms", kDrainLimit.count()}});
   }
+  // Every live session's record holds what its client was sent; a turn cut
+  // short stays open in the history, as after a crash. Written last, once
+  // the agents' final output has been taken in.
+  for (const auto& record : records) co_await record->persist(*manager.records);
 }
 
 }  // namespace qv::session

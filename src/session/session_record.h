@@ -3,14 +3,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "acp/agent_surface.h"
 #include "async/asio.h"
+#include "async/mutex.h"
+#include "async/oneshot.h"
 #include "json/json.h"
 #include "records/record_store.h"
 #include "bridge/history_sink.h"
@@ -37,7 +42,7 @@ struct SessionState {
 };
 
 // The number of "user_message" events.
-std::uint64_t count_turns(const std::vector<json::Json>& events);
+std::uint64_t count_turns(std::span<const json::Json> events);
 
 json::Json live_session_info_json(std::string_view session_id, std::string_view agent_id, std::string_view cwd,
                                   std::int64_t created_at, std::int64_t updated_at, std::uint64_t turn_count,
@@ -54,6 +59,67 @@ inline json::Json live_session_info_json(std::string_view session_id, std::strin
 // persist flag is set. Failures stay inside the store.
 async::Task<void> persist_live_session_record(records::SessionRecordStore& store, const SessionIdentity& identity,
                                               const SessionState& state, const std::string& acp_session_id);
+
+// Writes one live session's record, as persist_live_session_record does,
+// but hands the store only the events it does not hold yet: it remembers how
+// much of the history the store has, and its writes run one at a time, so
+// that count stays true whoever writes (the driver, the turn's periodic
+// write, the shutdown drain). Writes made while the store holds something
+// else for the session (another launch wrote it) store the whole history.
+class LiveRecordWriter {
+ public:
+  // `stored_events`: how many leading events of the history the store holds
+  // already (a resurrected session's history begins as a copy of its record).
+  LiveRecordWriter(SessionIdentity identity, SessionState state, std::uint64_t stored_events);
+
+  const SessionIdentity& identity() const { return identity_; }
+
+  // The agent's session id, once the agent's session is open. Until then
+  // nothing is written: the history has not changed since the record was
+  // last written, and the record must keep the id the next restore asks for.
+  async::Task<void> set_acp_session_id(std::string acp_session_id);
+
+  // Only while the persist flag is set; failures stay inside the store.
+  async::Task<void> persist(records::SessionRecordStore& store);
+
+ private:
+  async::AsyncMutex mutex_;  // one write at a time; guards the fields below
+  const SessionIdentity identity_;
+  const SessionState state_;
+  std::optional<std::string> acp_session_id_;
+  std::uint64_t stored_events_;
+  std::uint64_t stored_turns_ = 0;  // "user_message" events among those
+  bool turns_counted_ = false;      // stored_turns_ is known
+};
+
+// While a turn runs, writes the session's record every `interval`, so that a
+// crash costs at most about one interval of what the client was sent:
+//
+//   TurnPersister ticker(executor, writer, store, std::chrono::milliseconds(turn_persist_ms()));
+//   auto reply = co_await ...;   // the turn
+//   ticker.stop();               // or leave it to the destructor
+//
+// Stopping does not wait for a write under way: the turn's own write after
+// it waits its turn at the writer instead.
+class TurnPersister {
+ public:
+  TurnPersister(asio::any_io_executor executor, std::shared_ptr<LiveRecordWriter> writer,
+                std::shared_ptr<records::SessionRecordStore> store, std::chrono::milliseconds interval);
+  TurnPersister(const TurnPersister&) = delete;
+  TurnPersister& operator=(const TurnPersister&) = delete;
+  ~TurnPersister();
+
+  // No write starts from now on.
+  void stop();
+  // Completes once the last write has finished (after stop()).
+  async::Task<void> ended();
+
+  struct Control;
+
+ private:
+  std::shared_ptr<Control> control_;
+  async::OneShotReceiver<bool> ended_;
+};
 
 // Unix milliseconds as a signed value (0 before 1970).
 std::int64_t now_ms();

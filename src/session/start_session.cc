@@ -81,6 +81,12 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   auto turn_state = make_locked<TurnState>();
   const StartOptions* start = std::get_if<StartOptions>(&options);
   auto persist = std::make_shared<std::atomic<bool>>(start ? start->persist : true);
+  SessionState state{persist, last_activity, history_log, surface, turn_state};
+  // The history is still the caller's alone: empty for a new session, the
+  // stored events for a resurrected one, which the store holds already.
+  const std::uint64_t stored_events = history_log->events.size();
+  auto record = std::make_shared<LiveRecordWriter>(SessionIdentity{session_id, agent_id, cwd, created_at}, state,
+                                                   stored_events);
 
   AgentTaskInputs inputs;
   inputs.session_id = session_id;
@@ -89,7 +95,8 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   inputs.agent_id = agent_id;
   inputs.created_at = created_at;
   inputs.start = std::move(options);
-  inputs.state = SessionState{persist, last_activity, history_log, surface, turn_state};
+  inputs.state = state;
+  inputs.record = record;
   inputs.reply_target = reply_target;
   inputs.outbound = manager.outbound;
   inputs.pending_permissions = manager.pending_permissions;
@@ -100,6 +107,8 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   inputs.launch_seq = launch_seq;
   inputs.agent_groups = manager.agent_groups;
   inputs.running = AgentTaskEntry(manager.agent_groups);
+  auto executor = manager.executor ? *manager.executor : co_await asio::this_coro::executor;
+  inputs.runtime = executor;
 
   {
     LiveSession session;
@@ -116,6 +125,7 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
     session.agent_connection = make_locked<std::optional<InterruptHandle>>();
     session.change_tracker = std::move(tracker);
     session.turn_changes = turn_changes;
+    session.record = std::move(record);
     session.launch_seq = launch_seq;
     session.created_at = created_at;
 
@@ -125,7 +135,6 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
     it->second = std::move(session);
   }
 
-  auto executor = manager.executor ? *manager.executor : co_await asio::this_coro::executor;
   async::spawn(executor, run_agent_session(std::move(inputs)));
 }
 

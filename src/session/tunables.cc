@@ -62,6 +62,13 @@ std::int64_t acp_idle_ms(std::int64_t fallback) {
   return parse_i64(*text).value_or(fallback);
 }
 
+std::uint64_t turn_persist_ms() {
+  // A day at most: timers further out than that are no bound at all.
+  constexpr std::uint64_t kMax = 86400000;
+  std::uint64_t ms = core::env_number<std::uint64_t>("QUILLVANE_DM_TURN_PERSIST_MS", 1000);
+  return ms == 0 || ms > kMax ? 1000 : ms;
+}
+
 std::uint64_t history_turn_page_size() {
   std::uint64_t n = core::env_number<std::uint64_t>("QUILLVANE_HISTORY_TURN_PAGE_SIZE", 4);
   return n == 0 ? 4 : n;

@@ -18,6 +18,9 @@ unsigned __int128 chunk_flush_ms();
 // QUILLVANE_DM_ACP_IDLE_MS as a signed number ("+" or "-" allowed), else
 // `fallback`; a value below 1 means no session is idle.
 std::int64_t acp_idle_ms(std::int64_t fallback);
+// QUILLVANE_DM_TURN_PERSIST_MS, default 1000, from 1 to 86400000: how far the stored
+// history of a running turn may fall behind what its client was sent.
+std::uint64_t turn_persist_ms();
 // QUILLVANE_HISTORY_TURN_PAGE_SIZE, default 4; 0 also gives 4.
 std::uint64_t history_turn_page_size();
 

@@ -13,13 +13,18 @@
 //                     then sleeps
 //     stderr_flood    before answering initialize, QV_FLOOD_MB MiB of "\r" on
 //                     standard error, without a line feed; then it behaves
-//     exit_in_prompt  a prompt gets one chunk, then the agent exits (code 3)
-//     exit_when_idle  after the first turn it exits (code 0), no prompt running
+//     exit_in_prompt  a prompt gets one chunk, then the agent exits (code 3;
+//                     with QV_ONCE_FILE, as below, only the first agent does)
+//     exit_when_idle  after the first turn it exits (code 0), no prompt running;
+//                     QV_EXIT_AFTER=open: right after answering session/new
+//                     instead; QV_EXIT_STATUS: the exit code, or a signal name
+//                     ("SIGKILL") to end by; QV_ONCE_FILE: a file it creates on
+//                     leaving, and leaves only while the file does not exist
 //     ask             a prompt asks for permission and waits for the answer,
 //                     which it appends to QV_ANSWER_FILE as one JSON line; with
 //                     QV_EXIT_AFTER_ASK=1 it exits (code 4) right after asking
 //   (anything else: no misbehaviour; it exits when its input ends)
-import { appendFileSync, closeSync, readSync, writeFileSync } from "node:fs";
+import { appendFileSync, closeSync, existsSync, readSync, writeFileSync } from "node:fs";
 import { writeAllSync } from "./agent_common.mjs";
 
 const env = process.env;
@@ -57,6 +62,25 @@ function* lines() {
   }
 }
 
+// Whether to leave now: always, or with QV_ONCE_FILE only the first time.
+function leaving() {
+  if (!env.QV_ONCE_FILE) return true;
+  if (existsSync(env.QV_ONCE_FILE)) return false;
+  writeFileSync(env.QV_ONCE_FILE, "left");
+  return true;
+}
+
+// exit_when_idle's departure.
+function leave() {
+  if (!leaving()) return;
+  const status = env.QV_EXIT_STATUS ?? "0";
+  if (status.startsWith("SIG")) {
+    process.kill(process.pid, status);
+    sleepForever();
+  }
+  process.exit(Number(status));
+}
+
 function chunk(sessionId, text) {
   send({
     jsonrpc: "2.0",
@@ -87,9 +111,10 @@ for (const line of input) {
       sleepForever();
     }
     if (mode === "close_stdin") sleepForever();
+    if (mode === "exit_when_idle" && env.QV_EXIT_AFTER === "open") leave();
   } else if (method === "session/prompt") {
     chunk(params.sessionId, "working");
-    if (mode === "exit_in_prompt") process.exit(3);
+    if (mode === "exit_in_prompt" && leaving()) process.exit(3);
     if (mode === "ask") {
       send({
         jsonrpc: "2.0",
@@ -114,7 +139,7 @@ for (const line of input) {
     }
     send({ jsonrpc: "2.0", id, result: { stopReason: "end_turn" } });
     ++turns;
-    if (mode === "exit_when_idle" && turns === 1) process.exit(0);
+    if (mode === "exit_when_idle" && turns === 1 && env.QV_EXIT_AFTER !== "open") leave();
   } else if (id !== undefined && method !== undefined) {
     send({ jsonrpc: "2.0", id, error: { code: -32601, message: "Method not found" } });
   }

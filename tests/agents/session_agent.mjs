@@ -13,11 +13,21 @@
 //   QV_STDERR_BURST  "1": before answering initialize, a line that is not UTF-8
 //   QV_TERM_FILE     a file that gets "TERM" at each SIGTERM, which is then ignored
 //                    and then 2 MB on standard error, written synchronously
+//   QV_REPLAY_FILE   a file holding a comma list of methods ("session/load",
+//                    "session/resume", "session/new"), read at every request:
+//                    before answering one of them the agent replays an earlier
+//                    conversation as four updates (a user message, an agent
+//                    message "Hello again!", a tool call and the command list
+//                    [{name: "replayed"}]), as agents do when they load a session
 // Prompt texts:
 //   "write NAME TEXT"  writes TEXT into NAME in the working folder
 //   "fail"             a chunk, then the prompt fails with an error carrying data
 //   "ask-write NAME TEXT"  asks permission to edit NAME; writes TEXT only when allowed
 //   "hold"             a chunk and a plan, then the turn lasts until session/cancel arrives
+//   "busy"             a thought, two message chunks, a tool call and a permission
+//                      request, whose answer it awaits (the turn lasts until then)
+//   "stream N"         N message chunks "c0 " ... and a plan, then the turn lasts
+//                      until session/cancel arrives
 //   anything else      a thought chunk and two message chunks
 import { appendFileSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -39,6 +49,19 @@ function logCall(method, params) {
   if (env.QV_CALL_LOG) appendFileSync(env.QV_CALL_LOG, JSON.stringify({ method, params }) + "\n");
   const fromFile = env.QV_FAIL_FILE && existsSync(env.QV_FAIL_FILE) ? readFileSync(env.QV_FAIL_FILE, "utf8").trim().split(",") : [];
   if (failing.has(method) || fromFile.includes(method)) throw new acp.RequestError(-32000, `${method} refused`, { why: "test" });
+}
+
+function replaying(method) {
+  if (!env.QV_REPLAY_FILE || !existsSync(env.QV_REPLAY_FILE)) return false;
+  return readFileSync(env.QV_REPLAY_FILE, "utf8").trim().split(",").includes(method);
+}
+
+// What an agent loading a session sends back of its earlier conversation.
+async function replay(client, sessionId) {
+  await update(client, sessionId, textChunk("user_message_chunk", "Hi"));
+  await update(client, sessionId, textChunk("agent_message_chunk", "Hello again!"));
+  await update(client, sessionId, { sessionUpdate: "tool_call", toolCallId: "old-1", title: "Old edit", kind: "edit", status: "completed" });
+  await update(client, sessionId, { sessionUpdate: "available_commands_update", availableCommands: [{ name: "replayed", description: "From before" }] });
 }
 
 function surface(state) {
@@ -106,22 +129,25 @@ const app = acp
       agentCapabilities: { loadSession: caps.has("load"), sessionCapabilities },
     };
   })
-  .onRequest(acp.methods.agent.session.new, async ({ params }) => {
+  .onRequest(acp.methods.agent.session.new, async ({ params, client }) => {
     logCall("session/new", params);
     const sessionId = `agent-${process.pid}-${++counter}`;
+    if (replaying("session/new")) await replay(client, sessionId);
     const state = newState(params.cwd);
     sessions.set(sessionId, state);
     return { sessionId, ...surface(state) };
   })
-  .onRequest(acp.methods.agent.session.resume, async ({ params }) => {
+  .onRequest(acp.methods.agent.session.resume, async ({ params, client }) => {
     logCall("session/resume", params);
+    if (replaying("session/resume")) await replay(client, params.sessionId);
     const state = newState(params.cwd);
     state.mode = "code";
     sessions.set(params.sessionId, state);
     return surface(state);
   })
-  .onRequest(acp.methods.agent.session.load, async ({ params }) => {
+  .onRequest(acp.methods.agent.session.load, async ({ params, client }) => {
     logCall("session/load", params);
+    if (replaying("session/load")) await replay(client, params.sessionId);
     const state = newState(params.cwd);
     state.mode = "code";
     sessions.set(params.sessionId, state);
@@ -172,6 +198,25 @@ const app = acp
     }
     if (text === "hold") {
       await update(client, sessionId, textChunk("agent_message_chunk", "Holding"));
+      await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
+      await new Promise((resolve) => held.set(sessionId, resolve));
+      return { stopReason: "cancelled" };
+    }
+    if (text === "busy") {
+      await update(client, sessionId, textChunk("agent_thought_chunk", "Thinking"));
+      await update(client, sessionId, textChunk("agent_message_chunk", "Hello"));
+      await update(client, sessionId, textChunk("agent_message_chunk", ", world"));
+      await update(client, sessionId, { sessionUpdate: "tool_call", toolCallId: "run-1", title: "Run tests", kind: "execute", status: "pending" });
+      await client.request(acp.methods.client.session.requestPermission, {
+        sessionId,
+        toolCall: { toolCallId: "run-1", title: "Run tests" },
+        options: [{ optionId: "allow", name: "Allow", kind: "allow_once" }, { optionId: "reject", name: "Reject", kind: "reject_once" }],
+      });
+      return { stopReason: "end_turn" };
+    }
+    const stream = /^stream (\d+)$/.exec(text);
+    if (stream) {
+      for (let i = 0; i < Number(stream[1]); ++i) await update(client, sessionId, textChunk("agent_message_chunk", `c${i} `));
       await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
       await new Promise((resolve) => held.set(sessionId, resolve));
       return { stopReason: "cancelled" };

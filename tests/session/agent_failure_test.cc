@@ -97,17 +97,82 @@ TEST_F(Misbehaving, AgentExitDuringAPromptFailsItAndEndsTheSession) {
   EXPECT_FALSE(agent_alive());
 }
 
-TEST_F(Misbehaving, AgentExitWhileIdleEndsTheSessionAndTheNextPromptBringsItBack) {
+// An agent that leaves on its own while no turn runs: the session is stored,
+// ended with a WARN and an error naming the exit status, and the next prompt
+// brings it back, also when it had never been stored before.
+struct Departure {
+  const char* after;   // QV_EXIT_AFTER: "turn" or "open"
+  const char* status;  // QV_EXIT_STATUS
+  const char* text;    // the status as told
+};
+
+class IdleDeparture : public Misbehaving, public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(IdleDeparture, IsToldStoredAndUndoneByTheNextPrompt) {
+  const Departure& d = GetParam();
   env["QV_MISBEHAVE"] = "exit_when_idle";
-  auto out = run_harness({start(), prompt("one"), wait("turn_done"), gone(), prompt("two"), wait("turn_done", 2)},
-                         env);
-  // Nothing is said when the agent leaves between turns: the session is
-  // stored and comes back with the next prompt.
-  EXPECT_THAT(without_chunks(out.types()),
-              ElementsAre("session_started", "user_message", "turn_done", "session_resurrecting",
-                          "session_resurrected", "user_message", "turn_done"))
-      << out.transcript();
+  env["QV_EXIT_AFTER"] = d.after;
+  env["QV_EXIT_STATUS"] = d.status;
+  env["QV_ONCE_FILE"] = (home.path() / "left").string();
+  const bool turn_first = std::string(d.after) == "turn";
+  std::vector<Json> script{start()};
+  if (turn_first) script.insert(script.end(), {prompt("one"), wait("turn_done")});
+  script.insert(script.end(), {wait("error"), gone(), prompt("two"), wait("turn_done", turn_first ? 2 : 1)});
+  auto out = run_harness(script, env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+
+  std::vector<std::string> expected{"session_started"};
+  if (turn_first) expected.insert(expected.end(), {"user_message", "turn_done"});
+  expected.insert(expected.end(),
+                  {"error", "session_resurrecting", "session_resurrected", "user_message", "turn_done"});
+  EXPECT_EQ(without_chunks(out.types()), expected) << out.transcript();
+  EXPECT_EQ(out.first("error"),
+            (Json{{"t", "error"}, {"session_id", "s1"}, {"message", std::string("agent exited: ") + d.text}}));
+  EXPECT_EQ(out.envelope_of("error")["notify"], (Json{{"kind", "error"}, {"session_id", "s1"}}));
+  EXPECT_THAT(out.log, HasSubstr(std::string("WARN quillvane::session: agent exited session_id=s1 status=\"") + d.text +
+                                 "\""));
   EXPECT_TRUE(harness_ack(out, "wait_gone").value("gone", false));
+  // The session came back with its history: the earlier turn, then the new one.
+  std::vector<std::string> prompts;
+  for (const Json& line : read_json_lines(home.path() / ".quillvane" / "sessions" / "log-s1.jsonl")) {
+    if (line["event"].value("t", "") == "user_message") prompts.push_back(line["event"]["text"]);
+  }
+  const std::vector<std::string> stored_prompts = turn_first ? std::vector<std::string>{"one", "two"}
+                                                             : std::vector<std::string>{"two"};
+  EXPECT_EQ(prompts, stored_prompts);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitCodesAndSignals, IdleDeparture,
+                         ::testing::Values(Departure{"open", "3", "exit code 3"},
+                                           Departure{"turn", "0", "exit code 0"},
+                                           Departure{"turn", "SIGKILL", "killed by signal 9"}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.after) + "_" + info.param.text;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+TEST_F(Misbehaving, AgentExitDuringAPromptStoresTheOpenTurnAndTheNextPromptBringsItBack) {
+  env["QV_MISBEHAVE"] = "exit_in_prompt";
+  env["QV_ONCE_FILE"] = (home.path() / "left").string();
+  auto out = run_harness({start(), prompt("hello"), wait("error"), prompt("again"), wait("turn_done")}, env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  // The turn's own failure is what the client hears, not a second message.
+  std::vector<std::string> errors;
+  for (const Json& p : out.payloads()) {
+    if (p.value("t", "") == "error") errors.push_back(p["message"]);
+  }
+  EXPECT_THAT(errors, ElementsAre("prompt failed: Internal error: \"agent connection closed\"")) << out.transcript();
+  EXPECT_THAT(out.log, HasSubstr("WARN quillvane::session: agent exited session_id=s1 status=\"exit code 3\""));
+  // The prompt right after the failure found the session stored, not live.
+  auto types = out.types();
+  EXPECT_NE(std::find(types.begin(), types.end(), "session_resurrecting"), types.end()) << out.transcript();
+  std::vector<std::string> stored;
+  for (const Json& line : read_json_lines(home.path() / ".quillvane" / "sessions" / "log-s1.jsonl")) {
+    stored.push_back(line["event"].value("t", "") + ":" + line["event"].value("text", line["event"].value("data", "")));
+  }
+  EXPECT_THAT(stored, ElementsAre("user_message:hello", "chunk:working", "user_message:again", "chunk:working",
+                                  "turn_done:"));
 }
 
 TEST_F(Misbehaving, AgentThatExitsAtIdleSuspensionIsReaped) {

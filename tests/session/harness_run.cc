@@ -41,7 +41,7 @@ json::Json HarnessOutput::envelope_of(const std::string& t) const {
 std::string HarnessOutput::transcript() const {
   std::string text = "exit code " + std::to_string(exit_code) + "\n";
   for (const auto& e : envelopes) text += json::dump(e) + "\n";
-  return text;
+  return text + log;
 }
 
 namespace {
@@ -85,6 +85,8 @@ HarnessOutput run_harness(const std::vector<json::Json>& script, const std::map<
   HarnessOutput out;
   if (!r) throw std::runtime_error("harness failed: " + r.error().message());
   out.exit_code = r->status.code;
+  out.signal = r->status.signal;
+  out.log = std::move(r->err);
   size_t start = 0;
   while (start < r->out.size()) {
     size_t nl = r->out.find('\n', start);

@@ -14,6 +14,8 @@ namespace qv::session::testing {
 struct HarnessOutput {
   std::vector<json::Json> envelopes;  // every outbound line, acknowledgements included
   int exit_code = -1;
+  int signal = 0;   // the signal that ended the harness, or 0
+  std::string log;  // its standard error
 
   // The payloads of "daemon_message" envelopes, in order.
   std::vector<json::Json> payloads() const;

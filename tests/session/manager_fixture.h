@@ -50,6 +50,7 @@ struct FakeLive {
   SharedLocked<std::string> reply_target;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
   async::Receiver<SessionCommand> commands;
+  std::shared_ptr<LiveRecordWriter> record;  // writes nothing before it is given the agent's session id
 };
 
 class ManagerFixture : public ::testing::Test {
@@ -120,8 +121,11 @@ class ManagerFixture : public ::testing::Test {
     s.agent_connection = make_locked<std::optional<InterruptHandle>>();
     s.turn_changes = make_locked<std::vector<tracking::FileChange>>();
     s.created_at = created_at;
+    s.record = std::make_shared<LiveRecordWriter>(
+        SessionIdentity{id, s.agent_id, cwd, created_at},
+        SessionState{s.persist, s.last_activity_ms, s.history_log, s.agent_surface, s.turn_state}, 0);
     FakeLive fake{s.persist,       s.turn_state,       s.history_log,         s.agent_surface,
-                  s.reply_target, s.last_activity_ms, std::move(commands)};
+                  s.reply_target, s.last_activity_ms, std::move(commands), s.record};
     manager->live_sessions->sessions.insert_or_assign(id, std::move(s));
     return fake;
   }

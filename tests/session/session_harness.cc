@@ -6,14 +6,18 @@
 // cancel, delete, attach, load_history, turn_detail, session_turn, seed
 // (stores a session of `turns` turns straight into the record store),
 // restart (drops the manager, as a daemon stop does, and builds a new one
-// from disk), drain, wait (until `count` messages of type `t` went out),
-// wait_gone (until the session is no longer live), sleep, write_file,
+// from disk), drain, crash (the process ends on SIGKILL, as a power loss
+// would end a daemon), wait (until `count` messages of type `t` went out),
+// wait_gone (until the session is no longer live), wait_stored (until the
+// session's log on disk holds `count` events; says how many it holds, at
+// once for 0), sleep, write_file,
 // permissions (the session's open question and the registry's size),
 // answer_permission (as a client's permission_response; says whether the
 // request was known). The last acknowledgement ("exit") carries the
 // process's peak resident memory in KiB, "max_rss_kb".
 // A binary history frame is written as {"binary": metadata, "body": history}.
 // Environment: QV_HARNESS_IDLE_MS, the configured idle-suspend time (default 0).
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -248,6 +252,20 @@ async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& si
       if (!gone) co_await async::sleep_for(std::chrono::milliseconds(10));
     }
     done["gone"] = gone;
+  } else if (cmd == "wait_stored") {
+    // Bounded: 3000 looks, 10 ms apart.
+    const std::uint64_t count = c.value("count", std::uint64_t{1});
+    std::uint64_t stored = 0;
+    for (int i = 0; i < 3000; ++i) {
+      stored = m.records->persisted_events(id);
+      if (stored >= count) break;
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+    done["stored"] = stored;
+  } else if (cmd == "crash") {
+    // What went out so far is on standard output already.
+    std::fflush(stdout);
+    ::raise(SIGKILL);
   } else if (cmd == "sleep") {
     co_await async::sleep_for(std::chrono::milliseconds(c.value("ms", 10)));
   } else if (cmd == "write_file") {

@@ -1,5 +1,10 @@
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +120,120 @@ TEST_F(SessionRecordWrite, OnlyWhileThePersistFlagIsSet) {
   EXPECT_EQ(record->session["attached"], false);
   EXPECT_FALSE(record->session.contains("waiting_started_at"));
   EXPECT_TRUE(std::filesystem::exists(sessions_dir() / "meta-s1.json"));
+}
+
+
+// The bytes of the session's event log.
+std::string log_bytes(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "log-s1.jsonl", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Json user_message(const std::string& text) { return Json{{"t", "user_message"}, {"text", text}}; }
+Json chunk(const std::string& data) { return Json{{"t", "chunk"}, {"kind", "text"}, {"data", data}}; }
+
+TEST_F(SessionRecordWrite, TheWriterHandsTheStoreOnlyWhatIsNew) {
+  auto live = add_live("s1", "/w", {user_message("one"), chunk("a")});
+  // Before the agent's session is open there is nothing to keep.
+  run(live.record->persist(*manager->records));
+  EXPECT_TRUE(session_files().empty());
+
+  run(live.record->set_acp_session_id("acp-1"));
+  run(live.record->persist(*manager->records));
+  EXPECT_EQ(manager->records->persisted_events("s1"), 2u);
+  const std::string first = log_bytes(sessions_dir());
+
+  live.history->events.push_back(chunk("b"));
+  live.history->events.push_back(user_message("two"));
+  run(live.record->persist(*manager->records));
+  // The earlier lines are left as they were; only the new ones were added.
+  const std::string second = log_bytes(sessions_dir());
+  EXPECT_EQ(second.substr(0, first.size()), first);
+  auto record = manager->records->get_session_record("s1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->events, live.history->events);
+  EXPECT_EQ(record->session["turn_count"], 2);
+  EXPECT_EQ(record->acp_session_id, "acp-1");
+
+  // Nothing new: the log stays, the description is written again.
+  run(live.record->persist(*manager->records));
+  EXPECT_EQ(log_bytes(sessions_dir()), second);
+
+  live.persist->store(false);
+  live.history->events.push_back(chunk("c"));
+  run(live.record->persist(*manager->records));
+  EXPECT_EQ(manager->records->persisted_events("s1"), 4u);
+}
+
+TEST_F(SessionRecordWrite, AWriterOutOfStepWithTheStoreWritesTheWholeHistory) {
+  auto live = add_live("s1", "/w", {user_message("one")});
+  run(live.record->set_acp_session_id("acp-1"));
+  run(live.record->persist(*manager->records));
+  // Another writer of the session moved the record on meanwhile.
+  store("s1", Json{{"status", "active"}}, {user_message("one"), chunk("x"), chunk("y")});
+  live.history->events.push_back(chunk("a"));
+  run(live.record->persist(*manager->records));
+  auto record = manager->records->get_session_record("s1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->events, live.history->events);
+  // And from there it appends again.
+  live.history->events.push_back(chunk("b"));
+  run(live.record->persist(*manager->records));
+  record = manager->records->get_session_record("s1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->events, live.history->events);
+  EXPECT_EQ(record->session["turn_count"], 1);
+}
+
+TEST_F(SessionRecordWrite, ATurnsWritesRunUntilItStops) {
+  auto live = add_live("s1", "/w", {user_message("one")});
+  run(live.record->set_acp_session_id("acp-1"));
+  // Events keep coming while the ticker runs: each reaches the disk without
+  // any other write.
+  TurnPersister ticker(rt.executor(), live.record, manager->records, std::chrono::milliseconds(1));
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    run([](bridge::HistoryLog& history, Json event) -> async::Task<void> {
+      auto guard = co_await history.mutex.lock();
+      history.events.push_back(std::move(event));
+    }(*live.history, chunk(std::to_string(i))));
+    // Bounded: 3000 looks, 10 ms apart.
+    for (int look = 0; look < 3000 && manager->records->persisted_events("s1") < i + 2; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(manager->records->persisted_events("s1"), i + 2);
+  }
+  ticker.stop();
+  run(ticker.ended());
+  auto record = manager->records->get_session_record("s1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->events.size(), 4u);
+}
+
+TEST_F(SessionRecordWrite, TheDrainStoresEveryLiveSessionAsItStands) {
+  auto open = add_live("s1", "/w", {user_message("one"), chunk("a"), Json{{"t", "turn_done"}}, user_message("two"),
+                                    chunk("b")});
+  open.turn_state->value.waiting = true;
+  run(open.record->set_acp_session_id("acp-1"));
+  // A session still opening has no agent session to store, and one that is
+  // not to be kept stays off the disk.
+  add_live("opening", "/w", {user_message("x")});
+  auto unsaved = add_live("unsaved", "/w", {user_message("y")});
+  unsaved.persist->store(false);
+  run(unsaved.record->set_acp_session_id("acp-2"));
+
+  run(drain_sessions_on_shutdown(*manager));
+  EXPECT_TRUE(manager->live_sessions->sessions.empty());
+  Strings files = session_files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (Strings{"log-s1.jsonl", "meta-s1.json"}));
+  manager = new_session_manager(sink, 0, rt.executor());
+  auto record = manager->records->get_session_record("s1");
+  ASSERT_TRUE(record);
+  // The second turn, cut short, stays open.
+  EXPECT_EQ(record->events, open.history->events);
+  EXPECT_EQ(record->acp_session_id, "acp-1");
+  EXPECT_EQ(record->session["status"], "suspended");
+  EXPECT_EQ(record->session["turn_count"], 2);
 }
 
 }  // namespace

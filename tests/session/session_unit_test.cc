@@ -68,6 +68,17 @@ TEST(Tunables, ReadingRule) {
     ScopedEnv e("QUILLVANE_DM_ACP_GRACEFUL_MS", "+500");
     EXPECT_EQ(acp_graceful_ms(), 500u);
   }
+  // A running turn reaches the disk at least once a second unless told otherwise.
+  struct Interval {
+    const char* value;
+    std::uint64_t ms;
+  };
+  for (const Interval& r : {Interval{nullptr, 1000}, Interval{"", 1000}, Interval{"0", 1000}, Interval{"1", 1},
+                            Interval{"+250", 250}, Interval{"86400000", 86400000}, Interval{"86400001", 1000},
+                            Interval{"-5", 1000}, Interval{"5ms", 1000}}) {
+    ScopedEnv e("QUILLVANE_DM_TURN_PERSIST_MS", r.value);
+    EXPECT_EQ(turn_persist_ms(), r.ms) << (r.value ? r.value : "unset");
+  }
 }
 
 TEST(AgentCommands, EnvironmentSources) {

@@ -1,0 +1,50 @@
+// `quillvane run --local` stopped in the middle of a turn, by SIGTERM and by
+// SIGKILL, then started again: the phone attaching finds every event it was
+// sent before the stop (tests/session/stop_restore_phone.mjs).
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pairing/pairing_store.h"
+#include "support/node_script.h"
+#include "support/temp_dir.h"
+
+namespace qv::session {
+namespace {
+
+class DaemonStop : public ::testing::TestWithParam<const char*> {
+ protected:
+  DaemonStop() {
+    const std::filesystem::path data_dir = home_.path() / ".quillvane";
+    std::filesystem::create_directories(data_dir);
+    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
+    auto store = pairing::open_pairing_store(data_dir);
+    EXPECT_TRUE(store);
+    auto paired = pairing::mint_device_credential(*store, pairing::ProfileType::Local, "test phone", std::nullopt);
+    EXPECT_TRUE(paired);
+    credential_ = paired->credential;
+  }
+
+  test_support::TempDir home_;
+  test_support::TempDir project_;
+  std::string credential_;
+};
+
+TEST_P(DaemonStop, TheRestartedDaemonHoldsEverythingThePhoneWasSent) {
+  auto ran = test_support::run_node_script(
+      "tests/session/stop_restore_phone.mjs", {GetParam()},
+      {{"QV_BIN", QV_QUILLVANE_BIN},
+       {"QV_HOME", home_.path().string()},
+       {"QV_CREDENTIAL", credential_},
+       {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
+       {"QV_PROJECT", project_.path().string()}});
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonStop, ::testing::Values("sigterm", "sigkill"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace qv::session

@@ -1,0 +1,142 @@
+// A phone against `quillvane run --local` that stops the daemon in the middle
+// of a turn, starts it again and attaches: the stored history must hold every
+// event the phone was sent before the stop, in order.
+//   node stop_restore_phone.mjs SCENARIO
+//     sigterm  a turn waiting on a permission answer; SIGTERM; no periodic
+//              write (the interval is a day), so the stop alone must store it
+//     sigkill  a turn that streams 300 chunks and goes on; the periodic write
+//              (every 50 ms) brings them to the disk; SIGKILL
+// Environment: QV_BIN, QV_HOME (the HOME holding .quillvane), QV_CREDENTIAL (a
+// paired device), QV_AGENT (the SDK session agent), QV_PROJECT (its folder).
+// Exits 0 when the scenario holds; prints what failed otherwise.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { LocalDaemon, freePort } from '../phone/local_daemon.mjs';
+import { PhoneSocket } from '../phone/transport.mjs';
+
+const env = process.env;
+
+async function startDaemon(extra) {
+  const daemon = new LocalDaemon({
+    bin: env.QV_BIN,
+    home: env.QV_HOME,
+    port: await freePort(),
+    env: { QUILLVANE_DM_ACP_COMMAND: `node '${env.QV_AGENT}'`, ...extra },
+  });
+  await daemon.listening();
+  const phone = await PhoneSocket.connect(daemon.url(`/?credential=${encodeURIComponent(env.QV_CREDENTIAL)}`));
+  return { daemon, phone };
+}
+
+// Every message until (and with) the first of type `tag`.
+async function until(phone, tag, ms = 90000) {
+  const got = [];
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const message = JSON.parse(await phone.next(Math.max(1, deadline - Date.now())));
+    got.push(message);
+    if (message.t === tag) return got;
+  }
+}
+
+// What a history holds of the messages: the session's control messages and
+// errors are not history.
+function historyOf(messages) {
+  return messages.filter((m) => !m.t.startsWith('session_') && m.t !== 'error');
+}
+
+// Adjacent chunks of one kind as one: their cut into frames depends on timing.
+function mergeChunks(events) {
+  const out = [];
+  for (const e of events) {
+    const last = out[out.length - 1];
+    if (e.t === 'chunk' && last && last.t === 'chunk' && last.kind === e.kind) {
+      out[out.length - 1] = { ...last, data: last.data + e.data };
+    } else {
+      out.push(e);
+    }
+  }
+  return out;
+}
+
+function logLines(sessionId) {
+  const log = path.join(env.QV_HOME, '.quillvane', 'sessions', `log-${sessionId}.jsonl`);
+  return fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).length : 0;
+}
+
+// The second daemon's view of the session: the history a phone attaching gets.
+async function storedHistory(sessionId) {
+  const { daemon, phone } = await startDaemon({});
+  try {
+    phone.send({ t: 'attach_session', session_id: sessionId });
+    const [state] = (await until(phone, 'session_state')).slice(-1);
+    assert.equal(state.session.status, 'suspended', JSON.stringify(state.session));
+    return state.history;
+  } catch (error) {
+    console.error(daemon.log());
+    throw error;
+  } finally {
+    daemon.kill();
+  }
+}
+
+// A daemon, a session and a turn prompted with `text`: the history events
+// the phone was sent up to the first of type `tag`, checked by `check`, then
+// `stop`. The daemon is killed in the end whatever happened.
+async function turnThenStop(extra, text, tag, check, stop) {
+  const { daemon, phone } = await startDaemon(extra);
+  try {
+    phone.send({ t: 'start_session', agent_id: 'test-agent', cwd: env.QV_PROJECT });
+    const sessionId = (await until(phone, 'session_started')).pop().session_id;
+    phone.send({ t: 'prompt', session_id: sessionId, text });
+    const sent = mergeChunks(historyOf(await until(phone, tag)));
+    check(sent, sessionId);
+    await stop(daemon, sessionId);
+    return { sessionId, sent };
+  } catch (error) {
+    console.error(daemon.log());
+    throw error;
+  } finally {
+    daemon.kill();
+  }
+}
+
+const scenarios = {
+  async sigterm() {
+    const { sessionId, sent } = await turnThenStop(
+      { QUILLVANE_DM_TURN_PERSIST_MS: '86400000' }, 'busy', 'permission_request',
+      (events, id) => {
+        assert.deepEqual(events.map((m) => m.t), ['user_message', 'chunk', 'chunk', 'tool_call', 'permission_request']);
+        assert.equal(logLines(id), 1, 'only the user message was stored before the stop');
+      },
+      async (daemon) => {
+        daemon.signal('SIGTERM');
+        const { code } = await daemon.exited;
+        assert.equal(code, 0, daemon.log());
+      });
+    assert.deepEqual(mergeChunks(await storedHistory(sessionId)), sent);
+  },
+
+  async sigkill() {
+    const { sessionId, sent } = await turnThenStop(
+      { QUILLVANE_DM_TURN_PERSIST_MS: '50' }, 'stream 300', 'plan',
+      (events) => assert.deepEqual(events.map((m) => m.t), ['user_message', 'chunk', 'plan']),
+      async (daemon, id) => {
+        // The turn goes on; its events reach the disk without it ending.
+        await daemon.until(() => logLines(id) === 302, 'the running turn on disk');
+        daemon.kill();
+        await daemon.exited;
+      });
+    assert.deepEqual(mergeChunks(await storedHistory(sessionId)), sent);
+  },
+};
+
+const scenario = scenarios[process.argv[2]];
+if (!scenario) {
+  console.error(`unknown scenario ${process.argv[2]}`);
+  process.exit(2);
+}
+await scenario();
+process.exit(0);
