@@ -17,17 +17,36 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 crashes="$build/crashes"
 mkdir -p "$crashes"
-for source in fuzz/*_fuzz.cc; do
-  target="$(basename "$source" .cc)"
-  seeds="fuzz/seeds/$target"
-  [ -d "$seeds" ] || { echo "fuzz: $target has no seeds in $seeds" >&2; exit 1; }
+
+# One run of a target; new inputs go to a scratch folder, the seeds stay as committed.
+run_target() {
+  local target="$1"
   mkdir -p "$work/$target"
-  echo "fuzz: $target for ${seconds}s"
-  # New inputs go to the scratch folder; the seeds stay as committed.
-  if ! "$build/fuzz/$target" "$work/$target" "$seeds" -max_total_time="$seconds" \
+  if ! "$build/fuzz/$target" "$work/$target" "fuzz/seeds/$target" -max_total_time="$seconds" \
       -artifact_prefix="$crashes/$target-" >"$work/$target.log" 2>&1; then
     tail -n 60 "$work/$target.log" >&2
     echo "fuzz: $target failed; its input is in $crashes" >&2
-    exit 1
+    return 1
   fi
+}
+
+# As many targets at once as there are processors, each with one to itself.
+jobs="$(nproc)"
+running=0
+failed=0
+for source in fuzz/*_fuzz.cc; do
+  target="$(basename "$source" .cc)"
+  [ -d "fuzz/seeds/$target" ] || { echo "fuzz: $target has no seeds in fuzz/seeds/$target" >&2; exit 1; }
+  echo "fuzz: $target for ${seconds}s"
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_target "$target" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"
