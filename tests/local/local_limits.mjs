@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { LocalDaemon, claim, curl, freePort } from '../phone/local_daemon.mjs';
+import { LocalDaemon, claim, curl, freePort, runScenario } from '../phone/local_daemon.mjs';
 import { PhoneSocket } from '../phone/transport.mjs';
 
 const env = process.env;
@@ -255,10 +255,4 @@ const scenarios = {
   },
 };
 
-const scenario = scenarios[process.argv[2]];
-if (!scenario) {
-  console.error(`unknown scenario ${process.argv[2]}`);
-  process.exit(2);
-}
-await scenario();
-process.exit(0);
+await runScenario(scenarios);

@@ -154,3 +154,14 @@ export function curl(port, path, args = []) {
       });
   });
 }
+
+// Runs the scenario named by the first argument, then exits; an unknown name exits 2.
+export async function runScenario(scenarios) {
+  const scenario = scenarios[process.argv[2]];
+  if (!scenario) {
+    console.error(`unknown scenario ${process.argv[2]}`);
+    process.exit(2);
+  }
+  await scenario();
+  process.exit(0);
+}

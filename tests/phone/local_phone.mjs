@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { LocalDaemon, claim, curl, freePort, refusedUpgrade } from './local_daemon.mjs';
+import { LocalDaemon, claim, curl, freePort, refusedUpgrade, runScenario } from './local_daemon.mjs';
 import { Phone, tamper } from './phone.mjs';
 import { fromB64u, x25519KeyPair } from './phone_crypto.mjs';
 import { PhoneSocket } from './transport.mjs';
@@ -275,10 +275,4 @@ const scenarios = {
   },
 };
 
-const scenario = scenarios[process.argv[2]];
-if (!scenario) {
-  console.error(`unknown scenario ${process.argv[2]}`);
-  process.exit(2);
-}
-await scenario();
-process.exit(0);
+await runScenario(scenarios);

@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { LocalDaemon, freePort } from '../phone/local_daemon.mjs';
+import { LocalDaemon, freePort, runScenario } from '../phone/local_daemon.mjs';
 import { PhoneSocket } from '../phone/transport.mjs';
 
 const env = process.env;
@@ -133,10 +133,4 @@ const scenarios = {
   },
 };
 
-const scenario = scenarios[process.argv[2]];
-if (!scenario) {
-  console.error(`unknown scenario ${process.argv[2]}`);
-  process.exit(2);
-}
-await scenario();
-process.exit(0);
+await runScenario(scenarios);
