@@ -2,6 +2,7 @@
 // during a long turn, and a restore whose agent replays the conversation
 // leave the stored history exactly as the client saw it.
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>

@@ -2,13 +2,14 @@
 // work tree and the session test agent, with script steps for the harness.
 #pragma once
 
-#include <signal.h>
+#include <sys/types.h>
 
-#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,11 +50,30 @@ struct Fixture : ::testing::Test {
     return out;
   }
 
+  // Whether the agent still runs once the harness is done with it. A killed
+  // agent takes a moment to end, and then stays a zombie until whoever
+  // inherited it reaps it; ended counts as gone, so this waits for the end.
   bool agent_alive() const {
     std::ifstream in(pid_file);
     pid_t pid = 0;
     in >> pid;
-    return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+    if (pid <= 0) return false;
+    for (int look = 0; look < 500; ++look) {
+      if (!running(pid)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  static bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    // The state follows the name, which is in parentheses and may hold any byte.
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    char state = text[close + 2];
+    return state != 'Z' && state != 'X';
   }
 
   // A session that ran one turn, was suspended for idleness and is gone.
