@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <iostream>
 
 #include <fmt/format.h>
@@ -8,6 +6,7 @@
 #include "core/version.h"
 #include "download/cancel.h"
 #include "platform/console_signals.h"
+#include "platform/terminal.h"
 #include "service/daemon_query.h"
 #include "update/release_version.h"
 #include "update/self_update.h"
@@ -74,7 +73,7 @@ int cmd_update(bool check, const std::optional<std::string>& channel) {
 
   auto installed = update::download_and_install(
       *parsed, side.stage, *executable, std::cout,
-      {.show_progress = ::isatty(STDOUT_FILENO) == 1, .cancel = listeners ? &cancel : nullptr});
+      {.show_progress = platform::stdout_is_terminal(), .cancel = listeners ? &cancel : nullptr});
   fs::remove_all(side.stage, ec);
   listeners.reset();  // Ctrl+C acts as usual again
   if (!installed) {

@@ -37,7 +37,7 @@ async::Task<pairing::TextMap<bool>> message_targets(const ClientHandlerContext& 
 async::Task<void> prune_retired_channels(const ClientHandlerContext& context) {
   auto& channels = *context.pairing->e2ee_channels;
   if (!channels.any_retired()) co_return;
-  const std::uint64_t mark = channels.retired_ids().mark;
+  const std::uint64_t mark = channels.retirement_mark();
   pairing::TextMap<bool> targets = co_await message_targets(context);
   channels.prune_retired(mark, targets);
 }

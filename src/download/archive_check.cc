@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/error_text.h"
 #include "download/size_text.h"
 
 namespace qv::download {
@@ -18,11 +19,6 @@ namespace qv::download {
 namespace fs = std::filesystem;
 
 namespace {
-
-// "No such file or directory (os error 2)", as the installers write system errors.
-std::string system_error_text(const std::error_code& code) {
-  return code.message() + " (os error " + std::to_string(code.value()) + ")";
-}
 
 std::unexpected<std::string> refuse(std::string_view what, std::string_view name) {
   return std::unexpected("archive entry " + std::string(what) + ": " + std::string(name));
@@ -164,20 +160,20 @@ std::expected<void, std::string> check_archive_entries(const fs::path& archive, 
 std::expected<void, std::string> check_unpacked_tree(const fs::path& root) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected(system_error_text(ec));
+  if (ec) return std::unexpected(core::system_error_text(ec));
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) return std::unexpected(system_error_text(ec));
+  if (ec) return std::unexpected(core::system_error_text(ec));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(system_error_text(ec));
+    if (ec) return std::unexpected(core::system_error_text(ec));
     const fs::file_status status = it->symlink_status(ec);
-    if (ec) return std::unexpected(system_error_text(ec));
+    if (ec) return std::unexpected(core::system_error_text(ec));
     const std::string shown = it->path().lexically_relative(root).string();
     if (fs::is_symlink(status)) {
       // Resolved for real, one hop at a time: each link's own target with
       // every link before it followed (a dangling link is not followed by
       // weakly_canonical, so the link path itself would not do).
       const fs::path target_text = fs::read_symlink(it->path(), ec);
-      if (ec) return std::unexpected(system_error_text(ec));
+      if (ec) return std::unexpected(core::system_error_text(ec));
       fs::path target = fs::weakly_canonical(it->path().parent_path() / target_text, ec);
       if (ec) return refuse("has a link that does not resolve", shown);
       auto rel = target.lexically_relative(real_root);

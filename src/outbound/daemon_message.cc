@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "json/writer.h"
 #include "protocol/relay_envelope.h"
 
 namespace qv::outbound {
@@ -15,29 +14,24 @@ bool is_handshake_reply(const json::Json& payload) {
 }
 
 WsMessage daemon_message(std::string_view target_client_id, json::Json payload) {
-  std::optional<protocol::NotifyHint> notify = protocol::notify_hint_for(payload);
+  const bool handshake_reply = is_handshake_reply(payload);
   // Most messages fit: one allocation instead of one per doubling.
   std::string text;
   text.reserve(256);
-  // The members as write_relay_envelope lays them out, with the places noted.
-  text += kDaemonMessageStart.substr(0, kDaemonMessageStart.size() - 1);
-  json::append_string(text, target_client_id);
-  const bool plain_target = text.size() == kDaemonMessageStart.size() + target_client_id.size() + 1;
-  text += R"(,"payload":)";
-  const std::size_t payload_at = text.size();
-  json::append(text, payload);
-  const std::size_t payload_size = text.size() - payload_at;
-  if (notify) {
-    text += R"(,"notify":)";
-    protocol::write_notify_hint(*notify, text);
-  }
-  text += '}';
+  const protocol::PayloadSpan payload_span = protocol::write_relay_envelope(
+      protocol::daemon_message_envelope(std::string(target_client_id), std::move(payload)), text);
+  // The places are noted only where the target went out as it is, right
+  // after the start the sealer looks for.
+  const std::size_t target_end = kDaemonMessageStart.size() + target_client_id.size();
+  const bool plain_target = text.starts_with(kDaemonMessageStart) && text.size() > target_end &&
+                            text.compare(kDaemonMessageStart.size(), target_client_id.size(), target_client_id) == 0 &&
+                            text[target_end] == '"';
   WsMessage message = text_message(std::move(text));
   if (plain_target) {
     message.layout = DaemonMessageLayout{.target_size = target_client_id.size(),
-                                         .payload_at = payload_at,
-                                         .payload_size = payload_size,
-                                         .handshake_reply = is_handshake_reply(payload)};
+                                         .payload_at = payload_span.at,
+                                         .payload_size = payload_span.size,
+                                         .handshake_reply = handshake_reply};
   }
   return message;
 }

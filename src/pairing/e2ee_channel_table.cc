@@ -66,6 +66,11 @@ E2eeChannelTable::RetiredIds E2eeChannelTable::retired_ids() const {
   return out;
 }
 
+std::uint64_t E2eeChannelTable::retirement_mark() const {
+  std::lock_guard lock(mutex_);
+  return next_retirement_;
+}
+
 void E2eeChannelTable::prune_retired(std::uint64_t mark, const TextMap<bool>& still_targeted) {
   std::lock_guard lock(mutex_);
   std::erase_if(retired_, [&](const auto& entry) {

@@ -78,6 +78,8 @@ class E2eeChannelTable {
     std::uint64_t mark = 0;
   };
   RetiredIds retired_ids() const;
+  // The mark alone, as `retired_ids` gives it, without copying the ids.
+  std::uint64_t retirement_mark() const;
   // Ends the retirement of every id retired before `mark` that `still_targeted`
   // does not hold: nothing names it as a place to send any more.
   void prune_retired(std::uint64_t mark, const TextMap<bool>& still_targeted);

@@ -40,7 +40,8 @@ void write_notify_hint(const NotifyHint& h, std::string& out) {
   out += '}';
 }
 
-void write_relay_envelope(const RelayEnvelope& e, std::string& out) {
+PayloadSpan write_relay_envelope(const RelayEnvelope& e, std::string& out) {
+  PayloadSpan span;
   out += '{';
   if (e.id) {
     append_member(out, "id", *e.id);
@@ -57,13 +58,16 @@ void write_relay_envelope(const RelayEnvelope& e, std::string& out) {
   }
   if (e.payload) {
     out += ",\"payload\":";
+    span.at = out.size();
     json::append(out, *e.payload);
+    span.size = out.size() - span.at;
   }
   if (e.notify) {
     out += ",\"notify\":";
     write_notify_hint(*e.notify, out);
   }
   out += '}';
+  return span;
 }
 
 std::string write_relay_envelope(const RelayEnvelope& e) {

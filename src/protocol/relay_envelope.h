@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -82,7 +83,12 @@ std::expected<RelayEnvelope, json::ReadError> parse_relay_envelope(std::string_v
 // Compact JSON: present members only, in declaration order. Never fails,
 // whatever the texts hold (invalid UTF-8 is written as U+FFFD).
 std::string write_relay_envelope(const RelayEnvelope& e);
-void write_relay_envelope(const RelayEnvelope& e, std::string& out);
+// Where the payload's text went in `out` (size 0 without a payload).
+struct PayloadSpan {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+PayloadSpan write_relay_envelope(const RelayEnvelope& e, std::string& out);
 void write_notify_hint(const NotifyHint& h, std::string& out);
 
 // A NotifyKind from a JSON text: its name, or {"<name>":null}.

@@ -4,12 +4,6 @@
 
 namespace qv::registry {
 
-std::string system_error_text(const std::error_code& code) {
-  return code.message() + " (os error " + std::to_string(code.value()) + ")";
-}
-
-std::string system_error_text(int err) { return system_error_text(std::error_code(err, std::generic_category())); }
-
 std::string spawn_error_text(const proc::Error& error) {
   return error.sys_errno() != 0 ? system_error_text(error.sys_errno()) : error.message();
 }

@@ -6,14 +6,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/error_text.h"
 #include "proc/error.h"
 #include "proc/exit_status.h"
 
 namespace qv::registry {
 
-// "No such file or directory (os error 2)": the system's message and its number.
-std::string system_error_text(const std::error_code& code);
-std::string system_error_text(int err);
+using core::system_error_text;
 
 // Why a child could not be started, as system_error_text of its errno.
 std::string spawn_error_text(const proc::Error& error);
