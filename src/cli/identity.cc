@@ -55,9 +55,7 @@ std::expected<ResolvedIdentity, IdentityError> mint_identity(const std::filesyst
   if (auto made = core::create_private_dir(dir); !made) {
     return std::unexpected(io_error(dir, made.error().os_text()));
   }
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  if (auto written = core::atomic_write(file, serialize_identity_file(content), tmp); !written) {
+  if (auto written = core::atomic_write(file, serialize_identity_file(content)); !written) {
     return std::unexpected(io_error(written.error().path, written.error().os_text()));
   }
   return ResolvedIdentity{std::move(content.daemon_id), IdentitySource::Minted};

@@ -1,6 +1,8 @@
 #include "core/files.h"
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +19,6 @@ namespace {
 std::unexpected<FileError> fail(const fs::path& path, int err = errno) {
   return std::unexpected(FileError{path, std::error_code(err, std::generic_category())});
 }
-
-
 
 }  // namespace
 
@@ -51,19 +51,34 @@ std::expected<void, FileError> write_file(const fs::path& path, std::string_view
   return {};
 }
 
-std::expected<void, FileError> atomic_write(const fs::path& path, std::string_view bytes, const fs::path& tmp_path) {
-  fs::path tmp = tmp_path.empty() ? fs::path(path.native() + ".tmp") : tmp_path;
+fs::path writer_temporary_path(const fs::path& path, unsigned long long count) {
+  return fs::path(path.native() + "." + std::to_string(::getpid()) + "." + std::to_string(count) + ".tmp");
+}
+
+std::expected<void, FileError> atomic_write(const fs::path& path, std::string_view bytes) {
+  // One count for the whole process: the pid tells processes apart, the
+  // count the writes of one process.
+  static std::atomic<unsigned long long> writes{0};
+  const fs::path tmp = writer_temporary_path(path, writes.fetch_add(1));
   {
-    // O_NOFOLLOW: a planted symlink at the temporary name must not redirect the write.
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // O_EXCL and O_NOFOLLOW: nothing planted at the name is written through.
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return fail(tmp);
-    // An existing temporary may carry a wider mode from elsewhere.
-    if (::fchmod(fd.get(), 0600) != 0) return fail(tmp);
-    if (!write_all(fd.get(), bytes)) return fail(tmp);
-    if (::fsync(fd.get()) != 0) return fail(tmp);
-    if (fd.close() != 0) return fail(tmp);
+    auto failed = [&](int err) {
+      ::unlink(tmp.c_str());
+      return fail(tmp, err);
+    };
+    // The umask may have taken bits away; never wider than 0600 either way.
+    if (::fchmod(fd.get(), 0600) != 0) return failed(errno);
+    if (!write_all(fd.get(), bytes)) return failed(errno);
+    if (::fsync(fd.get()) != 0) return failed(errno);
+    if (fd.close() != 0) return failed(errno);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(path, err);
+  }
 
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

@@ -23,12 +23,18 @@ struct FileError {
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
 
 // Replaces `path` so that readers see either the old or the new content:
-// writes `tmp_path` (default: `path` + ".tmp", created 0600, never through a
-// symlink), syncs it, renames it over `path` and syncs the directory. The
-// error names the temporary for write failures and the target for the rename.
-// A temporary left by a failed write is truncated by the next attempt.
-std::expected<void, FileError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                                            const std::filesystem::path& tmp_path = {});
+// writes a temporary beside it (created 0600, never through a symlink),
+// syncs it, renames it over `path` and syncs the directory. The temporary's
+// name is this write's own (`path`, the process id, a per-process count and
+// ".tmp"), so two writers of one file, in one process or in several, never
+// write into each other's temporary; a write that fails removes it. The
+// error names the temporary for write failures, the target for the rename
+// and the directory for its sync (after the rename: the file is replaced).
+std::expected<void, FileError> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// The name of the temporary the next atomic_write of `path` in this process
+// would use after `count` earlier ones: `path`.<pid>.<count>.tmp.
+std::filesystem::path writer_temporary_path(const std::filesystem::path& path, unsigned long long count);
 
 // Writes `path` in place (created with `mode` or truncated), without syncing;
 // for files whose readers tolerate a torn write.

@@ -157,9 +157,7 @@ std::expected<E2eeIdentity, E2eeError> mint_e2ee_identity(const fs::path& path) 
       return std::unexpected(io_error(parent, made.error().os_text()));
     }
   }
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  if (auto written = core::atomic_write(path, text, tmp); !written) {
+  if (auto written = core::atomic_write(path, text); !written) {
     return std::unexpected(io_error(written.error().path, written.error().os_text()));
   }
   return identity;

@@ -35,9 +35,8 @@ std::expected<std::filesystem::path, E2eeError> e2ee_identity_path(
 std::expected<std::optional<E2eeIdentity>, E2eeError> load_e2ee_identity(const std::filesystem::path& path);
 
 // Draws a new identity and writes it over any existing file (0600, through
-// e2ee_identity.json.tmp and a rename; a missing data directory is created
-// 0700). Mints of one process run one at a time, since they share the
-// temporary file.
+// a temporary of its own and a rename; a missing data directory is created
+// 0700). Mints of one process run one at a time.
 std::expected<E2eeIdentity, E2eeError> mint_e2ee_identity(const std::filesystem::path& path);
 
 // One key field of the file: 32 bytes, or IdentityParse whose text begins

@@ -137,22 +137,16 @@ std::string serialize_pairing_store(const PairingStore& store) {
   return json::dump_pretty(file);
 }
 
-fs::path pairing_store_temp_path(const fs::path& path) {
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  return tmp;
-}
-
 std::expected<void, PairingStoreError> save_pairing_store(const PairingStore& store, StoreFileWriter write) {
   if (auto parent = ensure_parent(store.path); !parent) return parent;
-  const fs::path tmp = pairing_store_temp_path(store.path);
-  auto written = write(store.path, serialize_pairing_store(store), tmp);
+  auto written = write(store.path, serialize_pairing_store(store));
   if (written) return {};
   const core::FileError& error = written.error();
-  // A failure names the temporary (writing it) or the store (the rename);
-  // anything else came after the rename, when the folder was synced: the
-  // file already holds this store.
-  if (error.path != tmp && error.path != store.path) {
+  // A failure names the temporary (writing it), the store (the rename) or,
+  // after the rename, the folder (its sync): then the file already holds
+  // this store.
+  const fs::path folder = store.path.has_parent_path() ? store.path.parent_path() : fs::path(".");
+  if (error.path == folder) {
     core::log::error("quillvane::pairing", "pairing store written, but its folder could not be synced",
                      {{"error", io_error(error.path, error.os_text()).message()}});
     return {};

@@ -77,17 +77,11 @@ std::expected<PairingStore, PairingStoreError> open_pairing_store_at(const std::
 // no line break after the closing brace.
 std::string serialize_pairing_store(const PairingStore& store);
 
-// The temporary a save writes first: the path with its last extension
-// replaced by "json.tmp" (pairings.json -> pairings.json.tmp, store.dat ->
-// store.json.tmp).
-std::filesystem::path pairing_store_temp_path(const std::filesystem::path& path);
-
-// How a save puts its text in place: core::atomic_write (the temporary
-// written and synced, renamed over the file, the folder synced); tests put
-// in one that fails at a chosen step.
+// How a save puts its text in place: core::atomic_write (a temporary of the
+// writer's own, written and synced, renamed over the file, the folder
+// synced); tests put in one that fails at a chosen step.
 using StoreFileWriter = std::expected<void, core::FileError> (*)(const std::filesystem::path& path,
-                                                                std::string_view bytes,
-                                                                const std::filesystem::path& tmp_path);
+                                                                std::string_view bytes);
 
 // Writes the whole store (0600, synced, renamed over the file); a missing
 // parent folder is created 0700. The file keeps its last content on failure.

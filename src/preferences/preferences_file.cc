@@ -7,8 +7,6 @@
 #include <system_error>
 
 #include "core/files.h"
-#include "core/hex.h"
-#include "core/random.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -31,14 +29,9 @@ json::Json read_preferences(const std::optional<fs::path>& data_dir) {
 void write_preferences(const std::optional<fs::path>& data_dir, const json::Json& document) {
   if (data_dir && !core::create_private_dir(*data_dir)) return;
   const fs::path path = preferences_path(data_dir);
-  // Several owners rewrite this file, possibly at the same moment: each
-  // write gets a temporary of its own so two writers never share one.
-  const auto nonce = core::random_array<8>();
-  const fs::path tmp(path.native() + "." + core::to_hex(nonce) + ".tmp");
-  if (!core::atomic_write(path, json::dump_pretty(document), tmp)) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-  }
+  // Several owners rewrite this file, possibly at the same moment; each
+  // write has a temporary of its own.
+  (void)core::atomic_write(path, json::dump_pretty(document));
 }
 
 bool update_preferences(const std::optional<fs::path>& data_dir,

@@ -2,9 +2,6 @@
 
 #include <system_error>
 
-#include "core/hex.h"
-#include "core/random.h"
-#include "core/time.h"
 #include "registry/error_text.h"
 
 namespace qv::registry {
@@ -20,11 +17,6 @@ fs::path agent_folder(const DataDir& data_dir, std::string_view agent_id) {
 bool is_plain_path_component(std::string_view text) {
   return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos &&
          text.find('\0') == std::string_view::npos;
-}
-
-fs::path own_temporary_path(const fs::path& target) {
-  return fs::path(target.native() + "." + std::to_string(core::now_unix_millis()) + "." +
-                  core::to_hex(core::random_array<4>()) + ".tmp");
 }
 
 namespace {

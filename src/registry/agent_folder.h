@@ -25,10 +25,6 @@ std::filesystem::path agent_folder(const DataDir& data_dir, std::string_view age
 // "..", no "/" and no NUL. Registry texts that name folders must be one.
 bool is_plain_path_component(std::string_view text);
 
-// A temporary name beside `target`, unique to one write: the target's name,
-// a dot, the time in milliseconds, a random suffix and ".tmp".
-std::filesystem::path own_temporary_path(const std::filesystem::path& target);
-
 enum class Removal {
   removed,  // the folder or link was deleted
   absent,   // nothing was there (already gone counts as removed)

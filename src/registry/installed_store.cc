@@ -59,10 +59,7 @@ std::expected<void, std::string> save_installed_store(const DataDir& data_dir, I
   if (data_dir) {
     if (auto made = core::create_private_dir(*data_dir); !made) return std::unexpected(system_error_text(made.error().code));
   }
-  const fs::path tmp = own_temporary_path(path);
-  if (auto written = core::atomic_write(path, json::dump_pretty(json::to_value(file)), tmp); !written) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+  if (auto written = core::atomic_write(path, json::dump_pretty(json::to_value(file))); !written) {
     return std::unexpected(system_error_text(written.error().code));
   }
   return {};

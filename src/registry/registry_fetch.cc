@@ -40,10 +40,7 @@ std::expected<void, std::string> write_catalog_cache(const DataDir& data_dir, co
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(system_error_text(ec));
   }
-  const fs::path tmp = own_temporary_path(path);
-  if (auto written = core::atomic_write(path, json::dump_pretty(document), tmp); !written) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+  if (auto written = core::atomic_write(path, json::dump_pretty(document)); !written) {
     return std::unexpected(system_error_text(written.error().code));
   }
   return {};

@@ -1,6 +1,8 @@
 #include "cli/identity.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <regex>
@@ -56,7 +58,8 @@ TEST_F(IdentityTest, FirstRunMintsThenLoads) {
                  "  \"created_at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d*[1-9])?Z\"\n\\}")))
       << text;
   EXPECT_EQ(m[1], minted->daemon_id);
-  EXPECT_FALSE(std::filesystem::exists(dir() / "daemon_identity.json.tmp"));
+  EXPECT_TRUE(std::none_of(std::filesystem::directory_iterator(dir()), std::filesystem::directory_iterator(),
+                          [](const auto& e) { return e.path().extension() == ".tmp"; }));
   struct stat st {};
   ASSERT_EQ(::stat(dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

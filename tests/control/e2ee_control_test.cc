@@ -185,21 +185,26 @@ TEST_F(E2eeControl, ARotationThatCannotBeSavedFails) {
   start_with();
   const std::string enrolled = add_device("Enrolled", true);
   ASSERT_TRUE(e2ee::mint_e2ee_identity(identity_path()));
-  // The new identity cannot be written: nothing changes.
-  fs::create_directory(config_dir() / "e2ee_identity.json.tmp");
+  // The new identity cannot be written (a folder stands in the file's
+  // place, the file beside it): nothing changes.
   const std::string identity_before = read_text(identity_path());
+  const fs::path identity_aside = identity_path().string() + ".aside";
+  fs::rename(identity_path(), identity_aside);
+  fs::create_directory(identity_path());
   {
     core::log::LogCapture log("trace");
     EXPECT_EQ(ask("{\"cmd\":\"e2ee_rotate\",\"local\":false}"),
               Lines{"{\"event\":\"error\",\"reason\":\"e2ee_rotate_failed\"}\n"});
     EXPECT_TRUE(log.contains("ERROR quillvane::pair_socket: e2ee identity rotation failed error="));
   }
+  fs::remove(identity_path());
+  fs::rename(identity_aside, identity_path());
   EXPECT_EQ(read_text(identity_path()), identity_before);
   EXPECT_TRUE(pairing::enrolled_device_pubkey(*pairing, enrolled));
-  fs::remove(config_dir() / "e2ee_identity.json.tmp");
 
   // The devices' reset cannot be saved: a failure, never "e2ee_rotated".
-  fs::create_directory(pairing::pairing_store_temp_path(config_dir() / "pairings.json"));
+  fs::rename(config_dir() / "pairings.json", config_dir() / "pairings.json.aside");
+  fs::create_directory(config_dir() / "pairings.json");
   core::log::LogCapture log("trace");
   EXPECT_EQ(ask("{\"cmd\":\"e2ee_rotate\",\"local\":false}"),
             Lines{"{\"event\":\"error\",\"reason\":\"e2ee_rotate_failed\"}\n"});

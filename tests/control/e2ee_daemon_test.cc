@@ -63,7 +63,16 @@ class E2eeDaemon : public ::testing::Test {
   }
 
   fs::path data_dir() const { return home_.path() / ".quillvane"; }
-  fs::path store_temp() const { return pairing::pairing_store_temp_path(data_dir() / "pairings.json"); }
+  // A folder in place of the store's file makes the daemon's saves fail; the
+  // file waits beside it.
+  void block_store_saves() const {
+    fs::rename(data_dir() / "pairings.json", data_dir() / "pairings.json.aside");
+    fs::create_directory(data_dir() / "pairings.json");
+  }
+  void unblock_store_saves() const {
+    fs::remove(data_dir() / "pairings.json");
+    fs::rename(data_dir() / "pairings.json.aside", data_dir() / "pairings.json");
+  }
 
   std::unique_ptr<ToolRun> start_tool(std::vector<std::string> args) const {
     args.insert(args.begin(), QV_QUILLVANE_BIN);
@@ -186,10 +195,10 @@ TEST_F(E2eeDaemon, WrongMacsASecondCommandAndAStoreThatCannotBeSaved) {
 
   auto third = start_tool({"e2ee"});
   const std::string third_link = scanned_link(*third);
-  fs::create_directory(store_temp());
+  block_store_saves();
   phone("savefail", phones[1], third_link);
   ::kill(third->pid(), SIGKILL);
-  fs::remove(store_temp());
+  unblock_store_saves();
   EXPECT_NE(status_text().find(device_line(phones[1], "Tablet", false)), std::string::npos);
   EXPECT_EQ(daemon->count_lines("ERROR quillvane::pairing: e2ee enable failed after a verified enrollment"), 1u);
   // No enrollment secret reaches the log.
@@ -214,7 +223,7 @@ TEST_F(E2eeDaemon, RotationWithoutAConsoleReEnrollmentAndAStoreThatCannotBeSaved
   phone("handshake", phones[0], "", old_secret);
 
   enroll(phones[0], "Pixel 9");  // against the new identity: the phone checks its words
-  fs::create_directory(store_temp());
+  block_store_saves();
   auto failed = run({"e2ee", "rotate"});
   EXPECT_EQ(failed.status.code, 1);
   EXPECT_EQ(failed.err, "e2ee rotate failed: the daemon could not write a new E2EE identity\n");

@@ -2,6 +2,8 @@
 // refusal to take over an endpoint that still answers, and the
 // authentication line of every connection.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +76,8 @@ TEST_F(RelayControlTest, TheMetadataFileNamesTheEndpointAndGoesWithIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(config_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(fs::exists(config_dir() / "local_ipc.json.tmp"));
+  EXPECT_TRUE(std::none_of(fs::directory_iterator(config_dir()), fs::directory_iterator(),
+                          [](const auto& e) { return e.path().extension() == ".tmp"; }));
   // Listening on the loopback address only.
   EXPECT_EQ(listeners_on(metadata.port), std::vector<std::string>{"0100007F:" + hex_port(metadata.port)});
 

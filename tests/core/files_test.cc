@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +32,15 @@ class FilesTest : public testing::Test {
     return st.st_mode & 07777;
   }
 
+  // Names in the folder that end in ".tmp".
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().ends_with(".tmp")) out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
+
   fs::path dir_;
 };
 
@@ -36,44 +50,73 @@ TEST_F(FilesTest, AtomicWriteReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(atomic_write(target, "second"));
   EXPECT_EQ(read_file(target).value(), "second");
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(fs::exists(dir_ / "daemon_identity.json.tmp"));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
-TEST_F(FilesTest, AtomicWriteUsesGivenTemporaryAndTightensItsMode) {
-  fs::path target = dir_ / "catalog-cache.json";
-  fs::path tmp = dir_ / "catalog-cache.json.1765634400000.tmp";
-  { std::ofstream(tmp) << "stale leftover"; }
-  ::chmod(tmp.c_str(), 0666);
-  ASSERT_TRUE(atomic_write(target, "{}", tmp));
-  EXPECT_EQ(read_file(target).value(), "{}");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(fs::exists(tmp));
-}
-
-TEST_F(FilesTest, AtomicWriteRefusesSymlinkedTemporary) {
-  fs::path target = dir_ / "pairings.json";
-  fs::path victim = dir_ / "victim";
-  { std::ofstream(victim) << "keep"; }
-  fs::create_symlink(victim, dir_ / "pairings.json.tmp");
-  auto r = atomic_write(target, "secret");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().path, dir_ / "pairings.json.tmp");
-  EXPECT_EQ(read_file(victim).value(), "keep");
+// The count in the name of the temporary a failed write reports.
+unsigned long long count_in(const fs::path& temporary) {
+  std::smatch m;
+  const std::string name = temporary.filename().string();
+  EXPECT_TRUE(std::regex_match(name, m, std::regex(R"(.*\.json\.([0-9]+)\.([0-9]+)\.tmp)"))) << name;
+  EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
+  return std::stoull(m[2].str());
 }
 
 TEST_F(FilesTest, AtomicWriteErrorsNameThePath) {
   fs::path target = dir_ / "missing" / "x.json";
   auto r = atomic_write(target, "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().path, dir_ / "missing" / "x.json.tmp");
-  EXPECT_TRUE(r.error().message().starts_with((dir_ / "missing" / "x.json.tmp").string() + ": "));
+  // The temporary beside the target: its name, this process and a count.
+  EXPECT_EQ(r.error().path, writer_temporary_path(target, count_in(r.error().path)));
+  EXPECT_TRUE(r.error().message().starts_with(r.error().path.string() + ": ")) << r.error().message();
 
-  // The rename onto a directory fails and names the target.
-  fs::create_directory(dir_ / "occupied");
-  fs::create_directory(dir_ / "occupied" / "child");
-  auto r2 = atomic_write(dir_ / "occupied", "x");
+  // The rename onto a directory fails and names the target; the temporary goes.
+  fs::create_directory(dir_ / "occupied.json");
+  fs::create_directory(dir_ / "occupied.json" / "child");
+  auto r2 = atomic_write(dir_ / "occupied.json", "x");
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().path, dir_ / "occupied");
+  EXPECT_EQ(r2.error().path, dir_ / "occupied.json");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// Whatever is planted at the name the next write will use (a link to a file
+// of someone else's) is neither followed nor written into.
+TEST_F(FilesTest, AtomicWriteRefusesWhatIsPlantedAtItsTemporary) {
+  fs::path target = dir_ / "pairings.json";
+  fs::path victim = dir_ / "victim";
+  { std::ofstream(victim) << "keep"; }
+  auto probe = atomic_write(dir_ / "missing" / "x.json", "x");
+  ASSERT_FALSE(probe);
+  const fs::path next = writer_temporary_path(target, count_in(probe.error().path) + 1);
+  fs::create_symlink(victim, next);
+  auto r = atomic_write(target, "secret");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().path, next);
+  EXPECT_EQ(read_file(victim).value(), "keep");
+  EXPECT_TRUE(fs::is_symlink(next));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// Writers of one file at the same moment each use a temporary of their own:
+// every write lands whole, none fails because another moved its file away.
+TEST_F(FilesTest, ConcurrentWritersOfOneFileNeverShareATemporary) {
+  const fs::path target = dir_ / "pairings.json";
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string text(4096, static_cast<char>('a' + w));
+      for (int i = 0; i < 50; ++i) {
+        if (!atomic_write(target, text)) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string text = read_file(target).value();
+  ASSERT_EQ(text.size(), 4096u);
+  EXPECT_EQ(text, std::string(4096, text[0]));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 TEST_F(FilesTest, ReadFileTellsNotFoundFromOtherFailures) {

@@ -210,8 +210,11 @@ TEST_F(Enrollment, ANewCeremonyReplacesTheSecretAndTheCount) {
 TEST_F(Enrollment, ASaveFailureAfterTheRightMacLeavesTheDeviceNotEnrolled) {
   auto notices = pairing::subscribe_e2ee_ceremony(*pairing);
   const core::SecretKey secret = open_e2ee_enrollment(*context);
-  // The save's temporary file cannot be created.
-  std::filesystem::create_directory(pairing::pairing_store_temp_path(dir.path() / "pairings.json"));
+  // The store's file cannot be replaced: a folder stands in its place.
+  const std::filesystem::path store = dir.path() / "pairings.json";
+  const std::filesystem::path aside = dir.path() / "pairings.json.aside";
+  std::filesystem::rename(store, aside);
+  std::filesystem::create_directory(store);
   core::log::LogCapture log("trace");
   EXPECT_EQ(verify_right(secret, phone_id).error(), EnrollOutcome::NoCeremony);
   EXPECT_FALSE(pending());  // used up all the same
@@ -228,7 +231,8 @@ TEST_F(Enrollment, ASaveFailureAfterTheRightMacLeavesTheDeviceNotEnrolled) {
   EXPECT_EQ(lines[0].find(key_text), std::string::npos);
 
   // A later save of the store does not bring the enrollment to disk.
-  std::filesystem::remove(pairing::pairing_store_temp_path(dir.path() / "pairings.json"));
+  std::filesystem::remove(store);
+  std::filesystem::rename(aside, store);
   EXPECT_TRUE(pairing::save_pairing_store(*pairing->store.lock()));
   EXPECT_FALSE(pairing::open_pairing_store_at(dir.path() / "pairings.json").value().devices[0].e2ee);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/hex.h"
@@ -180,7 +182,8 @@ TEST_F(IdentityFileTest, RefusesBadFilesAndLeavesThemUntouched) {
     EXPECT_EQ(loaded.error().path, path()) << c.name;
     EXPECT_TRUE(loaded.error().detail.starts_with(c.text_starts)) << c.name << ": " << loaded.error().detail;
     EXPECT_EQ(read(path()), text) << c.name;
-    EXPECT_FALSE(fs::exists(dir.path() / "e2ee_identity.json.tmp")) << c.name;
+    EXPECT_TRUE(std::none_of(fs::directory_iterator(dir.path()), fs::directory_iterator(),
+                          [](const auto& e) { return e.path().extension() == ".tmp"; })) << c.name;
   }
 }
 
@@ -225,7 +228,8 @@ TEST_F(IdentityFileTest, MintCreatesThePrivateFolderAndAPrivateFile) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_FALSE(fs::exists(data / "e2ee_identity.json.tmp"));
+  EXPECT_TRUE(std::none_of(fs::directory_iterator(data), fs::directory_iterator(),
+                          [](const auto& e) { return e.path().extension() == ".tmp"; }));
 
   const std::string text = read(file);
   const std::regex shape(
@@ -301,7 +305,8 @@ TEST_F(IdentityFileTest, ConcurrentMintsLeaveOneWholeIdentity) {
     matches += r->public_key == (*loaded)->public_key;
   }
   EXPECT_EQ(matches, 1);
-  EXPECT_FALSE(fs::exists(dir.path() / "e2ee_identity.json.tmp"));
+  EXPECT_TRUE(std::none_of(fs::directory_iterator(dir.path()), fs::directory_iterator(),
+                          [](const auto& e) { return e.path().extension() == ".tmp"; }));
 }
 
 }  // namespace

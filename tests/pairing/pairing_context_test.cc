@@ -134,7 +134,7 @@ TEST_F(ContextTest, ACheckStillPassesWhenTheFileCannotBeWritten) {
   ASSERT_TRUE(verified);
   EXPECT_EQ(verified->device_id, "d1");
   EXPECT_NE(context->store.lock()->devices[0].last_seen_at, "2024-05-01T10:00:00Z");
-  EXPECT_EQ(read_text(store_path()), file_before);
+  EXPECT_EQ(stored_text(store_path()), file_before);
 }
 
 TEST_F(ContextTest, MintedCredentialsVerify) {
@@ -206,9 +206,9 @@ TEST_F(ContextTest, ResetAfterRotate) {
   std::vector<PairedDevice> rows = {device_with_credential("plain", "a"), device_with_credential("claimed", "b")};
   auto context = context_with({rows[0]});
   EXPECT_EQ(reset_device_e2ee_after_rotate(*context), 0u);
-  EXPECT_FALSE(fs::exists(pairing_store_temp_path(store_path())));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 
-  // Nothing to reset: not even a write (the blocked temporary is not touched).
+  // Nothing to reset: not even a write (which would fail).
   block_saves(store_path());
   EXPECT_EQ(reset_device_e2ee_after_rotate(*context), 0u);
   unblock_saves(store_path());
@@ -238,7 +238,7 @@ TEST_F(ContextTest, AResetWhoseSaveFailsIsReportedAndStaysInMemory) {
   EXPECT_NE(logs.lines()[0].find("quillvane::pairing"), std::string::npos) << logs.lines()[0];
   EXPECT_NE(logs.lines()[0].find("failed to reset device e2ee state after rotate"), std::string::npos);
   EXPECT_NE(logs.lines()[0].find(failed.error().message()), std::string::npos) << logs.lines()[0];
-  EXPECT_EQ(read_text(store_path()), before);
+  EXPECT_EQ(stored_text(store_path()), before);
   EXPECT_FALSE(context->store.lock()->devices[0].e2ee);
   EXPECT_EQ(enrolled_device_pubkey(*context, "enrolled"), std::nullopt);
 }

@@ -53,7 +53,7 @@ TEST_F(StoreTest, MissingFileOpensEmptyAndTheFirstMintCreatesFolderAndFile) {
   ASSERT_TRUE(minted) << minted.error().message();
   EXPECT_EQ(mode_of(path.parent_path()), 0700u);
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_FALSE(fs::exists(pairing_store_temp_path(path)));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
   const std::string text = read_text(path);
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"devices\": [\n    {\n")) << text;
   EXPECT_FALSE(text.ends_with("\n"));
@@ -188,7 +188,7 @@ TEST_F(StoreTest, FilesThatAreNotStoresAreRefusedAndKept) {
     ASSERT_FALSE(context);
     EXPECT_EQ(context.error().message(), store.error().message());
     EXPECT_EQ(read_text(store_path()), c.text);
-    EXPECT_FALSE(fs::exists(pairing_store_temp_path(store_path())));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
 }
 
@@ -227,32 +227,19 @@ TEST_F(StoreTest, UnreadableFilesAreIoErrorsAndKept) {
   EXPECT_EQ(folder.error().message(), "pairing store io error at " + (dir() / "folder").string() + ": Is a directory");
 }
 
-TEST(StoreTempPath, LastExtensionBecomesJsonTmp) {
-  const std::vector<std::pair<fs::path, fs::path>> cases = {
-      {"/d/pairings.json", "/d/pairings.json.tmp"},
-      {"/d/store.dat", "/d/store.json.tmp"},
-      {"/d/store", "/d/store.json.tmp"},
-      {"/d/a.b.c", "/d/a.b.json.tmp"},
-      {"rel.json", "rel.json.tmp"},
-  };
-  for (const auto& [path, tmp] : cases) EXPECT_EQ(pairing_store_temp_path(path), tmp) << path;
-}
-
-TEST_F(StoreTest, SavesGoThroughTheTemporaryName) {
+TEST_F(StoreTest, AFailedSaveLeavesNoTemporaryBehind) {
   const fs::path path = dir() / "store.dat";
   PairingStore store{path, {}};
   block_saves(path);
-  ASSERT_TRUE(fs::is_directory(dir() / "store.json.tmp"));
   auto failed = save_pairing_store(store);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, PairingStoreError::Kind::Io);
-  EXPECT_TRUE(failed.error().message().starts_with("pairing store io error at " + (dir() / "store.json.tmp").string() +
-                                                   ": "))
-      << failed.error().message();
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(failed.error().message(), "pairing store io error at " + path.string() + ": Is a directory");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
   unblock_saves(path);
   ASSERT_TRUE(save_pairing_store(store));
   EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 TEST_F(StoreTest, AParentThatIsAFileFailsWithTheParentPath) {
@@ -266,16 +253,17 @@ TEST_F(StoreTest, AParentThatIsAFileFailsWithTheParentPath) {
 
 // Writers that fail at one step of replacing the file; the one whose folder
 // sync fails has already put the new file in place.
-std::expected<void, core::FileError> folder_sync_fails(const fs::path& path, std::string_view bytes,
-                                                       const fs::path& tmp) {
-  if (auto written = core::atomic_write(path, bytes, tmp); !written) return written;
+fs::path a_temporary(const fs::path& path) { return core::writer_temporary_path(path, 7); }
+
+std::expected<void, core::FileError> folder_sync_fails(const fs::path& path, std::string_view bytes) {
+  if (auto written = core::atomic_write(path, bytes); !written) return written;
   return std::unexpected(core::FileError{path.parent_path(), std::make_error_code(std::errc::io_error)});
 }
-std::expected<void, core::FileError> rename_fails(const fs::path& path, std::string_view, const fs::path&) {
+std::expected<void, core::FileError> rename_fails(const fs::path& path, std::string_view) {
   return std::unexpected(core::FileError{path, std::make_error_code(std::errc::cross_device_link)});
 }
-std::expected<void, core::FileError> temporary_fails(const fs::path&, std::string_view, const fs::path& tmp) {
-  return std::unexpected(core::FileError{tmp, std::make_error_code(std::errc::no_space_on_device)});
+std::expected<void, core::FileError> temporary_fails(const fs::path& path, std::string_view) {
+  return std::unexpected(core::FileError{a_temporary(path), std::make_error_code(std::errc::no_space_on_device)});
 }
 
 TEST_F(StoreTest, OnceTheRenameIsDoneTheSaveStandsEvenIfTheFolderSyncFails) {
@@ -295,7 +283,7 @@ TEST_F(StoreTest, OnceTheRenameIsDoneTheSaveStandsEvenIfTheFolderSyncFails) {
   const Row rows[] = {
       {"folder sync fails after the rename", folder_sync_fails, true, dir()},
       {"rename fails", rename_fails, false, store_path()},
-      {"temporary fails", temporary_fails, false, pairing_store_temp_path(store_path())},
+      {"temporary fails", temporary_fails, false, a_temporary(store_path())},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -361,10 +349,10 @@ TEST_F(StoreTest, AMintWhoseSaveFailsLeavesNoRow) {
   auto failed = mint_device_credential(store, ProfileType::Relay, "lost", std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, PairingStoreError::Kind::Io);
-  EXPECT_EQ(failed.error().path, pairing_store_temp_path(store_path()));
+  EXPECT_EQ(failed.error().path, store_path());
   ASSERT_EQ(store.devices.size(), 1u);
   EXPECT_EQ(store.devices[0].device_name, "kept");
-  EXPECT_EQ(read_text(store_path()), before);
+  EXPECT_EQ(stored_text(store_path()), before);
 
   // The next save writes what is in memory: still only the one device.
   unblock_saves(store_path());
@@ -469,7 +457,7 @@ TEST_F(StoreTest, AnEnrollmentWhoseSaveFailsIsUndone) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, PairingStoreError::Kind::Io);
   EXPECT_EQ(store.devices, before);
-  EXPECT_EQ(read_text(store_path()), before_text);
+  EXPECT_EQ(stored_text(store_path()), before_text);
 }
 
 TEST(ClearDeviceE2ee, ClearsAndCountsEveryRowWithAnyOfTheThreeFields) {

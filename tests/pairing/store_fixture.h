@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/sha256.h"
@@ -57,16 +58,40 @@ inline PairedDevice device_with_credential(std::string device_id, std::string_vi
                       .last_seen_at = "2024-05-01T10:00:00Z"};
 }
 
+// The names in `folder` that end in ".tmp".
+inline std::vector<std::string> temporary_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().ends_with(".tmp")) out.push_back(entry.path().filename().string());
+  }
+  return out;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   fs::path dir() const { return tmp_.path(); }
   fs::path store_path() const { return tmp_.path() / "pairings.json"; }
 
-  // A folder where the save's temporary file would go: every save fails.
-  void block_saves(const fs::path& store) const { fs::create_directory(pairing_store_temp_path(store)); }
-  void unblock_saves(const fs::path& store) const { fs::remove(pairing_store_temp_path(store)); }
+  // A folder in place of the store's file: every save fails at its rename.
+  // The file waits beside it until unblock_saves puts it back.
+  void block_saves(const fs::path& store) const {
+    if (fs::exists(store)) fs::rename(store, aside(store));
+    fs::create_directory(store);
+  }
+  void unblock_saves(const fs::path& store) const {
+    fs::remove(store);
+    if (fs::exists(aside(store))) fs::rename(aside(store), store);
+  }
+  // The store file's text, also while saves are blocked.
+  std::string stored_text(const fs::path& store) const {
+    return read_text(fs::is_directory(store) ? aside(store) : store);
+  }
+  // Temporary files left in the store's folder.
+  std::vector<std::string> temporaries() const { return temporary_files(dir()); }
 
  private:
+  static fs::path aside(const fs::path& store) { return fs::path(store.native() + ".aside"); }
   test_support::TempDir tmp_;
 };
 
