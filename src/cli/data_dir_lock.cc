@@ -1,6 +1,7 @@
 #include "cli/data_dir_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,26 +18,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr off_t kDaemonByte = 0;
+constexpr off_t kWritersByte = 1;
+
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The whole file, write-locked. A record lock rather than flock: its holder
-// can be asked for its process id, and children do not inherit it.
-struct flock whole_file_lock() {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  return lock;
+std::unexpected<DataDirLockError> io_failure(const fs::path& path, std::string cause) {
+  return std::unexpected(DataDirLockError{DataDirLockError::Kind::Io, 0, path, std::move(cause)});
 }
 
-// The holder's process id: from the system, else from what it wrote.
-pid_t holder_pid(int fd, const fs::path& path) {
-  struct flock probe = whole_file_lock();
-  if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0) return probe.l_pid;
-  auto text = core::read_file(path);
+// One byte of the file, locked for the open file description: the lock
+// stays while any descriptor of this description is open, whatever other
+// descriptors of the file are opened and closed.
+int lock_byte(int fd, short type, off_t byte, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// The pid the daemon wrote; 0 when there is none. (An open-file-description
+// lock does not tell its holder's process.)
+pid_t written_pid(int fd) {
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
   pid_t pid = 0;
-  if (text) std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (n > 0) std::from_chars(text, text + n, pid);
   return pid;
 }
+
+// The lock file, opened for reading and writing: created 0600 when missing,
+// never through a link, and only when it is a plain file with this one name.
+// A second name would make the pid written here land in another file.
+std::expected<core::UniqueFd, DataDirLockError> open_lock_file(const fs::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return io_failure(path, os_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_failure(path, os_text(errno));
+  if (!S_ISREG(st.st_mode)) return io_failure(path, "not a regular file; remove it");
+  if (st.st_nlink != 1) return io_failure(path, "the file has other names (hard links); remove it");
+  return fd;
+}
+
+// The file system keeps no locks: going on beats not starting at all.
+void warn_no_locks(const fs::path& path) {
+  core::log::warn("quillvane", "file locks are not supported in the data directory; a second daemon is not kept out",
+                  {{"path", path.string()}});
+}
+
+bool is_busy(int err) { return err == EAGAIN || err == EACCES; }
 
 }  // namespace
 
@@ -52,20 +87,34 @@ std::expected<DataDirLock, DataDirLockError> lock_data_dir(const fs::path& data_
   std::error_code ec;
   if (!fs::exists(data_dir, ec) && !core::create_private_dir(data_dir)) return DataDirLock{};
   const fs::path path = data_dir / kDaemonLockFileName;
-  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return std::unexpected(DataDirLockError{DataDirLockError::Kind::Io, 0, path, os_text(errno)});
-  struct flock lock = whole_file_lock();
-  if (::fcntl(fd.get(), F_SETLK, &lock) != 0) {
-    const int err = errno;
-    if (err != EACCES && err != EAGAIN) {
-      return std::unexpected(DataDirLockError{DataDirLockError::Kind::Io, 0, path, os_text(err)});
-    }
-    return std::unexpected(DataDirLockError{DataDirLockError::Kind::Held, holder_pid(fd.get(), path), {}, {}});
+  auto fd = open_lock_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (const int err = lock_byte(fd->get(), F_WRLCK, kDaemonByte, false); err != 0) {
+    if (is_busy(err)) return std::unexpected(DataDirLockError{DataDirLockError::Kind::Held, written_pid(fd->get()), {}, {}});
+    if (err != ENOLCK) return io_failure(path, os_text(err));
+    warn_no_locks(path);
   }
-  // For the curious reader; the lock itself is what counts.
+  // For the message of the next daemon; the lock itself is what counts.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.get(), 0) == 0) (void)core::write_all(fd.get(), pid);
-  return DataDirLock{std::move(fd)};
+  if (::ftruncate(fd->get(), 0) == 0) (void)core::write_all(fd->get(), pid);
+  return DataDirLock{std::move(*fd)};
+}
+
+std::expected<DataDirLock, DataDirLockError> lock_data_dir_for_writer(const fs::path& data_dir) {
+  std::error_code ec;
+  if (!fs::exists(data_dir, ec) && !core::create_private_dir(data_dir)) return DataDirLock{};
+  const fs::path path = data_dir / kDaemonLockFileName;
+  auto fd = open_lock_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (const int err = lock_byte(fd->get(), F_RDLCK, kDaemonByte, false); err != 0) {
+    if (is_busy(err)) return std::unexpected(DataDirLockError{DataDirLockError::Kind::Held, written_pid(fd->get()), {}, {}});
+    if (err == ENOLCK) return DataDirLock{std::move(*fd)};
+    return io_failure(path, os_text(err));
+  }
+  if (const int err = lock_byte(fd->get(), F_WRLCK, kWritersByte, true); err != 0 && err != ENOLCK) {
+    return io_failure(path, os_text(err));
+  }
+  return DataDirLock{std::move(*fd)};
 }
 
 std::optional<DataDirLock> lock_data_dir_for_run() {

@@ -1,10 +1,19 @@
-// One daemon per data directory. `run` takes an exclusive lock on
+// One writer per data directory. `run` takes an exclusive lock on
 // `daemon.lock` in the data directory before it binds or writes anything,
 // and holds it until the process ends (the system drops it then, however the
 // process ends). A second `run` on the same directory is refused: two
 // daemons would each rewrite `pairings.json` from their own copy and erase
-// the other's pairings. The tools that only read the directory, and
-// `mint-pairing`, take no lock.
+// the other's pairings. `mint-pairing` writes the store too, so it is
+// refused while a daemon holds the lock, and mints wait for one another.
+// The tools that only read the directory take no lock.
+//
+// The locks belong to the open file description (not to the process), so
+// nothing the daemon does with other descriptors of the file (a change
+// tracker reading every file of a project that holds the data directory,
+// say) releases them. Byte 0 is the daemon's: `run` holds it exclusively,
+// a mint shares it, so that no daemon starts (and loads the store) while a
+// mint writes. Byte 1 is the writers': a mint holds it exclusively and
+// waits for it.
 #pragma once
 
 #include <sys/types.h>
@@ -42,10 +51,17 @@ class DataDirLock {
   core::UniqueFd fd_;
 };
 
-// Locks `data_dir` (created 0700 when missing) and writes this process's id
-// into the lock file. A directory that cannot be made yields an empty lock:
-// the run then fails on its own files, with their own errors.
+// Locks `data_dir` (created 0700 when missing) for a daemon and writes this
+// process's id into the lock file, for the message of the next one. A
+// directory that cannot be made yields an empty lock: the run then fails on
+// its own files, with their own errors. A lock file with more than one name
+// (a hard link to another file) is refused and left as it is. Where the file
+// system has no locks, a warning is logged and the lock is not taken.
 std::expected<DataDirLock, DataDirLockError> lock_data_dir(const std::filesystem::path& data_dir);
+
+// The lock of one writer of the store beside the daemon: Held while a daemon
+// runs on `data_dir`; otherwise waits for other writers, then holds it.
+std::expected<DataDirLock, DataDirLockError> lock_data_dir_for_writer(const std::filesystem::path& data_dir);
 
 // The lock for `run` on the data directory, if there is one; none after the
 // refusal has been logged and printed ("error: ..." on standard error).

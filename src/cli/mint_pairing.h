@@ -1,6 +1,7 @@
 // The hidden `mint-pairing` command: adds a "relay" device with a fresh
 // credential to the pairing store at an explicit path and prints the
-// credential, for tests and smoke checks.
+// credential, for tests and smoke checks. Refused while a daemon runs on
+// the store's folder; mints of one folder run one at a time.
 #pragma once
 
 #include <filesystem>

@@ -1,8 +1,12 @@
 // `quillvane mint-pairing`, run as a child process of the built program.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <fcntl.h>
 
+#include <regex>
+#include <thread>
+
+#include "core/fd.h"
 #include "proc/capture.h"
 #include "store_fixture.h"
 
@@ -18,9 +22,11 @@ using testing::write_text;
 
 class MintPairing : public StoreTest {
  protected:
-  proc::CaptureResult run(std::vector<std::string> args) {
+  // `prefix`: a program the command is run through (a shell setting limits).
+  proc::CaptureResult run(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     proc::Command cmd;
-    cmd.argv = {QV_QUILLVANE_BIN, "mint-pairing"};
+    cmd.argv = std::move(prefix);
+    cmd.argv.insert(cmd.argv.end(), {QV_QUILLVANE_BIN, "mint-pairing"});
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.cwd = dir().string();
     cmd.env = proc::Environment::current();
@@ -113,17 +119,70 @@ TEST_F(MintPairing, AFailedSaveIsReported) {
   const fs::path path = store_path();
   const std::string kept = credential_of(run({"--path", path.string()}));
   const std::string before = read_text(path);
-  block_saves(path);
-  auto r = run({"--path", path.string(), "--device-name", "lost"});
+  // No room for a single byte more, as on a full disk.
+  auto r = run({"--path", path.string(), "--device-name", "lost"},
+               {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "sh"});
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: failed to mint credential: pairing store io error at " +
-                       pairing_store_temp_path(path).string() + ": Is a directory\n");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: failed to mint credential: pairing store io error at " +
+                                                 path.string() + "\\.[0-9]+\\.[0-9]+\\.tmp: File too large\n")))
+      << r.err;
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
   EXPECT_EQ(read_text(path), before);
   auto store = open_pairing_store_at(path);
   ASSERT_TRUE(store);
   ASSERT_EQ(store->devices.size(), 1u);
   EXPECT_NE(find_device_by_credential(*store, kept), nullptr);
+}
+
+// A daemon holding the folder keeps its own copy of the store and would
+// write over the new device at its next save: the mint is refused and the
+// file left as it is. Its lock is the one `quillvane run` takes.
+TEST_F(MintPairing, RefusedWhileADaemonHoldsTheFolder) {
+  const fs::path path = store_path();
+  credential_of(run({"--path", path.string()}));
+  const std::string before = read_text(path);
+  core::UniqueFd daemon(::open((dir() / "daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(daemon.valid());
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(daemon.get(), F_OFD_SETLK, &lock), 0);
+  ASSERT_TRUE(core::write_all(daemon.get(), "4242\n"));
+
+  auto r = run({"--path", path.string()});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: a QuillVane daemon is running with this data directory (pid 4242) and would drop the "
+                   "new device; run `quillvane stop`, mint, then start it again\n");
+  EXPECT_EQ(read_text(path), before);
+
+  daemon.reset();
+  credential_of(run({"--path", path.string()}));
+}
+
+// Mints started together on one store each add their device: none fails,
+// none is lost, none writes into another's temporary file.
+TEST_F(MintPairing, ConcurrentMintsAllLand) {
+  const fs::path path = store_path();
+  std::vector<std::string> credentials;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> mints;
+    std::vector<proc::CaptureResult> results(12);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      mints.emplace_back([&, i] { results[i] = run({"--path", path.string()}); });
+    }
+    for (auto& t : mints) t.join();
+    for (const auto& r : results) credentials.push_back(credential_of(r));
+  }
+  auto store = open_pairing_store_at(path);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(store->devices.size(), 60u);
+  for (const std::string& credential : credentials) {
+    EXPECT_NE(find_device_by_credential(*store, credential), nullptr) << credential;
+  }
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -202,6 +202,69 @@ TEST_F(DaemonCommands, PairingFailsAtOnceWhileTheRelayIsUnreachable) {
   EXPECT_EQ(pair.err, "pairing failed: the daemon can't reach the relay\n");
 }
 
+// A loopback port nothing listens on now.
+std::uint16_t free_port() {
+  core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return ntohs(addr.sin_port);
+}
+
+// The README's indented block that holds `needle`, without its indentation.
+std::string readme_block_with(std::string_view needle) {
+  std::istringstream in(core::read_file(std::string(QV_SOURCE_DIR) + "/README.md").value_or(""));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto indented = [&](std::size_t i) { return lines[i].starts_with("    "); };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!indented(i) || lines[i].find(needle) == std::string::npos) continue;
+    std::size_t first = i;
+    while (first > 0 && indented(first - 1)) --first;
+    std::string block;
+    for (std::size_t j = first; j < lines.size() && indented(j); ++j) block += lines[j].substr(4) + "\n";
+    return block;
+  }
+  return {};
+}
+
+// The README's recipe for a script's own credential, run as written against
+// a running local daemon. A mint beside the daemon is refused (the daemon
+// would write over it at its next save); stop, mint, start gives a
+// credential the daemon takes.
+TEST_F(DaemonCommands, TheReadmeMintRecipeGivesACredentialTheDaemonTakes) {
+  const std::uint16_t port = free_port();
+  env_["QUILLVANE_DM_LOCAL_PORT"] = std::to_string(port);
+  fs::create_symlink(QV_QUILLVANE_BIN, bin() / "quillvane");
+  auto start = tool({"start", "--local"});
+  ASSERT_EQ(start.status.code, 0) << start.out << start.err;
+  const auto pid = recorded_pid();
+  ASSERT_TRUE(pid);
+
+  const fs::path store = data_dir() / "pairings.json";
+  const std::string before = core::read_file(store).value_or("(none)");
+  auto beside = tool({"mint-pairing", "--path", store.string(), "--device-name", "scripts"});
+  EXPECT_EQ(beside.status.code, 1);
+  EXPECT_EQ(beside.out, "");
+  EXPECT_EQ(beside.err, "error: a QuillVane daemon is running with this data directory (pid " + std::to_string(*pid) +
+                            ") and would drop the new device; run `quillvane stop`, mint, then start it again\n");
+  EXPECT_EQ(core::read_file(store).value_or("(none)"), before);
+
+  std::string recipe = readme_block_with("quillvane mint-pairing");
+  ASSERT_NE(recipe.find("quillvane stop\n"), std::string::npos) << recipe;
+  recipe = std::regex_replace(recipe, std::regex("127\\.0\\.0\\.1:7780"), "127.0.0.1:" + std::to_string(port));
+  auto ran = tool({"-euo", "pipefail", "-c", recipe}, "/bin/bash");
+  ASSERT_EQ(ran.status.code, 0) << recipe << ran.out << ran.err;
+  // The last thing printed is curl's: the agent listing, not a refusal.
+  EXPECT_TRUE(ran.out.ends_with("\n[]")) << ran.out;
+  EXPECT_NE(recorded_pid(), pid);
+  auto stop = tool({"stop"});
+  EXPECT_EQ(stop.out, "Stopped the running daemon.\n");
+}
+
 TEST_F(DaemonCommands, OnboardingWithALocalDaemonAndNoPhone) {
   auto daemon = run_daemon(/*local=*/true);
   // Enter runs `start` in relay mode, which the local daemon's mode refuses.
