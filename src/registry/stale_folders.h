@@ -16,9 +16,14 @@ bool is_stale_folder_name(std::string_view name);
 
 // At start-up, before any install runs: removes every folder of that name
 // directly inside a real folder <data>/agents/<id>, through
-// remove_inside_agent_folder. Nothing else is touched: not files or links
-// of that name, not other names, not agent folders that are links. A removal
-// that fails is logged and skipped. Returns how many were removed.
+// remove_inside_agent_folder. Where a record of installed-agents.json names
+// a version folder of that agent that is missing, the newest ".old-" copy is
+// renamed back to it instead (a reinstall of the same version stopped
+// between its two renames, and that copy is all there is of it); while the
+// records cannot be read, ".old-" copies are all kept. Nothing else is
+// touched: not files or links of that name, not other names, not agent
+// folders that are links. A removal that fails is logged and skipped.
+// Returns how many were removed.
 std::size_t sweep_stale_agent_folders(const DataDir& data_dir);
 
 }  // namespace qv::registry

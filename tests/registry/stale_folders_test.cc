@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/installed_store.h"
 #include "registry/registry_fixture.h"
 
 namespace qv::registry::testing {
@@ -53,6 +54,41 @@ TEST_F(StaleFolderSweep, RemovesLeftoversInsideAgentFoldersAndNothingElse) {
   EXPECT_EQ(sweep_stale_agent_folders(data_dir()), 0u);
   fs::remove_all(agents);
   EXPECT_EQ(sweep_stale_agent_folders(data_dir()), 0u);
+}
+
+// A reinstall of the same version moves the installed folder aside, then
+// renames the new one into place. Stopped between the two, the ".old-" copy
+// is all there is of the version the record names: it goes back.
+TEST_F(StaleFolderSweep, PutsBackTheOnlyCopyOfARecordedVersion) {
+  const fs::path kimi = data() / "agents" / "kimi";
+  const fs::path goose = data() / "agents" / "goose";
+  write_text(kimi / ".old-1700000000001" / "kimi", "older copy");
+  write_text(kimi / ".old-1700000000009" / "kimi", "the installed version");
+  write_text(kimi / ".tmp-1700000000010" / "kimi", "the replacement, never renamed");
+  // Another agent's copy of a version that is still in place goes as before.
+  write_text(goose / "2.0" / "goose", "installed");
+  write_text(goose / ".old-1700000000002" / "goose", "replaced version");
+  InstalledFile file;
+  for (auto [id, dir] : {std::pair{"kimi", kimi / "1.0"}, std::pair{"goose", goose / "2.0"}}) {
+    file.agents.push_back(InstalledAgent{.id = id, .name = id, .version = dir.filename().string(),
+                                         .install_dir = dir.string(), .cmd_abs = (dir / id).string()});
+  }
+  ASSERT_TRUE(save_installed_store(data_dir(), file));
+
+  EXPECT_EQ(sweep_stale_agent_folders(data_dir()), 3u);
+  EXPECT_EQ(read_text(kimi / "1.0" / "kimi"), "the installed version");
+  EXPECT_EQ(read_text(goose / "2.0" / "goose"), "installed");
+  for (const fs::path& gone : {kimi / ".old-1700000000001", kimi / ".old-1700000000009", kimi / ".tmp-1700000000010",
+                               goose / ".old-1700000000002"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+
+  // Records that cannot be read could name any version: every copy stays.
+  fs::remove_all(kimi / "1.0");
+  write_text(kimi / ".old-1700000000011" / "kimi", "the installed version");
+  write_text(installed_store_path(data_dir()), "{not json");
+  EXPECT_EQ(sweep_stale_agent_folders(data_dir()), 0u);
+  EXPECT_EQ(read_text(kimi / ".old-1700000000011" / "kimi"), "the installed version");
 }
 
 }  // namespace
