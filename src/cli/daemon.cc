@@ -180,6 +180,9 @@ async::Task<std::expected<void, DaemonError>> run_relay_daemon(RelayDaemonSettin
   // Waiting `quillvane pair` conversations end now, while the runtime runs.
   pairing::drop_all_relay_pairing_waiters(*state->pairing);
 
+  // A download under way (the tunnel client, an agent archive) would hold
+  // the stop for as long as curl may take.
+  state->sessions->downloads->request();
   co_await session::drain_sessions_on_shutdown(*state->sessions);
   // No preview tunnel outlives the daemon.
   co_await live_preview::stop_all_previews(*state->sessions->live_preview);
@@ -223,6 +226,9 @@ async::Task<std::expected<void, DaemonError>> run_local_daemon(LocalDaemonSettin
   // From here on every way out drains the sessions and stops the terminals.
   auto served = co_await serve_local(state, settings.port, bind_addr, stop, executor);
 
+  // A download under way (the tunnel client, an agent archive) would hold
+  // the stop for as long as curl may take.
+  state.sessions->downloads->request();
   co_await session::drain_sessions_on_shutdown(*state.sessions);
   // No preview tunnel outlives the daemon.
   co_await live_preview::stop_all_previews(*state.sessions->live_preview);

@@ -8,8 +8,10 @@ namespace {
 constexpr char kKeySeparator = '\x1f';
 }  // namespace
 
-std::shared_ptr<PreviewRegistry> new_preview_registry(std::optional<std::filesystem::path> data_dir) {
-  return std::make_shared<PreviewRegistry>(std::move(data_dir));
+std::shared_ptr<PreviewRegistry> new_preview_registry(std::optional<std::filesystem::path> data_dir,
+                                                      std::shared_ptr<const download::Cancel> downloads) {
+  if (!downloads) downloads = std::make_shared<download::Cancel>();
+  return std::make_shared<PreviewRegistry>(std::move(data_dir), std::move(downloads));
 }
 
 std::string preview_key(std::string_view cwd, std::uint16_t port) {

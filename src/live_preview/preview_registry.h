@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "async/mutex.h"
+#include "download/cancel.h"
 #include "live_preview/preview_entry.h"
 #include "tunnel/readiness_probe.h"
 
@@ -35,12 +36,15 @@ struct PreviewStartSettings {
 };
 
 struct PreviewRegistry {
-  explicit PreviewRegistry(std::optional<std::filesystem::path> data_dir) : data_dir(std::move(data_dir)) {}
+  PreviewRegistry(std::optional<std::filesystem::path> data_dir, std::shared_ptr<const download::Cancel> downloads)
+      : data_dir(std::move(data_dir)), downloads(std::move(downloads)) {}
   PreviewRegistry(const PreviewRegistry&) = delete;
   PreviewRegistry& operator=(const PreviewRegistry&) = delete;
 
   // Where preferences.json and bin/cloudflared are; the current folder when absent.
   const std::optional<std::filesystem::path> data_dir;
+  // Requested when the daemon stops: ends a download of the tunnel client.
+  const std::shared_ptr<const download::Cancel> downloads;
   // Set before the first start; read without the lock afterwards.
   PreviewStartSettings start_settings;
   async::AsyncMutex mutex;
@@ -50,7 +54,9 @@ struct PreviewRegistry {
   std::uint64_t last_claim = 0;
 };
 
-std::shared_ptr<PreviewRegistry> new_preview_registry(std::optional<std::filesystem::path> data_dir);
+// `downloads`: the daemon's; one of the registry's own when none is given.
+std::shared_ptr<PreviewRegistry> new_preview_registry(std::optional<std::filesystem::path> data_dir,
+                                                      std::shared_ptr<const download::Cancel> downloads = nullptr);
 
 // The folder text exactly as given (no normalisation), U+001F, then the port
 // in decimal. Two spellings of one folder are two keys.

@@ -126,6 +126,7 @@ async::Task<void> reconcile_live_preview(std::shared_ptr<PreviewRegistry> regist
                               .registry = registry,
                               .settings = registry->start_settings,
                               .data_dir = registry->data_dir,
+                              .downloads = registry->downloads,
                               .outbound = std::move(outbound)};
   const auto executor = co_await boost::asio::this_coro::executor;
   async::spawn(executor, start_preview_tunnel(std::move(request)));

@@ -52,7 +52,8 @@ async::Task<void> run_start(const PreviewStartRequest& request) {
                                    .session_id = request.session_id,
                                    .port = request.port,
                                    .timeout_ms = settings.address_timeout_ms,
-                                   .data_dir = request.data_dir};
+                                   .data_dir = request.data_dir,
+                                   .downloads = request.downloads};
   auto started = co_await tunnel::start_quick_tunnel(std::move(config));
   if (!started) {
     core::log::warn(kLogTarget, "preview tunnel failed to start",

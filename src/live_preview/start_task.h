@@ -39,6 +39,7 @@ struct PreviewStartRequest {
   std::weak_ptr<PreviewRegistry> registry;
   PreviewStartSettings settings;
   std::optional<std::filesystem::path> data_dir;
+  std::shared_ptr<const download::Cancel> downloads;
   std::shared_ptr<outbound::RelayOutbound> outbound;
 };
 

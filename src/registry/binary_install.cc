@@ -105,7 +105,8 @@ const json::Json* find_platform_binary(const json::Json& binary, std::string_vie
 
 std::expected<InstalledAgent, std::string> install_binary_distribution(const DataDir& data_dir, std::string_view id,
                                                                        std::string_view name, std::string_view version,
-                                                                       const json::Json& platform_entry) {
+                                                                       const json::Json& platform_entry,
+                                                                       const download::Cancel* cancel) {
   const std::string* archive = string_member(platform_entry, "archive");
   if (!archive) return std::unexpected(std::string("registry agent has no archive"));
   const std::string* cmd = string_member(platform_entry, "cmd");
@@ -139,7 +140,8 @@ std::expected<InstalledAgent, std::string> install_binary_distribution(const Dat
 
   const fs::path archive_path = staging.path() / archive_file_name(*archive);
   auto download = download::fetch_to_file(
-      {.url = *archive, .max_time = kArchiveMaxTime, .max_bytes = agent_archive_max_bytes()}, archive_path);
+      {.url = *archive, .max_time = kArchiveMaxTime, .max_bytes = agent_archive_max_bytes()}, archive_path,
+      {.cancel = cancel});
   if (!download && download.error().start) {
     return std::unexpected("failed to run curl: " + spawn_error_text(*download.error().start));
   }

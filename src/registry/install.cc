@@ -48,8 +48,9 @@ std::int64_t now_unix_secs() {
   return std::max<std::int64_t>(0, seconds.count());
 }
 
-void report_agent_install_failure(const DataDir& data_dir, std::string agent_id) {
-  auto installed = install_agent_from_catalog(data_dir, agent_id);
+void report_agent_install_failure(const DataDir& data_dir, std::string agent_id,
+                                  std::shared_ptr<const download::Cancel> cancel) {
+  auto installed = install_agent_from_catalog(data_dir, agent_id, platform_key(), cancel.get());
   if (!installed) {
     core::log::error("quillvane::management", "agent install failed",
                      {{"agent_id", agent_id}, {"error", installed.error()}});
@@ -57,7 +58,7 @@ void report_agent_install_failure(const DataDir& data_dir, std::string agent_id)
 }
 
 std::expected<void, std::string> install_agent_from_catalog(const DataDir& data_dir, std::string_view agent_id,
-                                                            std::string_view platform) {
+                                                            std::string_view platform, const download::Cancel* cancel) {
   auto position = supported_agent_position(agent_id);
   if (!position) return std::unexpected("Unknown agent: " + std::string(agent_id));
   const AgentInstallLock lock(*position);
@@ -87,7 +88,7 @@ std::expected<void, std::string> install_agent_from_catalog(const DataDir& data_
     };
     auto binary = distribution->find("binary");
     if (const json::Json* entry = binary != distribution->end() ? find_platform_binary(*binary, platform) : nullptr) {
-      return install_binary_distribution(data_dir, *id, *name, *version, *entry);
+      return install_binary_distribution(data_dir, *id, *name, *version, *entry, cancel);
     }
     if (const json::Json* npm = member("npm")) return install_npm_distribution(data_dir, *id, *name, *version, *npm);
     if (const json::Json* uvx = member("uvx")) return install_uvx_distribution(data_dir, *id, *name, *version, *uvx);

@@ -56,7 +56,9 @@ void start_detached_thread(std::function<void()> work) { std::thread(std::move(w
 RestResponse install_agent_route(const session::SessionManager& manager, const std::string& agent_id,
                                  const ThreadStarter& start_thread) {
   try {
-    start_thread([data_dir = manager.data_dir, agent_id] { registry::report_agent_install_failure(data_dir, agent_id); });
+    start_thread([data_dir = manager.data_dir, agent_id, downloads = manager.downloads] {
+      registry::report_agent_install_failure(data_dir, agent_id, downloads);
+    });
   } catch (const std::system_error& refused) {
     core::log::error(kTarget, "agent install failed", {{"agent_id", agent_id}, {"error", refused.what()}});
     return error_reply(500, std::string("could not start the install: ") + refused.what());

@@ -31,7 +31,7 @@ std::shared_ptr<SessionManager> new_session_manager(std::shared_ptr<Outbound> ou
   manager->history_thinning_versions = std::make_shared<Locked<std::unordered_map<std::string, std::uint32_t>>>();
   manager->binary_history_clients = std::make_shared<Locked<std::unordered_set<std::string>>>();
   manager->data_dir = data_dir_from_env();
-  manager->live_preview = live_preview::new_preview_registry(manager->data_dir);
+  manager->live_preview = live_preview::new_preview_registry(manager->data_dir, manager->downloads);
   // The stored sessions are read in parallel on the blocking pool.
   asio::execution_context* blocking_pool = runtime ? &asio::query(*runtime, asio::execution::context) : nullptr;
   manager->records = records::load_session_records(records::resolve_sessions_dir(manager->data_dir), blocking_pool);

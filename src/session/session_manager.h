@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "async/asio.h"
+#include "download/cancel.h"
 #include "live_preview/preview_registry.h"
 #include "records/record_store.h"
 #include "session/agent_commands.h"
@@ -38,6 +39,9 @@ struct SessionManager {
   bool idle_reaper_started = false;
   // Where "installed-agents.json" lives; none without a data directory.
   std::optional<std::filesystem::path> data_dir;
+  // Requested when the daemon stops: ends the downloads made for it (agent
+  // archives, the tunnel client), which would otherwise hold the stop.
+  std::shared_ptr<download::Cancel> downloads = std::make_shared<download::Cancel>();
   // Every running agent's process group, stopped at shutdown.
   std::shared_ptr<AgentGroups> agent_groups = std::make_shared<AgentGroups>();
   // The runtime that drivers are spawned on; the caller's when absent.

@@ -65,12 +65,13 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-async::Task<std::expected<fs::path, std::string>> ensure_cloudflared_installed(std::optional<fs::path> data_dir) {
-  co_return co_await ensure_cloudflared_installed(std::move(data_dir), cloudflared_release());
+async::Task<std::expected<fs::path, std::string>> ensure_cloudflared_installed(
+    std::optional<fs::path> data_dir, std::shared_ptr<const download::Cancel> cancel) {
+  co_return co_await ensure_cloudflared_installed(std::move(data_dir), cloudflared_release(), std::move(cancel));
 }
 
-async::Task<std::expected<fs::path, std::string>> ensure_cloudflared_installed(std::optional<fs::path> data_dir,
-                                                                              CloudflaredRelease release) {
+async::Task<std::expected<fs::path, std::string>> ensure_cloudflared_installed(
+    std::optional<fs::path> data_dir, CloudflaredRelease release, std::shared_ptr<const download::Cancel> cancel) {
   // One provisioning at a time in the process: two starts finding the client
   // missing would otherwise both download it. Never destroyed, so a wait
   // still parked when the process exits completes nothing.
@@ -91,10 +92,12 @@ async::Task<std::expected<fs::path, std::string>> ensure_cloudflared_installed(s
   if (auto made = core::create_private_dir(bin); !made) co_return std::unexpected(made.error().os_text());
 
   const fs::path tmp = bin / temporary_name();
-  // curl's output stays out of the daemon's log; a failure comes back in words.
+  // curl's output stays out of the daemon's log; a failure comes back in
+  // words. The blocking pool cannot drop the work, so a stop ends it through
+  // `cancel`: nothing waits for curl's own time limit.
   auto fetched = co_await async::run_blocking([&] {
     return download::fetch_to_file({.url = release.url, .max_time = kMaxDownloadTime, .max_bytes = kMaxDownloadBytes},
-                                   tmp);
+                                   tmp, {.cancel = cancel.get()});
   });
   if (!fetched && fetched.error().start) {
     co_return std::unexpected("failed to run curl: " + start_error_text(*fetched.error().start));

@@ -4,10 +4,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "async/asio.h"
+#include "download/cancel.h"
 #include "tunnel/cloudflared_release.h"
 
 namespace qv::tunnel {
@@ -20,12 +22,15 @@ namespace qv::tunnel {
 // serialised process-wide, so two starts never download at once. Other
 // failure texts: "cloudflared path has no parent", "failed to run curl: {}",
 // "cloudflared download failed: {cause} (curl exit N)", or the system's text
-// for the folder, chmod or rename.
+// for the folder, chmod or rename. Once `cancel` is requested (the daemon
+// stopping), a download under way stops at once and fails as
+// "cloudflared download failed: interrupted", leaving nothing behind.
 async::Task<std::expected<std::filesystem::path, std::string>> ensure_cloudflared_installed(
-    std::optional<std::filesystem::path> data_dir);
+    std::optional<std::filesystem::path> data_dir, std::shared_ptr<const download::Cancel> cancel = nullptr);
 
 // The same for a given release (the tests' loopback one).
 async::Task<std::expected<std::filesystem::path, std::string>> ensure_cloudflared_installed(
-    std::optional<std::filesystem::path> data_dir, CloudflaredRelease release);
+    std::optional<std::filesystem::path> data_dir, CloudflaredRelease release,
+    std::shared_ptr<const download::Cancel> cancel = nullptr);
 
 }  // namespace qv::tunnel

@@ -46,7 +46,7 @@ std::vector<std::string> with_no_autoupdate(std::vector<std::string> args) {
 }
 
 async::Task<std::expected<CloudflaredTunnel, std::string>> start_quick_tunnel(QuickTunnelConfig config) {
-  auto installed = co_await ensure_cloudflared_installed(config.data_dir);
+  auto installed = co_await ensure_cloudflared_installed(config.data_dir, config.downloads);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
 
   const std::vector<std::string> args = with_no_autoupdate(std::move(config.args));

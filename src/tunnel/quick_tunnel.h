@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async/asio.h"
+#include "download/cancel.h"
 #include "proc/child.h"
 #include "tunnel/stderr_tail.h"
 
@@ -33,6 +34,8 @@ struct QuickTunnelConfig {
   std::uint64_t timeout_ms = 30000;
   // Where the client is kept (bin/cloudflared); the current folder when absent.
   std::optional<std::filesystem::path> data_dir;
+  // Stops the client's first download when requested (the daemon stopping).
+  std::shared_ptr<const download::Cancel> downloads;
 };
 
 // A running client. It leads its own process group; dropping the tunnel

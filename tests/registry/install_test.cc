@@ -363,5 +363,25 @@ TEST_F(AgentInstallTest, InstallsOfOneAgentRunOneAtATime) {
   EXPECT_TRUE(leftovers("kimi").empty());
 }
 
+// The daemon stopping ends an archive download under way at once, instead of
+// leaving curl to its time limit: nothing is installed, nothing is left.
+TEST_F(AgentInstallTest, AStopEndsADownloadUnderWay) {
+  const std::string address = serve_archive("stalled.tar.gz", kAgentFiles);
+  server_.set("/files/stalled.tar.gz", {200, read_text(scratch_.path() / "stalled.tar.gz"), /*hold=*/true});
+  write_cache({binary_entry("kimi", "1.0", platform_entry(address))});
+  auto stop = std::make_shared<download::Cancel>();
+  core::log::LogCapture log("info");
+  std::thread worker([&] { report_agent_install_failure(data_dir(), "kimi", stop); });
+  server_.wait_held("/files/stalled.tar.gz", 1);
+  stop->request();
+  worker.join();
+  server_.release();
+  EXPECT_TRUE(log.contains("ERROR quillvane::management: agent install failed agent_id=kimi error=\"download failed: "
+                           "interrupted\""))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(load_installed_store(data_dir()).agents.empty());
+  EXPECT_TRUE(leftovers("kimi").empty());
+}
+
 }  // namespace
 }  // namespace qv::registry::testing

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/runtime.h"
@@ -170,6 +174,38 @@ TEST(CloudflaredDownload, ARedirectToHttpIsRefused) {
             "cloudflared download failed: redirect to http://127.0.0.1:1/cloudflared refused: not https (curl exit 1)");
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(fs::is_empty(data.path() / "bin"));
+}
+
+// The daemon stopping ends the first download of the client at once: a
+// server that never answers would otherwise hold the stop for curl's whole
+// time limit (the blocking pool cannot drop the work).
+TEST(CloudflaredDownload, AStopEndsADownloadUnderWay) {
+  const testing::TestPki pki({}, {"127.0.0.1"});
+  testing::HttpsTestServer server(pki, {.kind = testing::ServerScript::Kind::silent});
+  TempDir data;
+  TempDir scratch;
+  write_text(scratch.path() / "ca.pem", pki.ca_pem);
+  ScopedEnv trust("CURL_CA_BUNDLE", (scratch.path() / "ca.pem").string());
+  async::Runtime rt{async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  const CloudflaredRelease release{.version = "test",
+                                   .sha256 = sha256_hex(kRelease),
+                                   .url = "https://127.0.0.1:" + std::to_string(server.port()) + "/cloudflared"};
+  auto stop = std::make_shared<download::Cancel>();
+  std::thread stopper([&] {
+    while (server.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop->request();
+  });
+  auto path = rt.block_on(ensure_cloudflared_installed(data.path(), release, stop));
+  stopper.join();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(), "cloudflared download failed: interrupted");
+  EXPECT_TRUE(fs::is_empty(data.path() / "bin"));
+
+  // A start after the stop downloads nothing.
+  auto later = rt.block_on(ensure_cloudflared_installed(data.path(), release, stop));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "cloudflared download failed: interrupted");
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST(CloudflaredRelease, PathAndDefaults) {
