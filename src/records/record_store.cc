@@ -164,7 +164,7 @@ void SessionRecordStore::write_record(Lane& lane, const std::string& id, json::J
                                       std::vector<json::Json> events, std::optional<std::string> acp_session_id) {
   const TailFrom tail_from = [&events](size_t first) { return std::span<const json::Json>(events).subspan(first); };
   if (auto written = write_files(lane, id, session, events.size(), tail_from, acp_session_id); !written) {
-    core::log::warn(kTarget, "failed to persist session record", {{"error", written.error()}, {"session_id", id}});
+    note_write_failure(id, written.error());
   }
 
   // The replaced record is released outside the map lock, which is held
@@ -205,7 +205,7 @@ SessionRecordStore::AppendResult SessionRecordStore::append_record(Lane& lane, c
   };
   const size_t total = first_index + events.size();
   if (auto written = write_files(lane, id, session, total, tail_from, acp_session_id); !written) {
-    core::log::warn(kTarget, "failed to persist session record", {{"error", written.error()}, {"session_id", id}});
+    note_write_failure(id, written.error());
   }
 
   auto description = std::make_shared<const json::Json>(std::move(session));
@@ -232,6 +232,43 @@ async::Task<void> SessionRecordStore::persist_session_record(json::Json session,
   if (!still_wanted) co_return;
   auto work = [&] { write_record(*lane, *id, std::move(session), std::move(events), std::move(acp_session_id)); };
   co_await async::run_blocking(std::move(work));
+}
+
+async::Task<void> SessionRecordStore::replace_session_record(json::Json session, std::vector<json::Json> events,
+                                                             std::optional<std::string> acp_session_id,
+                                                             const std::atomic<bool>* wanted) {
+  std::optional<std::string> id = prepare_session(session);
+  if (!id) co_return;
+  std::shared_ptr<Lane> lane = lane_for(*id);
+  auto lane_guard = co_await lane->mutex.lock();
+  const bool still_wanted = co_await check_wanted(wanted, *id);
+  if (!still_wanted) co_return;
+  auto work = [&] {
+    // Every line of the log belongs to the history being replaced.
+    forget_lines_from(0, lane->line_ends, lane->open_tail);
+    write_record(*lane, *id, std::move(session), std::move(events), std::move(acp_session_id));
+  };
+  co_await async::run_blocking(std::move(work));
+}
+
+void SessionRecordStore::note_write_failure(const std::string& id, const std::string& error) {
+  const auto now = hooks_.clock ? hooks_.clock() : std::chrono::steady_clock::now();
+  std::uint64_t unlogged = 0;
+  {
+    std::lock_guard lock(failure_log_mutex_);
+    if (failure_logged_at_ && now - *failure_logged_at_ < kFailureLogInterval) {
+      ++unlogged_failures_;
+      return;
+    }
+    failure_logged_at_ = now;
+    unlogged = std::exchange(unlogged_failures_, 0);
+  }
+  if (unlogged == 0) {
+    core::log::warn(kTarget, "failed to persist session record", {{"error", error}, {"session_id", id}});
+  } else {
+    core::log::warn(kTarget, "failed to persist session record",
+                    {{"error", error}, {"session_id", id}, {"unlogged_failures", unlogged}});
+  }
 }
 
 async::Task<bool> SessionRecordStore::check_wanted(const std::atomic<bool>* wanted, const std::string& id) {

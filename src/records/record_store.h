@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +59,13 @@ class SessionRecordStore {
                                        std::optional<std::string> acp_session_id,
                                        const std::atomic<bool>* wanted = nullptr);
 
+  // A persist of a history that replaces whatever the store held of the
+  // session (another writer's): the log is written again from its first
+  // line, so that no line of the other history stays in it.
+  async::Task<void> replace_session_record(json::Json session, std::vector<json::Json> events,
+                                           std::optional<std::string> acp_session_id,
+                                           const std::atomic<bool>* wanted = nullptr);
+
   // What an append did.
   enum class AppendResult {
     written,      // the record holds the events (the disk may lag after a failure, logged)
@@ -96,10 +104,18 @@ class SessionRecordStore {
   // `persist_checked` runs inside an awaitable persist right after it found
   // its flag set (wherever that check is made), before anything is written;
   // `delete_waits` runs when an awaitable delete is about to wait for the lane.
+  // `clock` stands in for the steady clock of the failure log's rate.
   struct TestHooks {
     std::function<async::Task<void>(std::string id)> persist_checked;
     std::function<void(std::string id)> delete_waits;
+    std::function<std::chrono::steady_clock::time_point()> clock;
   };
+
+  // A failed write is logged (WARN "failed to persist session record") the
+  // first time, then at most once in this long, with the number of failures
+  // that were not logged in between (`unlogged_failures`): a full disk under
+  // a running turn would otherwise log every write.
+  static constexpr std::chrono::seconds kFailureLogInterval{60};
   void set_test_hooks(TestHooks hooks) { hooks_ = std::move(hooks); }
 
   // The events a log write needs, from the first index it writes.
@@ -143,12 +159,18 @@ class SessionRecordStore {
                              std::vector<json::Json> events, std::optional<std::string> acp_session_id);
   // With the lane held (when there is one): forgets the log and removes the record and its files.
   bool remove_record(Lane* lane, const std::string& id);
+  // Logs a failed write, or counts it when one was logged within the interval.
+  void note_write_failure(const std::string& id, const std::string& error);
 
   std::filesystem::path sessions_dir_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, StoredRecord> records_;
   std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
   TestHooks hooks_;
+  // The failure log's rate; under their own lock, never held across file work.
+  std::mutex failure_log_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> failure_logged_at_;
+  std::uint64_t unlogged_failures_ = 0;
 };
 
 }  // namespace qv::records

@@ -160,7 +160,7 @@ async::Task<void> LiveRecordWriter::persist(records::SessionRecordStore& store) 
   co_await copy_history(history, 0, total, events);
   const std::uint64_t turns = count_turns(events);
   json::Json info = co_await describe_live_session(identity_, state_, turns);
-  co_await store.persist_session_record(std::move(info), std::move(events), acp_session_id_, state_.persist.get());
+  co_await store.replace_session_record(std::move(info), std::move(events), acp_session_id_, state_.persist.get());
   stored_events_ = total;
   stored_turns_ = turns;
   turns_counted_ = true;

@@ -60,7 +60,8 @@ TEST(RecordStore, PersistWritesGoldenFiles) {
                                "acp-123");
   EXPECT_EQ(slurp(dir / "meta-s1.json"), golden("meta-s1.json"));
   EXPECT_EQ(normalize_ts(slurp(dir / "log-s1.jsonl")), golden("log-s1.jsonl"));
-  EXPECT_FALSE(fs::exists(dir / "meta-s1.json.tmp"));
+  EXPECT_TRUE(std::none_of(fs::directory_iterator(dir), fs::directory_iterator(),
+                          [](const auto& e) { return e.path().extension() == ".tmp"; }));
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "log-s1.jsonl").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -106,6 +107,49 @@ TEST(RecordStore, FolderThatCannotBeCreatedIsLogged) {
   EXPECT_TRUE(logs.contains("failed to persist session record"));
   EXPECT_EQ(store.get_session_record("a")->events.size(), 1u);
   EXPECT_EQ(store.persisted_events("a"), 0u);
+}
+
+// A full disk under a running turn fails every periodic write: the first
+// failure is logged, then at most one a minute, carrying how many were not.
+TEST(RecordStore, RepeatedWriteFailuresAreLoggedOnceAMinuteWithACount) {
+  TempDir tmp;
+  spit(tmp.path() / "file", "x");
+  SessionRecordStore store(tmp.path() / "file" / "sessions");
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  store.set_test_hooks({.clock = [&now] { return now; }});
+  core::log::LogCapture logs;
+  auto warnings = [&] {
+    const std::vector<std::string> lines = logs.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("WARN quillvane::session_records: failed to persist session record") != std::string::npos;
+    });
+  };
+  const auto interval = SessionRecordStore::kFailureLogInterval;
+  struct Step {
+    std::chrono::milliseconds at;  // since the first failure
+    long warnings;                 // logged so far
+  };
+  const auto first = now;
+  for (const Step step : {Step{std::chrono::milliseconds(0), 1}, Step{std::chrono::milliseconds(1000), 1},
+                          Step{std::chrono::milliseconds(2000), 1}, Step{interval - std::chrono::milliseconds(1), 1},
+                          Step{interval, 2}, Step{interval + std::chrono::milliseconds(1000), 2},
+                          Step{2 * interval, 3}}) {
+    now = first + step.at;
+    store.persist_session_record_blocking(session("a"), numbered(1), std::nullopt);
+    EXPECT_EQ(warnings(), step.warnings) << step.at.count() << " ms\n" << ::testing::PrintToString(logs.lines());
+  }
+  // The second says how many were left out since the first; the third, since the second.
+  std::vector<std::string> logged;
+  for (const std::string& line : logs.lines()) {
+    if (line.find("failed to persist session record") != std::string::npos) logged.push_back(line);
+  }
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0].find("unlogged_failures"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("session_id=a"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("unlogged_failures=3"), std::string::npos) << logged[1];
+  EXPECT_NE(logged[2].find("unlogged_failures=1"), std::string::npos) << logged[2];
+  // Every write was still tried: memory holds the latest.
+  EXPECT_EQ(store.get_session_record("a")->events.size(), 1u);
 }
 
 TEST(RecordStore, RepeatPersistAppendsNothing) {

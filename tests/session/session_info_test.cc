@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records/record_load.h"
 #include "json/writer.h"
 #include "session/manager_fixture.h"
 #include "session/session_record.h"
@@ -176,6 +177,11 @@ TEST_F(SessionRecordWrite, AWriterOutOfStepWithTheStoreWritesTheWholeHistory) {
   auto record = manager->records->get_session_record("s1");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->events, live.history->events);
+  // The disk says the same: the log was written again from its first line,
+  // with nothing of the other history left in it.
+  auto reloaded = records::load_session_records(sessions_dir())->get_session_record("s1");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->events, live.history->events);
   // And from there it appends again.
   live.history->events.push_back(chunk("b"));
   run(live.record->persist(*manager->records));
@@ -183,6 +189,9 @@ TEST_F(SessionRecordWrite, AWriterOutOfStepWithTheStoreWritesTheWholeHistory) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->events, live.history->events);
   EXPECT_EQ(record->session["turn_count"], 1);
+  reloaded = records::load_session_records(sessions_dir())->get_session_record("s1");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->events, live.history->events);
 }
 
 TEST_F(SessionRecordWrite, ATurnsWritesRunUntilItStops) {
