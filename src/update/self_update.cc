@@ -81,24 +81,44 @@ std::optional<fs::path> find_executable_in_tree(const fs::path& dir) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> install_new_executable(const fs::path& found, const fs::path& running) {
+std::expected<void, std::string> install_new_executable(const fs::path& found, const fs::path& running,
+                                                        const download::Cancel* cancel,
+                                                        const std::function<void(SwapStep)>& at_step) {
   const auto side = side_files(running);
+  auto step = [&](SwapStep reached) {
+    if (at_step) at_step(reached);
+  };
+  // Until .new takes the running path, an interruption leaves everything as
+  // it was: the program, and the .old of the previous update.
+  auto interrupted = [&](bool staged, bool set_aside) {
+    if (!cancel || !cancel->requested()) return false;
+    if (set_aside) ::unlink(side.old_pending.c_str());
+    if (staged) ::unlink(side.new_file.c_str());
+    return true;
+  };
+  step(SwapStep::starting);
+  if (interrupted(false, false)) return std::unexpected(std::string(kInterrupted));
   auto bytes = core::read_file(found);
   if (!bytes) return std::unexpected("staging new binary: " + bytes.error().os_text());
   if (auto staged = write_fresh_executable(side.new_file, *bytes); !staged) {
     return std::unexpected("staging new binary: " + staged.error());
   }
+  step(SwapStep::staged);
+  if (interrupted(true, false)) return std::unexpected(std::string(kInterrupted));
   if (::unlink(side.old_pending.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected("setting aside running binary: " + os_text(errno));
   }
   if (::link(running.c_str(), side.old_pending.c_str()) != 0) {
     return std::unexpected("setting aside running binary: " + os_text(errno));
   }
+  step(SwapStep::set_aside);
+  if (interrupted(true, true)) return std::unexpected(std::string(kInterrupted));
   if (::rename(side.new_file.c_str(), running.c_str()) != 0) {
     int error = errno;
     ::unlink(side.old_pending.c_str());  // the running path still names the old program
     return std::unexpected("activating new binary: " + os_text(error));
   }
+  step(SwapStep::activated);
   // The new program is in place: the one it replaced becomes .old. Should
   // this rename fail, the replaced program stays under .old-pending, which
   // the next update clears.
@@ -159,8 +179,7 @@ std::expected<void, std::string> download_and_install(const UpdateManifest& mani
   }
   auto found = find_executable_in_tree(extract);
   if (!found) return std::unexpected(std::string(kProgramName) + " not found in the downloaded archive");
-  if (interrupted()) return std::unexpected(std::string(kInterrupted));
-  return install_new_executable(*found, executable);
+  return install_new_executable(*found, executable, controls.cancel, controls.at_swap_step);
 }
 
 }  // namespace qv::update

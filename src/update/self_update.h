@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -46,14 +47,29 @@ bool checksum_matches(std::string_view manifest_sha256, std::string_view compute
 // anywhere on the disk.
 std::optional<std::filesystem::path> find_executable_in_tree(const std::filesystem::path& dir);
 
+inline constexpr char kInterrupted[] = "update interrupted";
+
+// The moments of the swap, for the test seam below.
+enum class SwapStep {
+  starting,   // nothing done yet
+  staged,     // .new written
+  set_aside,  // the running file linked to .old-pending
+  activated,  // .new renamed over the running path
+};
+
 // Copies `found` to a fresh .new (0755, synced), links the running file to
 // .old-pending, renames .new over the running path, and only then renames
 // .old-pending over .old: the path names either the old or the new program
 // at every moment, and the .old of the previous update stays until the new
-// program is in place. Errors: "staging new binary: {}", "setting aside
-// running binary: {}", "activating new binary: {}".
+// program is in place. A `cancel` requested before that rename undoes what
+// was done (.new and .old-pending removed, .old as it was) and gives
+// kInterrupted; after it, the swap is finished. `at_step` (tests) is called
+// at each moment. Errors: "staging new binary: {}", "setting aside running
+// binary: {}", "activating new binary: {}".
 std::expected<void, std::string> install_new_executable(const std::filesystem::path& found,
-                                                        const std::filesystem::path& running);
+                                                        const std::filesystem::path& running,
+                                                        const download::Cancel* cancel = nullptr,
+                                                        const std::function<void(SwapStep)>& at_step = {});
 
 struct InstallControls {
   // Redraw the download's size and percentage on one line of `out`.
@@ -61,9 +77,9 @@ struct InstallControls {
   // Once requested, no further step starts (the download stops at once)
   // and the result is kInterrupted; the program is swapped whole or not at all.
   const download::Cancel* cancel = nullptr;
+  // Test seam: called at each moment of the swap.
+  std::function<void(SwapStep)> at_swap_step;
 };
-
-inline constexpr char kInterrupted[] = "update interrupted";
 
 // Steps from the download to the swap, in the staging folder (which the
 // caller created and removes): download with curl (https only, redirects

@@ -207,6 +207,38 @@ TEST_F(Download, AnInterruptedDownloadChangesNothing) {
   EXPECT_TRUE(out.str().ends_with("\n")) << out.str();
 }
 
+// Ctrl+C after the download, while the new program is put in place: up to
+// the moment the new program takes the running path nothing changes (the
+// .old of the previous update included); from then on the swap is finished.
+TEST_F(Download, AnInterruptionDuringTheSwapLeavesOneWholeProgram) {
+  ASSERT_TRUE(server_.up());
+  auto sha = server_.publish("r.tar", make_tar({{"quillvane", "new release"}}));
+  struct Case {
+    SwapStep at;
+    bool swapped;
+  };
+  for (const Case c : {Case{SwapStep::starting, false}, Case{SwapStep::staged, false},
+                       Case{SwapStep::set_aside, false}, Case{SwapStep::activated, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.at));
+    std::ofstream(executable()) << "running program";
+    std::ofstream(dir_.path() / "quillvane.old") << "two updates ago";
+    fs::remove_all(stage());
+    fs::create_directories(stage());
+    download::Cancel cancel;
+    std::ostringstream out;
+    auto result = download_and_install({"0.1.145", server_.url("r.tar"), sha}, stage(), executable(), out,
+                                       {.cancel = &cancel, .at_swap_step = [&](SwapStep step) {
+                                          if (step == c.at) cancel.request();
+                                        }});
+    EXPECT_EQ(result.has_value(), c.swapped) << (result ? "" : result.error());
+    if (!result) EXPECT_EQ(result.error(), "update interrupted");
+    EXPECT_EQ(read(executable()), c.swapped ? "new release" : "running program");
+    EXPECT_EQ(read(dir_.path() / "quillvane.old"), c.swapped ? "running program" : "two updates ago");
+    EXPECT_FALSE(fs::exists(dir_.path() / "quillvane.new"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "quillvane.old-pending"));
+  }
+}
+
 TEST(ProgressText, SizeAndPercentage) {
   EXPECT_EQ(progress_text(0, 1000), "  0 bytes / 1000 bytes (0%)");
   EXPECT_EQ(progress_text(1536, std::uint64_t{3} << 20), "  1.5 KiB / 3 MiB (0%)");
