@@ -46,5 +46,24 @@ TEST_P(DaemonStop, TheRestartedDaemonHoldsEverythingThePhoneWasSent) {
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonStop, ::testing::Values("sigterm", "sigkill"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A stop while the tunnel client's first download is under way ends the
+// download instead of waiting for it (tests/session/stop_download_phone.mjs).
+class DaemonStopDuringDownload : public DaemonStop {};
+
+TEST_P(DaemonStopDuringDownload, EndsTheDownloadAndExits) {
+  auto ran = test_support::run_node_script(
+      "tests/session/stop_download_phone.mjs", {GetParam()},
+      {{"QV_BIN", QV_QUILLVANE_BIN},
+       {"QV_HOME", home_.path().string()},
+       {"QV_CREDENTIAL", credential_},
+       {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
+       {"QV_PROJECT", project_.path().string()}});
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, DaemonStopDuringDownload, ::testing::Values("tunnel_client"),
+                         [](const auto& info) { return std::string(info.param); });
+
 }  // namespace
 }  // namespace qv::session
