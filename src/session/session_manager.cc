@@ -52,6 +52,8 @@ std::optional<ResolvedAgentCommand> resolve_agent_command(const SessionManager& 
 }
 
 async::Task<void> drain_sessions_on_shutdown(SessionManager& manager) {
+  // First, so that no driver or agent task reports the ends below as failures.
+  manager.agent_groups->begin_shutdown();
   std::unordered_map<std::string, LiveSession> taken;
   {
     auto guard = co_await manager.live_sessions->mutex.lock();
