@@ -272,6 +272,9 @@ TEST_F(OpenQuestion, RequestIdsDifferAcrossRunsAndAnAnswerToAnOldOneIsRefused) {
   const std::string old_id = first.first("permission_request").value("request_id", "");
   ASSERT_THAT(old_id, StartsWith("perm-")) << first.transcript();
 
+  // The first run's agent may hear "cancelled" as that run stops.
+  answers = home.path() / "answers-2.jsonl";
+  env["QV_ANSWER_FILE"] = answers.string();
   auto script = asked();
   script.push_back(Json{{"cmd", "answer_permission"}, {"request_id", old_id}, {"allow", true}});
   script.push_back(Json{{"cmd", "answer_permission"}, {"allow", true}});
@@ -280,10 +283,10 @@ TEST_F(OpenQuestion, RequestIdsDifferAcrossRunsAndAnAnswerToAnOldOneIsRefused) {
   const std::string new_id = second.first("permission_request").value("request_id", "");
   ASSERT_THAT(new_id, StartsWith("perm-")) << second.transcript();
   EXPECT_NE(new_id, old_id);
-  auto answers = acks(second, "answer_permission");
-  ASSERT_EQ(answers.size(), 2u) << second.transcript();
-  EXPECT_FALSE(answers[0].value("known", true)) << second.transcript();
-  EXPECT_TRUE(answers[1].value("known", false)) << second.transcript();
+  auto replies = acks(second, "answer_permission");
+  ASSERT_EQ(replies.size(), 2u) << second.transcript();
+  EXPECT_FALSE(replies[0].value("known", true)) << second.transcript();
+  EXPECT_TRUE(replies[1].value("known", false)) << second.transcript();
   // Only the new question's answer reached an agent.
   const auto given = read_json_lines(answers);
   ASSERT_EQ(given.size(), 1u);
@@ -340,9 +343,7 @@ TEST_F(Misbehaving, ALingeringAgentsExitIsNotToldAfterTheSessionCameBack) {
 // described as suspended, as its record will load after a restart.
 TEST_F(Misbehaving, ASessionWhoseAgentLeftIsDescribedAsSuspended) {
   const Json attach{{"cmd", "attach"}, {"session_id", "s1"}};
-  const Json list{{"cmd", "client"},
-                  {"gate", false},
-                  {"msg", {{"t", "rest_request"}, {"id", "r1"}, {"method", "GET"}, {"path", "/sessions"}}}};
+  const Json list{{"cmd", "rest"}, {"method", "GET"}, {"path", "/sessions"}};
   for (const bool idle : {false, true}) {
     SCOPED_TRACE(idle ? "idle suspension" : "exit");
     std::vector<Json> script;
@@ -360,8 +361,8 @@ TEST_F(Misbehaving, ASessionWhoseAgentLeftIsDescribedAsSuspended) {
     const Json state = out.first("session_state");
     EXPECT_EQ(state["session"].value("status", ""), "suspended") << out.transcript();
     EXPECT_EQ(state["session"].value("attached", true), false) << out.transcript();
-    const Json listed = out.first("rest_response");
-    ASSERT_TRUE(listed.is_object()) << out.transcript();
+    const Json listed = harness_ack(out, "rest");
+    ASSERT_EQ(listed.value("status", 0), 200) << out.transcript();
     ASSERT_EQ(listed["body"].size(), 1u) << out.transcript();
     EXPECT_EQ(listed["body"][0].value("status", ""), "suspended") << out.transcript();
   }
