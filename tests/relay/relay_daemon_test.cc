@@ -281,6 +281,8 @@ TEST_F(RelayDaemon, ABurstBeforeACleanCloseIsHandledWhole) {
   EXPECT_TRUE(wait_file_text(project.path() / "b.txt", "two")) << daemon->log();
   EXPECT_TRUE(wait_file_text(project.path() / "note.txt", "hello")) << daemon->log();
   EXPECT_EQ(daemon->count_lines("dropping frames not yet handled"), 0u) << daemon->log();
+  ASSERT_TRUE(relay.wait_daemon_connections(2)) << daemon->log();
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
   stop(*daemon);
 }
 
