@@ -51,6 +51,16 @@ async::Task<void> report_departure(const AgentTaskInputs& in, std::string messag
   send_error_message(*in.outbound, target, in.session_id, std::move(message));
 }
 
+// The agent went with its failed connection: from now on the session is
+// described, and stored, as suspended, as after an exit.
+async::Task<void> store_agent_gone(const AgentTaskInputs& in) {
+  {
+    auto guard = co_await in.state.turn_state->mutex.lock();
+    in.state.turn_state->value.agent_gone = true;
+  }
+  co_await in.record->persist(*in.records);
+}
+
 constexpr std::string_view kNoLongerRunning = "session is no longer running";
 
 // Commands this launch never took. A prompt goes back through the prompt
@@ -204,10 +214,11 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
   // The run has ended the waiting tasks of this agent's questions, and each
   // closed its registry entry (answering "cancelled" while the agent listened).
   connection->close();
+  const bool stopping = in.agent_groups->shutting_down();
+  if (failure && !stopping) co_await store_agent_gone(in);
   // Out of the live ones first, so that no command can follow those left.
   co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
   std::vector<SessionCommand> left = take_left_commands(driver.commands());
-  const bool stopping = in.agent_groups->shutting_down();
 
   if (driver.idle_suspended()) {
     co_await hand_back_commands(in, std::move(left), driver.opened());

@@ -339,23 +339,29 @@ TEST_F(Misbehaving, ALingeringAgentsExitIsNotToldAfterTheSessionCameBack) {
   EXPECT_EQ(std::find(back, types.end(), "error"), types.end()) << out.transcript();
 }
 
-// A session whose agent is gone, by its exit or by idle suspension, is
-// described as suspended, as its record will load after a restart.
+// A session whose agent is gone, by its exit, with its failed connection or
+// by idle suspension, is described as suspended, as its record will load
+// after a restart.
 TEST_F(Misbehaving, ASessionWhoseAgentLeftIsDescribedAsSuspended) {
   const Json attach{{"cmd", "attach"}, {"session_id", "s1"}};
   const Json list{{"cmd", "rest"}, {"method", "GET"}, {"path", "/sessions"}};
-  for (const bool idle : {false, true}) {
-    SCOPED_TRACE(idle ? "idle suspension" : "exit");
+  for (const char* way : {"exit", "connection", "idle"}) {
+    SCOPED_TRACE(way);
     std::vector<Json> script;
-    if (idle) {
+    if (way == std::string("idle")) {
       env["QUILLVANE_DM_ACP_IDLE_MS"] = "1";
       script = suspended_session();
+    } else if (way == std::string("connection")) {
+      // Its input closed, the prompt cannot reach it: the connection fails.
+      env["QV_MISBEHAVE"] = "close_stdin";
+      script = {start(), wait("session_started"), prompt("one"), wait("error"), gone()};
     } else {
       script = {start(), prompt("one"), wait("turn_done"), Json{{"cmd", "wait_stored"}, {"count", 3}},
                 Json{{"cmd", "signal_agent"}, {"path", pid_file.string()}, {"signal", 9}}, gone()};
     }
     script.insert(script.end(), {attach, list});
     auto out = run_harness(script, env);
+    env.erase("QV_MISBEHAVE");
     ASSERT_EQ(out.exit_code, 0) << out.transcript();
     EXPECT_TRUE(harness_ack(out, "wait_gone").value("gone", false)) << out.transcript();
     const Json state = out.first("session_state");
