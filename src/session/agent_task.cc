@@ -63,26 +63,37 @@ async::Task<void> store_agent_gone(const AgentTaskInputs& in) {
 
 constexpr std::string_view kNoLongerRunning = "session is no longer running";
 
-// Commands this launch never took. A prompt goes back through the prompt
-// gate, which brings the session back from its record, when the launch had
-// opened (a launch that could not open would only fail it again); every
-// other command is answered with an error, as one sent a moment later would
-// be. None is dropped unanswered, except while the daemon stops.
+// Commands this launch never took. When it had opened, a prompt goes back
+// through the prompt gate, which brings the session back from its record,
+// and any other command is answered with an error, as one sent a moment
+// later would be. When it failed (to open, or with its connection), the
+// client in the reply target has been told so and that answers its
+// commands; another client's are answered with the error (a prompt handed
+// back would only fail again). None is dropped unanswered, except while the
+// daemon stops.
 async::Task<void> hand_back_commands(const AgentTaskInputs& in, std::vector<SessionCommand> left, bool opened) {
   if (left.empty() || in.agent_groups->shutting_down()) co_return;
   std::shared_ptr<SessionManager> manager = in.manager.lock();
+  std::optional<std::string> told;
+  if (!opened) {
+    auto guard = co_await in.reply_target->mutex.lock();
+    told = in.reply_target->value;
+  }
+  const auto refuse = [&](const std::string& client_id) {
+    if (client_id != told) send_error_message(*in.outbound, client_id, in.session_id, std::string(kNoLongerRunning));
+  };
   for (SessionCommand& command : left) {
     if (auto* p = std::get_if<command::Prompt>(&command)) {
       if (opened && manager) {
         co_await prompt_session(*manager, std::move(p->client_id), in.session_id, std::move(p->text),
                                 std::move(p->images), std::move(p->attachments));
       } else {
-        send_error_message(*in.outbound, p->client_id, in.session_id, std::string(kNoLongerRunning));
+        refuse(p->client_id);
       }
     } else if (auto* m = std::get_if<command::SetMode>(&command)) {
-      send_error_message(*in.outbound, m->client_id, in.session_id, std::string(kNoLongerRunning));
+      refuse(m->client_id);
     } else if (auto* c = std::get_if<command::SetConfigOption>(&command)) {
-      send_error_message(*in.outbound, c->client_id, in.session_id, std::string(kNoLongerRunning));
+      refuse(c->client_id);
     }
   }
 }
