@@ -1,6 +1,7 @@
 #include "bridge/permission_registry.h"
 
 #include <atomic>
+#include <random>
 #include <utility>
 
 #include "core/log.h"
@@ -77,9 +78,25 @@ std::size_t PermissionRegistry::size() const {
   return entries_.size();
 }
 
+namespace {
+
+// Eight random hexadecimal digits, drawn once per process.
+std::string run_prefix() {
+  std::random_device device;
+  std::uint32_t bits = std::uniform_int_distribution<std::uint32_t>()(device);
+  std::string hex(8, '0');
+  for (auto it = hex.rbegin(); it != hex.rend(); ++it, bits >>= 4) *it = "0123456789abcdef"[bits & 0xf];
+  return hex;
+}
+
+}  // namespace
+
 std::string next_permission_request_id() {
+  // A phone may still show a question from an earlier run (open turns stay
+  // in the history): its id must not name one of this run.
+  static const std::string prefix = "perm-" + run_prefix() + "-";
   static std::atomic<std::uint64_t> counter{1};
-  return "perm-" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  return prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 acp::PermissionOutcome choose_permission_outcome(const std::vector<acp::PermissionOption>& options,

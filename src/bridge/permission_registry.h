@@ -79,7 +79,9 @@ inline bool answer_permission_request(PermissionRegistry& registry, std::string_
   return registry.answer(request_id, std::move(answer));
 }
 
-// "perm-" and the next value of one process-wide counter starting at 1.
+// "perm-", a random prefix drawn once per process, "-" and the next value of
+// one process-wide counter starting at 1 ("perm-5c1e09ab-1"): unique across
+// the sessions of a run and across runs.
 std::string next_permission_request_id();
 
 // The outcome an answer gives: the offered option it names, else the first

@@ -63,7 +63,7 @@ struct SessionAcpClient {
 // Registers the two handlers on the connection (call before it runs).
 void register_session_client(acp::Connection& connection, std::shared_ptr<SessionAcpClient> client);
 
-// Opens "perm-{n}" in the registry, flushes pending text, records and sends
+// Opens a new "perm-..." request id in the registry, flushes pending text, records and sends
 // {"request_id","session_id","description","details","t":"permission_request"}
 // to the reply target, and leaves the agent's answer to a task on the
 // connection. An unreadable request is refused as invalid params; a closing

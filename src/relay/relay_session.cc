@@ -43,6 +43,9 @@ struct LinkState {
   std::atomic<bool> reader_ended{false};
   std::atomic<bool> writer_ended{false};
   std::atomic<bool> outbound_over{false};  // more queued for the relay than the cap
+  // The relay ended the link itself: its close frame or the end of the
+  // stream. Set before reader_ended (or writer_ended) by whichever met it.
+  std::atomic<bool> relay_closed{false};
   // Woken when the reader or the writer ends and when the cap is passed.
   async::Notifier link_changed;
   // Frames the reader has queued and the session not yet taken; the reader
@@ -60,6 +63,9 @@ struct LinkState {
     return now > last ? now - last : Clock::duration::zero();
   }
   bool link_down() const { return reader_ended.load() || writer_ended.load() || outbound_over.load(); }
+  // Frames already read are still handled when the relay ended the link
+  // cleanly; after a reset, a broken writer or the cap they are dropped.
+  bool clean_end() const { return relay_closed.load() && !outbound_over.load(); }
   bool inbound_full() const {
     return inbound_frames.load() >= kInboundQueueFrames || inbound_bytes.load() >= kInboundQueueBytes;
   }
@@ -77,6 +83,7 @@ class Inbound {
   ~Inbound() { close(); }
 
   bool empty() const { return frames_.size() == 0; }
+  std::size_t size() const { return frames_.size(); }
   auto ready() { return frames_.ready(); }
   std::optional<InboundFrame> take() {
     auto frame = frames_.try_recv();
@@ -142,6 +149,7 @@ async::Task<void> run_relay_reader(std::shared_ptr<RelayConnection> connection, 
   EndMark mark{*state};
   beast::flat_buffer buffer;
   const auto failed = [&](const boost::system::error_code& ec) {
+    if (ended_cleanly(ec)) state->relay_closed.store(true);
     if (ended_cleanly(ec) || closed_by_session(ec)) return;
     std::lock_guard lock(state->mutex);
     state->read_error = RelayLinkError{kReadError, ec.message()};
@@ -206,7 +214,12 @@ async::Task<void> run_relay_writer(async::Receiver<outbound::WsMessage> messages
       if (!more) break;
       add(std::move(*more));
     }
-    if (co_await connection->write_all(burst)) break;
+    if (const auto ec = co_await connection->write_all(burst)) {
+      // The stream was closed by the relay's close frame, which the reader
+      // is answering: the relay ended the link, the writer did not break.
+      if (ec == beast::websocket::error::closed) state->relay_closed.store(true);
+      break;
+    }
   }
 }
 
@@ -221,13 +234,14 @@ async::Task<void> ping_on_ticks(Ticker& ticker, outbound::RelayOutbound& sink) {
 }
 
 // Handles `first` and every frame queued behind it, in order, until none is
-// left, the link is down (frames read before its end belong to clients that
-// are gone with it) or a stop cancelled the session. One ping race covers
-// them all: a race per frame costs a timer and two cancellations, and a burst
-// of phones' frames would pay it for each. Every millisecond it gives way to
-// the run's other work, where a stop raced against the session completes.
+// left, the link is down (unless `draining`: the relay closed the link
+// cleanly and what it delivered before is handled) or a stop cancelled the
+// session. One ping race covers them all: a race per frame costs a timer and
+// two cancellations, and a burst of phones' frames would pay it for each.
+// Every millisecond it gives way to the run's other work, where a stop raced
+// against the session completes, and it stops there once cancelled.
 async::Task<void> handle_frames(InboundFrame first, Inbound& inbound, const LinkState& state,
-                                const RelayTextHandler& handle_text) {
+                                const RelayTextHandler& handle_text, bool draining = false) {
   auto yielded_at = Clock::now();
   InboundFrame frame = std::move(first);
   for (;;) {
@@ -236,17 +250,25 @@ async::Task<void> handle_frames(InboundFrame first, Inbound& inbound, const Link
     } else {
       core::log::debug(kLogTarget, "ignoring unexpected inbound binary frame");
     }
-    if (state.link_down()) co_return;
+    if (!draining && state.link_down()) co_return;
     if (Clock::now() - yielded_at >= kYieldEvery) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       yielded_at = Clock::now();
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-      if (state.link_down()) co_return;
+      if (!draining && state.link_down()) co_return;
     }
     auto next = inbound.take();
     if (!next) co_return;
     frame = std::move(*next);
   }
+}
+
+// Frames read before the link went down that will not be handled.
+void drop_unhandled(Inbound& inbound) {
+  if (const std::size_t left = inbound.size(); left > 0) {
+    core::log::info(kLogTarget, "relay link lost; dropping frames not yet handled", {{"frames", left}});
+  }
+  inbound.close();
 }
 
 std::size_t random_index(std::size_t n) {
@@ -266,28 +288,50 @@ async::Task<std::expected<void, RelayLinkError>> read_loop(Inbound& inbound, Lin
                                                            const RelayTextHandler& handle_text, Keepalive keepalive,
                                                            std::size_t outbound_cap) {
   Ticker ticker{Clock::now() + keepalive.ping_period, keepalive.ping_period};
-  // Once the link is down nothing more is handled: the connection is closed,
-  // and the reader's end then tells whether a read failed first (say, a frame
-  // over the limit) or the link ended otherwise.
+  // Once the link is down nothing more is read. When the relay ended it
+  // cleanly, what it delivered before its close is handled first (at most a
+  // queue's worth); otherwise the connection is closed and those frames are
+  // dropped, and the reader's end then tells whether a read failed first
+  // (say, a frame over the limit) or the link ended otherwise.
   bool closing = false;
   bool writer_broke = false;
   for (;;) {
     if (state.link_down()) {
-      if (!closing) {
+      const bool reader_done = state.reader_ended.load();
+      if (!closing && !state.clean_end()) {
         closing = true;
-        writer_broke = state.writer_ended.load() && !state.reader_ended.load() && !state.outbound_over.load();
+        writer_broke = state.writer_ended.load() && !reader_done && !state.outbound_over.load();
         if (state.outbound_over.load()) {
           core::log::warn(kLogTarget, "relay outbound queue past its cap; closing the connection to start anew",
                           {{"cap_bytes", outbound_cap}});
         }
-        inbound.close();
+        drop_unhandled(inbound);
         close_on_strand(connection);
       }
-      if (state.reader_ended.load()) {
+      if (reader_done) {
+        if (!closing && state.clean_end()) {
+          if (auto frame = inbound.take()) {
+            co_await (handle_frames(std::move(*frame), inbound, state, handle_text, true) ||
+                      ping_on_ticks(ticker, sink));
+          }
+          co_return std::expected<void, RelayLinkError>{};
+        }
+        drop_unhandled(inbound);
         std::lock_guard lock(state.mutex);
         if (state.read_error) co_return std::unexpected(*state.read_error);
         if (writer_broke) core::log::warn(kLogTarget, "relay writer ended (sink closed); tearing down to reconnect");
         co_return std::expected<void, RelayLinkError>{};
+      }
+      if (!closing) {
+        // The writer met the relay's close before the reader did: the reader
+        // answers it and then sees the end, unless the relay never lets go.
+        auto woken = co_await (state.link_changed.notified() || async::sleep_for(keepalive.idle_limit));
+        if (woken.index() == 1) {
+          closing = true;
+          drop_unhandled(inbound);
+          close_on_strand(connection);
+        }
+        continue;
       }
       co_await state.link_changed.notified();
       continue;

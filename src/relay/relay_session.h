@@ -13,9 +13,11 @@
 // memory. Pings keep going out on schedule meanwhile. The session ends
 // cleanly on the relay's close or end of stream, when its writer stops, when
 // more is queued for the relay than the outbound cap allows, or when a tick
-// finds nothing has arrived for the idle limit and no frame waits. Once the
-// link is down no further frame is handled: the clients it carried are gone
-// with it. Between frames the session also gives way to the rest of the run,
+// finds nothing has arrived for the idle limit and no frame waits. When the
+// relay ends the link cleanly (its close frame or the end of the stream), the
+// frames it delivered before are still handled, in order; after a reset, a
+// broken writer or the outbound cap they are dropped (logged with their
+// count). Between frames the session also gives way to the rest of the run,
 // so a stop raced against it takes effect at once. It never retries: its
 // caller reconnects.
 #pragma once

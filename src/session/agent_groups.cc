@@ -30,6 +30,11 @@ void AgentGroups::task_started() {
   ++tasks_;
 }
 
+std::size_t AgentGroups::tasks() const {
+  std::lock_guard lock(mutex_);
+  return tasks_;
+}
+
 void AgentGroups::task_ended() {
   {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,16 +24,24 @@ class AgentGroups {
   // SIGKILL to every registered group; returns how many were signalled.
   std::size_t kill_all();
 
+  // Set once the daemon stops: what its agents' ends bring about (a turn cut
+  // short, an exit) is then no failure to report.
+  void begin_shutdown() { shutting_down_.store(true); }
+  bool shutting_down() const { return shutting_down_.load(); }
+
   void task_started();
   void task_ended();
+  // How many agent session tasks run now.
+  std::size_t tasks() const;
   // Waits until no agent session task runs, at most `limit`; true when none does.
   async::Task<bool> wait_for_tasks(std::chrono::milliseconds limit);
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, pid_t> groups_;
   std::size_t tasks_ = 0;
   async::Notifier task_ended_;
+  std::atomic<bool> shutting_down_{false};
 };
 
 // Counts one agent session task from before it is spawned until its frame goes.

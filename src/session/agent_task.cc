@@ -16,6 +16,7 @@
 #include "bridge/session_client.h"
 #include "session/driver.h"
 #include "session/error_text.h"
+#include "session/session_commands.h"
 #include "session/tunables.h"
 
 namespace qv::session {
@@ -30,6 +31,71 @@ async::Task<void> report_error(const AgentTaskInputs& in, std::string message) {
     target = in.reply_target->value;
   }
   send_error_message(*in.outbound, target, in.session_id, std::move(message));
+}
+
+// The error about this launch's agent once it has ended, unless a newer
+// launch of the session is live by now: told after the session came back, it would read as the new
+// agent's failure. Sent under the live map's lock, which a launch takes to
+// enter the map, so the two cannot cross.
+async::Task<void> report_departure(const AgentTaskInputs& in, std::string message) {
+  auto map = in.live_sessions.lock();
+  if (!map) co_return;
+  std::string target;
+  {
+    auto guard = co_await in.reply_target->mutex.lock();
+    target = in.reply_target->value;
+  }
+  auto guard = co_await map->mutex.lock();
+  auto it = map->sessions.find(in.session_id);
+  if (it != map->sessions.end() && it->second.launch_seq != in.launch_seq) co_return;
+  send_error_message(*in.outbound, target, in.session_id, std::move(message));
+}
+
+// The agent went with its failed connection: from now on the session is
+// described, and stored, as suspended, as after an exit.
+async::Task<void> store_agent_gone(const AgentTaskInputs& in) {
+  {
+    auto guard = co_await in.state.turn_state->mutex.lock();
+    in.state.turn_state->value.agent_gone = true;
+  }
+  co_await in.record->persist(*in.records);
+}
+
+constexpr std::string_view kNoLongerRunning = "session is no longer running";
+
+// Commands this launch never took. When it had opened, a prompt goes back
+// through the prompt gate, which brings the session back from its record,
+// and any other command is answered with an error, as one sent a moment
+// later would be. When it failed (to open, or with its connection), the
+// client in the reply target has been told so and that answers its
+// commands; another client's are answered with the error (a prompt handed
+// back would only fail again). None is dropped unanswered, except while the
+// daemon stops.
+async::Task<void> hand_back_commands(const AgentTaskInputs& in, std::vector<SessionCommand> left, bool opened) {
+  if (left.empty() || in.agent_groups->shutting_down()) co_return;
+  std::shared_ptr<SessionManager> manager = in.manager.lock();
+  std::optional<std::string> told;
+  if (!opened) {
+    auto guard = co_await in.reply_target->mutex.lock();
+    told = in.reply_target->value;
+  }
+  const auto refuse = [&](const std::string& client_id) {
+    if (client_id != told) send_error_message(*in.outbound, client_id, in.session_id, std::string(kNoLongerRunning));
+  };
+  for (SessionCommand& command : left) {
+    if (auto* p = std::get_if<command::Prompt>(&command)) {
+      if (opened && manager) {
+        co_await prompt_session(*manager, std::move(p->client_id), in.session_id, std::move(p->text),
+                                std::move(p->images), std::move(p->attachments));
+      } else {
+        refuse(p->client_id);
+      }
+    } else if (auto* m = std::get_if<command::SetMode>(&command)) {
+      refuse(m->client_id);
+    } else if (auto* c = std::get_if<command::SetConfigOption>(&command)) {
+      refuse(c->client_id);
+    }
+  }
 }
 
 std::string os_error_text(const proc::Error& e) {
@@ -85,6 +151,13 @@ async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms)
   }
 }
 
+std::vector<SessionCommand> take_left_commands(async::Receiver<SessionCommand>& commands) {
+  std::vector<SessionCommand> left;
+  while (auto command = commands.try_recv()) left.push_back(std::move(*command));
+  commands.close();
+  return left;
+}
+
 async::Task<bool> remove_launch_entry(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
                                       std::uint64_t launch_seq) {
   auto map = live_sessions.lock();
@@ -109,6 +182,7 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
     std::string message = "invalid agent command: " + in.command.command_line;
     co_await report_error(in, std::move(message));
     co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
+    co_await hand_back_commands(in, take_left_commands(in.command_rx), false);
     co_return;
   }
 
@@ -122,6 +196,7 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
     std::string message = "failed to spawn agent " + first + ": " + error;
     co_await report_error(in, std::move(message));
     co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
+    co_await hand_back_commands(in, take_left_commands(in.command_rx), false);
     co_return;
   }
 
@@ -144,27 +219,36 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
   SessionDriver driver(DriverInputs{in.session_id, in.cwd, in.agent_id, in.created_at, std::move(in.start), in.state,
                                     in.record, in.reply_target, in.outbound, in.records, in.idle_suspend_ms,
                                     in.live_sessions, std::move(in.command_rx), in.launch_seq, connection,
-                                    pending_chunk, opening_gate, in.runtime ? in.runtime : ex});
+                                    pending_chunk, opening_gate, in.runtime ? in.runtime : ex, in.agent_groups});
   auto driving = driver.run();
   std::optional<acp::RpcError> failure = co_await connection->run(std::move(driving));
   // The run has ended the waiting tasks of this agent's questions, and each
   // closed its registry entry (answering "cancelled" while the agent listened).
   connection->close();
+  const bool stopping = in.agent_groups->shutting_down();
+  if (failure && !stopping) co_await store_agent_gone(in);
+  // Out of the live ones first, so that no command can follow those left.
+  co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
+  std::vector<SessionCommand> left = take_left_commands(driver.commands());
 
   if (driver.idle_suspended()) {
+    co_await hand_back_commands(in, std::move(left), driver.opened());
     group_entry.release();
     co_await stop_agent_process(*child, acp_graceful_ms());
     core::log::info(kTarget, "idle session suspended; agent torn down", {{"session_id", in.session_id}});
   } else if (failure) {
-    std::string message = "agent connection error: " + rpc_error_text(*failure, true);
-    co_await report_error(in, std::move(message));
+    if (!stopping) co_await report_departure(in, "agent connection error: " + rpc_error_text(*failure, true));
+    co_await hand_back_commands(in, std::move(left), false);
   } else if (driver.agent_left()) {
     // The driver has stored the session and taken it out of the live ones.
+    // What was sent meanwhile goes back now, not after a lingering agent's end.
+    co_await hand_back_commands(in, std::move(left), driver.opened());
     std::string status = co_await reap_departed_agent(*child);
     core::log::warn(kTarget, "agent exited", {{"session_id", in.session_id}, {"status", status}});
-    if (!driver.agent_loss_reported()) co_await report_error(in, "agent exited: " + status);
+    if (!driver.agent_loss_reported() && !stopping) co_await report_departure(in, "agent exited: " + status);
+  } else {
+    co_await hand_back_commands(in, std::move(left), driver.opened());
   }
-  co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
   group_entry.release();
   // Leaving here destroys the Child, which kills the agent's process group
   // and reaps it: nothing of the agent outlives its session.

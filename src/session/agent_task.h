@@ -20,6 +20,8 @@
 
 namespace qv::session {
 
+struct SessionManager;
+
 struct AgentTaskInputs {
   std::string session_id;
   ResolvedAgentCommand command;
@@ -42,6 +44,8 @@ struct AgentTaskInputs {
   AgentTaskEntry running;
   // The runtime the task is spawned on (the task itself runs on a strand of it).
   asio::any_io_executor runtime;
+  // Where commands left unread by an ended launch go back to.
+  std::weak_ptr<SessionManager> manager;
 };
 
 // Spawned detached once per launch; reports failures to the reply target.
@@ -55,6 +59,10 @@ async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms)
 // acp::kMaxStderrLineBytes; a line that is not UTF-8 stops the logging, never
 // the reading, so the agent cannot stall on a full pipe.
 async::Task<void> forward_agent_stderr(proc::PipeReader err);
+
+// The commands still queued; the queue refuses any later one. Called once
+// the launch's live entry is gone, so that no command can follow them.
+std::vector<SessionCommand> take_left_commands(async::Receiver<SessionCommand>& commands);
 
 // Removes the session's entry only when it still belongs to launch
 // `launch_seq`; true when it did.

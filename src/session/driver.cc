@@ -98,6 +98,14 @@ async::Task<void> SessionDriver::flush_chunk() {
 
 async::Task<void> SessionDriver::persist() { co_await in_.record->persist(*in_.records); }
 
+async::Task<void> SessionDriver::persist_agent_gone() {
+  {
+    auto guard = co_await in_.state.turn_state->mutex.lock();
+    in_.state.turn_state->value.agent_gone = true;
+  }
+  co_await persist();
+}
+
 async::Task<std::expected<Json, acp::RpcError>> SessionDriver::prompt_request(Json params) {
   // Stopped when the request ends, however it ends.
   TurnPersister ticker(in_.runtime, in_.record, in_.records, std::chrono::milliseconds(turn_persist_ms()));
@@ -118,11 +126,13 @@ async::Task<void> SessionDriver::run() {
   try {
     const bool open = co_await open_session();
     open_gate();
+    opened_ = open;
     if (open) co_await command_loop();
     if (agent_left_) {
       // The record goes first, so the next prompt brings the session back
       // with all it has sent, instead of reaching a driver without an agent.
-      co_await persist();
+      // A command queued meanwhile is handed back once the driver has ended.
+      co_await persist_agent_gone();
       agent_left_ = co_await remove_launch_entry(in_.live_sessions, in_.session_id, in_.launch_seq);
     }
   } catch (const boost::system::system_error& e) {
@@ -133,8 +143,6 @@ async::Task<void> SessionDriver::run() {
   } catch (const std::exception& e) {
     core::log::error(kTarget, "session driver failed", {{"session_id", in_.session_id}, {"error", e.what()}});
   }
-  // Commands sent from now on are refused rather than left unread.
-  in_.command_rx.close();
 }
 
 // Reopens the stored agent session with one native method; a failure is
@@ -355,11 +363,22 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
 
   if (!response) {
     co_await flush_chunk();
+    // The daemon is stopping and has ended the agent: the turn stays open,
+    // stored as it stands, as after a crash; nothing failed.
+    if (shutting_down()) {
+      co_await persist();
+      co_return;
+    }
     // The turn stays open in the history; what it brought is kept.
-    co_await persist();
+    const bool agent_gone = in_.connection->is_closed();
+    if (agent_gone) {
+      co_await persist_agent_gone();
+    } else {
+      co_await persist();
+    }
     // A turn ended by the agent's exit: the session leaves the live ones
     // before its client hears of it, so the next prompt brings it back.
-    if (in_.connection->is_closed()) {
+    if (agent_gone) {
       agent_loss_reported_ = co_await remove_launch_entry(in_.live_sessions, in_.session_id, in_.launch_seq);
     }
     co_await finish_turn_timing(*in_.state.turn_state);

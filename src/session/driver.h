@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "acp/connection.h"
 #include "async/asio.h"
@@ -14,6 +15,7 @@
 #include "bridge/session_client.h"
 #include "records/record_store.h"
 #include "outbound/chunk_coalescer.h"
+#include "session/agent_groups.h"
 #include "session/live_session.h"
 #include "session/outbound.h"
 #include "session/session_record.h"
@@ -42,6 +44,8 @@ struct DriverInputs {
   // Where a turn's periodic writes run: beside the session's own strand, so
   // they never wait behind the agent's updates, nor these behind them.
   asio::any_io_executor runtime;
+  // Tells whether the daemon is stopping.
+  std::shared_ptr<AgentGroups> agent_groups;
 };
 
 class SessionDriver {
@@ -62,6 +66,11 @@ class SessionDriver {
   bool agent_left() const { return agent_left_ || agent_loss_reported_; }
   // Set when that happened during a turn, whose client heard "prompt failed: ...".
   bool agent_loss_reported() const { return agent_loss_reported_; }
+  // Set once the agent's session was opened (or restored) and commands were taken.
+  bool opened() const { return opened_; }
+
+  // The session's command queue, for what is left in it once the driver has ended.
+  async::Receiver<SessionCommand>& commands() { return in_.command_rx; }
 
  private:
   async::Task<bool> open_session();
@@ -87,6 +96,9 @@ class SessionDriver {
   async::Task<void> set_reply_target(const std::string& client_id);
   async::Task<void> flush_chunk();
   async::Task<void> persist();
+  // Marks the session as left by its agent, then writes its record.
+  async::Task<void> persist_agent_gone();
+  bool shutting_down() const { return in_.agent_groups && in_.agent_groups->shutting_down(); }
   // The prompt request, with the record written periodically while it runs.
   async::Task<std::expected<json::Json, acp::RpcError>> prompt_request(json::Json params);
   // Lets the agent's updates through from now on; logs what was held back.
@@ -100,6 +112,7 @@ class SessionDriver {
   bool idle_suspend_flag_ = false;
   bool agent_left_ = false;
   bool agent_loss_reported_ = false;
+  bool opened_ = false;
 };
 
 // Ends the turn's wait: returns (started_at, finished_at, duration_ms).

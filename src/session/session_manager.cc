@@ -52,6 +52,8 @@ std::optional<ResolvedAgentCommand> resolve_agent_command(const SessionManager& 
 }
 
 async::Task<void> drain_sessions_on_shutdown(SessionManager& manager) {
+  // First, so that no driver or agent task reports the ends below as failures.
+  manager.agent_groups->begin_shutdown();
   std::unordered_map<std::string, LiveSession> taken;
   {
     auto guard = co_await manager.live_sessions->mutex.lock();
@@ -68,9 +70,12 @@ async::Task<void> drain_sessions_on_shutdown(SessionManager& manager) {
   // well (those of sessions ended earlier and still winding down included):
   // no agent outlives the daemon, and each task then sees its connection
   // close and ends.
+  // The agents go before their open questions are withdrawn: an agent told
+  // "cancelled" could still end its turn, and the stop would then store a
+  // "turn_done" its client never saw.
+  manager.agent_groups->kill_all();
   for (const auto& [id, session] : taken) manager.pending_permissions->remove_session(id);
   taken.clear();
-  manager.agent_groups->kill_all();
   if (count > 0) {
     core::log::info("quillvane::session", "shutdown: dropped live sessions; draining drivers", {{"sessions", count}});
   }

@@ -24,7 +24,7 @@
 
 namespace qv::session {
 
-struct SessionManager {
+struct SessionManager : std::enable_shared_from_this<SessionManager> {
   std::optional<std::string> fallback_command;
   std::shared_ptr<Outbound> outbound;
   std::unordered_map<std::string, std::string> agent_commands;

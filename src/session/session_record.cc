@@ -7,6 +7,7 @@
 #include "async/sleep.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "records/record_load.h"
 
 namespace qv::session {
 
@@ -45,6 +46,8 @@ json::Json live_session_info_json(std::string_view session_id, std::string_view 
   if (!surface.config_options.empty()) info["config_options"] = array(surface.config_options);
   if (!surface.available_commands.empty()) info["available_commands"] = array(surface.available_commands);
   if (surface.usage) info["usage"] = *surface.usage;
+  // The agent is no longer running: described as the record will load.
+  if (turn.idle_suspended || turn.agent_gone) records::mark_session_not_live(info);
   return info;
 }
 

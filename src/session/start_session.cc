@@ -109,6 +109,7 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   inputs.running = AgentTaskEntry(manager.agent_groups);
   auto executor = manager.executor ? *manager.executor : co_await asio::this_coro::executor;
   inputs.runtime = executor;
+  inputs.manager = manager.weak_from_this();
 
   {
     LiveSession session;

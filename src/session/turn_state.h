@@ -16,6 +16,10 @@ struct TurnState {
   // The driver suspended the session for idleness; never cleared (a
   // resurrection makes a new session state).
   bool idle_suspended = false;
+  // The agent left on its own (it exited, or closed its output); never
+  // cleared either. Like an idle suspension, the session is then described
+  // as suspended: the next prompt brings it back.
+  bool agent_gone = false;
 };
 
 }  // namespace qv::session

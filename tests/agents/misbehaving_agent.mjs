@@ -17,9 +17,11 @@
 //                     with QV_ONCE_FILE, as below, only the first agent does)
 //     exit_when_idle  after the first turn it exits (code 0), no prompt running;
 //                     QV_EXIT_AFTER=open: right after answering session/new
-//                     instead; QV_EXIT_STATUS: the exit code, or a signal name
-//                     ("SIGKILL") to end by; QV_ONCE_FILE: a file it creates on
-//                     leaving, and leaves only while the file does not exist
+//                     instead; QV_EXIT_STATUS: the exit code, a signal name
+//                     ("SIGKILL") to end by, or "linger": it closes its output
+//                     and stays (with QV_IGNORE_TERM=1 it ignores SIGTERM, so
+//                     only SIGKILL ends it); QV_ONCE_FILE: a file it creates
+//                     on leaving, and leaves only while the file does not exist
 //     ask             a prompt asks for permission and waits for the answer,
 //                     which it appends to QV_ANSWER_FILE as one JSON line; with
 //                     QV_EXIT_AFTER_ASK=1 it exits (code 4) right after asking
@@ -74,6 +76,11 @@ function leaving() {
 function leave() {
   if (!leaving()) return;
   const status = env.QV_EXIT_STATUS ?? "0";
+  if (status === "linger") {
+    if (env.QV_IGNORE_TERM === "1") process.on("SIGTERM", () => {});
+    closeSync(1);
+    sleepForever();
+  }
   if (status.startsWith("SIG")) {
     process.kill(process.pid, status);
     sleepForever();

@@ -99,8 +99,9 @@ TEST(AgentPermission, AnswersThroughTheRegistryReachTheAgent) {
   ASSERT_EQ(asked.size(), 3u);
   const std::string first_id = asked[0]["payload"]["request_id"].get<std::string>();
   ASSERT_TRUE(first_id.starts_with("perm-"));
-  const std::uint64_t n = std::stoull(first_id.substr(5));
-  EXPECT_EQ(asked[1]["payload"]["request_id"], "perm-" + std::to_string(n + 1));
+  const std::size_t cut = first_id.rfind('-') + 1;
+  const std::uint64_t n = std::stoull(first_id.substr(cut));
+  EXPECT_EQ(asked[1]["payload"]["request_id"], first_id.substr(0, cut) + std::to_string(n + 1));
   EXPECT_EQ(json::dump(asked[0]),
             R"({"type":"daemon_message","target_client_id":"c1","payload":{"request_id":")" + first_id +
                 R"(","session_id":"s1","description":"Agent requested permission","details":{"sessionId":"sess-1",)"

@@ -55,12 +55,17 @@ TEST(PermissionAnswerRules, Table) {
   }
 }
 
-TEST(PermissionRequestIds, CountUpAcrossTheProcess) {
+// "perm-", the run's prefix, "-" and a count: the prefix stays within the
+// process, the count goes up by one.
+TEST(PermissionRequestIds, CountUpAcrossTheProcessBehindOnePrefix) {
   std::string a = next_permission_request_id();
   std::string b = next_permission_request_id();
   ASSERT_TRUE(a.starts_with("perm-"));
-  ASSERT_TRUE(b.starts_with("perm-"));
-  EXPECT_EQ(std::stoull(b.substr(5)), std::stoull(a.substr(5)) + 1);
+  const std::size_t cut = a.rfind('-');
+  ASSERT_EQ(cut, 13u) << a;
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 5), 13u) << a;
+  EXPECT_EQ(b.substr(0, cut + 1), a.substr(0, cut + 1));
+  EXPECT_EQ(std::stoull(b.substr(cut + 1)), std::stoull(a.substr(cut + 1)) + 1);
 }
 
 Json message_for(const std::string& id, const std::string& session) {

@@ -233,6 +233,59 @@ TEST_F(RelayDaemon, ASessionWithTheSdkAgentAsksPermissionWithAHintThenEndsItsTur
   EXPECT_FALSE(std::filesystem::exists("/proc/" + agent_pid)) << "the agent outlived the daemon";
 }
 
+// Waits (boundedly) until the file holds `text`.
+bool wait_file_text(const std::filesystem::path& file, const std::string& text) {
+  for (int look = 0; look < 3000; ++look) {
+    std::ifstream in(file);
+    std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (held == text) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A phone's burst that the relay delivers just before it closes the link
+// cleanly: a prompt to one live session and the answer to another's
+// permission question. Both are handled: the prompt's agent writes its file,
+// and the answered agent goes on and writes its own.
+TEST_F(RelayDaemon, ABurstBeforeACleanCloseIsHandledWhole) {
+  const auto [credential, device_id] = pair_device();
+  test_support::TempDir project;
+  StandinRelay relay;
+  auto daemon = start(relay, {},
+                      {{"QUILLVANE_DM_ACP_COMMAND", std::string("node '") + QV_SOURCE_DIR + "/tests/agents/session_agent.mjs'"}});
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+  auto p = phone(relay);
+  p->send(Json{{"t", "auth"}, {"credential", credential}});
+  auto authed = relay.wait_envelope([](const Json& e) { return is_type(e, "client_authed"); });
+  ASSERT_TRUE(authed) << daemon->log();
+  const std::string client_id = (*authed)["payload"]["client_id"];
+
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 2; ++i) {
+    p->send(Json{{"t", "start_session"}, {"agent_id", "test-agent"}, {"cwd", project.path().string()}});
+    auto started = p->next_tagged("session_started", std::chrono::seconds(90));
+    ASSERT_TRUE(started) << daemon->log();
+    sessions.push_back((*started)["session_id"]);
+  }
+  p->send(Json{{"t", "prompt"}, {"session_id", sessions[0]}, {"text", "ask-write note.txt hello"}});
+  auto asked = p->next_tagged("permission_request", std::chrono::seconds(60));
+  ASSERT_TRUE(asked) << daemon->log();
+
+  const auto from_phone = [&](Json payload) {
+    relay.inject_envelope(Json{{"type", "client_message"}, {"client_id", client_id}, {"payload", std::move(payload)}});
+  };
+  from_phone(Json{{"t", "prompt"}, {"session_id", sessions[1]}, {"text", "write b.txt two"}});
+  from_phone(Json{{"t", "permission_response"}, {"request_id", (*asked)["request_id"]}, {"allow", true}});
+  relay.close_daemons();
+  EXPECT_TRUE(wait_file_text(project.path() / "b.txt", "two")) << daemon->log();
+  EXPECT_TRUE(wait_file_text(project.path() / "note.txt", "hello")) << daemon->log();
+  EXPECT_EQ(daemon->count_lines("dropping frames not yet handled"), 0u) << daemon->log();
+  ASSERT_TRUE(relay.wait_daemon_connections(2)) << daemon->log();
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+  stop(*daemon);
+}
+
 TEST_F(RelayDaemon, PingsEverySecondAndASilentRelayIsLeftForANewConnection) {
   StandinRelay relay;
   auto daemon = start(relay, {}, {{"QUILLVANE_DM_RELAY_PING_SECS", "1"}, {"QUILLVANE_DM_RELAY_IDLE_SECS", "1"}});

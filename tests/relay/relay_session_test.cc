@@ -70,6 +70,9 @@ class Session {
 
   // Blocks the handler on its first frame until released.
   void hold_first_frame_for(std::chrono::milliseconds hold) { hold_ = hold; }
+  // Blocks the handler on its first frame until release_first_frame().
+  void gate_first_frame() { gated_ = true; }
+  void release_first_frame() { release_.notify_one(); }
   // Each frame keeps the handler's thread busy this long without a wait, as a
   // handler that writes a file does.
   void work_per_frame(std::chrono::milliseconds work) { work_ = work; }
@@ -92,6 +95,7 @@ class Session {
       first = texts_.empty();
     }
     if (first && hold_.count() > 0) co_await async::sleep_for(hold_);
+    if (first && gated_) co_await release_.notified();
     if (work_.count() > 0) std::this_thread::sleep_for(work_);
     std::lock_guard lock(mutex_);
     texts_.push_back(std::move(text));
@@ -109,6 +113,8 @@ class Session {
   outbound::RelayOutbound sink_;
   std::chrono::milliseconds hold_{0};
   std::chrono::milliseconds work_{0};
+  bool gated_ = false;
+  async::Notifier release_;
   async::Notifier stop_;
   std::mutex mutex_;
   std::condition_variable seen_;
@@ -449,6 +455,7 @@ TEST(RelaySession, EveryEndOfAConnectionForgetsItsClients) {
 // its end belong to clients that are gone with it).
 TEST(RelaySession, HandlingStopsBetweenFramesOnAStopOrTheLinksEnd) {
   constexpr int kFrames = 3000;
+  core::log::LogCapture capture;
   for (const bool link_ends : {false, true}) {
     SCOPED_TRACE(link_ends ? "link ends" : "stop");
     StandinRelay relay;
@@ -468,6 +475,8 @@ TEST(RelaySession, HandlingStopsBetweenFramesOnAStopOrTheLinksEnd) {
       auto result = session.wait();
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().context, "relay read error");
+      // The frames read ahead of the handler are dropped, and counted.
+      EXPECT_TRUE(capture.contains("INFO quillvane::relay: relay link lost; dropping frames not yet handled frames="));
     } else {
       session.stop();
       EXPECT_TRUE(session.wait_stopped());
@@ -475,6 +484,29 @@ TEST(RelaySession, HandlingStopsBetweenFramesOnAStopOrTheLinksEnd) {
     // Far fewer than the frames read ahead of the handler, let alone the flood.
     EXPECT_LT(session.texts().size(), before + kInboundQueueFrames / 2);
   }
+}
+
+// The relay's close ends the link cleanly: the frames it delivered before the
+// close are all handled, in order, though the handler was still on the first
+// when the close came, and nothing is dropped.
+TEST(RelaySession, FramesDeliveredBeforeACleanCloseAreAllHandled) {
+  core::log::LogCapture capture;
+  StandinRelay relay;
+  Session session(relay);
+  session.gate_first_frame();
+  session.start();
+  ASSERT_TRUE(relay.wait_open_daemons(1));
+  constexpr int kFrames = 10;
+  for (int i = 0; i < kFrames; ++i) relay.inject_text("frame " + std::to_string(i));
+  relay.close_daemons();
+  // The daemon has answered the close: every frame before it was read.
+  ASSERT_TRUE(relay.wait_open_daemons(0));
+  session.release_first_frame();
+  EXPECT_TRUE(session.wait());
+  const auto texts = session.texts();
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(texts[i], "frame " + std::to_string(i));
+  EXPECT_FALSE(capture.contains("dropping frames"));
 }
 
 // The host name's resolution is part of the connect and of its time limit.

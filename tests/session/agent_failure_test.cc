@@ -200,9 +200,9 @@ struct OpenQuestion : Misbehaving {
   std::vector<Json> asked() const {
     return {start(), prompt("go"), wait("permission_request"), Json{{"cmd", "permissions"}, {"session_id", "s1"}}};
   }
-  std::vector<Json> after_end(const std::string& request_id) const {
-    return {Json{{"cmd", "permissions"}, {"session_id", "s1"}},
-            Json{{"cmd", "answer_permission"}, {"request_id", request_id}, {"allow", true}}};
+  // The answer goes to the request that went out last.
+  std::vector<Json> after_end() const {
+    return {Json{{"cmd", "permissions"}, {"session_id", "s1"}}, Json{{"cmd", "answer_permission"}, {"allow", true}}};
   }
 
   // The acknowledgements of `cmd`, in order.
@@ -216,16 +216,16 @@ struct OpenQuestion : Misbehaving {
 };
 
 TEST_F(OpenQuestion, CancelWithdrawsItAndTheAgentHearsCancelled) {
-  // The script names the request id ahead: ids count from 1 in a fresh daemon.
   auto script = asked();
   script.push_back(Json{{"cmd", "cancel"}, {"session_id", "s1"}, {"persist", false}});
   // Withdrawn, the question lets the agent's turn end.
   script.push_back(wait("turn_done"));
   script.push_back(gone());
-  for (auto& step : after_end("perm-1")) script.push_back(step);
+  for (auto& step : after_end()) script.push_back(step);
   auto out = run_harness(script, env);
   Json request = out.first("permission_request");
-  ASSERT_EQ(request["request_id"], "perm-1") << out.transcript();
+  ASSERT_THAT(request.value("request_id", ""), StartsWith("perm-")) << out.transcript();
+  EXPECT_EQ(harness_ack(out, "answer_permission")["request_id"], request["request_id"]);
   auto seen = acks(out, "permissions");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["open"], request);
@@ -243,7 +243,7 @@ TEST_F(OpenQuestion, AgentExitWithdrawsIt) {
   auto script = asked();
   script.push_back(wait("error"));
   script.push_back(gone());
-  for (auto& step : after_end("perm-1")) script.push_back(step);
+  for (auto& step : after_end()) script.push_back(step);
   auto out = run_harness(script, env);
   EXPECT_EQ(out.first("error")["message"], "prompt failed: Internal error: \"agent connection closed\"");
   auto seen = acks(out, "permissions");
@@ -255,12 +255,140 @@ TEST_F(OpenQuestion, AgentExitWithdrawsIt) {
 TEST_F(OpenQuestion, DrainWithdrawsIt) {
   auto script = asked();
   script.push_back(Json{{"cmd", "drain"}});
-  for (auto& step : after_end("perm-1")) script.push_back(step);
+  for (auto& step : after_end()) script.push_back(step);
   auto out = run_harness(script, env);
   auto seen = acks(out, "permissions");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["count"], 0);
   EXPECT_FALSE(harness_ack(out, "answer_permission").value("known", true));
+  EXPECT_FALSE(agent_alive());
+}
+
+// A question still on a phone from an earlier run of the daemon (open turns
+// stay in the history) names no request of the next run: its answer is
+// refused, and the next run's own question is answered.
+TEST_F(OpenQuestion, RequestIdsDifferAcrossRunsAndAnAnswerToAnOldOneIsRefused) {
+  auto first = run_harness(asked(), env);
+  const std::string old_id = first.first("permission_request").value("request_id", "");
+  ASSERT_THAT(old_id, StartsWith("perm-")) << first.transcript();
+
+  // The first run's agent may hear "cancelled" as that run stops.
+  answers = home.path() / "answers-2.jsonl";
+  env["QV_ANSWER_FILE"] = answers.string();
+  auto script = asked();
+  script.push_back(Json{{"cmd", "answer_permission"}, {"request_id", old_id}, {"allow", true}});
+  script.push_back(Json{{"cmd", "answer_permission"}, {"allow", true}});
+  script.push_back(wait("turn_done"));
+  auto second = run_harness(script, env);
+  const std::string new_id = second.first("permission_request").value("request_id", "");
+  ASSERT_THAT(new_id, StartsWith("perm-")) << second.transcript();
+  EXPECT_NE(new_id, old_id);
+  auto replies = acks(second, "answer_permission");
+  ASSERT_EQ(replies.size(), 2u) << second.transcript();
+  EXPECT_FALSE(replies[0].value("known", true)) << second.transcript();
+  EXPECT_TRUE(replies[1].value("known", false)) << second.transcript();
+  // Only the new question's answer reached an agent.
+  const auto given = read_json_lines(answers);
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(given[0]["outcome"].value("outcome", ""), "selected");
+  EXPECT_EQ(given[0]["outcome"].value("optionId", ""), "yes");
+}
+
+// A prompt sent while an idle agent's exit is being stored (the record write
+// held at the store) reaches the driver's queue after the driver has stopped
+// reading it: it is handed back, brings the session back, and its turn runs.
+TEST_F(Misbehaving, APromptRacedAgainstAnIdleExitBringsTheSessionBack) {
+  auto out = run_harness({start(), prompt("one"), wait("turn_done"), Json{{"cmd", "wait_stored"}, {"count", 3}},
+                          Json{{"cmd", "hold_writes"}, {"session_id", "s1"}},
+                          Json{{"cmd", "signal_agent"}, {"path", pid_file.string()}, {"signal", 9}},
+                          Json{{"cmd", "wait_held"}}, prompt("two"), Json{{"cmd", "release_writes"}},
+                          Json{{"cmd", "wait"}, {"t", "turn_done"}, {"count", 2}, {"ms", 60000}}},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  EXPECT_TRUE(harness_ack(out, "signal_agent").value("sent", false));
+  EXPECT_EQ(without_chunks(out.types()),
+            (std::vector<std::string>{"session_started", "user_message", "turn_done", "session_resurrecting",
+                                      "session_resurrected", "user_message", "turn_done"}))
+      << out.transcript();
+  std::vector<std::string> prompts;
+  for (const Json& line : read_json_lines(home.path() / ".quillvane" / "sessions" / "log-s1.jsonl")) {
+    if (line["event"].value("t", "") == "user_message") prompts.push_back(line["event"]["text"]);
+  }
+  EXPECT_THAT(prompts, ElementsAre("one", "two"));
+}
+
+// An agent that closes its output and lingers (ignoring SIGTERM, so it ends
+// only when killed) while the phone brings the session back: nothing about
+// the old agent reaches the phone after the session is back.
+TEST_F(Misbehaving, ALingeringAgentsExitIsNotToldAfterTheSessionCameBack) {
+  env["QV_MISBEHAVE"] = "exit_when_idle";
+  env["QV_EXIT_STATUS"] = "linger";
+  env["QV_IGNORE_TERM"] = "1";
+  env["QV_ONCE_FILE"] = (home.path() / "left").string();
+  env["QUILLVANE_DM_ACP_SIGTERM_MS"] = "200";
+  auto out = run_harness({start(), prompt("one"), wait("turn_done"), gone(), prompt("two"), wait("turn_done", 2),
+                          Json{{"cmd", "wait_tasks"}, {"count", 1}}},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  // The old launch's task has ended: its agent was reaped and its end decided.
+  EXPECT_EQ(harness_ack(out, "wait_tasks").value("tasks", 99), 1) << out.transcript();
+  EXPECT_THAT(out.log, HasSubstr("WARN quillvane::session: agent exited session_id=s1 status=\"killed by signal 9\""));
+  const auto types = out.types();
+  const auto back = std::find(types.begin(), types.end(), "session_resurrected");
+  ASSERT_NE(back, types.end()) << out.transcript();
+  EXPECT_EQ(std::find(back, types.end(), "error"), types.end()) << out.transcript();
+}
+
+// A session whose agent is gone, by its exit, with its failed connection or
+// by idle suspension, is described as suspended, as its record will load
+// after a restart.
+TEST_F(Misbehaving, ASessionWhoseAgentLeftIsDescribedAsSuspended) {
+  const Json attach{{"cmd", "attach"}, {"session_id", "s1"}};
+  const Json list{{"cmd", "rest"}, {"method", "GET"}, {"path", "/sessions"}};
+  for (const char* way : {"exit", "connection", "idle"}) {
+    SCOPED_TRACE(way);
+    std::vector<Json> script;
+    if (way == std::string("idle")) {
+      env["QUILLVANE_DM_ACP_IDLE_MS"] = "1";
+      script = suspended_session();
+    } else if (way == std::string("connection")) {
+      // Its input closed, the prompt cannot reach it: the connection fails.
+      env["QV_MISBEHAVE"] = "close_stdin";
+      script = {start(), wait("session_started"), prompt("one"), wait("error"), gone()};
+    } else {
+      script = {start(), prompt("one"), wait("turn_done"), Json{{"cmd", "wait_stored"}, {"count", 3}},
+                Json{{"cmd", "signal_agent"}, {"path", pid_file.string()}, {"signal", 9}}, gone()};
+    }
+    script.insert(script.end(), {attach, list});
+    auto out = run_harness(script, env);
+    env.erase("QV_MISBEHAVE");
+    ASSERT_EQ(out.exit_code, 0) << out.transcript();
+    EXPECT_TRUE(harness_ack(out, "wait_gone").value("gone", false)) << out.transcript();
+    const Json state = out.first("session_state");
+    EXPECT_EQ(state["session"].value("status", ""), "suspended") << out.transcript();
+    EXPECT_EQ(state["session"].value("attached", true), false) << out.transcript();
+    const Json listed = harness_ack(out, "rest");
+    ASSERT_EQ(listed.value("status", 0), 200) << out.transcript();
+    ASSERT_EQ(listed["body"].size(), 1u) << out.transcript();
+    EXPECT_EQ(listed["body"][0].value("status", ""), "suspended") << out.transcript();
+  }
+}
+
+// Stopping the daemon mid-turn ends the agent: the turn is stored open, as
+// after a crash, and nothing reads as a failure on the phone.
+using StopMidTurn = Fixture;
+
+TEST_F(StopMidTurn, StoresTheTurnOpenAndReportsNoFailure) {
+  auto out = run_harness({start(), prompt("hold"), wait("plan"), Json{{"cmd", "drain"}}}, env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  EXPECT_TRUE(out.first("error").is_null()) << out.transcript();
+  std::vector<std::string> stored;
+  for (const Json& line : read_json_lines(home.path() / ".quillvane" / "sessions" / "log-s1.jsonl")) {
+    stored.push_back(line["event"].value("t", ""));
+  }
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.front(), "user_message");
+  EXPECT_EQ(stored.back(), "plan") << out.transcript();
   EXPECT_FALSE(agent_alive());
 }
 

@@ -4,6 +4,7 @@
 
 #include "client/client_handler.h"
 #include "daemon/daemon_state.h"
+#include "router/dispatch.h"
 #include "session/agent_commands.h"
 
 namespace qv::session::testing {
@@ -42,6 +43,15 @@ async::Task<void> HarnessClients::run(const json::Json& command, json::Json& don
   const daemon::DaemonState* state = impl_->current(done);
   if (state == nullptr) co_return;
   std::string client = command.value("client", "c1");
+  if (command.value("cmd", "") == "rest") {
+    router::RestRequest request;
+    request.method = command.value("method", "GET");
+    request.path = command.value("path", "/");
+    router::RestResponse reply = co_await router::dispatch_management_request(*state->sessions, std::move(request));
+    done["status"] = reply.status;
+    done["body"] = std::move(reply.body);
+    co_return;
+  }
   const bool gated = command.value("gate", true);
   const client::ClientHandlerContext context = daemon::client_handler_context(*state, gated);
   if (command.value("cmd", "") == "client") {

@@ -5,7 +5,9 @@
 // context, the terminal manager) is assembled around the harness's sink and
 // session manager as a relay run does, again after each restart. With gate
 // false the message goes through a connection without a gate. Builds without
-// the client handler answer {"unsupported": true}.
+// the client handler answer {"unsupported": true}. "rest" {method, path}
+// hands a request to the management dispatcher; the acknowledgement carries
+// the reply's "status" and "body".
 #pragma once
 
 #include <memory>
@@ -27,7 +29,7 @@ class HarnessClients {
   HarnessClients(const HarnessClients&) = delete;
   HarnessClients& operator=(const HarnessClients&) = delete;
 
-  static bool handles(const std::string& cmd) { return cmd == "client" || cmd == "disconnect"; }
+  static bool handles(const std::string& cmd) { return cmd == "client" || cmd == "disconnect" || cmd == "rest"; }
   // Adds what the acknowledgement reports to `done`.
   async::Task<void> run(const json::Json& command, json::Json& done);
 

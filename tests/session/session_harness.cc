@@ -12,9 +12,16 @@
 // session's log on disk holds `count` events; says how many it holds, at
 // once for 0), sleep, write_file,
 // permissions (the session's open question and the registry's size),
-// answer_permission (as a client's permission_response; says whether the
-// request was known). The last acknowledgement ("exit") carries the
-// process's peak resident memory in KiB, "max_rss_kb".
+// answer_permission (as a client's permission_response, to `request_id` or
+// else to the last request that went out; says whether the request was
+// known), hold_writes (the next record write of the session waits, once it
+// has found itself wanted, until release_writes), wait_held (until that
+// write waits), release_writes, signal_agent (sends `signal`, a number, to
+// the process whose id the file `path` holds), wait_tasks (until at most
+// `count` agent session tasks run; bounded). `wait` takes an optional bound
+// `ms` and then says whether it was reached ("reached"). The last
+// acknowledgement ("exit") carries the process's peak resident memory in
+// KiB, "max_rss_kb".
 // A binary history frame is written as {"binary": metadata, "body": history}.
 // Environment: QV_HARNESS_IDLE_MS, the configured idle-suspend time (default 0).
 #include <signal.h>
@@ -60,6 +67,7 @@ namespace outbound = qv::outbound;
 struct Seen {
   std::mutex mutex;
   std::map<std::string, int> counts;
+  std::string last_request_id;  // of the last permission_request
   async::Notifier changed;
 
   int count(const std::string& t) {
@@ -96,6 +104,10 @@ async::Task<void> print_loop(async::Receiver<outbound::WsMessage> rx, Seen& seen
         auto payload = parsed->find("payload");
         if (payload != parsed->end() && payload->is_object() && payload->contains("t") && (*payload)["t"].is_string()) {
           t = (*payload)["t"].get<std::string>();
+          if (t == "permission_request" && payload->contains("request_id") && (*payload)["request_id"].is_string()) {
+            std::lock_guard lock(seen.mutex);
+            seen.last_request_id = (*payload)["request_id"].get<std::string>();
+          }
         }
       }
     }
@@ -141,6 +153,34 @@ async::Task<void> wait_for(Seen& seen, std::string t, int count) {
   }
 }
 
+// Holds one record write of a session at the store's seam.
+struct WriteHold {
+  std::mutex mutex;
+  std::optional<std::string> armed;  // the session whose next write waits
+  bool holding = false;
+  async::Notifier changed;
+  async::Notifier release;
+
+  void install(qv::records::SessionRecordStore& store) {
+    store.set_test_hooks({.persist_checked = [this](std::string id) -> async::Task<void> {
+      {
+        std::lock_guard lock(mutex);
+        if (armed != id) co_return;
+        armed.reset();
+        holding = true;
+      }
+      changed.notify_all();
+      co_await release.notified();
+      std::lock_guard lock(mutex);
+      holding = false;
+    }});
+  }
+  bool is_holding() {
+    std::lock_guard lock(mutex);
+    return holding;
+  }
+};
+
 async::Task<bool> is_live(session::SessionManager& m, const std::string& id) {
   auto guard = co_await m.live_sessions->mutex.lock();
   co_return m.live_sessions->sessions.contains(id);
@@ -167,7 +207,7 @@ std::vector<Json> seeded_history(const std::string& id, int turns, int chunk_byt
   return events;
 }
 
-async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& sink, Seen& seen,
+async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& sink, Seen& seen, WriteHold& hold,
                          session::testing::HarnessClients& clients, Json c) {
   std::string cmd = text(c, "cmd");
   std::string client = text(c, "client", "c1");
@@ -238,12 +278,48 @@ async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& si
   } else if (cmd == "answer_permission") {
     qv::bridge::PermissionAnswer answer{opt_text(c, "option_id"), std::nullopt};
     if (auto a = c.find("allow"); a != c.end() && a->is_boolean()) answer.allow = a->get<bool>();
-    done["known"] = qv::bridge::answer_permission_request(*m.pending_permissions, text(c, "request_id"), answer);
+    std::string request_id = text(c, "request_id");
+    if (request_id.empty()) {
+      std::lock_guard lock(seen.mutex);
+      request_id = seen.last_request_id;
+    }
+    done["known"] = qv::bridge::answer_permission_request(*m.pending_permissions, request_id, answer);
+    done["request_id"] = request_id;
   } else if (cmd == "drain") {
     co_await session::drain_sessions_on_shutdown(m);
   } else if (cmd == "wait") {
     int count = c.value("count", 1);
-    co_await wait_for(seen, text(c, "t"), count);
+    if (auto bound = c.find("ms"); bound != c.end() && bound->is_number_unsigned()) {
+      done["reached"] = co_await async::with_timeout(std::chrono::milliseconds(bound->get<std::uint64_t>()),
+                                                     wait_for(seen, text(c, "t"), count));
+    } else {
+      co_await wait_for(seen, text(c, "t"), count);
+    }
+  } else if (cmd == "hold_writes") {
+    hold.install(*m.records);
+    std::lock_guard lock(hold.mutex);
+    hold.armed = id;
+  } else if (cmd == "wait_held") {
+    for (;;) {
+      const std::uint64_t g = hold.changed.generation();
+      if (hold.is_holding()) break;
+      co_await hold.changed.notified_since(g);
+    }
+  } else if (cmd == "release_writes") {
+    hold.release.notify_one();
+  } else if (cmd == "signal_agent") {
+    pid_t pid = 0;
+    std::ifstream(text(c, "path")) >> pid;
+    done["sent"] = pid > 0 && ::kill(pid, c.value("signal", SIGKILL)) == 0;
+  } else if (cmd == "wait_tasks") {
+    // Bounded: 3000 looks, 10 ms apart.
+    const std::size_t count = c.value("count", std::size_t{0});
+    std::size_t running = m.agent_groups->tasks();
+    for (int i = 0; i < 3000 && running > count; ++i) {
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+      running = m.agent_groups->tasks();
+    }
+    done["tasks"] = running;
   } else if (cmd == "wait_gone") {
     // Bounded: 3000 looks, 10 ms apart.
     bool gone = false;
@@ -282,6 +358,7 @@ int main() {
   qv::core::log::init_logging();
   std::int64_t idle_ms = static_cast<std::int64_t>(qv::core::env_number<std::uint64_t>("QV_HARNESS_IDLE_MS", 0));
   Seen seen;
+  WriteHold hold;
   int code = 0;
   {
     async::Runtime rt;
@@ -309,7 +386,7 @@ int main() {
         ack(*sink, Json{{"harness", "restart"}});
         continue;
       }
-      rt.block_on(handle(*manager, *sink, seen, clients, std::move(*command)));
+      rt.block_on(handle(*manager, *sink, seen, hold, clients, std::move(*command)));
     }
     rt.block_on(session::drain_sessions_on_shutdown(*manager));
     struct rusage usage {};
