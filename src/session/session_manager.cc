@@ -67,10 +67,12 @@ async::Task<void> drain_sessions_on_shutdown(SessionManager& manager) {
   // of a turn would wait on its agent, so every agent's group is killed as
   // well (those of sessions ended earlier and still winding down included):
   // no agent outlives the daemon, and each task then sees its connection
-  // close and ends.
+  // close and ends. The agents go first: an open permission request closed
+  // while its agent still ran would be answered "cancelled", and the agent
+  // could end the turn the stop must leave open.
+  manager.agent_groups->kill_all();
   for (const auto& [id, session] : taken) manager.pending_permissions->remove_session(id);
   taken.clear();
-  manager.agent_groups->kill_all();
   if (count > 0) {
     core::log::info("quillvane::session", "shutdown: dropped live sessions; draining drivers", {{"sessions", count}});
   }

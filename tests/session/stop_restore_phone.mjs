@@ -116,12 +116,7 @@ const scenarios = {
         const { code } = await daemon.exited;
         assert.equal(code, 0, daemon.log());
       });
-    // The stop answers the open permission request as cancelled before it
-    // kills the agent: an agent that ends its turn on that in the meantime
-    // has the turn's end stored (and sent) after what the phone read.
-    const stored = mergeChunks(await storedHistory(sessionId));
-    if (stored.length === sent.length + 1) assert.equal(stored.pop().t, 'turn_done', JSON.stringify(stored));
-    assert.deepEqual(stored, sent);
+    assert.deepEqual(mergeChunks(await storedHistory(sessionId)), sent);
   },
 
   async sigkill() {
