@@ -20,11 +20,16 @@ fail() {
   exit 1
 }
 
-# A port nothing on the loopback interface answers on.
+# A port nothing on the loopback interface answers on, below the kernel's
+# range of ephemeral ports: the build runs for minutes before the daemon binds
+# it, and a port in that range may meanwhile be handed to any process's
+# outgoing connection or free-port listener.
 free_port() {
-  local port
+  local port low
+  low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
+  [ "$low" -gt 11024 ] || low=60000
   for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
