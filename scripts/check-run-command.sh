@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the README's run command as a new user would, on a free loopback port
-# and with a fresh data directory (a temporary HOME): it must build, print
-# the listening line, refuse GET /sessions without a credential (401), and
-# stop cleanly (exit 0) on Ctrl+C. Leaves nothing running, pass or fail.
+# and with a fresh data directory (a temporary HOME): it must build without a
+# compiler warning, leave a developer's build/release as it was, print the
+# listening line, refuse GET /sessions without a credential (401), and stop
+# cleanly (exit 0) on Ctrl+C. Leaves nothing running, pass or fail.
 #   QV_RUN_CHECK_BOUND  seconds to wait for the listening line (default 3600:
 #                       the command builds first)
 #   QV_RUN_CHECK_PORT   the port to use (default: a free one)
@@ -19,11 +20,16 @@ fail() {
   exit 1
 }
 
-# A port nothing on the loopback interface answers on.
+# A port nothing on the loopback interface answers on, below the kernel's
+# range of ephemeral ports: the build runs for minutes before the daemon binds
+# it, and a port in that range may meanwhile be handed to any process's
+# outgoing connection or free-port listener.
 free_port() {
-  local port
+  local port low
+  low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
+  [ "$low" -gt 11024 ] || low=60000
   for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
@@ -31,6 +37,12 @@ free_port() {
   done
   return 1
 }
+
+# The developer's own build tree: its cache, or its absence, stays as it is.
+release_cache() {
+  if [ -f build/release/CMakeCache.txt ]; then sha256sum build/release/CMakeCache.txt; else echo "none"; fi
+}
+release_before="$(release_cache)"
 
 port="${QV_RUN_CHECK_PORT:-$(free_port)}" || fail "no free port found"
 work="$(mktemp -d)"
@@ -69,6 +81,14 @@ until grep -qF "$listening" "$log"; do
   sleep 1
 done
 echo "check-run-command: listening on port $port"
+
+# The build's output is in the log too (ccache repeats a cached compile's
+# warnings, so a warm cache hides none).
+if grep -qE '(^|: )warning: |CMake Warning' "$log"; then
+  grep -E '(^|: )warning: |CMake Warning' "$log" | head -n 20 >&2
+  fail "the run command's build printed warnings"
+fi
+[ "$(release_cache)" = "$release_before" ] || fail "the run command changed build/release"
 
 code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 "http://127.0.0.1:$port/sessions")" || true
 [ "$code" = "401" ] || fail "GET /sessions without a credential answered ${code:-nothing}, not 401"

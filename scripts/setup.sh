@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian 12); safe to run again.
+# Installs what is missing (Debian 12; packages as root or through sudo);
+# safe to run again.
 #   scripts/setup.sh         what building and running quillvane needs
 #   scripts/setup.sh --test  that and the test stack: GoogleTest, Benchmark,
 #                            the fuzzing runtime, zbar-tools, Node.js and the
@@ -41,7 +42,15 @@ fi
 want=()
 for p in "${missing[@]}"; do [ -n "$p" ] && want+=("$p"); done
 if [ "${#want[@]}" -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    # A Debian installed with a root password has no sudo: say what root runs.
+    if ! command -v sudo >/dev/null; then
+      echo "setup: packages are missing and sudo is not installed; as root, run: apt-get update && apt-get install -y ${want[*]}" >&2
+      exit 1
+    fi
+    sudo="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq "${want[@]}"

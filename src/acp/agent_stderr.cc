@@ -53,7 +53,7 @@ async::Task<void> read_stderr_lines(proc::PipeReader err, std::function<void(std
           line.append(piece);
         } else {
           line.append(piece.substr(0, room));
-          line.resize(complete_prefix(line));
+          line.erase(complete_prefix(line));  // erase, not resize: g++ 12 sees an overflow in the latter
           if (!cut_logged) {
             core::log::warn("quillvane::acp", "agent stderr line too long; cut",
                             {{"limit_bytes", static_cast<std::uint64_t>(kMaxStderrLineBytes)}});

@@ -26,10 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kReportTag = "qv-download-report ";
-// After the transfer, whatever its outcome: the last status and the address
-// the transfer ended at, on a line of its own on standard error.
+// After the transfer, whatever its outcome: the last status, a proxy's answer
+// to the tunnel request (000 without a proxy) and the address the transfer
+// ended at, on a line of its own on standard error.
 // curl reads the "\\n" escapes itself, so the argument stays one line.
-constexpr const char* kWriteOut = "%{stderr}\\nqv-download-report %{http_code} %{url_effective}\\n";
+constexpr const char* kWriteOut = "%{stderr}\\nqv-download-report %{http_code} %{http_connect} %{url_effective}\\n";
 // Longer lines of curl's standard error are cut; none that is read is that long.
 constexpr std::size_t kMaxLine = 16 * 1024;
 
@@ -43,6 +44,15 @@ std::optional<T> number(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The first word of `text` as a status (none for 000 or no number), taken off
+// `text` with the space after it.
+std::optional<unsigned> status_word(std::string_view& text) {
+  const std::size_t space = text.find(' ');
+  auto status = number<unsigned>(text.substr(0, space));
+  text.remove_prefix(space == std::string_view::npos ? text.size() : space + 1);
+  return status && *status != 0 ? status : std::nullopt;
 }
 
 // curl's standard error, read a line at a time: its error text, the report
@@ -74,10 +84,9 @@ class ErrorLines {
     constexpr std::string_view kLength = "content-length:";
     if (text.starts_with(kReportTag)) {
       text.remove_prefix(kReportTag.size());
-      const std::size_t space = text.find(' ');
-      auto status = number<unsigned>(text.substr(0, space));
-      report.http_status = status && *status != 0 ? status : std::nullopt;
-      report.effective_url = space == std::string_view::npos ? "" : std::string(text.substr(space + 1));
+      report.http_status = status_word(text);
+      report.proxy_status = status_word(text);
+      report.effective_url = std::string(text);
     } else if (text.starts_with("curl: (")) {
       const std::size_t close = text.find(") ");
       report.message = close == std::string_view::npos ? text : text.substr(close + 2);

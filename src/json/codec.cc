@@ -97,8 +97,18 @@ std::string describe(const Val& v) {
 
 std::string one_of(const std::string_view* names, size_t count) {
   if (count == 0) return "there are no variants";
-  if (count == 1) return "`" + std::string(names[0]) + "`";
-  if (count == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  // Appended piece by piece: g++ 12 at -O3 warns wrongly of a bound overflow
+  // in a literal + std::string.
+  if (count <= 2) {
+    std::string out = "`";
+    out += names[0];
+    out += "`";
+    if (count == 1) return out;
+    out += " or `";
+    out += names[1];
+    out += "`";
+    return out;
+  }
   std::string out = "one of ";
   for (size_t i = 0; i < count; ++i) {
     if (i) out += ", ";
@@ -106,6 +116,12 @@ std::string one_of(const std::string_view* names, size_t count) {
     out += names[i];
     out += "`";
   }
+  return out;
+}
+
+std::string struct_expecting(std::string_view name) {
+  std::string out = "struct ";
+  out += name;
   return out;
 }
 
@@ -132,7 +148,9 @@ void prepend_key(ReadError& e, std::string_view key) {
 }
 
 void prepend_index(ReadError& e, size_t index) {
-  std::string p = "[" + std::to_string(index) + "]";
+  std::string p = "[";
+  p += std::to_string(index);
+  p += ']';
   if (!e.path.empty()) {
     if (e.path[0] != '[') p.push_back('.');
     p += e.path;

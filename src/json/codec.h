@@ -65,6 +65,9 @@ struct Ctx {
 // Descriptions and messages shared by all readers.
 std::string describe(const Val& v);  // "integer `5`", "string \"a\"", "sequence", ...
 std::string one_of(const std::string_view* names, size_t count);
+// "struct {name}"; out of line, where g++ 12 sees no constant lengths to warn
+// wrongly about.
+std::string struct_expecting(std::string_view name);
 bool invalid_type(Ctx& c, const Val& v, std::string_view expected);
 bool invalid_value(Ctx& c, const Val& v, std::string_view expected);
 bool unknown_variant(Ctx& c, const Val& v, std::string_view name, const std::string_view* names, size_t count);
@@ -388,7 +391,7 @@ std::string record_expecting() {
   if constexpr (requires { Record<T>::expecting; }) {
     return std::string(Record<T>::expecting);
   } else {
-    return "struct " + std::string(Record<T>::name);
+    return struct_expecting(Record<T>::name);
   }
 }
 

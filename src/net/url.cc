@@ -398,7 +398,10 @@ std::string Url::serialize() const {
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   }
   out += path;
   if (query) out += "?" + *query;

@@ -101,9 +101,12 @@ std::optional<std::string> find_program(const std::string& program) {
   std::string_view search = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     auto colon = search.find(':');
-    std::string dir(search.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
+    // Built by appending: g++ 12 at -O3 warns wrongly of a bound overflow in
+    // assigning or prepending a literal here.
+    std::string candidate(search.substr(0, colon));
+    if (candidate.empty()) candidate.push_back('.');
+    candidate += '/';
+    candidate += program;
     if (is_executable_file(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     search.remove_prefix(colon + 1);

@@ -26,7 +26,10 @@ std::string relay_http_origin(std::string_view relay_url) {
   if (scheme == "ws") scheme = "http";
   if (scheme == "wss") scheme = "https";
   std::string origin = scheme + "://" + *url->host;
-  if (url->port) origin += ":" + std::to_string(*url->port);
+  if (url->port) {
+    origin += ':';
+    origin += std::to_string(*url->port);
+  }
   return origin;
 }
 

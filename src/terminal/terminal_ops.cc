@@ -26,11 +26,22 @@ async::Task<void> queue_input(TerminalManager& manager, const std::string& sessi
 
 }  // namespace
 
+void attach_client_after_reply(TerminalManager& manager, const std::string& session_id, TerminalSession& session,
+                               const std::string& client_id,
+                               const std::function<json::Json(const TerminalInfo&)>& reply) {
+  TerminalInfo info = snapshot_terminal_info(session);
+  info.attached = true;
+  outbound::send_daemon_message(*manager.sink, client_id, reply(info));
+  if (manager.tunables.hooks.between_reply_and_attach) manager.tunables.hooks.between_reply_and_attach(session_id);
+  session.attach_slot->with([&](std::string& slot) { slot = client_id; });
+  session.attached->store(true);
+}
+
 async::Task<void> attach_terminal(TerminalManager& manager, std::string client_id, std::string session_id,
                                   std::optional<std::uint64_t> from_seq, std::optional<std::uint16_t> cols,
                                   std::optional<std::uint16_t> rows) {
   Replay replay;
-  TerminalInfo info;
+  TerminalState state;
   {
     auto guard = co_await manager.registry->mutex.lock();
     auto it = manager.registry->map.find(session_id);
@@ -39,8 +50,6 @@ async::Task<void> attach_terminal(TerminalManager& manager, std::string client_i
       co_return;
     }
     TerminalSession& session = it->second;
-    session.attach_slot->with([&](std::string& slot) { slot = client_id; });
-    session.attached->store(true);
     if (cols && rows) {
       const std::uint16_t c = at_least_one(*cols);
       const std::uint16_t r = at_least_one(*rows);
@@ -50,18 +59,22 @@ async::Task<void> attach_terminal(TerminalManager& manager, std::string client_i
         s.rows = r;
       });
     }
+    attach_client_after_reply(manager, session_id, session, client_id, [&](const TerminalInfo& info) {
+      return attach_started_json(session_id, info, from_seq);
+    });
+    // Both read once the slot names the client: what the pump keeps from here
+    // on, an exit included, goes to the client live.
     replay = session.ring->with([&](const OutputRing& ring) { return replay_terminal_output(ring, from_seq.value_or(0)); });
-    info = snapshot_terminal_info(session);
+    state = session.state->with([](const TerminalState& s) { return s; });
   }
   auto& sink = *manager.sink;
-  outbound::send_daemon_message(sink, client_id, attach_started_json(session_id, info, from_seq));
   std::optional<std::uint64_t> gap = replay.gap_start;
   for (const auto& chunk : replay.chunks) {
     outbound::send_daemon_message(sink, client_id,
                                   terminal_output_json(session_id, chunk.seq, chunk.bytes, std::exchange(gap, {})));
   }
-  if (info.status == TerminalStatus::Exited || info.status == TerminalStatus::Failed) {
-    outbound::send_daemon_message(sink, client_id, already_exited_json(session_id, info.exit_code));
+  if (state.status == TerminalStatus::Exited || state.status == TerminalStatus::Failed) {
+    outbound::send_daemon_message(sink, client_id, already_exited_json(session_id, state.exit_code));
   }
 }
 

@@ -6,13 +6,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "async/asio.h"
+#include "json/json.h"
 #include "terminal/terminal_manager.h"
+#include "terminal/terminal_session.h"
 
 namespace qv::terminal {
+
+// Makes the client the terminal's attached client, with the registry lock
+// held. The reply, made from the terminal's description as it will read
+// (attached), is queued first: from the moment the slot names the client the
+// output pump sends it live output, which must not reach it before the reply.
+void attach_client_after_reply(TerminalManager& manager, const std::string& session_id, TerminalSession& session,
+                               const std::string& client_id,
+                               const std::function<json::Json(const TerminalInfo&)>& reply);
 
 // Makes the client the terminal's attached client, resizes it when both cols
 // and rows are given, and answers terminal_started, the held output after

@@ -22,6 +22,7 @@
 #include "terminal/recent_launches.h"
 #include "terminal/shutdown.h"
 #include "terminal/terminal_messages.h"
+#include "terminal/terminal_ops.h"
 
 namespace qv::terminal {
 namespace {
@@ -37,16 +38,15 @@ asio::any_io_executor base_executor(const TerminalManager& manager, asio::any_io
   return async::strand_base(std::move(current));
 }
 
-// Makes the client the terminal's attached client; with the registry lock held.
-TerminalInfo reacknowledge(TerminalSession& session, const std::string& client_id) {
-  session.attach_slot->with([&](std::string& slot) { slot = client_id; });
-  session.attached->store(true);
-  return snapshot_terminal_info(session);
+// Answers a start of an existing id and makes the client the terminal's
+// attached client; with the registry lock held.
+void reacknowledge(TerminalManager& manager, const std::string& id, TerminalSession& session,
+                   const std::string& client_id) {
+  attach_client_after_reply(manager, id, session, client_id,
+                            [&](const TerminalInfo& info) { return terminal_started_json(id, info); });
 }
 
-void send_reacknowledged(TerminalManager& manager, const std::string& client_id, const std::string& id,
-                         const TerminalInfo& info) {
-  outbound::send_daemon_message(*manager.sink, client_id, terminal_started_json(id, info));
+void log_reacknowledged(const std::string& id) {
   core::log::warn(kLogTarget, "terminal_start for existing session; re-acked", {{"session_id", id}});
 }
 
@@ -83,9 +83,9 @@ async::Task<void> start_terminal(TerminalManager& manager, TerminalStartRequest 
     auto guard = co_await manager.registry->mutex.lock();
     auto it = manager.registry->map.find(id);
     if (it != manager.registry->map.end()) {
-      TerminalInfo info = reacknowledge(it->second, client_id);
+      reacknowledge(manager, id, it->second, client_id);
       guard.unlock();
-      send_reacknowledged(manager, client_id, id, info);
+      log_reacknowledged(id);
       co_return;
     }
   }
@@ -200,13 +200,12 @@ async::Task<void> start_terminal(TerminalManager& manager, TerminalStartRequest 
   // Another start may have registered the id or filled the limit since the
   // checks above; the loser shuts its own terminal down.
   enum class Outcome { registered, same_id, over_limit } outcome = Outcome::registered;
-  TerminalInfo existing;
   {
     auto guard = co_await manager.registry->mutex.lock();
     auto& map = manager.registry->map;
     if (auto it = map.find(id); it != map.end()) {
       outcome = Outcome::same_id;
-      existing = reacknowledge(it->second, client_id);
+      reacknowledge(manager, id, it->second, client_id);
     } else if (count_live_terminals(map) >= tunables.max_live) {
       outcome = Outcome::over_limit;
     } else {
@@ -215,7 +214,7 @@ async::Task<void> start_terminal(TerminalManager& manager, TerminalStartRequest 
   }
   if (outcome != Outcome::registered) {
     co_await shutdown_terminal_session(std::move(session), tunables.join_limit);
-    if (outcome == Outcome::same_id) co_return send_reacknowledged(manager, client_id, id, existing);
+    if (outcome == Outcome::same_id) co_return log_reacknowledged(id);
     co_return fail("too_many_sessions", too_many_message(manager));
   }
 

@@ -31,6 +31,9 @@ struct TerminalTestHooks {
   std::function<void(std::string_view task)> before_task;
   // Awaited by the reaper between its collection and the removal of a terminal.
   std::function<async::Task<void>(const std::string& id)> before_reap;
+  // Called by an attach (and a start's re-acknowledgement), with the registry
+  // lock held, between queuing its reply and naming the client in the slot.
+  std::function<void(const std::string& id)> between_reply_and_attach;
 };
 
 struct TerminalTunables {

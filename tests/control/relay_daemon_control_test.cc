@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "core/base64.h"
 #include "core/link_pages.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "pairing/pairing_store.h"
 #include "proc/capture.h"
 #include "proc/child.h"
@@ -132,19 +134,24 @@ TEST_F(RelayDaemonControl, StatusAndShutdownOverTheChannel) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const Metadata published = *read_local_ipc_metadata(metadata_path());
 
-  // Auth and status in one write.
-  RawClient status(published.port);
-  ASSERT_TRUE(status.send(write_auth_line(published.token) + "\n{\"cmd\":\"status\"}\n"));
-  auto line = status.read_line();
-  ASSERT_TRUE(line);
-  auto event = json::parse(*line);
-  ASSERT_TRUE(event) << *line;
+  // Auth and status in one write. The relay sees the connection open before
+  // the daemon has finished its side of it: asked until the daemon says so.
+  std::optional<Json> event;
+  ASSERT_TRUE(eventually([&] {
+    RawClient status(published.port);
+    if (!status.send(write_auth_line(published.token) + "\n{\"cmd\":\"status\"}\n")) return false;
+    auto line = status.read_line();
+    if (!line) return false;
+    auto parsed = json::parse(*line);
+    if (!parsed) return false;
+    event = std::move(*parsed);
+    EXPECT_TRUE(status.closed_within());
+    return (*event)["relay_connected"] == true;
+  })) << (event ? json::dump(*event) : "no status");
   EXPECT_EQ((*event)["event"], "status");
   EXPECT_EQ((*event)["mode"], "relay");
-  EXPECT_EQ((*event)["relay_connected"], true);
   EXPECT_EQ((*event)["relay_host"], "127.0.0.1");
   EXPECT_EQ((*event)["pid"], daemon->pid());
-  EXPECT_TRUE(status.closed_within());
 
   // Refused lines, then the daemon serves on.
   for (const std::string& bad : {"{\"t\":\"auth\",\"token\":\"" + std::string(43, 'A') + "\"}\n",

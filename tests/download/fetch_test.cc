@@ -4,8 +4,15 @@
 // on this process's own standard error.
 #include "download/fetch.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <stdexcept>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +88,72 @@ TEST_F(LoopbackDownload, EachFailureInWords) {
     EXPECT_EQ(to_file.error().text(), row.text);
     EXPECT_EQ(to_memory.error().text(), row.text);
     EXPECT_FALSE(fs::exists(target())) << "a failed download leaves no file";
+  }
+}
+
+// A proxy on the loopback interface that refuses every tunnel with 403.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      // Ends when the listening socket is shut down.
+      for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(client)) {
+        std::string request;
+        char buffer[1024];
+        ssize_t n;
+        while (request.find("\r\n\r\n") == std::string::npos && (n = ::read(client, buffer, sizeof buffer)) > 0) {
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        constexpr std::string_view kAnswer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+        (void)!::write(client, kAnswer.data(), kAnswer.size());
+      }
+    });
+  }
+  ~RefusingProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(LoopbackDownload, ThroughAProxyWhatTheProxyRefusedNamesTheProxy) {
+  const RefusingProxy refusing;
+  ScopedEnv upper("HTTPS_PROXY", nullptr);
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  struct Row {
+    std::string proxy;
+    std::string text;
+  };
+  const Row rows[] = {
+      {refusing.url(), "proxy refused the tunnel to 127.0.0.1: HTTP 403 (curl exit 22)"},
+      {"http://127.0.0.1:1", "connection refused by proxy 127.0.0.1 port 1 (curl exit 7)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.proxy);
+    ScopedEnv proxy("https_proxy", row.proxy);
+    auto to_file = fetch_to_file(request("small"), target());
+    auto to_memory = fetch_to_memory(request("small"));
+    ASSERT_FALSE(to_file);
+    ASSERT_FALSE(to_memory);
+    EXPECT_EQ(to_file.error().text(), row.text);
+    EXPECT_EQ(to_memory.error().text(), row.text);
   }
 }
 

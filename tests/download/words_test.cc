@@ -37,6 +37,20 @@ TEST(DownloadWords, EachExitCodeNamesItsCause) {
       {{.exit_code = 56, .message = "Recv failure: Connection reset by peer"},
        "Recv failure: Connection reset by peer"},
       {{.exit_code = 99}, "curl failed"},
+      // Through a proxy: what the proxy refused is not the target's doing.
+      {{.exit_code = 7, .message = "Failed to connect to proxy.example port 3128 after 0 ms: Couldn't connect to server"},
+       "connection refused by proxy proxy.example port 3128"},
+      {{.exit_code = 7, .message = "Failed to connect to cdn.example port 8443 after 0 ms: Couldn't connect to server"},
+       "connection refused by proxy cdn.example port 8443"},
+      {{.exit_code = 7, .message = "Failed to connect to CDN.example port 443 after 2 ms: Couldn't connect to server"},
+       "connection refused by cdn.example"},
+      {{.exit_code = 22, .proxy_status = 403, .effective_url = url, .message = "The requested URL returned error: 403"},
+       "proxy refused the tunnel to cdn.example: HTTP 403"},
+      {{.exit_code = 56, .proxy_status = 407, .message = "CONNECT tunnel failed, response 407"},
+       "proxy refused the tunnel to cdn.example: HTTP 407"},
+      {{.exit_code = 22, .http_status = 404, .proxy_status = 200, .effective_url = url},
+       "HTTP 404 from https://cdn.example/a.zip"},
+      {{.exit_code = 5, .message = "Could not resolve proxy: proxy.example"}, "could not resolve proxy proxy.example"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(curl_failure_words(row.report, url, 20s, 16 << 20), row.words) << row.report.exit_code;

@@ -16,6 +16,7 @@
 #include "relay/phone_client.h"
 #include "relay/standin_relay.h"
 #include "support/node_script.h"
+#include "support/refused_port.h"
 #include "support/temp_dir.h"
 
 namespace qv::relay {
@@ -305,11 +306,9 @@ TEST_F(RelayDaemon, PingsEverySecondAndASilentRelayIsLeftForANewConnection) {
 }
 
 TEST_F(RelayDaemon, WhileTheRelayIsDownTheWaitDoublesAndItReconnectsWhenItReturns) {
-  std::uint16_t port;
-  {
-    StandinRelay gone;
-    port = gone.port();
-  }
+  // Refused, and not handed to a test running beside this one.
+  const test_support::RefusedPort gone;
+  const std::uint16_t port = gone.port();
   auto daemon = std::make_unique<DaemonProcess>(
       std::vector<std::string>{"--relay-url", "ws://127.0.0.1:" + std::to_string(port) + "/ws/daemon", "--daemon-id",
                                "qv-e2e"},

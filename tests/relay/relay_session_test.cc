@@ -17,6 +17,7 @@
 #include "relay/relay_address.h"
 #include "relay/relay_fixtures.h"
 #include "relay/tunables.h"
+#include "support/refused_port.h"
 #include "support/scoped_env.h"
 
 namespace qv::relay {
@@ -286,11 +287,9 @@ TEST(RelaySession, AResetConnectionIsAReadError) {
 }
 
 TEST(RelaySession, NothingListeningIsAConnectFailure) {
-  std::uint16_t port;
-  {
-    StandinRelay gone;
-    port = gone.port();
-  }
+  // Refused, and not handed to a test running beside this one.
+  const test_support::RefusedPort gone;
+  const std::uint16_t port = gone.port();
   StandinRelay relay;  // only for the URL's shape
   net::Url url = *build_relay_url("ws://127.0.0.1:" + std::to_string(port) + "/ws/daemon", std::nullopt, "qv-test");
   async::Runtime runtime;
@@ -436,11 +435,9 @@ TEST(RelaySession, EveryEndOfAConnectionForgetsItsClients) {
     EXPECT_EQ(session.wait().has_value(), !reset);
     EXPECT_EQ(forgotten.load(), reset ? 2 : 1);
   }
-  std::uint16_t port;
-  {
-    StandinRelay gone;
-    port = gone.port();
-  }
+  // Refused, and not handed to a test running beside this one.
+  const test_support::RefusedPort gone;
+  const std::uint16_t port = gone.port();
   net::Url url = *build_relay_url("ws://127.0.0.1:" + std::to_string(port) + "/ws/daemon", std::nullopt, "qv-test");
   async::Runtime runtime;
   outbound::RelayOutbound sink;

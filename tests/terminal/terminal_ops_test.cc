@@ -124,6 +124,55 @@ TEST_F(TerminalOps, AttachMovesOutputToTheNewClientAndOnlyItsOwnDisconnectDetach
   EXPECT_TRUE(output_contains("b", "cat", "three"));
 }
 
+TEST_F(TerminalOps, NoLiveOutputReachesAClientBeforeTheReplyThatAttachedIt) {
+  // Output is made while an attach has queued its reply but not yet named
+  // its client, the moment a live frame could overtake the reply.
+  std::atomic<bool> armed = false;
+  std::uint64_t made_meanwhile = 0;
+  tunables.hooks.between_reply_and_attach = [&](const std::string&) {
+    if (!armed.exchange(false)) return;
+    const std::size_t before = sent().size();
+    ASSERT_TRUE(eventually([&] {
+      const auto& all = sent();
+      for (std::size_t i = before; i < all.size(); ++i) {
+        if (all[i].payload.at("t") == "terminal_output") {
+          made_meanwhile = all[i].payload.at("seq");
+          return true;
+        }
+      }
+      return false;
+    }));
+  };
+  start_argv("a", "ticks", {"/bin/sh", "-c", "while :; do echo tick; sleep 0.01; done"});
+  ASSERT_TRUE(output_contains("a", "ticks", "tick"));
+
+  struct Way {
+    const char* client;
+    std::function<void()> attach;
+    bool replays;
+  };
+  const Way ways[] = {
+      {"b", [&] { run(attach_terminal(terminals(), "b", "ticks", std::uint64_t{1}, std::nullopt, std::nullopt)); },
+       true},
+      // A start of the same id re-acknowledges; it replays nothing.
+      {"c", [&] { start_argv("c", "ticks", {"/bin/sh"}); }, false},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.client);
+    armed = true;
+    way.attach();
+    ASSERT_FALSE(armed);
+    auto got = to(way.client);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().at("t"), "terminal_started");
+    EXPECT_TRUE(output_contains(way.client, "ticks", "tick"));
+    if (!way.replays) continue;
+    bool replayed = false;
+    for (const auto& frame : to(way.client, "terminal_output")) replayed = replayed || frame.at("seq") == made_meanwhile;
+    EXPECT_TRUE(replayed) << "output made meanwhile, seq " << made_meanwhile;
+  }
+}
+
 TEST_F(TerminalOps, InputMustBeCanonicalBase64AndUnknownIdsAreSilent) {
   start_argv("phone", "cat", {"cat"});
   ASSERT_TRUE(await_message("phone", "terminal_started", "cat"));
