@@ -520,6 +520,7 @@ TEST_F(RelayDaemonSessions, AnEncryptedPhonesSessionNeverReachesTheRelayInTheCle
     SCOPED_TRACE(mode);
     std::filesystem::remove(gate_file);
     std::filesystem::remove(ready_file);
+    std::filesystem::remove(ready_file.string() + ".sent");
     std::filesystem::remove(pid_file);
     StandinRelay relay;
     auto daemon = start(relay, {}, agent_env());
