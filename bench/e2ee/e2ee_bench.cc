@@ -191,6 +191,29 @@ void BM_SealDaemonMessageText(benchmark::State& state) {
 }
 BENCHMARK(BM_SealDaemonMessageText)->Arg(200)->Arg(16384)->Arg(1 << 20);
 
+// The sink's whole path for a message to a client authorized over a channel,
+// while 100 others hold one: the decision (the client's channel and its
+// authorization looked up) and the seal.
+void BM_DecideAndSealDaemonMessageText(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  auto context = std::make_shared<pairing::PairingContext>("qv-bench", "bench",
+                                                           pairing::PairingStore{"/nonexistent/pairings.json", {}});
+  for (int i = 0; i <= 100; ++i) {
+    pairing::register_e2ee_channel(*context->e2ee_channels, i == 100 ? "target" : "other-" + std::to_string(i), "d",
+                                   pairing::E2eeKeyState{.send_key = core::SecretKey(core::random_array<32>()),
+                                                         .recv_key = core::SecretKey(core::random_array<32>())});
+  }
+  pairing::record_client_authorization(*context, "target", pairing::VerifiedDevice{"d", pairing::ProfileType::Relay});
+  MessageRing ring(daemon_message_of(size, "target"));
+  for (auto _ : state) {
+    std::optional<WsMessage> sealed = prepare_for_e2ee_client(ring.take(state), *context);
+    if (!sealed) state.SkipWithError("dropped");
+    benchmark::DoNotOptimize(sealed->data.data());
+  }
+  set_bytes(state, size);
+}
+BENCHMARK(BM_DecideAndSealDaemonMessageText)->Arg(200)->Arg(16384);
+
 // The same envelope as bare text (not laid out by the writer): read whole,
 // the payload written again and sealed.
 void BM_SealForeignDaemonMessageText(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "outbound/daemon_message.h"
+#include "pairing/pairing_context.h"
 #include "pairing/pairing_store.h"
 #include "relay/phone_client.h"
 #include "relay/relay_run.h"
@@ -193,6 +194,11 @@ void BM_Outbound(benchmark::State& state) {
     if (!relay.wait_open_daemons(1)) state.SkipWithError("no daemon connection");
     // The sink is plugged just after the connect; a message sent before would be dropped.
     while (!daemon.sink().is_connected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Messages leave only for phones admitted on this connection.
+    for (int phone = 0; phone < kPhones; ++phone) {
+      pairing::record_client_authorization(daemon.pairing(), "p-" + std::to_string(phone),
+                                           pairing::VerifiedDevice{"bench-device", pairing::ProfileType::Relay});
+    }
     const int wire_bytes = static_cast<int>(
         protocol::write_relay_envelope(protocol::daemon_message_envelope("p-0", message(0))).size());
 

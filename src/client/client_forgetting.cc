@@ -1,6 +1,5 @@
 // The end of a client's connection, or of the relay connection that carried
 // every client: what the daemon kept under the client's id is let go.
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,33 +12,15 @@
 namespace qv::client {
 namespace {
 
-// Every client something may still send to: the live sessions' reply
-// targets and the clients attached to a terminal.
-async::Task<pairing::TextMap<bool>> message_targets(const ClientHandlerContext& context) {
-  pairing::TextMap<bool> targets;
-  std::vector<session::SharedLocked<std::string>> reply_targets;
-  {
-    auto guard = co_await context.sessions.live_sessions->mutex.lock();
-    for (auto& [id, live] : context.sessions.live_sessions->sessions) reply_targets.push_back(live.reply_target);
-  }
-  for (auto& target : reply_targets) {
+// Sessions that send to the ended client (every client: none), live or
+// still finishing, send to no one until a client attaches or commands them
+// again: the relay may hand the id to another connection, which must not get
+// what was this one's.
+async::Task<void> release_reply_targets(const ClientHandlerContext& context, const std::string* client_id) {
+  for (auto& target : context.sessions.reply_targets->current()) {
     auto guard = co_await target->mutex.lock();
-    targets.try_emplace(target->value, true);
+    if (client_id == nullptr || target->value == *client_id) target->value.clear();
   }
-  for (std::string& client : co_await terminal::attached_terminal_clients(context.terminals)) {
-    targets.try_emplace(std::move(client), true);
-  }
-  co_return targets;
-}
-
-// Retired channel ids that nothing names as a target any more need no
-// guarding: messages can no longer be addressed to them.
-async::Task<void> prune_retired_channels(const ClientHandlerContext& context) {
-  auto& channels = *context.pairing->e2ee_channels;
-  if (!channels.any_retired()) co_return;
-  const std::uint64_t mark = channels.retirement_mark();
-  pairing::TextMap<bool> targets = co_await message_targets(context);
-  channels.prune_retired(mark, targets);
 }
 
 }  // namespace
@@ -47,18 +28,17 @@ async::Task<void> prune_retired_channels(const ClientHandlerContext& context) {
 async::Task<void> end_client_connection(const ClientHandlerContext& context, std::string client_id) {
   co_await terminal::detach_terminal_client(context.terminals, client_id);
   co_await session::forget_client_history_settings(context.sessions, client_id);
+  co_await release_reply_targets(context, &client_id);
   if (context.pairing == nullptr) co_return;
-  pairing::forget_client(*context.pairing, client_id);
-  pairing::forget_client_refusals(*context.pairing, client_id);
-  co_await prune_retired_channels(context);
+  pairing::end_client(*context.pairing, client_id);
 }
 
 async::Task<void> end_all_client_connections(const ClientHandlerContext& context) {
   co_await terminal::detach_all_terminal_clients(context.terminals);
   co_await session::forget_all_client_history_settings(context.sessions);
+  co_await release_reply_targets(context, nullptr);
   if (context.pairing == nullptr) co_return;
   pairing::forget_all_clients(*context.pairing);
-  co_await prune_retired_channels(context);
 }
 
 }  // namespace qv::client

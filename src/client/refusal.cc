@@ -35,7 +35,7 @@ void refuse_client(outbound::RelayOutbound& sink, pairing::PairingContext& pairi
                    Refusal refusal) {
   const RefusalRow& row = refusal_row(refusal);
   pairing::warn_client_refusal(pairing, kLogTarget, row.log, client_id, {{"client_id", client_id}});
-  if (row.reply) outbound::send_to_client(sink, client_id, protocol::to_client::E2eeError{*row.reply});
+  if (row.reply) outbound::send_admission_reply(sink, client_id, protocol::to_client::E2eeError{*row.reply});
   outbound::send_close_client(sink, client_id, row.close_reason);
   if (row.forget) pairing::forget_client(pairing, client_id);
 }

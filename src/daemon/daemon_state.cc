@@ -10,10 +10,10 @@
 namespace qv::daemon {
 namespace {
 
-// The sink seals through the pairing context's channel table from the start,
-// so a channel opened later is used by the next message.
-void share_channel_table(outbound::RelayOutbound& sink, const pairing::PairingContext& pairing) {
-  outbound::set_outbound_e2ee_channels(sink, e2ee::make_e2ee_sealer(pairing.e2ee_channels));
+// The sink decides through the pairing context's client tables from the
+// start, so what a client proves later counts for the next message.
+void share_channel_table(outbound::RelayOutbound& sink, const pairing::SharedPairingContext& pairing) {
+  outbound::set_outbound_e2ee_channels(sink, e2ee::make_e2ee_sealer(pairing));
 }
 
 std::shared_ptr<terminal::TerminalManager> make_terminals(const DaemonStateOptions& options,
@@ -49,7 +49,7 @@ std::expected<DaemonState, RelayStateError> complete_relay_daemon_state(
     return std::unexpected(RelayStateError{std::move(pairing.error())});
   }
   state.pairing = std::move(*pairing);
-  share_channel_table(*state.outbound, *state.pairing);
+  share_channel_table(*state.outbound, state.pairing);
   state.e2ee = e2ee::new_e2ee_context(options.config_dir, state.pairing, "quillvane::relay");
   return state;
 }
@@ -70,7 +70,7 @@ std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(Da
   DaemonState state;
   state.pairing = std::move(*pairing);
   state.outbound = std::make_shared<outbound::RelayOutbound>();
-  share_channel_table(*state.outbound, *state.pairing);
+  share_channel_table(*state.outbound, state.pairing);
   state.e2ee = e2ee::new_e2ee_context(options.config_dir, state.pairing, "quillvane::local_server");
   state.sessions = session::new_session_manager(state.outbound, options.acp_idle_suspend_ms, options.executor);
   state.terminals = make_terminals(options, state.outbound);

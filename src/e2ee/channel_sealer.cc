@@ -14,6 +14,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "outbound/daemon_message.h"
+#include "pairing/pairing_context.h"
 #include "records/binary_history.h"
 
 namespace qv::e2ee {
@@ -24,20 +25,6 @@ using outbound::WsMessage;
 using outbound::kDaemonMessageStart;
 
 constexpr std::string_view kLogTarget = "quillvane::relay";
-
-// The target of an envelope that starts as the daemon's own writer starts a
-// "daemon_message", read without parsing the rest; none for any other form.
-std::optional<std::string_view> written_daemon_message_target(std::string_view text) {
-  if (!text.starts_with(kDaemonMessageStart)) return std::nullopt;
-  std::string_view rest = text.substr(kDaemonMessageStart.size());
-  const std::size_t end = rest.find_first_of("\"\\");
-  if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;  // an escaped id
-  return rest.substr(0, end);
-}
-
-// Whether a message can need a decision at all: some client has a channel,
-// or some id is retired.
-bool anything_to_decide(const pairing::E2eeChannelTable& table) { return table.any_retired() || !table.empty(); }
 
 // {"t":"enc","n":n,"c":"<sealed bytes>"} written at the end of `out`.
 void append_enc(std::string& out, std::uint64_t n, core::ByteView sealed) {
@@ -155,109 +142,87 @@ std::string seal_binary_frame(const std::string& frame_text, std::string_view ta
   return out;
 }
 
-// A message bound to one channel's key state when it was queued (and, for a
-// binary frame, to the target its metadata named).
-class ChannelSeal final : public outbound::PendingSeal {
- public:
-  ChannelSeal(pairing::E2eeKeyHandle keys, std::string frame_target)
-      : keys_(std::move(keys)), frame_target_(std::move(frame_target)) {}
-
-  void apply(WsMessage& message) override {
-    if (message.kind == WsKind::Text) {
-      if (message.layout) {
-        message.data = seal_laid_out(message.data, *message.layout, *keys_);
-      } else if (auto sealed = seal_parsed(message.data, *keys_)) {
-        message.data = std::move(*sealed);
-      }
-    } else if (message.kind == WsKind::Binary) {
-      message.data = seal_binary_frame(message.data, frame_target_, *keys_);
+// Seals the message under `keys`; a binary frame names `frame_target` in
+// its new metadata.
+void seal_with(WsMessage& message, pairing::E2eeKeyCell& keys, std::string_view frame_target) {
+  if (message.kind == WsKind::Text) {
+    if (message.layout) {
+      message.data = seal_laid_out(message.data, *message.layout, keys);
+    } else if (auto sealed = seal_parsed(message.data, keys)) {
+      message.data = std::move(*sealed);
     }
-    message.layout.reset();
+  } else if (message.kind == WsKind::Binary) {
+    message.data = seal_binary_frame(message.data, frame_target, keys);
   }
-
- private:
-  pairing::E2eeKeyHandle keys_;
-  std::string frame_target_;
-};
-
-// What becomes of a message for a client: it leaves as it is, sealed under
-// `keys`, or not at all.
-struct Decision {
-  enum class Kind { Clear, Seal, Withhold } kind = Kind::Clear;
-  pairing::E2eeKeyHandle keys;
-  std::string frame_target;  // a binary frame's, read once
-};
-
-// The decision for the message's target id, unless the message is a
-// handshake reply (always in the clear).
-Decision decide_for(std::string_view id, bool handshake_reply, const pairing::E2eeChannelTable& table,
-                    bool withhold_retired) {
-  if (handshake_reply) return {};
-  if (withhold_retired && table.any_retired() && table.retired(id)) {
-    core::log::debug(kLogTarget, "message for a forgotten end-to-end-encrypted client withheld", {{"client_id", id}});
-    return {Decision::Kind::Withhold, nullptr};
-  }
-  pairing::E2eeKeyHandle keys = table.find(id);
-  if (!keys) return {};
-  return {Decision::Kind::Seal, std::move(keys)};
+  message.layout.reset();
 }
 
-Decision decide_text(const WsMessage& message, const pairing::E2eeChannelTable& table, bool withhold_retired) {
+// Whom a message is for. `to_client` false: a relay-level envelope (or a
+// control frame), which names no phone to deliver to and is never sealed.
+struct Addressee {
+  bool to_client = false;
+  std::optional<std::string> id;  // none: a client message that names no client
+  bool handshake_reply = false;   // the payload's shape, for seal_for_e2ee_client only
+};
+
+Addressee text_addressee(const WsMessage& message) {
   if (message.layout) {
-    const std::string_view id = std::string_view(message.data).substr(kDaemonMessageStart.size(), message.layout->target_size);
-    return decide_for(id, message.layout->handshake_reply, table, withhold_retired);
-  }
-  // A written form whose target has neither a channel nor a retirement needs
-  // nothing more: one lookup, nothing parsed.
-  if (auto written = written_daemon_message_target(message.data);
-      written && !table.has(*written) && !(withhold_retired && table.any_retired() && table.retired(*written))) {
-    return {};
+    return {true, message.data.substr(kDaemonMessageStart.size(), message.layout->target_size),
+            message.layout->handshake_reply};
   }
   auto envelope = json::parse(message.data);
+  // What is not an envelope cannot be delivered to anyone.
   if (!envelope || !envelope->is_object()) return {};
   auto type = envelope->find("type");
-  auto target = envelope->find("target_client_id");
-  auto payload = envelope->find("payload");
-  if (type == envelope->end() || !type->is_string() || type->get_ref<const std::string&>() != "daemon_message" ||
-      target == envelope->end() || !target->is_string() || payload == envelope->end()) {
+  if (type == envelope->end() || !type->is_string() || type->get_ref<const std::string&>() != "daemon_message") {
     return {};
   }
-  return decide_for(target->get_ref<const std::string&>(), outbound::is_handshake_reply(*payload), table,
-                    withhold_retired);
+  Addressee out{.to_client = true};
+  auto target = envelope->find("target_client_id");
+  if (target != envelope->end() && target->is_string()) out.id = target->get<std::string>();
+  auto payload = envelope->find("payload");
+  if (payload == envelope->end()) out.id.reset();  // nothing to deliver: nothing to decide
+  else out.handshake_reply = outbound::is_handshake_reply(*payload);
+  return out;
 }
 
-Decision decide(const WsMessage& message, const pairing::E2eeChannelTable& table, bool withhold_retired) {
+Addressee addressee(const WsMessage& message) {
   switch (message.kind) {
-    case WsKind::Text: return decide_text(message, table, withhold_retired);
-    case WsKind::Binary: {
-      auto target = binary_frame_target(message);
-      if (!target) return {};
-      Decision decision = decide_for(*target, false, table, withhold_retired);
-      decision.frame_target = std::move(*target);
-      return decision;
-    }
+    case WsKind::Text: return text_addressee(message);
+    case WsKind::Binary: return {true, binary_frame_target(message), false};
     default: return {};  // control frames carry nothing of a client's
   }
 }
 
 }  // namespace
 
-std::optional<WsMessage> prepare_for_e2ee_client(WsMessage message, const pairing::E2eeChannelTable& table) {
-  if (!anything_to_decide(table)) return message;
-  Decision decision = decide(message, table, true);
-  if (decision.kind == Decision::Kind::Withhold) return std::nullopt;
-  if (decision.kind == Decision::Kind::Seal) {
-    message.seal = std::make_shared<ChannelSeal>(std::move(decision.keys), std::move(decision.frame_target));
+std::optional<WsMessage> prepare_for_e2ee_client(WsMessage message, const pairing::PairingContext& pairing) {
+  const Addressee to = addressee(message);
+  if (!to.to_client) return message;
+  if (!to.id) {
+    core::log::debug(kLogTarget, "client message without a readable target; dropped");
+    return std::nullopt;
   }
-  return message;
+  if (message.admission_reply) {
+    // The admission code's own replies, which the phone reads without a
+    // channel: only the payloads marked so ever pass unadmitted.
+    return message;
+  }
+  pairing::ClientOutbound route = pairing::client_outbound(pairing, *to.id, message.admission);
+  switch (route.route) {
+    case pairing::OutboundRoute::Clear: return message;
+    case pairing::OutboundRoute::Seal: seal_with(message, *route.keys, *to.id); return message;
+    case pairing::OutboundRoute::Drop: break;
+  }
+  core::log::debug(kLogTarget, "message for a client not admitted on its connection; dropped", {{"client_id", *to.id}});
+  return std::nullopt;
 }
 
 WsMessage seal_for_e2ee_client(WsMessage message, const pairing::E2eeChannelTable& table) {
   if (table.empty()) return message;
-  Decision decision = decide(message, table, false);
-  if (decision.kind == Decision::Kind::Seal) {
-    ChannelSeal(std::move(decision.keys), std::move(decision.frame_target)).apply(message);
-  }
+  const Addressee to = addressee(message);
+  if (!to.to_client || !to.id || to.handshake_reply) return message;
+  if (pairing::E2eeKeyHandle keys = table.find(*to.id)) seal_with(message, *keys, *to.id);
   return message;
 }
 

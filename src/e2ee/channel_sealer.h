@@ -1,14 +1,15 @@
-// The outbound sink's sealing hook over the run's channel table: a
-// "daemon_message" envelope for a client with a channel leaves with its
-// payload sealed as {"t":"enc","n","c"}, and a binary history frame for such a
-// client leaves sealed whole inside a new frame; everything else passes
-// unchanged, byte for byte.
+// The outbound sink's hook over the run's client tables: the one decision
+// for every message to a client. A "daemon_message" envelope for a client
+// with a channel leaves with its payload sealed as {"t":"enc","n","c"}, and a
+// binary history frame for such a client leaves sealed whole inside a new
+// frame; one for a client authorized in the clear leaves unchanged, byte for
+// byte; one for any other client does not leave. Relay-level envelopes pass
+// unchanged.
 //
-//   set_outbound_e2ee_channels(*sink, make_e2ee_sealer(context->e2ee_channels));
+//   set_outbound_e2ee_channels(*sink, make_e2ee_sealer(pairing_context));
 //
-// The choice of channel is made when the sink queues a message; the seal
-// itself (the counter and the cipher) when the message is made ready to
-// write, which the relay link does just before writing it.
+// Decided and sealed when the sink queues the message, under its sender
+// lock, so sealed frames enter the connection in counter order.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "outbound/e2ee_sealer.h"
 #include "outbound/ws_message.h"
 #include "pairing/e2ee_channel_table.h"
+#include "pairing/pairing_context.h"
 
 namespace qv::e2ee {
 
@@ -26,30 +28,32 @@ namespace qv::e2ee {
 // for single lookups, and one key state's mutex for one seal.
 outbound::WsMessage seal_for_e2ee_client(outbound::WsMessage message, const pairing::E2eeChannelTable& table);
 
-// The same choice with the seal left pending (outbound::finish_seal makes
-// it), or none when the message is for a client id whose channel was taken
-// away (and no new one opened): such a message must not leave at all, except
-// the handshake's replies; it is logged at DEBUG. One atomic read while no id
-// is retired and no client has a channel.
+// The outbound decision (pairing::client_outbound): the message sealed, as
+// it is, or none when it must not leave (logged at DEBUG). Only a message the
+// admission code marked as its reply leaves to a client not admitted, in the
+// clear. A client message whose target cannot be read does not leave either.
 std::optional<outbound::WsMessage> prepare_for_e2ee_client(outbound::WsMessage message,
-                                                           const pairing::E2eeChannelTable& table);
+                                                           const pairing::PairingContext& pairing);
 
 class E2eeChannelSealer final : public outbound::E2eeSealer {
  public:
-  explicit E2eeChannelSealer(pairing::SharedE2eeChannelTable table) : table_(std::move(table)) {}
+  explicit E2eeChannelSealer(std::shared_ptr<const pairing::PairingContext> pairing) : pairing_(std::move(pairing)) {}
   outbound::WsMessage seal_for_e2ee_client(outbound::WsMessage message) override {
-    return e2ee::seal_for_e2ee_client(std::move(message), *table_);
+    return e2ee::seal_for_e2ee_client(std::move(message), *pairing_->e2ee_channels);
   }
   std::optional<outbound::WsMessage> prepare(outbound::WsMessage message) override {
-    return prepare_for_e2ee_client(std::move(message), *table_);
+    return prepare_for_e2ee_client(std::move(message), *pairing_);
+  }
+  std::uint64_t admission_of(std::string_view client_id) const override {
+    return pairing::client_admission(*pairing_, client_id);
   }
 
  private:
-  pairing::SharedE2eeChannelTable table_;
+  std::shared_ptr<const pairing::PairingContext> pairing_;
 };
 
-inline std::shared_ptr<outbound::E2eeSealer> make_e2ee_sealer(pairing::SharedE2eeChannelTable table) {
-  return std::make_shared<E2eeChannelSealer>(std::move(table));
+inline std::shared_ptr<outbound::E2eeSealer> make_e2ee_sealer(std::shared_ptr<const pairing::PairingContext> pairing) {
+  return std::make_shared<E2eeChannelSealer>(std::move(pairing));
 }
 
 }  // namespace qv::e2ee

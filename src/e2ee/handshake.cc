@@ -22,7 +22,7 @@ void reject_e2ee_handshake(pairing::PairingContext& pairing, outbound::RelayOutb
                            std::string_view detail) {
   pairing::warn_client_refusal(pairing, kLogTarget, std::string(detail) + "; closing", client_id,
                                {{"client_id", client_id}, {"device_id", device_id}});
-  outbound::send_to_client(sink, client_id, protocol::to_client::E2eeError{reason});
+  outbound::send_admission_reply(sink, client_id, protocol::to_client::E2eeError{reason});
   outbound::send_close_client(sink, client_id, close_code);
   pairing::forget_client(pairing, client_id);
 }
@@ -67,9 +67,9 @@ void respond_e2ee_handshake(pairing::PairingContext& pairing, const E2eeContext*
                                  pairing::E2eeKeyState{.send_key = keys->daemon_to_device_key,
                                                        .recv_key = keys->device_to_daemon_key});
   core::log::info(kLogTarget, "e2ee channel established", {{"client_id", client_id}, {"device_id", device_id}});
-  outbound::send_to_client(sink, client_id,
-                           protocol::to_client::E2eeHs2{.eph_pub = core::base64url_encode(ephemeral.public_key),
-                                                        .confirm = core::base64url_encode(confirm)});
+  outbound::send_admission_reply(sink, client_id,
+                                 protocol::to_client::E2eeHs2{.eph_pub = core::base64url_encode(ephemeral.public_key),
+                                                              .confirm = core::base64url_encode(confirm)});
 }
 
 }  // namespace qv::e2ee

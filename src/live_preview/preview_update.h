@@ -1,6 +1,7 @@
 // Announcing a folder's new preview state to clients.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct PreviewRecipient {
   std::string session_id;
   // The client it is sent to.
   std::string client_id;
+  // That client's admission when it became a recipient (the sink's
+  // admission_of): a preview start can outlast the client's connection, and
+  // a later connection given the same id must not hear of it.
+  std::uint64_t admission = 0;
 };
 
 // Sends {"t":"live_preview_update","session_id","live_preview"} to each

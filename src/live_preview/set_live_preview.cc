@@ -67,7 +67,9 @@ async::Task<std::vector<PreviewRecipient>> folder_recipients(session::SessionMan
       client = slot->value;
     }
     // A session nobody attached to has no one to tell.
-    if (!client.empty()) recipients.push_back({std::move(id), std::move(client)});
+    if (client.empty()) continue;
+    const std::uint64_t admission = manager.outbound->admission_of(client);
+    recipients.push_back({std::move(id), std::move(client), admission});
   }
   co_return recipients;
 }
@@ -105,7 +107,9 @@ async::Task<void> set_live_preview(session::SessionManager& manager, const Termi
   std::vector<PreviewRecipient> recipients = co_await folder_recipients(manager, *cwd);
   bool requester_listed = false;
   for (const PreviewRecipient& r : recipients) requester_listed = requester_listed || r.session_id == message.session_id;
-  if (is_terminal || !requester_listed) recipients.push_back({message.session_id, client_id});
+  if (is_terminal || !requester_listed) {
+    recipients.push_back({message.session_id, client_id, manager.outbound->admission_of(client_id)});
+  }
 
   co_await reconcile_live_preview(manager.live_preview, manager.outbound, std::move(*cwd), message.enabled, port,
                                   protocol, std::move(recipients));

@@ -184,6 +184,8 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
   };
   auto queue = std::make_shared<OutgoingQueue>(shared.limits.queued_bytes, overflow);
   register_local_client(*state.local_clients, client_id, std::move(sender), !provisional, queue);
+  // Its credential admitted it at the upgrade: messages to it go in the clear.
+  if (!provisional) pairing::authorize_unguarded_client(*state.pairing, client_id);
   const auto socket_id = shared.open.add([registry = state.local_clients, client_id] {
     deliver_to_local_client(*registry, client_id, LocalClose{kGoingAwayCloseCode, ""});
   });
@@ -256,6 +258,8 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
   connection->deadline.cancel();
   connection->ws.control_callback();
   co_await client::end_client_connection(handler, client_id);
+  // A connection without a gate was admitted at the upgrade; its admission ends here too.
+  if (!provisional) pairing::end_client(*state.pairing, client_id);
   unregister_local_client(*state.local_clients, client_id);
   shared.open.remove(socket_id);
   stranger.leave();

@@ -10,6 +10,12 @@ void send_to_client(RelayOutbound& sink, std::string_view client_id, const proto
   send_daemon_message(sink, client_id, protocol::serialize_daemon_to_client(message));
 }
 
+void send_admission_reply(RelayOutbound& sink, std::string_view client_id, const protocol::DaemonToClient& message) {
+  WsMessage reply = daemon_message(client_id, protocol::serialize_daemon_to_client(message));
+  reply.admission_reply = true;
+  sink.send(std::move(reply));
+}
+
 void send_close_client(RelayOutbound& sink, std::string_view client_id, std::string_view reason) {
   protocol::RelayEnvelope envelope;
   envelope.type = std::string(protocol::envelope_type::kCloseClient);

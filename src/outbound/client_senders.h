@@ -18,6 +18,11 @@ namespace qv::outbound {
 // sink when the client has a channel, except the handshake's replies).
 void send_to_client(RelayOutbound& sink, std::string_view client_id, const protocol::DaemonToClient& message);
 
+// The admission code's reply the phone reads without a channel (`e2ee_hs2`,
+// `e2ee_error`), marked so: the one kind of message that leaves, in the
+// clear, to a client not admitted. Nothing else may be sent this way.
+void send_admission_reply(RelayOutbound& sink, std::string_view client_id, const protocol::DaemonToClient& message);
+
 // {"type":"close_client","target_client_id":client id,"payload":{"reason":reason}};
 // never sealed.
 void send_close_client(RelayOutbound& sink, std::string_view client_id, std::string_view reason);

@@ -1,9 +1,12 @@
-// The hook through which the sink seals messages for clients that hold an
-// end-to-end-encryption channel. The pairing context's channel table
-// implements it; the sink only needs these calls.
+// The hook through which the sink decides, for every message it queues, how
+// the message leaves: sealed for a client that holds an end-to-end-encryption
+// channel, as it is, or not at all. The pairing context implements it over
+// its client tables; the sink only needs these calls.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "outbound/ws_message.h"
@@ -19,11 +22,15 @@ class E2eeSealer {
   // must not call back into the sink (it runs under the sink's sender lock).
   virtual WsMessage seal_for_e2ee_client(WsMessage message) = 0;
 
-  // Decides, when the message is queued, how it leaves: with a pending seal
-  // that `finish_seal` makes (which channel seals it is fixed here, in queue
-  // order), as it was, or not at all (none: it is for a client whose channel
-  // was taken away, and so may not go in the clear). The same rules as above.
+  // The one decision every message to a client goes through, made when the
+  // sink queues it: sealed, as it is, or none (it must not leave at all: its
+  // client is not admitted on the current connection). The same rules as
+  // above for what must not fail or call back.
   virtual std::optional<WsMessage> prepare(WsMessage message) { return seal_for_e2ee_client(std::move(message)); }
+
+  // The current admission of the client's connection (see
+  // WsMessage::admission); 0 when it is not admitted or nothing tells.
+  virtual std::uint64_t admission_of(std::string_view /*client_id*/) const { return 0; }
 };
 
 }  // namespace qv::outbound

@@ -3,7 +3,7 @@
 // relay that stops reading would otherwise make the queue grow without end.
 //
 //   auto backlog = std::make_shared<OutboundBacklog>(64 << 20, [&] { link_over.notify_one(); });
-//   replug_relay_outbound(sink, std::move(tx), {.backlog = backlog, .seal_when_written = true});
+//   replug_relay_outbound(sink, std::move(tx), {.backlog = backlog});
 //   ...                                        // the writer, for each message it takes:
 //   backlog->taken(message.data.size());
 #pragma once

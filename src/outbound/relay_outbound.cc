@@ -34,6 +34,15 @@ void RelayOutbound::set_e2ee_channels(std::shared_ptr<E2eeSealer> sealer) {
   old = std::exchange(e2ee_channels_, std::move(sealer));
 }
 
+std::uint64_t RelayOutbound::admission_of(std::string_view client_id) {
+  std::shared_ptr<E2eeSealer> sealer;
+  {
+    std::lock_guard lock(e2ee_mutex_);
+    sealer = e2ee_channels_;
+  }
+  return sealer ? sealer->admission_of(client_id) : 0;
+}
+
 bool RelayOutbound::is_connected() const {
   std::lock_guard lock(sender_mutex_);
   return sender_.has_value();
@@ -50,14 +59,17 @@ void RelayOutbound::send(WsMessage message) {
     std::lock_guard e2ee(e2ee_mutex_);
     sealer = e2ee_channels_;
   }
-  // The seal is chosen under the sender lock, so sealed frames for one client
-  // enter the channel in the order their counters will be given.
+  // Decided and sealed under the sender lock, so sealed frames for one client
+  // enter the channel in the order of their counters.
   if (sealer) {
     std::optional<WsMessage> prepared = sealer->prepare(std::move(message));
-    if (!prepared) return;  // withheld on purpose: not a loss of the connection
+    if (!prepared) {
+      // Withheld on purpose (the client is not admitted): not a loss of the connection.
+      withheld_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     message = std::move(*prepared);
   }
-  if (!plug_.seal_when_written) finish_seal(message);
   if (plug_.backlog && !plug_.backlog->admit(message.data.size())) {
     // The connection is given up: what it still holds will never be written.
     dropped_.fetch_add(1 + plug_.backlog->messages(), std::memory_order_relaxed);

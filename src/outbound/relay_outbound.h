@@ -12,7 +12,11 @@
 // and never waits. Messages enter the channel in the order their senders took
 // the sender lock, so each producer's messages keep their order. A relay
 // connection plugs a backlog with a cap, so a relay that stops reading cannot
-// make the queue grow without end, and seals each message as it writes it.
+// make the queue grow without end.
+//
+// Whether a message may leave at all, and sealed or not, is decided here, as
+// it is queued, by the sealing hook: a message for a client that is not
+// admitted on the current connection is dropped (counted in `withheld`).
 #pragma once
 
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "async/channel.h"
 #include "outbound/e2ee_sealer.h"
@@ -36,9 +41,6 @@ struct PlugOptions {
   // Counts what the connection's writer has not taken; past its cap the sink
   // unplugs the connection and counts the queue as dropped.
   std::shared_ptr<OutboundBacklog> backlog;
-  // The writer calls finish_seal on each message just before writing it, so
-  // messages lost with the connection spend no counter.
-  bool seal_when_written = false;
 };
 
 class RelayOutbound {
@@ -59,12 +61,17 @@ class RelayOutbound {
   bool is_connected() const;
   // Seals (when a hook is set) and queues one message; counts and discards it
   // when nothing is plugged or the receiver is gone. A message the hook
-  // withholds is discarded without being counted. A message that would take
+  // withholds is discarded and counted in `withheld`. A message that would take
   // the plugged backlog past its cap unplugs the connection: it and every
   // message still queued count as dropped.
   void send(WsMessage message);
+  // The current admission of the client's connection, through the hook; 0
+  // without one. A message carrying it leaves only while it lasts.
+  std::uint64_t admission_of(std::string_view client_id);
   // Messages discarded since the last plug.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Messages the hook withheld (for clients not admitted) over the sink's life.
+  std::uint64_t withheld() const { return withheld_.load(std::memory_order_relaxed); }
 
  private:
   mutable std::mutex sender_mutex_;
@@ -74,6 +81,7 @@ class RelayOutbound {
   std::mutex e2ee_mutex_;
   std::shared_ptr<E2eeSealer> e2ee_channels_;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> withheld_{0};
 };
 
 inline void replug_relay_outbound(RelayOutbound& sink, WsSender sender, PlugOptions options = {}) {

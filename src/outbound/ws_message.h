@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,33 +31,24 @@ struct DaemonMessageLayout {
   bool handshake_reply = false;
 };
 
-// A seal chosen when the message was queued and made when it is written, so
-// that a message lost before then spends no counter of its channel.
-class PendingSeal {
- public:
-  virtual ~PendingSeal() = default;
-  // Replaces the message by its sealed form. Must not fail.
-  virtual void apply(WsMessage& message) = 0;
-};
-
 struct WsMessage {
   WsKind kind = WsKind::Text;
   // The envelope's compact JSON for Text; the frame's bytes for Binary.
   std::string data;
   std::optional<DaemonMessageLayout> layout;
-  std::shared_ptr<PendingSeal> seal;
+  // Set only by the admission code, for its replies the phone must read
+  // without a channel (`e2ee_hs2`, `e2ee_error`): they leave in the clear to
+  // a client not (or no longer) admitted. Every other message goes only to a
+  // client admitted on its connection now.
+  bool admission_reply = false;
+  // The admission of the client's connection the message was addressed
+  // under, when its address was kept a while (a preview start's recipients):
+  // it leaves only while that admission lasts. 0: whichever is current.
+  std::uint64_t admission = 0;
 };
 
 inline WsMessage text_message(std::string text) { return {WsKind::Text, std::move(text)}; }
 inline WsMessage binary_message(std::string bytes) { return {WsKind::Binary, std::move(bytes)}; }
 inline WsMessage ping_message() { return {WsKind::Ping, {}}; }
-
-// Makes the pending seal, if any: the message as it is to be written.
-inline void finish_seal(WsMessage& message) {
-  if (!message.seal) return;
-  std::shared_ptr<PendingSeal> seal = std::move(message.seal);
-  message.seal = nullptr;
-  seal->apply(message);
-}
 
 }  // namespace qv::outbound

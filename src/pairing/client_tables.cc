@@ -20,6 +20,13 @@ void set_client_auth_flag(PairingContext& context, std::string_view client_id, b
   }
 }
 
+// Keeps the client's admission, or gives it its first.
+void admit_client(PairingContext& context, std::string_view client_id) {
+  auto admissions = context.client_admissions.lock();
+  if (admissions->contains(client_id)) return;
+  admissions->emplace(std::string(client_id), context.next_admission.fetch_add(1));
+}
+
 void record_client_device(PairingContext& context, std::string_view client_id, std::string device_id) {
   auto devices = context.client_devices.lock();
   if (auto it = devices->find(client_id); it != devices->end()) {
@@ -48,6 +55,7 @@ bool record_client_authorization(PairingContext& context, std::string_view clien
   }
   set_client_auth_flag(context, client_id, false);
   record_client_device(context, client_id, std::move(verified->device_id));
+  admit_client(context, client_id);
   return true;
 }
 
@@ -74,7 +82,15 @@ std::optional<std::string> authorized_device_id(const PairingContext& context, s
   return it->second;
 }
 
-void forget_client(PairingContext& context, std::string_view client_id) {
+void authorize_unguarded_client(PairingContext& context, std::string_view client_id) {
+  set_client_auth_flag(context, client_id, false);
+  admit_client(context, client_id);
+}
+
+namespace {
+
+// The auth flag and the device first: see client_outbound.
+void forget_authorization(PairingContext& context, std::string_view client_id) {
   {
     auto flags = context.client_auth_flags.lock();
     if (auto it = flags->find(client_id); it != flags->end()) flags->erase(it);
@@ -83,17 +99,50 @@ void forget_client(PairingContext& context, std::string_view client_id) {
     auto devices = context.client_devices.lock();
     if (auto it = devices->find(client_id); it != devices->end()) devices->erase(it);
   }
+  {
+    auto admissions = context.client_admissions.lock();
+    if (auto it = admissions->find(client_id); it != admissions->end()) admissions->erase(it);
+  }
+}
+
+}  // namespace
+
+void forget_client(PairingContext& context, std::string_view client_id) {
+  forget_authorization(context, client_id);
   context.e2ee_channels->remove(client_id);
+}
+
+void end_client(PairingContext& context, std::string_view client_id) {
+  forget_authorization(context, client_id);
+  context.e2ee_channels->end(client_id);
+  forget_client_refusals(context, client_id);
 }
 
 void forget_all_clients(PairingContext& context) {
   TextMap<bool> flags;
   TextMap<std::string> devices;
+  TextMap<std::uint64_t> admissions;
   TextMap<RefusalLogEntry> refusals;
   context.client_auth_flags.lock()->swap(flags);
   context.client_devices.lock()->swap(devices);
-  context.e2ee_channels->remove_all();
+  context.client_admissions.lock()->swap(admissions);
+  context.e2ee_channels->end_all();
   context.client_refusals.lock()->swap(refusals);
+}
+
+std::uint64_t client_admission(const PairingContext& context, std::string_view client_id) {
+  auto admissions = context.client_admissions.lock();
+  auto it = admissions->find(client_id);
+  return it == admissions->end() ? 0 : it->second;
+}
+
+ClientOutbound client_outbound(const PairingContext& context, std::string_view client_id, std::uint64_t admission) {
+  E2eeChannelTable::Lookup channel = context.e2ee_channels->lookup(client_id);
+  if (!channel.keys && channel.taken) return {};
+  if (!is_client_authorized(context, client_id)) return {};
+  if (admission != 0 && client_admission(context, client_id) != admission) return {};
+  if (channel.keys) return {OutboundRoute::Seal, std::move(channel.keys)};
+  return {OutboundRoute::Clear, nullptr};
 }
 
 std::optional<std::uint64_t> note_client_refusal(PairingContext& context, std::string_view client_id,
@@ -121,10 +170,35 @@ void forget_client_refusals(PairingContext& context, std::string_view client_id)
   if (auto it = log->find(client_id); it != log->end()) log->erase(it);
 }
 
+RefusalLine take_refusal_line(PairingContext& context, std::chrono::steady_clock::time_point now) {
+  auto budget = context.refusal_lines.lock();
+  RefusalLine out;
+  if (budget->unlogged != 0 && now - budget->unlogged_since >= kRefusalSummaryInterval) {
+    out.left_out = std::exchange(budget->unlogged, 0);
+  }
+  if (now - budget->second_start >= std::chrono::seconds(1)) {
+    budget->second_start = now;
+    budget->lines = 0;
+  }
+  if (budget->lines < kRefusalLinesPerSecond) {
+    ++budget->lines;
+    out.write = true;
+    return out;
+  }
+  if (budget->unlogged++ == 0) budget->unlogged_since = now;
+  return out;
+}
+
 void warn_client_refusal(PairingContext& context, std::string_view target, std::string_view message,
-                         std::string_view client_id, core::log::Fields fields) {
-  const std::optional<std::uint64_t> unlogged = note_client_refusal(context, client_id, std::chrono::steady_clock::now());
+                         std::string_view client_id, core::log::Fields fields,
+                         std::chrono::steady_clock::time_point now) {
+  const std::optional<std::uint64_t> unlogged = note_client_refusal(context, client_id, now);
   if (!unlogged) return;
+  const RefusalLine line = take_refusal_line(context, now);
+  if (line.left_out) {
+    core::log::warn(target, "client refusal lines left out of the log", {{"unlogged", *line.left_out}});
+  }
+  if (!line.write) return;
   std::vector<core::log::Field> all(fields);
   if (*unlogged != 0) all.push_back({"unlogged", *unlogged});
   core::log::event(core::log::Level::Warn, target, message, core::log::FieldList(all));

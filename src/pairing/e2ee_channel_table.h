@@ -8,7 +8,6 @@
 // operation and never while a key-state mutex is held.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/secret.h"
 #include "pairing/text_map.h"
@@ -56,43 +54,36 @@ class E2eeChannelTable {
   }
   // Inserts, replacing (and dropping) any channel of the same client id.
   void insert(std::string client_id, std::string device_id, E2eeKeyState keys);
-  // Drops the client's channel; absent is no failure.
+  // Drops the client's channel; absent is no failure. The id stays marked
+  // as having held one (see `channel_taken`) while its connection lasts.
   void remove(std::string_view client_id);
 
-  // Drops every channel, each id retired as by `remove`: the connection
-  // that carried these clients is gone.
-  void remove_all();
+  // The client's connection ended: its channel, if any, is dropped and the
+  // mark goes with it. The id means nothing now; the relay may give it to
+  // another connection.
+  void end(std::string_view client_id);
+  // Every client's connection ended at once (the relay connection that
+  // carried them is gone): every channel and every mark dropped.
+  void end_all();
 
-  // A client id whose channel `remove` took away stays retired until a new
-  // channel is inserted for it or it is pruned. Its phone reads only sealed
-  // messages and the relay must read none, so nothing more goes to that id
-  // in the clear while anything may still send to it.
-  bool retired(std::string_view client_id) const;
-  // Whether any id is retired; read without the lock.
-  bool any_retired() const { return retired_count_.load(std::memory_order_acquire) != 0; }
+  // Whether `remove` took the client's channel away on its current
+  // connection (and no new channel opened since). Its phone reads only
+  // sealed messages and the relay must read none, so nothing goes to the id
+  // in the clear while the connection lasts. The marks are as many as the
+  // open connections that once held a channel, at most.
+  bool channel_taken(std::string_view client_id) const;
 
-  // The retired ids, and a mark that `prune_retired` takes: ids retired after
-  // the listing are not pruned by it.
-  struct RetiredIds {
-    std::vector<std::string> ids;
-    std::uint64_t mark = 0;
+  // The client's channel and whether one was taken away, read together.
+  struct Lookup {
+    E2eeKeyHandle keys;
+    bool taken = false;
   };
-  RetiredIds retired_ids() const;
-  // The mark alone, as `retired_ids` gives it, without copying the ids.
-  std::uint64_t retirement_mark() const;
-  // Ends the retirement of every id retired before `mark` that `still_targeted`
-  // does not hold: nothing names it as a place to send any more.
-  void prune_retired(std::uint64_t mark, const TextMap<bool>& still_targeted);
+  Lookup lookup(std::string_view client_id) const;
 
  private:
-  void retire_locked(std::string client_id);
-  void forget_retired_locked(std::string_view client_id);
-
   mutable std::mutex mutex_;
   TextMap<E2eeChannel> channels_;
-  TextMap<std::uint64_t> retired_;  // id -> the order of its retirement
-  std::uint64_t next_retirement_ = 1;
-  std::atomic<std::size_t> retired_count_{0};
+  TextMap<bool> taken_;  // ids whose channel `remove` took away
 };
 
 using SharedE2eeChannelTable = std::shared_ptr<E2eeChannelTable>;

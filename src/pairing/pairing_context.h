@@ -10,6 +10,7 @@
 // across a wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,15 @@ struct RefusalLogEntry {
   std::uint64_t unlogged = 0;
 };
 
+// Refusal lines across all clients: how many this second, and how many the
+// bound has left out since its last count went to the log.
+struct RefusalLineBudget {
+  std::chrono::steady_clock::time_point second_start;
+  unsigned lines = 0;
+  std::uint64_t unlogged = 0;
+  std::chrono::steady_clock::time_point unlogged_since;
+};
+
 struct PairingContext {
   PairingContext(std::string daemon_id, std::string machine_name, PairingStore store);
 
@@ -59,9 +69,15 @@ struct PairingContext {
   core::Guarded<TextMap<bool>> client_auth_flags;
   // Client id -> the device it last authenticated as.
   core::Guarded<TextMap<std::string>> client_devices;
+  // Client id -> its admission: a number its connection got when first
+  // authorized, and keeps until it is forgotten; never given twice in a run.
+  core::Guarded<TextMap<std::uint64_t>> client_admissions;
+  std::atomic<std::uint64_t> next_admission{1};
   // Client id -> its refusals' log record; emptied as the client's
   // connection ends, not when a refusal forgets the client.
   core::Guarded<TextMap<RefusalLogEntry>> client_refusals;
+  // Bounds refusal lines in total: a relay can name a new client each time.
+  core::Guarded<RefusalLineBudget> refusal_lines;
   // The one listener waiting for an enrollment to finish, if any.
   core::Guarded<std::optional<async::Sender<E2eeEnrolledNotice>>> e2ee_ceremony_notifier;
 };
@@ -138,18 +154,56 @@ bool is_client_authorized(const PairingContext& context, std::string_view client
 // The device the client last authenticated as, or none.
 std::optional<std::string> authorized_device_id(const PairingContext& context, std::string_view client_id);
 
-// Removes the client's auth flag, then its device, then its channel, each
-// under its own lock; an unknown id changes nothing.
+// A local connection its credential admitted at the upgrade (it has no
+// gate): authorized in the clear, with no device recorded.
+void authorize_unguarded_client(PairingContext& context, std::string_view client_id);
+
+// Removes the client's auth flag, then its device and its admission, then its
+// channel, each under its own lock; an unknown id changes nothing. The connection goes on
+// (a refusal): the id stays marked as having held a channel, so nothing
+// reaches it in the clear.
 void forget_client(PairingContext& context, std::string_view client_id);
 
-// Every client at once, as each would be by forget_client (the connection
-// that carried them ended), and their refusal records with them.
+// The client's connection ended: as forget_client, and the mark of a channel
+// taken and its refusal record go too. The id means nothing any more.
+void end_client(PairingContext& context, std::string_view client_id);
+
+// Every client's connection ended at once (the relay connection that carried
+// them is gone): each as by end_client.
 void forget_all_clients(PairingContext& context);
+
+// ---- what may go to a client ----
+
+// How a daemon message to a client leaves, decided from what the client's
+// current connection has proven, never from the absence of a record:
+// - Seal: authorized and holding a channel (`keys`);
+// - Clear: authorized in the clear, and no channel was ever taken from it on
+//   this connection;
+// - Drop: anything else (never seen, refused, not yet authorized, its
+//   connection ended, or its channel taken away on this connection).
+// Reads the channel table before the auth flags: the operations above clear
+// the flags first, so a client in the middle of being forgotten is never
+// found authorized without its channel.
+// A message addressed under an `admission` (not 0) is dropped too once the
+// client's admission is another: a connection that later holds the same id
+// does not get what was addressed to the one before.
+enum class OutboundRoute { Drop, Clear, Seal };
+struct ClientOutbound {
+  OutboundRoute route = OutboundRoute::Drop;
+  E2eeKeyHandle keys;
+};
+ClientOutbound client_outbound(const PairingContext& context, std::string_view client_id,
+                               std::uint64_t admission = 0);
+
+// The client's current admission, 0 when it has none.
+std::uint64_t client_admission(const PairingContext& context, std::string_view client_id);
 
 // ---- refusals in the log ----
 // A client refused again and again (a phone that keeps sending, a relay that
 // floods) is logged for its first refusal, then at most once a minute, that
-// line counting the refusals left out since.
+// line counting the refusals left out since. Across all clients at most a
+// few lines a second are written; past that, one line a minute counts the
+// lines left out.
 
 inline constexpr std::chrono::seconds kRefusalLogInterval{60};
 // Clients whose refusals are remembered at once; past it the idle records go.
@@ -163,10 +217,24 @@ std::optional<std::uint64_t> note_client_refusal(PairingContext& context, std::s
 // The client's connection ended: its next refusal is a first one again.
 void forget_client_refusals(PairingContext& context, std::string_view client_id);
 
-// Logs a refusal of the client at WARN when note_client_refusal allows it:
-// `fields`, then `unlogged` when refusals were left out since the last line.
+inline constexpr unsigned kRefusalLinesPerSecond = 5;
+inline constexpr std::chrono::seconds kRefusalSummaryInterval{60};
+
+// Whether a refusal line the per-client rule allows may be written now, and
+// the count of lines the total bound left out when it is time to tell it.
+struct RefusalLine {
+  bool write = false;
+  std::optional<std::uint64_t> left_out;
+};
+RefusalLine take_refusal_line(PairingContext& context, std::chrono::steady_clock::time_point now);
+
+// Logs a refusal of the client at WARN when both bounds allow it: `fields`,
+// then `unlogged` when this client's refusals were left out since its last
+// line. Before it, when due, WARN "client refusal lines left out of the log"
+// with `unlogged`, the lines the total bound left out.
 void warn_client_refusal(PairingContext& context, std::string_view target, std::string_view message,
-                         std::string_view client_id, core::log::Fields fields);
+                         std::string_view client_id, core::log::Fields fields,
+                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // ---- relay pairing waiters ----
 

@@ -194,13 +194,10 @@ async::Task<void> run_relay_writer(async::Receiver<outbound::WsMessage> messages
       state.link_changed.notify_one();
     }
   } mark{*state};
-  // Sealed now, in queue order, just before it is written: a message lost
-  // with the connection before this spent no counter.
   std::size_t burst_bytes = 0;
   std::vector<outbound::WsMessage> burst;
   const auto add = [&](outbound::WsMessage message) {
     backlog->taken(message.data.size());
-    outbound::finish_seal(message);
     burst_bytes += message.data.size();
     burst.push_back(std::move(message));
   };
@@ -399,7 +396,7 @@ async::Task<std::expected<void, RelayLinkError>> run_relay_session(const net::Ur
   asio::co_spawn(connection->executor(), run_relay_writer(std::move(out_rx), connection, state, backlog),
                  asio::detached);
   asio::co_spawn(connection->executor(), run_relay_reader(connection, std::move(in_tx), state), asio::detached);
-  outbound::replug_relay_outbound(sink, std::move(out_tx), {.backlog = backlog, .seal_when_written = true});
+  outbound::replug_relay_outbound(sink, std::move(out_tx), {.backlog = backlog});
 
   const Keepalive keepalive = read_keepalive();
   state->stamp();

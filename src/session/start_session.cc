@@ -71,6 +71,7 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   std::uint64_t launch_seq = g_launch_counter.fetch_add(1);
   auto surface = make_locked<acp::AgentSurface>();
   auto reply_target = make_locked<std::string>(client_id);
+  manager.reply_targets->add(reply_target);
   auto last_activity = std::make_shared<std::atomic<std::uint64_t>>(last_activity_ms < 0 ? 0 : static_cast<std::uint64_t>(last_activity_ms));
 
   // No lock is held while git runs.

@@ -13,6 +13,7 @@
 //   QV_STDERR_BURST  "1": before answering initialize, a line that is not UTF-8
 //   QV_TERM_FILE     a file that gets "TERM" at each SIGTERM, which is then ignored
 //                    and then 2 MB on standard error, written synchronously
+//   QV_GATE_FILE     the file a "gate" prompt waits for
 //   QV_REPLAY_FILE   a file holding a comma list of methods ("session/load",
 //                    "session/resume", "session/new"), read at every request:
 //                    before answering one of them the agent replays an earlier
@@ -28,6 +29,10 @@
 //                      request, whose answer it awaits (the turn lasts until then)
 //   "stream N"         N message chunks "c0 " ... and a plan, then the turn lasts
 //                      until session/cancel arrives
+//   "gate NAME TEXT"   a chunk "Gated" and a plan; then, once QV_GATE_FILE exists
+//                      (whether a session/cancel came meanwhile or not), writes TEXT
+//                      into NAME, a chunk "after", and ends the turn ("cancelled"
+//                      when a session/cancel came)
 //   anything else      a thought chunk and two message chunks
 import { appendFileSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -220,6 +225,17 @@ const app = acp
       await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
       await new Promise((resolve) => held.set(sessionId, resolve));
       return { stopReason: "cancelled" };
+    }
+    const gate = /^gate (\S+) ([\s\S]*)$/.exec(text);
+    if (gate) {
+      let cancelled = false;
+      held.set(sessionId, () => { cancelled = true; });
+      await update(client, sessionId, textChunk("agent_message_chunk", "Gated"));
+      await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
+      while (!existsSync(env.QV_GATE_FILE)) await new Promise((resolve) => setTimeout(resolve, 20));
+      writeFileSync(join(state.cwd, gate[1]), gate[2]);
+      await update(client, sessionId, textChunk("agent_message_chunk", "after"));
+      return { stopReason: cancelled ? "cancelled" : "end_turn" };
     }
     const write = /^write (\S+) ([\s\S]*)$/.exec(text);
     if (write) {

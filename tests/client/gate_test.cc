@@ -353,6 +353,8 @@ TEST_F(Gate, WithoutAGateOrdinaryMessagesAreServedAndAdmissionMessagesDropped) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
   EXPECT_EQ(auth_flag(kClient), std::nullopt);
   EXPECT_FALSE(has_channel(kClient));
+  // Its credential admitted it at the upgrade, as the local server records it.
+  pairing::authorize_unguarded_client(*state.pairing, kClient);
   send_json(kClient, list_dir(), /*gated=*/false);
   EXPECT_EQ(sent().at(0).at("payload").value("t", ""), "dir_listing");
 }

@@ -106,12 +106,17 @@ TEST_F(DaemonStateTest, BothModesShareTheChannelTableWithTheSinkFromTheStart) {
     auto [tx, rx] = async::make_channel<outbound::WsMessage>();
     outbound::replug_relay_outbound(*state.outbound, std::move(tx));
     pairing::register_e2ee_channel(*state.pairing->e2ee_channels, "phone", "device", pairing::E2eeKeyState{});
+    for (const char* id : {"phone", "other"}) {
+      pairing::record_client_authorization(*state.pairing, id, pairing::VerifiedDevice{"device", pairing::ProfileType::Relay});
+    }
     outbound::send_daemon_message(*state.outbound, "phone", json::Json{{"t", "auth_ok"}});
     outbound::send_daemon_message(*state.outbound, "other", json::Json{{"t", "auth_ok"}});
+    outbound::send_daemon_message(*state.outbound, "stranger", json::Json{{"t", "auth_ok"}});
     auto sealed = json::parse(rx.try_recv()->data).value();
     EXPECT_EQ(sealed["payload"]["t"], "enc") << "relay=" << relay;
     auto clear = json::parse(rx.try_recv()->data).value();
     EXPECT_EQ(clear["payload"], (json::Json{{"t", "auth_ok"}}));
+    EXPECT_FALSE(rx.try_recv()) << "a client not admitted gets nothing; relay=" << relay;
     if (state.terminals->reaper) state.terminals->reaper->abort();
   }
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture.h"
 #include "core/random.h"
 #include "e2ee_fixture.h"
 #include "json/writer.h"
@@ -41,7 +40,10 @@ class SealerTest : public ::testing::Test {
 
   WsMessage seal(const std::string& text) { return seal_for_e2ee_client(outbound::text_message(text), *table); }
 
-  pairing::SharedE2eeChannelTable table = std::make_shared<pairing::E2eeChannelTable>();
+  // The sink decides through the pairing context; the sealing itself reads its channel table.
+  std::shared_ptr<pairing::PairingContext> pairing =
+      std::make_shared<pairing::PairingContext>("qv-test", "test", pairing::PairingStore{"/nonexistent/pairings.json", {}});
+  pairing::SharedE2eeChannelTable table = pairing->e2ee_channels;
 };
 
 std::string envelope(const std::string& client, const json::Json& payload) {
@@ -144,61 +146,6 @@ TEST_F(SealerTest, ALaidOutEnvelopeIsSealedWhereItStands) {
   EXPECT_EQ(seal_for_e2ee_client(hs2, *table).data, hs2.data);
 }
 
-// Which channel seals a message is settled when it is queued; the counter
-// only when it is made ready to write. One lost before then spends none.
-TEST_F(SealerTest, TheChannelIsChosenWhenQueuedAndTheCounterWhenWritten) {
-  testing::DeviceKeys keys = add_channel("c1");
-  auto first = prepare_for_e2ee_client(outbound::daemon_message("c1", json::Json::object({{"t", "lost"}})), *table);
-  auto second = prepare_for_e2ee_client(outbound::daemon_message("c1", json::Json::object({{"t", "kept"}})), *table);
-  ASSERT_TRUE(first && second);
-  ASSERT_NE(second->seal, nullptr);
-  EXPECT_NE(second->data.find("kept"), std::string::npos) << "not sealed yet";
-  {
-    std::lock_guard lock(pairing::find_e2ee_channel(*table, "c1")->mutex);
-    EXPECT_EQ(pairing::find_e2ee_channel(*table, "c1")->state.send_counter, 0u);
-  }
-  // The channel ends before the message is written: it still leaves sealed,
-  // never in the clear.
-  pairing::E2eeChannelTable& channels = *table;
-  auto handle = pairing::find_e2ee_channel(channels, "c1");
-  channels.remove("c1");
-  outbound::finish_seal(*second);
-  json::Json enc = json::parse(second->data).value()["payload"];
-  EXPECT_EQ(enc["n"], 1);
-  EXPECT_EQ(testing::device_open(keys, enc), R"({"t":"kept"})");
-  EXPECT_EQ(second->seal, nullptr);
-}
-
-// Once a client's channel is taken away nothing goes to its id any more, in
-// the clear or otherwise, except the handshake's replies; once nothing names
-// the id as a target it is pruned and messages pass again.
-TEST_F(SealerTest, MessagesForARetiredIdAreWithheldUntilItIsPruned) {
-  add_channel("c1");
-  table->remove("c1");
-  const json::Json chunk = json::Json::object({{"t", "chunk"}});
-  const std::string frame = frame_text(R"({"type":"binary_history","target_client_id":"c1"})", "body");
-  const std::string foreign = R"({"payload":{"t":"x"},"type":"daemon_message","target_client_id":"c1"})";
-  {
-    core::log::LogCapture logs("debug");
-    EXPECT_FALSE(prepare_for_e2ee_client(outbound::daemon_message("c1", chunk), *table));
-    EXPECT_FALSE(prepare_for_e2ee_client(outbound::text_message(envelope("c1", chunk)), *table));
-    EXPECT_FALSE(prepare_for_e2ee_client(outbound::text_message(foreign), *table));
-    EXPECT_FALSE(prepare_for_e2ee_client(outbound::binary_message(frame), *table));
-    EXPECT_TRUE(logs.contains("DEBUG quillvane::relay: message for a forgotten end-to-end-encrypted client withheld "
-                              "client_id=c1"));
-  }
-  const WsMessage hs2 = outbound::daemon_message("c1", json::Json::parse(R"({"t":"e2ee_error","reason":"r"})"));
-  EXPECT_EQ(prepare_for_e2ee_client(hs2, *table)->data, hs2.data);
-  const WsMessage other = outbound::daemon_message("c2", chunk);
-  EXPECT_EQ(prepare_for_e2ee_client(other, *table)->data, other.data);
-
-  table->prune_retired(table->retired_ids().mark, {});
-  auto passed = prepare_for_e2ee_client(outbound::daemon_message("c1", chunk), *table);
-  ASSERT_TRUE(passed);
-  EXPECT_EQ(passed->seal, nullptr);
-  EXPECT_EQ(passed->data, envelope("c1", chunk));
-}
-
 TEST_F(SealerTest, EnvelopesInAnotherLayoutAreSealedToo) {
   testing::DeviceKeys keys = add_channel("c\"1");
   // Members in another order, an escaped id, white space between tokens.
@@ -255,8 +202,9 @@ TEST_F(SealerTest, BinaryFramesThatDoNotQualifyLeaveUnchanged) {
 
 TEST_F(SealerTest, TheSinkSpendsNoCounterOnADroppedMessage) {
   testing::DeviceKeys keys = add_channel("c1");
+  pairing::record_client_authorization(*pairing, "c1", pairing::VerifiedDevice{"device-c1", pairing::ProfileType::Relay});
   auto sink = std::make_shared<outbound::RelayOutbound>();
-  set_outbound_e2ee_channels(*sink, make_e2ee_sealer(table));
+  set_outbound_e2ee_channels(*sink, make_e2ee_sealer(pairing));
   outbound::send_daemon_message(*sink, "c1", json::Json::object({{"t", "lost"}}));  // nothing plugged
   EXPECT_EQ(sink->dropped(), 1u);
   auto [tx, rx] = async::make_channel<WsMessage>();
@@ -271,9 +219,10 @@ TEST_F(SealerTest, TheSinkSpendsNoCounterOnADroppedMessage) {
 
 TEST_F(SealerTest, RepliesToAClientWithAChannel) {
   testing::DeviceKeys keys = add_channel("c1");
+  pairing::record_client_authorization(*pairing, "c1", pairing::VerifiedDevice{"device-c1", pairing::ProfileType::Relay});
   outbound::testing::PluggedSink out;
-  set_outbound_e2ee_channels(*out.sink, make_e2ee_sealer(table));
-  outbound::send_to_client(*out.sink, "c1", protocol::to_client::E2eeError{protocol::E2eeErrorReason::DecryptFailed});
+  set_outbound_e2ee_channels(*out.sink, make_e2ee_sealer(pairing));
+  outbound::send_admission_reply(*out.sink, "c1", protocol::to_client::E2eeError{protocol::E2eeErrorReason::DecryptFailed});
   outbound::send_to_client(*out.sink, "c1", protocol::to_client::AuthOk{});
   outbound::send_close_client(*out.sink, "c1", "e2ee_decrypt_failed");
   auto sent = out.drain();

@@ -96,7 +96,7 @@ class E2eeRun {
         "qv-test", "test machine", pairing::PairingStore{dir.path() / "pairings.json", {}});
     context = new_e2ee_context(dir.path(), pairing, "quillvane::relay");
     identity = std::move(mint_e2ee_identity(context->identity_path).value());
-    set_outbound_e2ee_channels(*out.sink, make_e2ee_sealer(pairing->e2ee_channels));
+    set_outbound_e2ee_channels(*out.sink, make_e2ee_sealer(pairing));
   }
 
   // A paired device; enrolled for end-to-end encryption unless told otherwise.

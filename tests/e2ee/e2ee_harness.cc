@@ -54,6 +54,16 @@ void print(const Json& line) {
   std::fflush(stdout);
 }
 
+// The sealing alone, without the decision of who is admitted: the suite
+// checks sealed frames, and addresses clients that never authenticate.
+struct SealOnly final : outbound::E2eeSealer {
+  explicit SealOnly(pairing::SharedE2eeChannelTable table) : table(std::move(table)) {}
+  outbound::WsMessage seal_for_e2ee_client(outbound::WsMessage message) override {
+    return e2ee::seal_for_e2ee_client(std::move(message), *table);
+  }
+  pairing::SharedE2eeChannelTable table;
+};
+
 struct Harness {
   explicit Harness(const std::filesystem::path& data) {
     context = std::make_shared<pairing::PairingContext>("qv-harness", "harness machine",
@@ -62,7 +72,7 @@ struct Harness {
     auto [tx, rx] = qv::async::make_channel<outbound::WsMessage>();
     receiver.emplace(std::move(rx));
     outbound::replug_relay_outbound(sink, std::move(tx));
-    outbound::set_outbound_e2ee_channels(sink, e2ee::make_e2ee_sealer(context->e2ee_channels));
+    outbound::set_outbound_e2ee_channels(sink, std::make_shared<SealOnly>(context->e2ee_channels));
   }
 
   void flush_sink() {

@@ -167,40 +167,29 @@ TEST(RelayOutbound, SealsThroughTheHookOnlyWhenPlugged) {
             R"(sealed#2:{"type":"daemon_message","target_client_id":"c2","payload":{"t":"z"}})");
 }
 
-// A connection that writes its own seals gets the messages with the seal
-// still pending: nothing is sealed (no counter spent) until the writer asks.
-TEST(RelayOutbound, TheSealWaitsForTheWriterWhenItWritesItsOwn) {
-  struct CountingSeal : PendingSeal {
-    explicit CountingSeal(int& applied) : applied(applied) {}
-    void apply(WsMessage& m) override { m.data = "sealed#" + std::to_string(++applied); }
-    int& applied;
-  };
-  struct DeferringSealer : E2eeSealer {
+// A message the hook withholds never reaches the connection, spends no room
+// in its backlog, and is counted apart from the connection's losses.
+TEST(RelayOutbound, AWithheldMessageIsCountedApart) {
+  struct RefusingHook : E2eeSealer {
     WsMessage seal_for_e2ee_client(WsMessage m) override { return m; }
     std::optional<WsMessage> prepare(WsMessage m) override {
-      m.seal = std::make_shared<CountingSeal>(applied);
+      if (m.data.find("\"stranger\"") != std::string::npos) return std::nullopt;
       return m;
     }
-    int applied = 0;
   };
-  for (const bool when_written : {false, true}) {
-    SCOPED_TRACE(when_written);
-    auto sealer = std::make_shared<DeferringSealer>();
-    RelayOutbound sink;
-    set_outbound_e2ee_channels(sink, sealer);
-    auto [tx, rx] = async::make_channel<WsMessage>();
-    replug_relay_outbound(sink, std::move(tx), {.seal_when_written = when_written});
-    send_daemon_message(sink, "c1", Json::parse(R"({"t":"a"})"));
-    send_daemon_message(sink, "c1", Json::parse(R"({"t":"b"})"));
-    EXPECT_EQ(sealer->applied, when_written ? 0 : 2);
-    auto first = rx.try_recv();
-    auto second = rx.try_recv();
-    ASSERT_TRUE(first && second);
-    // The first one is lost before it is written; the second takes seal 1.
-    if (when_written) finish_seal(*second);
-    EXPECT_EQ(second->data, when_written ? "sealed#1" : "sealed#2");
-    EXPECT_EQ(second->seal, nullptr);
-  }
+  RelayOutbound sink;
+  set_outbound_e2ee_channels(sink, std::make_shared<RefusingHook>());
+  auto backlog = std::make_shared<OutboundBacklog>(1 << 20, nullptr);
+  auto [tx, rx] = async::make_channel<WsMessage>();
+  replug_relay_outbound(sink, std::move(tx), {.backlog = backlog});
+  send_daemon_message(sink, "stranger", Json::parse(R"({"t":"a"})"));
+  send_daemon_message(sink, "c1", Json::parse(R"({"t":"b"})"));
+  EXPECT_EQ(sink.withheld(), 1u);
+  EXPECT_EQ(sink.dropped(), 0u);
+  EXPECT_EQ(backlog->messages(), 1u);
+  EXPECT_EQ(rx.try_recv()->data, R"({"type":"daemon_message","target_client_id":"c1","payload":{"t":"b"}})");
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_TRUE(relay_outbound_is_connected(sink));
 }
 
 // A connection that takes nothing (a relay that stops reading) fills its

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/log_capture.h"
 #include "pairing/pairing_context.h"
 #include "store_fixture.h"
 
@@ -114,7 +115,7 @@ TEST_F(ClientTables, ForgettingAClientEmptiesEveryTable) {
 }
 
 // The relay connection that carried every client ended.
-TEST_F(ClientTables, ForgettingAllClientsEmptiesEveryTableAndRetiresEveryChannel) {
+TEST_F(ClientTables, ForgettingAllClientsEmptiesEveryTableAndDropsEveryChannel) {
   ASSERT_TRUE(authorize_client(*context, "c1", "cred-a"));
   ASSERT_FALSE(authorize_client(*context, "c2", "wrong"));
   register_e2ee_channel(*context->e2ee_channels, "c3", "phone-b", E2eeKeyState{});
@@ -125,7 +126,8 @@ TEST_F(ClientTables, ForgettingAllClientsEmptiesEveryTableAndRetiresEveryChannel
   EXPECT_TRUE(context->client_devices.lock()->empty());
   EXPECT_TRUE(context->client_refusals.lock()->empty());
   EXPECT_FALSE(has_e2ee_channel(*context->e2ee_channels, "c3"));
-  EXPECT_TRUE(context->e2ee_channels->retired("c3"));
+  // The connection is gone: nothing is left under the id, not even a mark.
+  EXPECT_FALSE(context->e2ee_channels->channel_taken("c3"));
   EXPECT_FALSE(is_client_authorized(*context, "c1"));
   // A refusal after it is a first one again.
   EXPECT_EQ(note_client_refusal(*context, "c2", std::chrono::steady_clock::now()), 0u);
@@ -169,6 +171,34 @@ TEST_F(ClientTables, RefusalRecordsStayBounded) {
   EXPECT_EQ(note_client_refusal(*context, "new", t0 + kRefusalLogInterval), 0u);
   EXPECT_EQ(context->client_refusals.lock()->size(), 2u);
   EXPECT_EQ(note_client_refusal(*context, "recent", t0 + kRefusalLogInterval), std::nullopt);
+}
+
+// Across all clients at most a few refusal lines a second are written,
+// however many clients there are; the lines left out are counted in one line
+// a minute.
+TEST_F(ClientTables, RefusalLinesAreBoundedInTotal) {
+  const auto t0 = std::chrono::steady_clock::now();
+  core::log::LogCapture logs("warn");
+  const auto refuse = [&](int client, std::chrono::steady_clock::time_point at) {
+    warn_client_refusal(*context, "quillvane::relay", "relay client message before/without auth; closing",
+                        "c" + std::to_string(client), {{"client_id", "c" + std::to_string(client)}}, at);
+  };
+  for (int i = 0; i < 1000; ++i) refuse(i, t0 + std::chrono::milliseconds(i % 1000));
+  EXPECT_EQ(logs.lines().size(), kRefusalLinesPerSecond);
+  // The next second allows as many again; the count waits for its minute.
+  for (int i = 1000; i < 2000; ++i) refuse(i, t0 + std::chrono::seconds(1) + std::chrono::microseconds(i));
+  EXPECT_EQ(logs.lines().size(), 2 * kRefusalLinesPerSecond);
+  EXPECT_FALSE(logs.contains("client refusal lines left out of the log"));
+  logs.clear();
+  refuse(5000, t0 + kRefusalSummaryInterval + std::chrono::seconds(1));
+  ASSERT_EQ(logs.lines().size(), 2u) << logs.lines().front();
+  EXPECT_TRUE(logs.contains("WARN quillvane::relay: client refusal lines left out of the log unlogged=" +
+                            std::to_string(2000 - 2 * kRefusalLinesPerSecond)));
+  EXPECT_TRUE(logs.contains("client_id=c5000"));
+  // Once told, the count starts again.
+  logs.clear();
+  refuse(5001, t0 + kRefusalSummaryInterval + std::chrono::seconds(3));
+  EXPECT_EQ(logs.lines().size(), 1u);
 }
 
 TEST_F(ClientTables, DroppingARelayPairingWaiter) {

@@ -79,42 +79,38 @@ TEST(E2eeChannelTable, RemovalDropsOnlyTheTablesHold) {
   EXPECT_EQ(in_flight->state.recv_key.bytes()[0], 2);
 }
 
-// A removed channel's id stays retired (nothing may go to it in the clear)
-// until a new channel opens for it or a prune finds nothing naming it.
-TEST(E2eeChannelTable, RetiredIdsAndTheirPruning) {
+// A channel taken away (a refusal) leaves a mark on its id while the
+// connection lasts, until a new channel opens; the end of the connection,
+// or of every connection, drops channel and mark together.
+TEST(E2eeChannelTable, TakenChannelsAreMarkedUntilTheirConnectionEnds) {
   E2eeChannelTable table;
-  EXPECT_FALSE(table.any_retired());
-  table.remove("never");  // no channel: nothing retired
-  EXPECT_FALSE(table.any_retired());
+  table.remove("never");  // no channel: no mark
+  EXPECT_FALSE(table.channel_taken("never"));
   for (const char* id : {"c1", "c2", "c3", "c4"}) register_e2ee_channel(table, id, "phone", keys(1));
   table.remove("c1");
-  EXPECT_TRUE(table.retired("c1"));
-  EXPECT_FALSE(table.retired("c2"));
+  table.remove("c2");
+  EXPECT_TRUE(table.channel_taken("c1"));
+  EXPECT_FALSE(table.channel_taken("c3"));
+  EXPECT_EQ(table.lookup("c1").keys, nullptr);
+  EXPECT_TRUE(table.lookup("c1").taken);
+  EXPECT_NE(table.lookup("c3").keys, nullptr);
+  EXPECT_FALSE(table.lookup("c3").taken);
 
-  // Every channel at once, as when the relay connection ends.
-  table.remove_all();
-  for (const char* id : {"c1", "c2", "c3", "c4"}) {
+  // A new channel ends the mark.
+  register_e2ee_channel(table, "c2", "phone", keys(2));
+  EXPECT_FALSE(table.channel_taken("c2"));
+  // The connection's end drops the channel or the mark, and leaves nothing.
+  table.end("c1");
+  table.end("c3");
+  for (const char* id : {"c1", "c3"}) {
     EXPECT_FALSE(has_e2ee_channel(table, id)) << id;
-    EXPECT_TRUE(table.retired(id)) << id;
+    EXPECT_FALSE(table.channel_taken(id)) << id;
   }
-  // A new channel ends its id's retirement.
-  register_e2ee_channel(table, "c4", "phone", keys(2));
-  EXPECT_FALSE(table.retired("c4"));
-
-  const E2eeChannelTable::RetiredIds listed = table.retired_ids();
-  EXPECT_EQ(listed.ids.size(), 3u);
-  // Retired after the listing: not pruned by it.
+  // Every connection at once, as when the relay connection ends.
   table.remove("c4");
-  TextMap<bool> targeted;
-  targeted.emplace("c2", true);
-  table.prune_retired(listed.mark, targeted);
-  EXPECT_FALSE(table.retired("c1"));
-  EXPECT_TRUE(table.retired("c2"));
-  EXPECT_FALSE(table.retired("c3"));
-  EXPECT_TRUE(table.retired("c4"));
-
-  table.prune_retired(table.retired_ids().mark, {});
-  EXPECT_FALSE(table.any_retired());
+  table.end_all();
+  EXPECT_TRUE(table.empty());
+  for (const char* id : {"c1", "c2", "c3", "c4"}) EXPECT_FALSE(table.lookup(id).taken) << id;
 }
 
 // Lookups, registrations and removals from many threads at once, while

@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -491,6 +494,190 @@ TEST_F(RelayDaemon, AnEndToEndEncryptedPhoneAuthenticatesSealedAndIsRefusedInThe
     EXPECT_TRUE(t == "enc" || t == "e2ee_hs2" || t == "e2ee_error") << e.dump();
   }
   stop(*daemon);
+}
+
+// A project folder under git, so a turn's changes travel as a diff.
+void init_git_project(const std::filesystem::path& folder) {
+  const std::string git = "git -C '" + folder.string() + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "-c user.email=t@t -c user.name=t commit -q --allow-empty -m init").c_str()), 0);
+}
+
+// Waits until `done` holds, checking every 20 ms; false after `bound`.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool process_gone(const std::filesystem::path& pid_file) {
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  return !pid.empty() && !std::filesystem::exists("/proc/" + pid);
+}
+
+// Everything the relay carried for `client` that a relay could read: a
+// daemon message whose payload is not sealed, or a binary frame that is not.
+std::vector<std::string> readable_for(const StandinRelay& relay, const std::string& client) {
+  std::vector<std::string> out;
+  for (const Json& e : relay.envelopes()) {
+    if (!is_type(e, "daemon_message") || e.value("target_client_id", "") != client) continue;
+    const std::string t = e["payload"].value("t", "");
+    if (t != "enc" && t != "e2ee_hs2" && t != "e2ee_error") out.push_back(e.dump());
+  }
+  return out;
+}
+
+class RelayDaemonSessions : public RelayDaemon {
+ protected:
+  RelayDaemonSessions() { init_git_project(project.path()); }
+
+  std::map<std::string, std::string> agent_env() const {
+    return {{"QUILLVANE_DM_ACP_COMMAND", std::string("node '") + QV_SOURCE_DIR + "/tests/agents/session_agent.mjs'"},
+            {"QV_PID_FILE", pid_file.string()},
+            {"QV_GATE_FILE", gate_file.string()}};
+  }
+
+  // A plaintext client injected through the relay, authorized; then its
+  // answered `list_dir`: every message queued before it has reached the relay.
+  void sync_through(StandinRelay& relay, const std::string& credential, const std::string& client) {
+    relay.inject_envelope(Json{{"type", "client_message"}, {"client_id", client},
+                               {"payload", {{"t", "auth"}, {"credential", credential}}}});
+    relay.inject_envelope(Json{{"type", "client_message"}, {"client_id", client},
+                               {"payload", {{"t", "list_dir"}, {"path", "/"}}}});
+    ASSERT_TRUE(relay.wait_envelope([&](const Json& e) {
+      return is_type(e, "daemon_message") && e.value("target_client_id", "") == client;
+    }, std::chrono::seconds(60)));
+  }
+
+  test_support::TempDir project;
+  std::filesystem::path pid_file = project.path() / ".." / (project.path().filename().string() + ".pid");
+  std::filesystem::path gate_file = project.path() / ".." / (project.path().filename().string() + ".gate");
+  std::filesystem::path ready_file = project.path() / ".." / (project.path().filename().string() + ".ready");
+};
+
+// An end-to-end-encrypted phone cancels or deletes its session mid-turn and
+// leaves, or its turn is cancelled and the relay link drops, or it leaves an
+// idle session whose agent then exits: what the session says afterwards
+// (the rest of the turn, the diff with the file's text, its end, the
+// agent's exit) reaches the relay for its id sealed or not at all.
+TEST_F(RelayDaemonSessions, AnEncryptedPhonesSessionNeverReachesTheRelayInTheClearAfterItLeaves) {
+  auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
+  ASSERT_TRUE(identity);
+  const auto [credential, device_id, device] = enroll_device();
+  const std::string plain = pair_device().first;
+  for (const std::string mode : {"cancel", "delete", "stay", "idle"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(gate_file);
+    std::filesystem::remove(ready_file);
+    std::filesystem::remove(ready_file.string() + ".sent");
+    std::filesystem::remove(pid_file);
+    StandinRelay relay;
+    auto daemon = start(relay, {}, agent_env());
+    ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+
+    auto phone_run = std::async(std::launch::async, [&] {
+      return test_support::run_node_script(
+          "tests/phone/relay_leave_phone.mjs",
+          {relay.phone_url("qv-e2e"), device_id, credential, core::base64url_encode(device.secret.view()),
+           core::base64url_encode(identity->public_key), project.path().string(), mode, ready_file.string()},
+          {}, std::chrono::seconds(120));
+    });
+    auto authed = relay.wait_envelope(
+        [&](const Json& e) { return is_type(e, "client_authed") && e["payload"]["device_id"] == device_id; },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(authed) << daemon->log();
+    const std::string client = (*authed)["payload"]["client_id"];
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready_file.string() + ".sent"); }))
+        << daemon->log();
+    if (mode == "stay") {
+      relay.reset_daemons();
+      ASSERT_TRUE(relay.wait_daemon_connections(2)) << daemon->log();
+      ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+    } else {
+      ASSERT_TRUE(daemon->wait_for_line("DEBUG quillvane::relay: client disconnected client_id=" + client))
+          << daemon->log();
+    }
+    if (mode == "idle") {
+      std::string pid;
+      std::ifstream(pid_file) >> pid;
+      ASSERT_FALSE(pid.empty());
+      ::kill(std::stoi(pid), SIGKILL);
+    } else {
+      std::ofstream(gate_file) << "open";
+    }
+    // The agent has ended: its session said all it had to say.
+    ASSERT_TRUE(eventually([&] { return process_gone(pid_file); })) << daemon->log();
+    std::ofstream(ready_file) << "leave";
+    auto ran = phone_run.get();
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(ran->status.success()) << ran->out << ran->err << daemon->log();
+
+    sync_through(relay, plain, "c-sync");
+    EXPECT_EQ(readable_for(relay, client), std::vector<std::string>{}) << daemon->log();
+    // Not for want of anything to say: the session's messages were dropped.
+    EXPECT_GE(daemon->count_lines("message for a client not admitted on its connection; dropped"), 1u)
+        << daemon->log();
+    stop(*daemon);
+  }
+}
+
+// A plaintext phone's session at work when its connection ends (the relay's
+// notice, or the whole relay link dropping): a later connection that the
+// relay gives the same id, and that never authenticates, gets nothing of it.
+TEST_F(RelayDaemonSessions, AReusedClientIdGetsNothingOfTheSessionItsLastHolderLeft) {
+  const std::string credential = pair_device().first;
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "the relay link dropped" : "the phone disconnected");
+    std::filesystem::remove(gate_file);
+    StandinRelay relay;
+    auto daemon = start(relay, {}, agent_env());
+    ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+    const auto from_phone = [&](Json payload) {
+      relay.inject_envelope(Json{{"type", "client_message"}, {"client_id", "c-1"}, {"payload", std::move(payload)}});
+    };
+    from_phone(Json{{"t", "auth"}, {"credential", credential}});
+    from_phone(Json{{"t", "start_session"}, {"agent_id", "test-agent"}, {"cwd", project.path().string()}});
+    auto started = relay.wait_envelope([](const Json& e) {
+      return is_type(e, "daemon_message") && e["payload"].value("t", "") == "session_started";
+    }, std::chrono::seconds(90));
+    ASSERT_TRUE(started) << daemon->log();
+    const std::string session_id = (*started)["payload"]["session_id"];
+    from_phone(Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "gate note.txt hello"}});
+    ASSERT_TRUE(relay.wait_envelope([](const Json& e) {
+      return is_type(e, "daemon_message") && e["payload"].dump().find("Gated") != std::string::npos;
+    }, std::chrono::seconds(60))) << daemon->log();
+
+    if (drop) {
+      relay.reset_daemons();
+      ASSERT_TRUE(relay.wait_daemon_connections(2)) << daemon->log();
+      ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+    } else {
+      relay.inject_envelope(Json{{"type", "client_disconnect"}, {"client_id", "c-1"}});
+      ASSERT_TRUE(daemon->wait_for_line("DEBUG quillvane::relay: client disconnected client_id=c-1")) << daemon->log();
+    }
+    // The id now names a stranger's connection, which sends nothing.
+    const std::size_t before = relay.envelopes().size();
+    std::ofstream(gate_file) << "open";
+    const auto log_file = data_dir() / "sessions" / ("log-" + session_id + ".jsonl");
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(log_file);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str().find("turn_done") != std::string::npos;
+    })) << daemon->log();
+    sync_through(relay, credential, "c-sync");
+
+    const std::vector<Json> all = relay.envelopes();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      EXPECT_FALSE(is_type(all[i], "daemon_message") && all[i].value("target_client_id", "") == "c-1") << all[i].dump();
+    }
+    EXPECT_GE(daemon->count_lines("message for a client not admitted on its connection; dropped"), 1u)
+        << daemon->log();
+    stop(*daemon);
+  }
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ class RelayRun {
   // Lets the loop connect again after the session that ended.
   void allow_reconnect() { reconnect_.notify_one(); }
   outbound::RelayOutbound& sink() { return *state_.outbound; }
+  pairing::PairingContext& pairing() { return *state_.pairing; }
 
  private:
   net::Url url_;

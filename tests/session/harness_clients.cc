@@ -4,6 +4,7 @@
 
 #include "client/client_handler.h"
 #include "daemon/daemon_state.h"
+#include "pairing/pairing_context.h"
 #include "router/dispatch.h"
 #include "session/agent_commands.h"
 
@@ -54,6 +55,8 @@ async::Task<void> HarnessClients::run(const json::Json& command, json::Json& don
   }
   const bool gated = command.value("gate", true);
   const client::ClientHandlerContext context = daemon::client_handler_context(*state, gated);
+  // As the local server admits a connection without a gate at its upgrade.
+  if (!gated) pairing::authorize_unguarded_client(*state->pairing, client);
   if (command.value("cmd", "") == "client") {
     co_await client::handle_client_payload(context, std::move(client), command.value("msg", json::Json()));
   } else {
