@@ -83,6 +83,52 @@ function assertNoLongLines(daemon) {
   for (const line of daemon.stderr) assert.ok(line.length <= 1024, `a log line of ${line.length} bytes`);
 }
 
+// Where the daemon's memory stands, in MiB.
+function memoryOf(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return { rss: Number(status.match(/^VmRSS:\s+(\d+) kB/m)[1]) / 1024 };
+}
+
+// How many descriptors the daemon holds.
+const descriptorsOf = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
+
+// A provisional session socket that has sent `bytes` of an unfinished first
+// message; resolves once the daemon has read them (it answers a ping sent
+// behind them) or closed the socket, with the socket.
+async function unfinishedFirstMessage(daemon, bytes, options = {}) {
+  const stranger = await PhoneSocket.connect(daemon.url('/?e2ee=1'), options);
+  stranger.ws.on('error', () => {});
+  stranger.gone = false;
+  stranger.closed.then(() => { stranger.gone = true; });
+  const ponged = new Promise((resolve) => stranger.ws.once('pong', resolve));
+  stranger.ws.send(Buffer.alloc(bytes, 'x'), { binary: false, fin: false });
+  stranger.ws.ping();
+  await within(Promise.race([ponged, stranger.closed]), 'pong or close of a stranger');
+  return stranger;
+}
+
+// Runs `open` for `count` items, at most `width` at a time.
+async function inWaves(count, width, open) {
+  const results = [];
+  let next = 0;
+  const worker = async () => {
+    while (next < count) {
+      const i = next++;
+      results[i] = await open(i);
+    }
+  };
+  await Promise.all(Array.from({ length: width }, worker));
+  return results;
+}
+
+// A paired phone's large message: `list_dir` with a pad of `bytes`, answered.
+async function largeMessageIsServed(daemon, bytes) {
+  const phone = await PhoneSocket.connect(plainUrl(daemon));
+  phone.send(JSON.stringify({ t: 'list_dir', path: home, pad: 'y'.repeat(bytes) }));
+  assert.equal(JSON.parse(await phone.next(30000)).t, 'dir_listing');
+  await phone.close();
+}
+
 const scenarios = {
   // A "/pair" socket that sends no claim is dropped at the claim wait; one
   // that claims at once is answered.
@@ -190,13 +236,15 @@ const scenarios = {
     });
   },
 
-  // An 8 MiB frame that does not read as a client message, on a
-  // provisional and on a plaintext connection: no log line carries it.
+  // A frame that does not read as a client message, as large as each may
+  // be (3 KB on a provisional connection, 8 MiB on a plaintext one): no log
+  // line carries it.
   async unreadableFrame() {
     await withDaemon({}, async (daemon) => {
       const pad = 'x'.repeat(8 * MiB);
+      // A stranger's frame is at most what admission needs, a few KiB.
       const provisional = await PhoneSocket.connect(daemon.url('/?e2ee=1'));
-      provisional.send(`{"t":"${pad}"}`);
+      provisional.send(`{"t":"${'x'.repeat(3000)}"}`);
       await provisional.closed;
       await daemon.waitLine('e2ee provisional first frame unparseable; closing');
 
@@ -251,6 +299,112 @@ const scenarios = {
       await daemon.waitLine('local session client disconnected');
       await phoneIsServed(daemon);
       slow.ws.terminate();
+    });
+  },
+  // Strangers holding unfinished first messages spend nothing that paired
+  // phones share: with an inbound budget of 8 MiB, two provisional sockets
+  // each sending 4 MiB of a first message (were they let, the whole budget),
+  // a paired phone's 2 MiB message is served, three times in a row.
+  async strangersHoldingFirstMessages() {
+    await withDaemon({ extraEnv: { QUILLVANE_DM_LOCAL_INBOUND_BYTES: String(8 * MiB) } }, async (daemon) => {
+      for (let round = 0; round < 3; ++round) {
+        const strangers = [await unfinishedFirstMessage(daemon, 4 * MiB), await unfinishedFirstMessage(daemon, 4 * MiB)];
+        await largeMessageIsServed(daemon, 2 * MiB);
+        for (const stranger of strangers) stranger.ws.terminate();
+      }
+      assert.equal(daemon.countLines('inbound messages over their byte limit'), 0, daemon.log());
+    });
+  },
+
+  // 2,000 strangers each sending 63 KiB of a first message: what the daemon
+  // holds for them stays within the strangers' byte budget (16 MiB).
+  async manyStrangersBytes() {
+    await withDaemon({}, async (daemon) => {
+      await phoneIsServed(daemon);
+      const idle = memoryOf(daemon.child.pid).rss;
+      const strangers = await inWaves(2000, 100, () => unfinishedFirstMessage(daemon, 63 * 1024));
+      const held = memoryOf(daemon.child.pid).rss - idle;
+      assert.ok(held <= 16, `${held.toFixed(1)} MiB held for strangers (idle ${idle.toFixed(1)} MiB)`);
+      for (const stranger of strangers) stranger.ws.terminate();
+      await phoneIsServed(daemon);
+    });
+  },
+
+  // The bytes of strangers' messages have a cap of their own: with 30 KiB,
+  // 40 provisional sockets each sending 3 KiB of a first message (under
+  // the admission limit) leave at most 10 holding theirs; a phone is served.
+  async strangersByteCap() {
+    await withDaemon({ extraEnv: { QUILLVANE_DM_LOCAL_STRANGER_BYTES: String(30 * 1024) } }, async (daemon) => {
+      const strangers = [];
+      for (let i = 0; i < 40; ++i) strangers.push(await unfinishedFirstMessage(daemon, 3 * 1024));
+      await daemon.until(() => strangers.filter((s) => s.gone).length >= 30, '30 strangers closed');
+      await phoneIsServed(daemon);
+      for (const stranger of strangers) stranger.ws.terminate();
+    });
+  },
+
+  // Under a descriptor limit of 128, one address opens connections without
+  // pause while 20 paired clients from another take 300 ms each to show
+  // their credential: every one is served; the flood displaces its own.
+  async floodFromOneAddress() {
+    await withDaemon({ bin: limitedBin(128) }, async (daemon) => {
+      let flooding = true;
+      let opened = 0;
+      const flood = async () => {
+        while (flooding) {
+          try {
+            const socket = await rawSocket(daemon.port);
+            opened += 1;
+            await Promise.race([socket.ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
+            socket.destroy();
+          } catch { /* refused for a moment: try again */ }
+        }
+      };
+      const flooders = Array.from({ length: 150 }, flood);
+      await daemon.until(() => opened >= 1000, 'the flood under way');
+      const phone = async () => {
+        const socket = await new Promise((resolve, reject) => {
+          const s = net.connect({ port: daemon.port, host: '127.0.0.1', localAddress: '127.0.0.2' }, () => resolve(s));
+          s.on('error', reject);
+        });
+        let reply = '';
+        socket.on('data', (d) => { reply += d; });
+        const ended = new Promise((resolve) => socket.once('close', resolve));
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        socket.write(`GET /version HTTP/1.1\r\nHost: a\r\nx-quillvane-credential: ${cred}\r\nConnection: close\r\n\r\n`);
+        await within(ended, 'end of a phone\'s request');
+        return reply.split('\r\n')[0];
+      };
+      const answers = await Promise.all(Array.from({ length: 20 }, phone));
+      flooding = false;
+      await Promise.all(flooders);
+      assert.deepEqual(answers, Array(20).fill('HTTP/1.1 200 OK'), `${opened} flood connections`);
+    });
+  },
+
+  // An authenticated request whose reply the client does not read is given
+  // up at the reply's wait: the daemon lets go of the socket, and the
+  // client gets less than the whole reply.
+  async replyWait() {
+    const folder = path.join(env.QV_WORK, 'wide');
+    fs.mkdirSync(folder, { recursive: true });
+    for (let i = 0; i < 30000; ++i) fs.writeFileSync(path.join(folder, `${String(i).padStart(5, '0')}-${'w'.repeat(200)}`), '');
+    await withDaemon({ extraEnv: { QUILLVANE_DM_LOCAL_BODY_MS: '300' } }, async (daemon) => {
+      await phoneIsServed(daemon);
+      await daemon.waitLine('local session client disconnected');
+      const before = descriptorsOf(daemon.child.pid);
+      const socket = await rawSocket(daemon.port);
+      socket.pause();
+      let received = 0;
+      socket.on('data', (d) => { received += d.length; });
+      socket.write(`GET /dir?path=${encodeURIComponent(folder)} HTTP/1.1\r\nHost: a\r\nx-quillvane-credential: ${cred}\r\n\r\n`);
+      await daemon.until(() => descriptorsOf(daemon.child.pid) > before, 'the request taken');
+      await daemon.until(() => descriptorsOf(daemon.child.pid) <= before, 'the unread reply given up');
+      socket.resume();
+      await within(socket.ended, 'end of the unread reply');
+      const whole = await curl(daemon.port, `/dir?path=${encodeURIComponent(folder)}`, ['-H', `x-quillvane-credential: ${cred}`]);
+      assert.equal(whole.status, 200);
+      assert.ok(received < whole.body.length, `${received} of ${whole.body.length} bytes`);
     });
   },
 };
