@@ -92,19 +92,47 @@ function memoryOf(pid) {
 // How many descriptors the daemon holds.
 const descriptorsOf = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
 
-// A provisional session socket that has sent `bytes` of an unfinished first
-// message; resolves once the daemon has read them (it answers a ping sent
-// behind them) or closed the socket, with the socket.
-async function unfinishedFirstMessage(daemon, bytes, options = {}) {
-  const stranger = await PhoneSocket.connect(daemon.url('/?e2ee=1'), options);
+// The bytes still queued on loopback TCP connections, by "local:remote"
+// port pair: those the receiver has not read, and those not yet sent.
+function tcpQueues() {
+  const queues = new Map();
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length < 5) continue;
+    const port = (address) => parseInt(address.split(':')[1], 16);
+    const [tx, rx] = fields[4].split(':').map((hex) => parseInt(hex, 16));
+    queues.set(`${port(fields[1])}:${port(fields[2])}`, { tx, rx });
+  }
+  return queues;
+}
+
+// Whether the daemon has read everything `socket` sent it (or the
+// connection is gone).
+function readByDaemon(queues, daemon, socket) {
+  const theirs = queues.get(`${daemon.port}:${socket.localPort}`);
+  const ours = queues.get(`${socket.localPort}:${daemon.port}`);
+  return (!theirs || theirs.rx === 0) && (!ours || ours.tx === 0);
+}
+
+// A provisional session socket that sends `bytes` of a first message and
+// not its end; resolves with it once all have left it, or it was closed.
+async function unfinishedFirstMessage(daemon, bytes) {
+  const stranger = await PhoneSocket.connect(daemon.url('/?e2ee=1'));
   stranger.ws.on('error', () => {});
   stranger.gone = false;
-  stranger.closed.then(() => { stranger.gone = true; });
-  const ponged = new Promise((resolve) => stranger.ws.once('pong', resolve));
+  stranger.closed.then(({ code }) => { stranger.gone = true; stranger.code = code; });
+  stranger.port = stranger.ws._socket.localPort;
   stranger.ws.send(Buffer.alloc(bytes, 'x'), { binary: false, fin: false });
-  stranger.ws.ping();
-  await within(Promise.race([ponged, stranger.closed]), 'pong or close of a stranger');
+  while (!stranger.gone && stranger.ws.bufferedAmount > 0) await new Promise((resolve) => setTimeout(resolve, 10));
   return stranger;
+}
+
+// Resolves once the daemon has read all that `strangers` sent, or closed them.
+function allRead(daemon, strangers) {
+  return daemon.until(() => {
+    const queues = tcpQueues();
+    return strangers.every((s) => s.gone || readByDaemon(queues, daemon, { localPort: s.port }));
+  }, 'what strangers sent read');
 }
 
 // Runs `open` for `count` items, at most `width` at a time.
@@ -309,6 +337,7 @@ const scenarios = {
     await withDaemon({ extraEnv: { QUILLVANE_DM_LOCAL_INBOUND_BYTES: String(8 * MiB) } }, async (daemon) => {
       for (let round = 0; round < 3; ++round) {
         const strangers = [await unfinishedFirstMessage(daemon, 4 * MiB), await unfinishedFirstMessage(daemon, 4 * MiB)];
+        await allRead(daemon, strangers);
         await largeMessageIsServed(daemon, 2 * MiB);
         for (const stranger of strangers) stranger.ws.terminate();
       }
@@ -319,10 +348,13 @@ const scenarios = {
   // 2,000 strangers each sending 63 KiB of a first message: what the daemon
   // holds for them stays within the strangers' byte budget (16 MiB).
   async manyStrangersBytes() {
-    await withDaemon({}, async (daemon) => {
+    // What a sanitizer keeps aside of freed memory would count as held.
+    const asan = `${env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0`;
+    await withDaemon({ extraEnv: { ASAN_OPTIONS: asan } }, async (daemon) => {
       await phoneIsServed(daemon);
       const idle = memoryOf(daemon.child.pid).rss;
       const strangers = await inWaves(2000, 100, () => unfinishedFirstMessage(daemon, 63 * 1024));
+      await allRead(daemon, strangers);
       const held = memoryOf(daemon.child.pid).rss - idle;
       assert.ok(held <= 16, `${held.toFixed(1)} MiB held for strangers (idle ${idle.toFixed(1)} MiB)`);
       for (const stranger of strangers) stranger.ws.terminate();
@@ -337,7 +369,8 @@ const scenarios = {
     await withDaemon({ extraEnv: { QUILLVANE_DM_LOCAL_STRANGER_BYTES: String(30 * 1024) } }, async (daemon) => {
       const strangers = [];
       for (let i = 0; i < 40; ++i) strangers.push(await unfinishedFirstMessage(daemon, 3 * 1024));
-      await daemon.until(() => strangers.filter((s) => s.gone).length >= 30, '30 strangers closed');
+      // Dropped, not closed "unauthorized" at the admission wait.
+      await daemon.until(() => strangers.filter((s) => s.code === 1006).length >= 30, '30 strangers dropped');
       await phoneIsServed(daemon);
       for (const stranger of strangers) stranger.ws.terminate();
     });
@@ -402,9 +435,11 @@ const scenarios = {
       await daemon.until(() => descriptorsOf(daemon.child.pid) <= before, 'the unread reply given up');
       socket.resume();
       await within(socket.ended, 'end of the unread reply');
-      const whole = await curl(daemon.port, `/dir?path=${encodeURIComponent(folder)}`, ['-H', `x-quillvane-credential: ${cred}`]);
+      const whole = await curl(daemon.port, `/dir?path=${encodeURIComponent(folder)}`,
+        ['-I', '-H', `x-quillvane-credential: ${cred}`]);
       assert.equal(whole.status, 200);
-      assert.ok(received < whole.body.length, `${received} of ${whole.body.length} bytes`);
+      const length = Number(whole.headers['content-length']);
+      assert.ok(received < length, `${received} of ${length} bytes`);
     });
   },
 };
