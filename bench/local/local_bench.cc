@@ -120,6 +120,9 @@ class BenchPhone {
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws_.handshake("127.0.0.1", "/?credential=" + credential);
   }
+  // Its writes go out at once, so a large message's last segment does not
+  // wait for an acknowledgement.
+  void no_delay() { beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true)); }
   void start(std::function<void(std::string_view)> on_message) {
     on_message_ = std::move(on_message);
     asio::post(ws_.get_executor(), [this] { read(); });
@@ -314,6 +317,7 @@ void BM_Message(benchmark::State& state) {
   asio::io_context context(1);
   auto guard = asio::make_work_guard(context);
   BenchPhone phone(context, server.port, server.credential);
+  phone.no_delay();
   std::thread thread([&context] { context.run(); });
   const std::string text = R"({"t":"list_dir","path":"/)" + std::string(bytes - 26, 'p') + R"("})";
   std::promise<std::size_t>* answer = nullptr;

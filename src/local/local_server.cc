@@ -289,7 +289,8 @@ bool require_credential_header(pairing::PairingContext& pairing, const http::fie
 
 std::expected<tcp::acceptor, std::string> bind_local_listener(async::asio::any_io_executor executor,
                                                               std::uint16_t port) {
-  const std::size_t reserved = std::min(unauthenticated_socket_cap(process_descriptor_limit()), kMaxReservedStates);
+  // As many as half the descriptors, strangers or not: phones' too.
+  const std::size_t reserved = std::min(process_descriptor_limit() / 2, kMaxReservedStates);
   reserve_descriptor_states(executor, reserved);
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
