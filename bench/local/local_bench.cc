@@ -7,6 +7,10 @@
 //     in order per phone. Messages per second.
 //   Route/{reparse,direct}: one envelope routed by re-reading its JSON, and
 //     the same delivery without the re-read, per message.
+//   Message/{65536,1048576,4194304}: one phone's `list_dir` of that size (its
+//     path, which the answer echoes), from sending to the answer. With any
+//     glibc.malloc setting in GLIBC_TUNABLES the allocator is left as glibc
+//     has it, for comparison.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -116,6 +120,9 @@ class BenchPhone {
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws_.handshake("127.0.0.1", "/?credential=" + credential);
   }
+  // Its writes go out at once, so a large message's last segment does not
+  // wait for an acknowledgement.
+  void no_delay() { beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true)); }
   void start(std::function<void(std::string_view)> on_message) {
     on_message_ = std::move(on_message);
     asio::post(ws_.get_executor(), [this] { read(); });
@@ -302,6 +309,31 @@ void BM_Route(benchmark::State& state) {
   state.SetLabel(reparse ? "reparse" : "direct");
 }
 BENCHMARK(BM_Route)->Arg(1)->Arg(0);
+
+void BM_Message(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  Folder folder;
+  Server server(folder.path);
+  asio::io_context context(1);
+  auto guard = asio::make_work_guard(context);
+  BenchPhone phone(context, server.port, server.credential);
+  phone.no_delay();
+  std::thread thread([&context] { context.run(); });
+  const std::string text = R"({"t":"list_dir","path":"/)" + std::string(bytes - 26, 'p') + R"("})";
+  std::promise<std::size_t>* answer = nullptr;
+  phone.start([&answer](std::string_view reply) { answer->set_value(reply.size()); });
+  for (auto _ : state) {
+    std::promise<std::size_t> answered;
+    answer = &answered;
+    phone.send(text);
+    if (answered.get_future().get() < bytes) state.SkipWithError("the answer did not echo the path");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  phone.close_soon();
+  guard.reset();
+  thread.join();
+}
+BENCHMARK(BM_Message)->Name("Message")->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qv::local

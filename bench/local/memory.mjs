@@ -5,16 +5,20 @@
 // 20,000 through prlimit. Reported in MiB, each part of a run on a fresh
 // daemon and data folder:
 //   idle       after start, once settled
-//   frames     peak (VmHWM) while 8 paired phones each send one 30 MiB frame
-//              at once, and the RSS once they have been answered and gone
+//   frames     peak (VmHWM) while 8 paired phones each send one 30 MiB
+//              `list_dir` at once (the answer echoes its path), the RSS once
+//              they have been answered and the daemon was idle 5 s with them
+//              still connected, and once they have gone
+//   queued     16 phones that never read, each with some 27.5 MB of 74 kB
+//              answers queued: the RSS then, and once they have gone
 //   sockets    with 5,000 idle sockets of each kind in turn open (a
 //              connection that sends nothing, "/?e2ee=1" silent, "/pair"
 //              silent, a plaintext "/"), and after each batch closed
 // Every address is loopback. Prints one JSON line per run and the median.
-// The daemon pins glibc's mmap threshold (async/runtime.h); any glibc.malloc
+// The daemon settles glibc's allocator (async/runtime.h); any glibc.malloc
 // setting in GLIBC_TUNABLES (e.g. glibc.malloc.arena_max=64, glibc's own
 // count here) leaves the allocator as glibc has it, for comparison; the same
-// variable on qv_local_bench shows what the pin costs in throughput.
+// variable on qv_local_bench shows what the settings cost in time.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -35,6 +39,7 @@ const MiB = 1024 * 1024;
 const SOCKETS = 5000;
 const PHONES = 8;
 const FRAME = 30 * MiB;
+const QUEUED_PHONES = 16;
 const DEAD = { QUILLVANE_UPDATE_ORIGIN: 'https://127.0.0.1:1', QUILLVANE_REGISTRY_URL: 'http://127.0.0.1:1/r.json' };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -108,14 +113,33 @@ function webSocket(url) {
   });
 }
 
-// One phone sends a 30 MiB `list_dir`; resolves with "answered" or the close code.
-function bigFrame(url, home) {
+// One phone sends a 30 MiB `list_dir` whose path the answer echoes;
+// resolves with the outcome ("answered" or the close code) and the phone,
+// still connected when it was answered.
+function bigFrame(url) {
   return new Promise((resolve) => {
     const ws = new WebSocket(url, { maxPayload: 64 * MiB });
-    const text = JSON.stringify({ t: 'list_dir', path: home, pad: 'x'.repeat(FRAME - 64) });
+    const text = JSON.stringify({ t: 'list_dir', path: `/${'x'.repeat(FRAME - 64)}` });
     ws.on('open', () => ws.send(text));
-    ws.on('message', () => { ws.terminate(); resolve('answered'); });
-    ws.on('close', (code) => resolve(String(code)));
+    ws.on('message', () => resolve({ outcome: 'answered', ws }));
+    ws.on('close', (code) => resolve({ outcome: String(code), ws }));
+    ws.on('error', () => {});
+  });
+}
+
+// One phone that never reads sends `count` `list_dir`s of `bytes` each,
+// whose answers echo the path and pile up for it; resolves once all have
+// left it, with the phone.
+function neverReading(url, count, bytes) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(url);
+    ws.on('open', async () => {
+      ws._socket.pause();
+      const text = JSON.stringify({ t: 'list_dir', path: `/${'q'.repeat(bytes - 40)}` });
+      for (let i = 0; i < count; ++i) ws.send(text);
+      while (ws.bufferedAmount > 0) await sleep(50);
+      resolve(ws);
+    });
     ws.on('error', () => {});
   });
 }
@@ -139,12 +163,23 @@ async function withDaemon(body) {
 
 async function run() {
   const result = { load: os.loadavg().map((l) => Number(l.toFixed(2))) };
-  await withDaemon(async ({ daemon, home, plain }) => {
+  await withDaemon(async ({ daemon, plain }) => {
     result.idle = await settled(daemon.pid);
-    const outcomes = await Promise.all(Array.from({ length: PHONES }, () => bigFrame(plain, home)));
+    const answered = await Promise.all(Array.from({ length: PHONES }, () => bigFrame(plain)));
     result.frames_peak = memory(daemon.pid).hwm;
+    await sleep(5000);
+    result.frames_connected = await settled(daemon.pid);
+    for (const { ws } of answered) ws.terminate();
     result.frames_after = await settled(daemon.pid);
-    result.frame_outcomes = outcomes.sort().join(',');
+    result.frame_outcomes = answered.map((a) => a.outcome).sort().join(',');
+  });
+  await withDaemon(async ({ daemon, plain }) => {
+    result.queued_idle = await settled(daemon.pid);
+    // Under the 32 MiB a phone may have queued.
+    const phones = await Promise.all(Array.from({ length: QUEUED_PHONES }, () => neverReading(plain, 372, 74000)));
+    result.queued_held = await settled(daemon.pid);
+    for (const ws of phones) ws.terminate();
+    result.queued_after = await settled(daemon.pid);
   });
   await withDaemon(async ({ daemon, base, plain }) => {
     result.sockets_idle = await settled(daemon.pid);
@@ -182,7 +217,11 @@ console.log(JSON.stringify({
   median: true,
   idle: median('idle'),
   frames_peak: median('frames_peak'),
+  frames_connected: median('frames_connected'),
   frames_after: median('frames_after'),
+  queued_idle: median('queued_idle'),
+  queued_held: median('queued_held'),
+  queued_after: median('queued_after'),
   sockets_idle: median('sockets_idle'),
   sockets_after: median('sockets_after'),
 }));

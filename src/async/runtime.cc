@@ -16,13 +16,10 @@
 namespace qv::async {
 namespace {
 
-// glibc's own starting threshold, kept from then on.
-constexpr int kMmapThreshold = 128 * 1024;
-
 // The environment's own say over the allocator wins.
 bool allocator_set_by_environment() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  return std::getenv("MALLOC_MMAP_THRESHOLD_") || (tunables && std::strstr(tunables, "glibc.malloc."));
+  return std::getenv("MALLOC_ARENA_MAX_") || (tunables && std::strstr(tunables, "glibc.malloc."));
 }
 
 }  // namespace
@@ -39,7 +36,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(RuntimeOptions options) {
-  if (options.fixed_mmap_threshold && !allocator_set_by_environment()) ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  if (options.single_arena && !allocator_set_by_environment()) ::mallopt(M_ARENA_MAX, 1);
   std::size_t hw = std::thread::hardware_concurrency();
   std::size_t workers = options.worker_threads ? options.worker_threads : std::max<std::size_t>(2, hw);
   std::size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, hw);

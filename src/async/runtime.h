@@ -29,13 +29,16 @@ namespace qv::async {
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: hardware concurrency, at least 2
   std::size_t blocking_threads = 0;  // 0: hardware concurrency, at least 4
-  // Blocks of 128 KiB and more get mappings of their own, which go back to
-  // the system when freed. Left alone, glibc raises that threshold each time
-  // such a block is freed (up to 32 MiB), and from then on large message
-  // buffers are carved from the heap and stay with the process. false
-  // leaves the allocator as it is; so does any glibc.malloc setting in
-  // GLIBC_TUNABLES, or MALLOC_MMAP_THRESHOLD_, in the environment.
-  bool fixed_mmap_threshold = true;
+  // One allocator arena for every thread. glibc's own mmap threshold is
+  // kept: it rises to the size of the large blocks freed, so the buffers of
+  // large messages are carved from the heap and reused while messages come
+  // (a fresh mapping for each, its pages all faulting in, doubles their
+  // time). What they leave is handed back by release_free_memory, which can
+  // give back the top of the main arena but not that of a thread's arena:
+  // with one arena none stays behind. false leaves the allocator as it is;
+  // so does any glibc.malloc setting in GLIBC_TUNABLES, or
+  // MALLOC_ARENA_MAX_, in the environment.
+  bool single_arena = true;
 };
 
 // Hands the allocator's free memory back to the system; after a large

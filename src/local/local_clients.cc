@@ -200,6 +200,9 @@ async::Task<void> run_local_outbound_router(async::Receiver<outbound::WsMessage>
       batch.push_back(std::move(*more));
     }
     route_local_outbound_batch(*registry, batch);
+    // Not kept until the next message comes: a large one would stay with
+    // the process meanwhile.
+    batch.clear();
   }
 }
 

@@ -23,7 +23,7 @@ std::size_t process_descriptor_limit() {
 }
 
 std::size_t unauthenticated_socket_cap(std::size_t descriptor_limit) {
-  return std::max<std::size_t>(16, descriptor_limit / 2);
+  return std::clamp<std::size_t>(descriptor_limit / 2, 16, kMaxUnauthenticatedSockets);
 }
 
 LocalServerLimits local_server_limits_from_env() {
@@ -31,6 +31,8 @@ LocalServerLimits local_server_limits_from_env() {
   limits.body_wait = millis_from_env("QUILLVANE_DM_LOCAL_BODY_MS", limits.body_wait);
   limits.claim_wait = millis_from_env("QUILLVANE_DM_LOCAL_PAIR_CLAIM_MS", limits.claim_wait);
   limits.unauthenticated_sockets = unauthenticated_socket_cap(process_descriptor_limit());
+  limits.unauthenticated_bytes =
+      core::env_number<std::size_t>("QUILLVANE_DM_LOCAL_STRANGER_BYTES", limits.unauthenticated_bytes);
   limits.inbound_bytes = core::env_number<std::size_t>("QUILLVANE_DM_LOCAL_INBOUND_BYTES", limits.inbound_bytes);
   limits.queued_bytes = core::env_number<std::size_t>("QUILLVANE_DM_LOCAL_QUEUE_BYTES", limits.queued_bytes);
   return limits;

@@ -22,8 +22,11 @@ struct LocalServerLimits {
   std::chrono::steady_clock::duration claim_wait = std::chrono::seconds(15);
   // A provisional session socket not admitted by then is closed "unauthorized".
   std::chrono::steady_clock::duration admission_wait = std::chrono::seconds(15);
-  // Sockets that have shown no credential yet; half the descriptor limit.
+  // Sockets that have shown no credential yet (see unauthenticated_socket_cap).
   std::size_t unauthenticated_sockets = 512;
+  // Bytes of messages those sockets are sending, all together
+  // (QUILLVANE_DM_LOCAL_STRANGER_BYTES).
+  std::size_t unauthenticated_bytes = std::size_t{16} << 20;
   // Bytes of inbound session messages being read or handled, all
   // connections together, beyond each message's first kFreeMessageBytes
   // (QUILLVANE_DM_LOCAL_INBOUND_BYTES).
@@ -41,7 +44,12 @@ inline constexpr std::size_t kFreeMessageBytes = std::size_t{64} << 10;
 // cap taken from this process's descriptor limit.
 LocalServerLimits local_server_limits_from_env();
 
-// Half of `descriptor_limit`, at least 16.
+// The most sockets strangers may hold whatever the descriptor limit: a limit
+// raised to hundreds of thousands must not let them hold as many.
+inline constexpr std::size_t kMaxUnauthenticatedSockets = 1024;
+
+// Half of `descriptor_limit`, at least 16 and at most
+// kMaxUnauthenticatedSockets.
 std::size_t unauthenticated_socket_cap(std::size_t descriptor_limit);
 
 // This process's descriptor limit (its soft RLIMIT_NOFILE).

@@ -105,7 +105,13 @@ async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const
   connection->stream.expires_never();
   LocalWebSocket ws(std::move(connection->stream));
   UnauthenticatedSockets::Ticket stranger = std::move(connection->stranger);
-  configure_local_websocket(ws, session ? kSessionMessageLimit : kPairingMessageLimit);
+  // Displacing it now must close the socket where it went. The connection's
+  // task takes the ticket on and binds it again before it next waits.
+  stranger.bind([&ws] { beast::get_lowest_layer(ws).close(); });
+  if (router->sockets.upgrading) router->sockets.upgrading();
+  // Until it is admitted, a connection's messages are what admission needs.
+  const bool admitted = session == SessionForm::Plaintext;
+  configure_local_websocket(ws, admitted ? kSessionMessageLimit : kAdmissionMessageLimit);
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) { add_cors_headers(response); }));
   auto [ec] = co_await ws.async_accept(request, kNoThrow);
   if (ec) co_return;
@@ -184,9 +190,11 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
 
 async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<LocalRouter> router) {
   const auto strand = co_await asio::this_coro::executor;
-  const OpenConnections::Held counted(router->sockets.connections);
+  const OpenConnections::Held counted(router->sockets.connections, strand);
+  boost::system::error_code no_peer;
+  std::string source = socket.remote_endpoint(no_peer).address().to_string();
   auto connection = std::make_shared<HttpConnection>(std::move(socket));
-  connection->stranger = router->sockets.strangers.enter(strand);
+  connection->stranger = router->sockets.strangers.enter(strand, std::move(source));
   connection->stranger.bind([weak = std::weak_ptr(connection)] {
     if (auto alive = weak.lock()) alive->stream.socket().close();
   });
@@ -281,7 +289,8 @@ bool require_credential_header(pairing::PairingContext& pairing, const http::fie
 
 std::expected<tcp::acceptor, std::string> bind_local_listener(async::asio::any_io_executor executor,
                                                               std::uint16_t port) {
-  const std::size_t reserved = std::min(unauthenticated_socket_cap(process_descriptor_limit()), kMaxReservedStates);
+  // As many as half the descriptors, strangers or not: phones' too.
+  const std::size_t reserved = std::min(process_descriptor_limit() / 2, kMaxReservedStates);
   reserve_descriptor_states(executor, reserved);
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);

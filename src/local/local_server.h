@@ -73,7 +73,7 @@ std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state,
 bool require_credential_header(pairing::PairingContext& pairing, const boost::beast::http::fields& headers);
 
 // Binds 0.0.0.0:port for the local server; the error is the system's text.
-// First registers (and lets go of) as many sockets as strangers may hold, so
+// First registers (and lets go of) as many sockets as half the descriptors, so
 // the state asio keeps for each lies in one block rather than scattered.
 std::expected<tcp::acceptor, std::string> bind_local_listener(async::asio::any_io_executor executor,
                                                               std::uint16_t port);

@@ -1,6 +1,13 @@
 #include "local/local_websocket.h"
 
 namespace qv::local {
+namespace {
+
+// What a stranger's message counts in at a time: its admission messages
+// take one step.
+constexpr std::size_t kStrangerStep = std::size_t{1} << 10;
+
+}  // namespace
 
 void configure_local_websocket(LocalWebSocket& ws, std::size_t limit) {
   ws.read_message_max(limit);
@@ -10,6 +17,16 @@ void configure_local_websocket(LocalWebSocket& ws, std::size_t limit) {
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
+}
+
+async::Task<bool> read_stranger_message(LocalWebSocket& ws, beast::flat_buffer& buffer,
+                                        UnauthenticatedSockets::Ticket& stranger) {
+  for (;;) {
+    auto [ec, read] = co_await ws.async_read_some(buffer, kStrangerStep, kNoThrow);
+    if (read > 0 && !stranger.hold(read)) co_return false;
+    if (ec) co_return false;
+    if (ws.is_message_done()) co_return true;
+  }
 }
 
 }  // namespace qv::local

@@ -8,9 +8,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "async/asio.h"
+#include "local/unauthenticated_sockets.h"
 #include "net/burst_stream.h"
 
 namespace qv::local {
@@ -36,10 +39,15 @@ struct OpenWebSocket {
   boost::asio::steady_timer deadline;
 };
 
-// A session connection's largest message and frame.
+// A session connection's largest message and frame, once admitted.
 inline constexpr std::size_t kSessionMessageLimit = std::size_t{32} << 20;
-// A pairing claim is one short JSON text.
-inline constexpr std::size_t kPairingMessageLimit = std::size_t{64} << 10;
+// The largest message of a socket that has shown no credential yet: a
+// pairing claim, or what admits a provisional session connection (its
+// `e2ee_hs1`, then its sealed `auth`). Each is a short JSON text of a few
+// hundred bytes at most (a device id, a 32-byte key or a 43-character
+// credential sealed, a six-digit code and a device name); this leaves
+// ample room.
+inline constexpr std::size_t kAdmissionMessageLimit = std::size_t{4} << 10;
 // The upgrade and any closing handshake; a phone that never answers a close
 // is dropped after this.
 inline constexpr std::chrono::seconds kHandshakeLimit{15};
@@ -47,5 +55,13 @@ inline constexpr std::chrono::seconds kHandshakeLimit{15};
 // No idle limit and no pings of the stream's own (phones keep their own
 // connection alive); `limit` bounds a message and a frame.
 void configure_local_websocket(LocalWebSocket& ws, std::size_t limit);
+
+// Reads one whole message of a socket that has shown no credential into
+// `buffer`, its bytes counted against what strangers hold together
+// (`stranger.hold`) as they arrive. False when the stream ended or failed
+// (a message over the socket's limit is such a failure), or when the
+// socket was displaced to make room.
+async::Task<bool> read_stranger_message(LocalWebSocket& ws, beast::flat_buffer& buffer,
+                                        UnauthenticatedSockets::Ticket& stranger);
 
 }  // namespace qv::local

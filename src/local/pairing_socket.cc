@@ -135,10 +135,10 @@ async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonStat
     beast::get_lowest_layer(connection->ws).close();
   });
   beast::flat_buffer buffer;
-  auto [ec, read] = co_await connection->ws.async_read(buffer, kNoThrow);
+  const bool got = co_await read_stranger_message(connection->ws, buffer, stranger);
   connection->deadline.cancel();
   connection->ws.control_callback();
-  if (!ec && !control_frame && connection->ws.got_text() && !connection->closing) {
+  if (got && !control_frame && connection->ws.got_text() && !connection->closing) {
     auto claim = read_local_claim(beast::buffers_to_string(buffer.data()));
     connection->ws.text(true);
     if (!claim) {

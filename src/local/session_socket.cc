@@ -54,28 +54,45 @@ void take_burst(async::Receiver<LocalOutgoing>& messages, LocalOutgoing first, s
 // Writes the connection's queued messages in order until its channel ends,
 // a write fails, a close was sent, or the connection ended. What has queued
 // up meanwhile goes out as one burst, and a close behind it goes out with it.
+// Large replies, and a large queue dropped at the end, leave memory that the
+// allocator keeps unless asked to give it back.
 async::Task<void> run_local_client_writer(std::shared_ptr<OpenWebSocket> connection,
                                           async::Receiver<LocalOutgoing> messages,
-                                          std::shared_ptr<OutgoingQueue> queue) {
+                                          std::shared_ptr<OutgoingQueue> queue, HeapRelease heap) {
+  const auto strand = connection->ws.get_executor();
   std::vector<LocalOutgoing> burst;
   for (;;) {
     auto [ec, first] = co_await messages.recv(kNoThrow);
-    if (ec || !first) co_return;
+    if (ec || !first) break;
     take_burst(messages, std::move(*first), burst);
     net::BurstWrites writes(connection->ws);
+    bool large = false;
+    bool ended = false;
     for (std::size_t i = 0; i < burst.size(); ++i) {
-      if (connection->closing) co_return;
+      if (connection->closing) {
+        ended = true;
+        break;
+      }
       writes.before_write(i + 1 < burst.size());
       if (auto* close = std::get_if<LocalClose>(&burst[i])) {
         co_await connection->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason), kNoThrow);
-        co_return;
+        ended = true;
+        break;
       }
       const auto& message = std::get<outbound::WsMessage>(burst[i]);
       connection->ws.text(message.kind == outbound::WsKind::Text);
       auto [write_error, written] = co_await connection->ws.async_write(asio::buffer(message.data), kNoThrow);
-      if (write_error) co_return;
+      if (write_error) {
+        ended = true;
+        break;
+      }
       queue->written(burst[i]);
+      large = large || message.data.size() >= kLargeMessage;
     }
+    burst.clear();
+    // Asked after the frame has let go of the queue too, when ended.
+    if (large || (ended && queue->bytes.held() >= kLargeMessage)) heap.request(strand);
+    if (ended) break;
   }
 }
 
@@ -106,11 +123,15 @@ std::function<void()> drop_on_strand(async::asio::any_io_executor strand, std::w
 
 enum class ReadEnd { Message, Closed, OverBudget };
 
-// Reads one whole message into `buffer`: its first kFreeMessageBytes freely,
-// the rest only as far as the shared inbound budget allows, taken a step at
-// a time as the bytes arrive. `held` is what the message has taken from it.
+// Reads one whole message into `buffer`. Before the connection is admitted
+// (`stranger` held) the message counts against what strangers hold, within
+// the admission limit the socket has then. Once admitted, its first
+// kFreeMessageBytes come freely, the rest only as far as the shared inbound
+// budget allows, taken a step at a time as the bytes arrive; `held` is what
+// the message has taken from it.
 async::Task<ReadEnd> read_message(LocalWebSocket& ws, beast::flat_buffer& buffer, ByteBudget& inbound,
-                                  std::size_t& held) {
+                                  std::size_t& held, UnauthenticatedSockets::Ticket& stranger) {
+  if (stranger.held()) co_return co_await read_stranger_message(ws, buffer, stranger) ? ReadEnd::Message : ReadEnd::Closed;
   for (;;) {
     const std::size_t allowed = kFreeMessageBytes + held;
     if (buffer.size() >= allowed) {
@@ -124,15 +145,40 @@ async::Task<ReadEnd> read_message(LocalWebSocket& ws, beast::flat_buffer& buffer
   }
 }
 
-// Lets go of a message once it has been handled; after a large one, the
-// memory goes back to the system rather than staying with the allocator.
-void release_message(beast::flat_buffer& buffer, ByteBudget& inbound, std::size_t& held) {
-  inbound.give_back(std::exchange(held, 0));
-  const bool large = buffer.capacity() >= kLargeMessage;
-  buffer.clear();
-  if (buffer.capacity() > kFreeMessageBytes) buffer.shrink_to_fit();
-  if (large) async::release_free_memory();
-}
+// One inbound message while it is read and handled: its bytes, and its
+// share of the inbound budget or of what strangers hold, let go at the end
+// of its turn however that ends. After a large one the allocator's free
+// memory goes back to the system rather than staying with the process.
+class InboundMessage {
+ public:
+  InboundMessage(LocalSocketShared& shared, UnauthenticatedSockets::Ticket& stranger,
+                 async::asio::any_io_executor strand)
+      : shared_(shared), stranger_(stranger), strand_(std::move(strand)) {}
+  ~InboundMessage() {
+    free_frame();
+    shared_.inbound.give_back(held);
+    stranger_.let_go();
+    if (large_) shared_.heap.request(strand_);
+  }
+  InboundMessage(const InboundMessage&) = delete;
+  InboundMessage& operator=(const InboundMessage&) = delete;
+
+  // The frame's bytes, once what is needed of them has been read out.
+  void free_frame() {
+    large_ = large_ || buffer.capacity() >= kLargeMessage;
+    buffer.clear();
+    buffer.shrink_to_fit();
+  }
+
+  beast::flat_buffer buffer;
+  std::size_t held = 0;  // taken from the inbound budget
+
+ private:
+  LocalSocketShared& shared_;
+  UnauthenticatedSockets::Ticket& stranger_;
+  const async::asio::any_io_executor strand_;
+  bool large_ = false;
+};
 
 bool is_handshake(const protocol::ClientToDaemon& message) {
   return std::holds_alternative<protocol::to_daemon::E2eeHs1>(message);
@@ -190,7 +236,7 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
     deliver_to_local_client(*registry, client_id, LocalClose{kGoingAwayCloseCode, ""});
   });
   core::log::info(kLogTarget, "local session client connected", {{"client_id", client_id}});
-  asio::co_spawn(strand, run_local_client_writer(connection, std::move(receiver), queue), asio::detached);
+  asio::co_spawn(strand, run_local_client_writer(connection, std::move(receiver), queue, shared.heap), asio::detached);
   if (provisional) {
     refuse_if_unauthorized(connection, state.pairing, state.local_clients, client_id, shared.limits.admission_wait);
   }
@@ -205,11 +251,9 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
     beast::get_lowest_layer(connection->ws).close();
   });
 
-  beast::flat_buffer buffer;
-  std::size_t held = 0;
   for (;;) {
-    release_message(buffer, shared.inbound, held);
-    const ReadEnd end = co_await read_message(connection->ws, buffer, shared.inbound, held);
+    InboundMessage current(shared, stranger, strand);
+    const ReadEnd end = co_await read_message(connection->ws, current.buffer, shared.inbound, current.held, stranger);
     if (control_first) {
       core::log::warn(kLogTarget, "e2ee provisional first frame not text; closing", {{"client_id", client_id}});
       break;
@@ -217,7 +261,7 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
     if (end == ReadEnd::OverBudget) {
       core::log::warn(kLogTarget, "inbound messages over their byte limit; refusing a large message",
                       {{"client_id", client_id}, {"limit", std::to_string(shared.inbound.cap())}});
-      release_message(buffer, shared.inbound, held);
+      current.free_frame();
       if (!std::exchange(connection->closing, true)) {
         co_await connection->ws.async_close(websocket::close_code::too_big, kNoThrow);
       }
@@ -230,8 +274,11 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
       break;
     }
     const bool was_first = std::exchange(first_frame, false);
-    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::string_view text(static_cast<const char*>(current.buffer.data().data()), current.buffer.size());
     auto message = protocol::parse_client_to_daemon_text(text);
+    // The message holds what it needs; the frame's copy goes before the
+    // handling, which may make copies of its own.
+    current.free_frame();
     if (!message) {
       // The reader's text without the input it quotes: a frame's content
       // never reaches the log.
@@ -250,9 +297,13 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
       break;
     }
     co_await client::handle_client_message(handler, client_id, std::move(*message));
-    if (stranger.held() && pairing::is_client_authorized(*state.pairing, client_id)) stranger.leave();
+    if (stranger.held() && pairing::is_client_authorized(*state.pairing, client_id)) {
+      // Admitted: no longer a stranger, and its messages may be as large
+      // as any phone's.
+      stranger.leave();
+      connection->ws.read_message_max(kSessionMessageLimit);
+    }
   }
-  release_message(buffer, shared.inbound, held);
 
   connection->closing = true;
   connection->deadline.cancel();

@@ -41,11 +41,14 @@ std::expected<SessionForm, std::string> decide_local_session_upgrade(pairing::Pa
 // Runs one accepted connection to its end. Must run on a strand of its own;
 // the connection's writer runs beside it there. A provisional connection
 // keeps its place among the unauthenticated sockets (`stranger`) until the
-// gate admits it; a plaintext one gives it up at once. A provisional
-// connection not admitted within the limits' admission wait is closed
-// "unauthorized"; one whose queue of replies outgrows its cap is closed at
-// once; a message that would take the inbound bytes past their cap is
-// refused with close 1009.
+// gate admits it; a plaintext one gives it up at once. Until then its
+// messages count against what strangers hold, within the admission limit
+// the upgrade set (kAdmissionMessageLimit); once admitted they may be as
+// large as kSessionMessageLimit and draw on the inbound budget that admitted
+// phones share. A provisional connection not admitted within the limits'
+// admission wait is closed "unauthorized"; one whose queue of replies
+// outgrows its cap is closed at once; a message that would take the inbound
+// bytes past their cap is refused with close 1009.
 async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonState state, SessionForm form,
                                               LocalSocketShared& shared, UnauthenticatedSockets::Ticket stranger);
 

@@ -19,14 +19,14 @@ void OpenConnections::opened() {
   high_ = std::max(high_, ++open_);
 }
 
-void OpenConnections::closed() {
+void OpenConnections::closed(const async::asio::any_io_executor& strand) {
   {
     std::lock_guard lock(mutex_);
     --open_;
     if (high_ < kTrimAfter || open_ * 2 > high_) return;
     high_ = open_;
   }
-  async::release_free_memory();
+  heap_.request(strand);
 }
 
 std::uint64_t LocalSocketSet::add(std::function<void()> close) {

@@ -11,6 +11,7 @@
 
 #include "async/asio.h"
 #include "local/byte_budget.h"
+#include "local/heap_release.h"
 #include "local/local_limits.h"
 #include "local/unauthenticated_sockets.h"
 
@@ -39,22 +40,28 @@ class LocalSocketSet {
 // few small blocks that live on among it.
 class OpenConnections {
  public:
-  // Counts one connection for as long as it lives.
+  explicit OpenConnections(HeapRelease heap) : heap_(std::move(heap)) {}
+
+  // Counts one connection, running on `strand`, for as long as it lives.
   class Held {
    public:
-    explicit Held(OpenConnections& count) : count_(count) { count_.opened(); }
-    ~Held() { count_.closed(); }
+    Held(OpenConnections& count, async::asio::any_io_executor strand) : count_(count), strand_(std::move(strand)) {
+      count_.opened();
+    }
+    ~Held() { count_.closed(strand_); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
    private:
     OpenConnections& count_;
+    async::asio::any_io_executor strand_;
   };
 
  private:
   void opened();
-  void closed();
+  void closed(const async::asio::any_io_executor& strand);
 
+  const HeapRelease heap_;
   std::mutex mutex_;
   std::size_t open_ = 0;
   std::size_t high_ = 0;  // the most open since memory was last handed back
@@ -64,13 +71,20 @@ class OpenConnections {
 // outlives every connection.
 struct LocalSocketShared {
   explicit LocalSocketShared(const LocalServerLimits& given)
-      : limits(given), inbound(given.inbound_bytes), strangers(given.unauthenticated_sockets) {}
+      : limits(given),
+        inbound(given.inbound_bytes),
+        strangers(given.unauthenticated_sockets, given.unauthenticated_bytes),
+        connections(heap) {}
 
   const LocalServerLimits limits;
   LocalSocketSet open;  // the upgraded WebSockets
   ByteBudget inbound;   // bytes of session messages being read or handled
   UnauthenticatedSockets strangers;
+  HeapRelease heap;
   OpenConnections connections;  // every accepted connection, upgraded or not
+  // Runs as an upgraded socket has moved into its WebSocket, before the
+  // answer to the upgrade is written; tests act in that moment through it.
+  std::function<void()> upgrading;
 };
 
 // Waits until the set is empty, at most `limit`.

@@ -1,15 +1,20 @@
 // The local server's sockets that have shown no credential yet: an HTTP
 // connection until one of its requests passes the credential guard, a
 // provisional session socket until the gate admits it, and every "/pair"
-// socket. Strangers may hold only so many descriptors, so that the rest stay
-// for paired phones, the control channel and the daemon's own files. Every
-// connection starts as a stranger, a phone included, so a newcomer past the
-// cap is not turned away: the stranger that has waited longest is closed to
-// make room, and a phone, which shows its credential at once, gets through.
+// socket. Strangers may hold only so many descriptors, and only so many
+// bytes of the messages they are sending, so that the rest stay for paired
+// phones, the control channel and the daemon's own files. Every connection
+// starts as a stranger, a phone included, so a newcomer past the cap is not
+// turned away: a stranger is closed to make room, and a phone, which shows
+// its credential at once, gets through. The one closed is the oldest of the
+// source address that holds the most, so that one flooding host pushes out
+// its own connections rather than everyone else's.
 //
-//   auto ticket = strangers.enter(strand);          // on accept
-//   ticket.bind([conn] { conn->socket.close(); });   // on the strand, whenever the socket changes hands
-//   ticket.leave();                                  // a credential was shown
+//   auto ticket = strangers.enter(strand, "192.0.2.7");  // on accept
+//   ticket.bind([conn] { conn->socket.close(); });       // on the strand, whenever the socket changes hands
+//   if (!ticket.hold(read)) ...;                         // bytes of its message arrived; false: displaced
+//   ticket.let_go();                                     // the message was handled
+//   ticket.leave();                                      // a credential was shown
 #pragma once
 
 #include <cstddef>
@@ -18,6 +23,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "async/asio.h"
 
@@ -25,7 +33,7 @@ namespace qv::local {
 
 class UnauthenticatedSockets {
  public:
-  explicit UnauthenticatedSockets(std::size_t cap) : cap_(cap) {}
+  UnauthenticatedSockets(std::size_t cap, std::size_t byte_cap) : cap_(cap), byte_cap_(byte_cap) {}
 
   // One connection's place; leaves when destroyed.
   class Ticket {
@@ -38,6 +46,12 @@ class UnauthenticatedSockets {
     // How the connection's socket is closed, run on its strand; set again
     // when the socket moves (an upgrade).
     void bind(std::function<void()> close);
+    // Counts `bytes` more of the message the connection is sending. Past
+    // the byte cap others are closed to make room, or this one: then false,
+    // and the connection should stop reading.
+    bool hold(std::size_t bytes);
+    // Its message is done with: its bytes no longer count.
+    void let_go();
     // It no longer counts (authenticated, or ended).
     void leave();
     bool held() const { return pool_ != nullptr; }
@@ -49,23 +63,37 @@ class UnauthenticatedSockets {
     std::shared_ptr<std::function<void()>> close_;
   };
 
-  // Counts a new connection whose tasks run on `strand`; at the cap, the
-  // one that has waited longest is closed first.
-  Ticket enter(async::asio::any_io_executor strand);
+  // Counts a new connection from `source` (its address) whose tasks run on
+  // `strand`; at the cap, one is closed first.
+  Ticket enter(async::asio::any_io_executor strand, std::string source);
 
   std::size_t size() const;
+  std::size_t bytes() const;
   std::size_t cap() const { return cap_; }
+  std::size_t byte_cap() const { return byte_cap_; }
 
  private:
   struct Waiting {
     async::asio::any_io_executor strand;
     std::weak_ptr<std::function<void()>> close;
+    std::string source;
+    std::size_t bytes = 0;
   };
+  // Takes out the one to close: the oldest of the source holding the most
+  // (of those holding as many, the one whose oldest has waited longest).
+  Waiting take_displaced();
+  void erase(std::map<std::uint64_t, Waiting>::iterator at);
   void remove(std::uint64_t id);
+  bool hold(std::uint64_t id, std::size_t bytes);
+  void let_go(std::uint64_t id);
+  void close_displaced(std::vector<Waiting> displaced, const char* why) const;
 
   const std::size_t cap_;
+  const std::size_t byte_cap_;
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, Waiting> waiting_;  // by arrival
+  std::map<std::uint64_t, Waiting> waiting_;                       // by arrival
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> by_source_;  // each source's, by arrival
+  std::size_t bytes_ = 0;
   std::uint64_t next_id_ = 0;
 };
 

@@ -89,10 +89,22 @@ class BurstStream {
     asio::async_write(next_, boost::beast::buffers_cat(asio::const_buffer(held_.data(), held_.size()), buffers),
                       asio::bind_executor(executor, [this, size, handler = std::move(handler)](
                                                         ErrorCode ec, std::size_t) mutable {
-                        held_.clear();
+                        release_held();
                         std::move(handler)(ec, ec ? 0 : size);
                       }));
   }
+
+  // Keeps the room of an ordinary burst for the next; a large one's goes
+  // back, so a connection does not keep the size of its largest burst.
+  void release_held() {
+    if (held_.capacity() > kKeptHeldBytes) {
+      std::string().swap(held_);
+    } else {
+      held_.clear();
+    }
+  }
+
+  static constexpr std::size_t kKeptHeldBytes = std::size_t{1} << 20;
 
   Next next_;
   bool holding_ = false;

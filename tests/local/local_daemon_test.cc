@@ -105,6 +105,23 @@ TEST_F(LocalDaemonLimits, InboundBytesPastTheirCapAreRefusedWith1009UntilRoomFre
 
 TEST_F(LocalDaemonLimits, APhoneThatStopsReadingIsClosedPastItsQueueCap) { run_limits("outboundCap"); }
 
+TEST_F(LocalDaemonLimits, StrangersHoldingUnfinishedFirstMessagesLeaveAPhonesLargeMessageServed) {
+  run_limits("strangersHoldingFirstMessages");
+}
+
+TEST_F(LocalDaemonLimits, TwoThousandStrangersSendingFirstMessagesHoldNoMoreThanTheirByteBudget) {
+  run_limits("manyStrangersBytes");
+}
+
+TEST_F(LocalDaemonLimits, StrangersPastTheirByteCapAreClosedAndAPhoneIsServed) { run_limits("strangersByteCap"); }
+
+// Under a descriptor limit of 128.
+TEST_F(LocalDaemonLimits, AFloodFromOneAddressDisplacesItsOwnAndEveryPhoneFromAnotherIsServed) {
+  run_limits("floodFromOneAddress");
+}
+
+TEST_F(LocalDaemonLimits, AnApiReplyTheClientDoesNotReadIsGivenUpAtItsWait) { run_limits("replyWait"); }
+
 TEST(LocalDaemonStart, ACorruptPairingStoreEndsTheRunBeforeAnythingIsBound) {
   test_support::TempDir home;
   std::filesystem::create_directories(home.path() / ".quillvane");

@@ -83,6 +83,80 @@ function assertNoLongLines(daemon) {
   for (const line of daemon.stderr) assert.ok(line.length <= 1024, `a log line of ${line.length} bytes`);
 }
 
+// Where the daemon's memory stands, in MiB.
+function memoryOf(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return { rss: Number(status.match(/^VmRSS:\s+(\d+) kB/m)[1]) / 1024 };
+}
+
+// How many descriptors the daemon holds.
+const descriptorsOf = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
+
+// The bytes still queued on loopback TCP connections, by "local:remote"
+// port pair: those the receiver has not read, and those not yet sent.
+function tcpQueues() {
+  const queues = new Map();
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length < 5) continue;
+    const port = (address) => parseInt(address.split(':')[1], 16);
+    const [tx, rx] = fields[4].split(':').map((hex) => parseInt(hex, 16));
+    queues.set(`${port(fields[1])}:${port(fields[2])}`, { tx, rx });
+  }
+  return queues;
+}
+
+// Whether the daemon has read everything `socket` sent it (or the
+// connection is gone).
+function readByDaemon(queues, daemon, socket) {
+  const theirs = queues.get(`${daemon.port}:${socket.localPort}`);
+  const ours = queues.get(`${socket.localPort}:${daemon.port}`);
+  return (!theirs || theirs.rx === 0) && (!ours || ours.tx === 0);
+}
+
+// A provisional session socket that sends `bytes` of a first message and
+// not its end; resolves with it once all have left it, or it was closed.
+async function unfinishedFirstMessage(daemon, bytes) {
+  const stranger = await PhoneSocket.connect(daemon.url('/?e2ee=1'));
+  stranger.ws.on('error', () => {});
+  stranger.gone = false;
+  stranger.closed.then(({ code }) => { stranger.gone = true; stranger.code = code; });
+  stranger.port = stranger.ws._socket.localPort;
+  stranger.ws.send(Buffer.alloc(bytes, 'x'), { binary: false, fin: false });
+  while (!stranger.gone && stranger.ws.bufferedAmount > 0) await new Promise((resolve) => setTimeout(resolve, 10));
+  return stranger;
+}
+
+// Resolves once the daemon has read all that `strangers` sent, or closed them.
+function allRead(daemon, strangers) {
+  return daemon.until(() => {
+    const queues = tcpQueues();
+    return strangers.every((s) => s.gone || readByDaemon(queues, daemon, { localPort: s.port }));
+  }, 'what strangers sent read');
+}
+
+// Runs `open` for `count` items, at most `width` at a time.
+async function inWaves(count, width, open) {
+  const results = [];
+  let next = 0;
+  const worker = async () => {
+    while (next < count) {
+      const i = next++;
+      results[i] = await open(i);
+    }
+  };
+  await Promise.all(Array.from({ length: width }, worker));
+  return results;
+}
+
+// A paired phone's large message: `list_dir` with a pad of `bytes`, answered.
+async function largeMessageIsServed(daemon, bytes) {
+  const phone = await PhoneSocket.connect(plainUrl(daemon));
+  phone.send(JSON.stringify({ t: 'list_dir', path: home, pad: 'y'.repeat(bytes) }));
+  assert.equal(JSON.parse(await phone.next(30000)).t, 'dir_listing');
+  await phone.close();
+}
+
 const scenarios = {
   // A "/pair" socket that sends no claim is dropped at the claim wait; one
   // that claims at once is answered.
@@ -190,13 +264,15 @@ const scenarios = {
     });
   },
 
-  // An 8 MiB frame that does not read as a client message, on a
-  // provisional and on a plaintext connection: no log line carries it.
+  // A frame that does not read as a client message, as large as each may
+  // be (3 KB on a provisional connection, 8 MiB on a plaintext one): no log
+  // line carries it.
   async unreadableFrame() {
     await withDaemon({}, async (daemon) => {
       const pad = 'x'.repeat(8 * MiB);
+      // A stranger's frame is at most what admission needs, a few KiB.
       const provisional = await PhoneSocket.connect(daemon.url('/?e2ee=1'));
-      provisional.send(`{"t":"${pad}"}`);
+      provisional.send(`{"t":"${'x'.repeat(3000)}"}`);
       await provisional.closed;
       await daemon.waitLine('e2ee provisional first frame unparseable; closing');
 
@@ -251,6 +327,119 @@ const scenarios = {
       await daemon.waitLine('local session client disconnected');
       await phoneIsServed(daemon);
       slow.ws.terminate();
+    });
+  },
+  // Strangers holding unfinished first messages spend nothing that paired
+  // phones share: with an inbound budget of 8 MiB, two provisional sockets
+  // each sending 4 MiB of a first message (were they let, the whole budget),
+  // a paired phone's 2 MiB message is served, three times in a row.
+  async strangersHoldingFirstMessages() {
+    await withDaemon({ extraEnv: { QUILLVANE_DM_LOCAL_INBOUND_BYTES: String(8 * MiB) } }, async (daemon) => {
+      for (let round = 0; round < 3; ++round) {
+        const strangers = [await unfinishedFirstMessage(daemon, 4 * MiB), await unfinishedFirstMessage(daemon, 4 * MiB)];
+        await allRead(daemon, strangers);
+        await largeMessageIsServed(daemon, 2 * MiB);
+        for (const stranger of strangers) stranger.ws.terminate();
+      }
+      assert.equal(daemon.countLines('inbound messages over their byte limit'), 0, daemon.log());
+    });
+  },
+
+  // 2,000 strangers each sending 63 KiB of a first message: what the daemon
+  // holds for them stays within the strangers' byte budget (16 MiB).
+  async manyStrangersBytes() {
+    // What a sanitizer keeps aside of freed memory would count as held.
+    const asan = `${env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0`;
+    await withDaemon({ extraEnv: { ASAN_OPTIONS: asan } }, async (daemon) => {
+      await phoneIsServed(daemon);
+      const idle = memoryOf(daemon.child.pid).rss;
+      const strangers = await inWaves(2000, 100, () => unfinishedFirstMessage(daemon, 63 * 1024));
+      await allRead(daemon, strangers);
+      const held = memoryOf(daemon.child.pid).rss - idle;
+      assert.ok(held <= 16, `${held.toFixed(1)} MiB held for strangers (idle ${idle.toFixed(1)} MiB)`);
+      for (const stranger of strangers) stranger.ws.terminate();
+      await phoneIsServed(daemon);
+    });
+  },
+
+  // The bytes of strangers' messages have a cap of their own: with 30 KiB,
+  // 40 provisional sockets each sending 3 KiB of a first message (under
+  // the admission limit) leave at most 10 holding theirs; a phone is served.
+  async strangersByteCap() {
+    await withDaemon({ extraEnv: { QUILLVANE_DM_LOCAL_STRANGER_BYTES: String(30 * 1024) } }, async (daemon) => {
+      const strangers = [];
+      for (let i = 0; i < 40; ++i) strangers.push(await unfinishedFirstMessage(daemon, 3 * 1024));
+      // Dropped, not closed "unauthorized" at the admission wait.
+      await daemon.until(() => strangers.filter((s) => s.code === 1006).length >= 30, '30 strangers dropped');
+      await phoneIsServed(daemon);
+      for (const stranger of strangers) stranger.ws.terminate();
+    });
+  },
+
+  // Under a descriptor limit of 128, one address opens connections without
+  // pause while 20 paired clients from another take 300 ms each to show
+  // their credential: every one is served; the flood displaces its own.
+  async floodFromOneAddress() {
+    await withDaemon({ bin: limitedBin(128) }, async (daemon) => {
+      let flooding = true;
+      let opened = 0;
+      const flood = async () => {
+        while (flooding) {
+          try {
+            const socket = await rawSocket(daemon.port);
+            opened += 1;
+            await Promise.race([socket.ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
+            socket.destroy();
+          } catch { /* refused for a moment: try again */ }
+        }
+      };
+      const flooders = Array.from({ length: 150 }, flood);
+      await daemon.until(() => opened >= 1000, 'the flood under way');
+      const phone = async () => {
+        const socket = await new Promise((resolve, reject) => {
+          const s = net.connect({ port: daemon.port, host: '127.0.0.1', localAddress: '127.0.0.2' }, () => resolve(s));
+          s.on('error', reject);
+        });
+        let reply = '';
+        socket.on('data', (d) => { reply += d; });
+        const ended = new Promise((resolve) => socket.once('close', resolve));
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        socket.write(`GET /version HTTP/1.1\r\nHost: a\r\nx-quillvane-credential: ${cred}\r\nConnection: close\r\n\r\n`);
+        await within(ended, 'end of a phone\'s request');
+        return reply.split('\r\n')[0];
+      };
+      const answers = await Promise.all(Array.from({ length: 20 }, phone));
+      flooding = false;
+      await Promise.all(flooders);
+      assert.deepEqual(answers, Array(20).fill('HTTP/1.1 200 OK'), `${opened} flood connections`);
+    });
+  },
+
+  // An authenticated request whose reply the client does not read is given
+  // up at the reply's wait: the daemon lets go of the socket, and the
+  // client gets less than the whole reply.
+  async replyWait() {
+    const folder = path.join(env.QV_WORK, 'wide');
+    fs.mkdirSync(folder, { recursive: true });
+    for (let i = 0; i < 30000; ++i) fs.writeFileSync(path.join(folder, `${String(i).padStart(5, '0')}-${'w'.repeat(200)}`), '');
+    await withDaemon({ extraEnv: { QUILLVANE_DM_LOCAL_BODY_MS: '300' } }, async (daemon) => {
+      await phoneIsServed(daemon);
+      await daemon.waitLine('local session client disconnected');
+      const before = descriptorsOf(daemon.child.pid);
+      const socket = await rawSocket(daemon.port);
+      socket.pause();
+      let received = 0;
+      socket.on('data', (d) => { received += d.length; });
+      socket.write(`GET /dir?path=${encodeURIComponent(folder)} HTTP/1.1\r\nHost: a\r\nx-quillvane-credential: ${cred}\r\n\r\n`);
+      await daemon.until(() => descriptorsOf(daemon.child.pid) > before, 'the request taken');
+      await daemon.until(() => descriptorsOf(daemon.child.pid) <= before, 'the unread reply given up');
+      socket.resume();
+      await within(socket.ended, 'end of the unread reply');
+      const whole = await curl(daemon.port, `/dir?path=${encodeURIComponent(folder)}`,
+        ['-I', '-H', `x-quillvane-credential: ${cred}`]);
+      assert.equal(whole.status, 200);
+      const length = Number(whole.headers['content-length']);
+      assert.ok(received < length, `${received} of ${length} bytes`);
     });
   },
 };

@@ -1,5 +1,6 @@
-// What the local server lets peers hold: the cap on sockets that have shown
-// no credential (the longest waiting one makes room), the cap on what is
+// What the local server lets peers hold: the caps on sockets that have shown
+// no credential and on the bytes they send (the oldest of the source that
+// holds the most makes room), the cap on what is
 // queued for one phone (past it the message is dropped and the connection
 // closed once), the shared inbound byte budget, and the limits' defaults
 // and overrides.
@@ -24,8 +25,8 @@ namespace asio = boost::asio;
 class Strangers : public ::testing::Test {
  protected:
   // A ticket whose close records `name` when it runs (on its strand).
-  UnauthenticatedSockets::Ticket enter(const std::string& name) {
-    auto ticket = pool.enter(asio::make_strand(io));
+  UnauthenticatedSockets::Ticket enter(const std::string& name, std::string source = "192.0.2.1") {
+    auto ticket = pool.enter(asio::make_strand(io), std::move(source));
     ticket.bind([this, name] { closed.push_back(name); });
     return ticket;
   }
@@ -35,7 +36,7 @@ class Strangers : public ::testing::Test {
   }
 
   asio::io_context io;
-  UnauthenticatedSockets pool{3};
+  UnauthenticatedSockets pool{3, 100};
   std::vector<std::string> closed;
 };
 
@@ -86,6 +87,71 @@ TEST_F(Strangers, AMovedSocketIsClosedThroughItsNewBindingAndAnEndedOneNotAtAll)
   EXPECT_EQ(pool.size(), 3u);
   moved.leave();
   EXPECT_EQ(pool.size(), 2u);
+}
+
+// One host holding many connections is where room is made, its oldest
+// first, however long the others have waited; between hosts holding as
+// many, the longest waiting goes.
+TEST_F(Strangers, AtTheCapTheOldestOfTheSourceHoldingTheMostIsClosed) {
+  auto phone = enter("phone", "192.0.2.9");
+  auto flood1 = enter("flood 1", "192.0.2.66");
+  auto flood2 = enter("flood 2", "192.0.2.66");
+  auto flood3 = enter("flood 3", "192.0.2.66");
+  auto flood4 = enter("flood 4", "192.0.2.66");
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"flood 1", "flood 2"}));
+  auto other_phone = enter("other phone", "192.0.2.10");
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"flood 1", "flood 2", "flood 3"}));
+  EXPECT_EQ(pool.size(), 3u);
+
+  // One each: the longest waiting.
+  flood4.leave();
+  auto third = enter("third phone", "192.0.2.11");
+  auto fourth = enter("fourth phone", "192.0.2.12");
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"flood 1", "flood 2", "flood 3", "phone"}));
+}
+
+// Past the byte cap the same rule picks the one to close, and its bytes no
+// longer count; a message let go of counts no more; one that is itself the
+// one to go is told so.
+TEST_F(Strangers, PastTheByteCapTheOldestOfTheSourceHoldingTheMostIsClosed) {
+  auto phone = enter("phone", "192.0.2.9");
+  auto flood1 = enter("flood 1", "192.0.2.66");
+  auto flood2 = enter("flood 2", "192.0.2.66");
+  EXPECT_TRUE(flood1.hold(60));
+  EXPECT_TRUE(phone.hold(30));
+  EXPECT_TRUE(flood2.hold(10));
+  EXPECT_EQ(pool.bytes(), 100u);
+  run();
+  EXPECT_TRUE(closed.empty());
+
+  EXPECT_TRUE(phone.hold(1));
+  run();
+  EXPECT_EQ(closed, std::vector<std::string>{"flood 1"});
+  EXPECT_EQ(pool.bytes(), 41u);
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_FALSE(flood1.hold(1));  // displaced: it stops reading
+
+  phone.let_go();
+  EXPECT_EQ(pool.bytes(), 10u);
+  // Not the one whose bytes tip it over: the oldest of the source holding
+  // the most.
+  auto flood3 = enter("flood 3", "192.0.2.66");
+  EXPECT_TRUE(phone.hold(80));
+  EXPECT_TRUE(flood3.hold(11));
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"flood 1", "flood 2"}));
+  EXPECT_EQ(pool.bytes(), 91u);
+
+  phone.leave();
+  EXPECT_EQ(pool.bytes(), 11u);
+  EXPECT_FALSE(flood3.hold(90));  // the only one left: itself
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"flood 1", "flood 2", "flood 3"}));
+  EXPECT_EQ(pool.bytes(), 0u);
+  EXPECT_EQ(pool.size(), 0u);
 }
 
 TEST(ByteBudget, HoldsUpToItsCapExactly) {
@@ -178,6 +244,15 @@ TEST(LocalServerLimits, DefaultsAndTheirOverrides) {
   EXPECT_EQ(unauthenticated_socket_cap(1024), 512u);
   EXPECT_EQ(unauthenticated_socket_cap(128), 64u);
   EXPECT_EQ(unauthenticated_socket_cap(10), 16u);
+  {
+    ScopedEnv unset_bytes("QUILLVANE_DM_LOCAL_STRANGER_BYTES", nullptr);
+    EXPECT_EQ(local_server_limits_from_env().unauthenticated_bytes, 16u << 20);
+    ScopedEnv bytes("QUILLVANE_DM_LOCAL_STRANGER_BYTES", "65536");
+    EXPECT_EQ(local_server_limits_from_env().unauthenticated_bytes, 65536u);
+  }
+  // A raised limit does not raise it past a fixed number.
+  EXPECT_EQ(unauthenticated_socket_cap(2048), 1024u);
+  EXPECT_EQ(unauthenticated_socket_cap(262144), 1024u);
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "local/heap_release.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "async/runtime.h"
+
+namespace qv::local {
+namespace {
+
+constexpr std::chrono::seconds kTrimEvery{1};
+// A request comes as its work ends, just before what it leaves is freed
+// (a coroutine's frame, say): the trim waits this much past the latest.
+constexpr std::chrono::milliseconds kSettle{100};
+
+using Clock = std::chrono::steady_clock;
+
+void arm(std::shared_ptr<boost::asio::steady_timer> timer, std::shared_ptr<HeapRelease::Pace> pace,
+         Clock::time_point due) {
+  timer->expires_at(due);
+  timer->async_wait([timer, pace](auto) {
+    {
+      std::unique_lock lock(pace->mutex);
+      if (Clock::now() < pace->due) {
+        const auto later = pace->due;
+        lock.unlock();
+        arm(timer, pace, later);
+        return;
+      }
+      pace->pending = false;
+      pace->last = Clock::now();
+    }
+    async::release_free_memory();
+  });
+}
+
+}  // namespace
+
+void HeapRelease::request(async::asio::any_io_executor executor) const {
+  Clock::time_point due;
+  {
+    std::lock_guard lock(pace_->mutex);
+    const auto settled = Clock::now() + kSettle;
+    if (pace_->pending) {
+      // The trim to come covers this too, once it has settled.
+      pace_->due = std::max(pace_->due, settled);
+      return;
+    }
+    pace_->pending = true;
+    pace_->due = std::max(pace_->last + kTrimEvery, settled);
+    due = pace_->due;
+  }
+  arm(std::make_shared<boost::asio::steady_timer>(executor), pace_, due);
+}
+
+}  // namespace qv::local

@@ -1,0 +1,113 @@
+// The local server in this process, for what only a seam can time: a
+// stranger displaced while the answer to its upgrade is being written must
+// be closed where its socket went, the WebSocket.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "async/oneshot.h"
+#include "async/runtime.h"
+#include "daemon/daemon_state.h"
+#include "local/local_server.h"
+#include "support/temp_dir.h"
+
+namespace qv::local {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// A local run's state and server on loopback, with the given limits.
+class InProcessServer {
+ public:
+  explicit InProcessServer(const LocalServerLimits& limits) {
+    state_ = *daemon::new_local_daemon_state({.daemon_id = "qv-test",
+                                              .config_dir = home_.path(),
+                                              .terminal_detached_ttl_ms = 60000,
+                                              .acp_idle_suspend_ms = 0,
+                                              .executor = runtime_.executor()});
+    router = build_local_router(state_, limits);
+    auto acceptor = bind_local_listener(runtime_.executor(), 0);
+    port = acceptor->local_endpoint().port();
+    acceptor_.emplace(std::move(*acceptor));
+  }
+  ~InProcessServer() {
+    if (stop_) stop_->send(true);
+    if (served_.valid()) served_.wait();
+  }
+
+  void serve() {
+    auto [stop_tx, stop_rx] = async::make_oneshot<bool>();
+    stop_ = std::move(stop_tx);
+    served_ = std::async(std::launch::async, [this, rx = std::move(stop_rx)]() mutable {
+      auto wait = [](async::OneShotReceiver<bool> r) -> async::Task<void> { co_await r.recv(); };
+      runtime_.block_on(serve_local_http(*acceptor_, router, wait(std::move(rx))));
+      runtime_.block_on(close_local_sockets(*router));
+    });
+  }
+
+  async::asio::any_io_executor executor() { return runtime_.executor(); }
+
+ private:
+  // Declared first: what runs on the runtime goes before it.
+  test_support::TempDir home_;
+  async::Runtime runtime_;
+  daemon::DaemonState state_;
+
+ public:
+  std::shared_ptr<LocalRouter> router;
+  std::uint16_t port = 0;
+
+ private:
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<async::OneShotSender<bool>> stop_;
+  std::future<void> served_;
+};
+
+// With room for one stranger, a newcomer arrives just as a "/pair" socket's
+// upgrade is answered: the upgrading socket is the one to go, and it must
+// end then, though it sends nothing (it was counted out, so it would
+// otherwise hold a descriptor that no cap covers until its claim wait).
+TEST(LocalUpgrade, AStrangerDisplacedWhileItsUpgradeIsAnsweredIsClosed) {
+  LocalServerLimits limits;
+  limits.unauthenticated_sockets = 1;
+  limits.claim_wait = std::chrono::minutes(10);
+  InProcessServer server(limits);
+  std::vector<UnauthenticatedSockets::Ticket> newcomers;
+  server.router->sockets.upgrading = [&] {
+    newcomers.push_back(server.router->sockets.strangers.enter(server.executor(), "192.0.2.1"));
+  };
+  server.serve();
+
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
+  beast::error_code ec;
+  ws.handshake("127.0.0.1", "/pair", ec);
+  beast::flat_buffer reply;
+  if (!ec) {
+    // Far sooner than its claim wait; a generous bound for a loaded machine.
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(60));
+    bool done = false;
+    ws.async_read(reply, [&](beast::error_code read_error, std::size_t) {
+      ec = read_error;
+      done = true;
+    });
+    while (!done) io.run_one();
+  }
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, beast::error::timeout) << "the displaced socket was left open";
+  EXPECT_EQ(newcomers.size(), 1u);
+  beast::get_lowest_layer(ws).close();
+}
+
+}  // namespace
+}  // namespace qv::local
