@@ -19,7 +19,7 @@ namespace {
 // The environment's own say over the allocator wins.
 bool allocator_set_by_environment() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  return std::getenv("MALLOC_ARENA_MAX_") || (tunables && std::strstr(tunables, "glibc.malloc."));
+  return std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc."));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ struct RuntimeOptions {
   // give back the top of the main arena but not that of a thread's arena:
   // with one arena none stays behind. false leaves the allocator as it is;
   // so does any glibc.malloc setting in GLIBC_TUNABLES, or
-  // MALLOC_ARENA_MAX_, in the environment.
+  // MALLOC_ARENA_MAX, in the environment.
   bool single_arena = true;
 };
 

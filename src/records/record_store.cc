@@ -224,19 +224,18 @@ SessionRecordStore::AppendResult SessionRecordStore::append_record(Lane& lane, c
 async::Task<void> SessionRecordStore::persist_session_record(json::Json session, std::vector<json::Json> events,
                                                              std::optional<std::string> acp_session_id,
                                                              const std::atomic<bool>* wanted) {
-  std::optional<std::string> id = prepare_session(session);
-  if (!id) co_return;
-  std::shared_ptr<Lane> lane = lane_for(*id);
-  auto lane_guard = co_await lane->mutex.lock();
-  const bool still_wanted = co_await check_wanted(wanted, *id);
-  if (!still_wanted) co_return;
-  auto work = [&] { write_record(*lane, *id, std::move(session), std::move(events), std::move(acp_session_id)); };
-  co_await async::run_blocking(std::move(work));
+  return write_session_record(std::move(session), std::move(events), std::move(acp_session_id), wanted, false);
 }
 
 async::Task<void> SessionRecordStore::replace_session_record(json::Json session, std::vector<json::Json> events,
                                                              std::optional<std::string> acp_session_id,
                                                              const std::atomic<bool>* wanted) {
+  return write_session_record(std::move(session), std::move(events), std::move(acp_session_id), wanted, true);
+}
+
+async::Task<void> SessionRecordStore::write_session_record(json::Json session, std::vector<json::Json> events,
+                                                           std::optional<std::string> acp_session_id,
+                                                           const std::atomic<bool>* wanted, bool from_first_line) {
   std::optional<std::string> id = prepare_session(session);
   if (!id) co_return;
   std::shared_ptr<Lane> lane = lane_for(*id);
@@ -244,8 +243,8 @@ async::Task<void> SessionRecordStore::replace_session_record(json::Json session,
   const bool still_wanted = co_await check_wanted(wanted, *id);
   if (!still_wanted) co_return;
   auto work = [&] {
-    // Every line of the log belongs to the history being replaced.
-    forget_lines_from(0, lane->line_ends, lane->open_tail);
+    // A replaced history owns every line of the log.
+    if (from_first_line) forget_lines_from(0, lane->line_ends, lane->open_tail);
     write_record(*lane, *id, std::move(session), std::move(events), std::move(acp_session_id));
   };
   co_await async::run_blocking(std::move(work));

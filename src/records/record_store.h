@@ -126,6 +126,10 @@ class SessionRecordStore {
   void install_loaded(std::string key, SessionRecord record, std::vector<uint64_t> line_ends, bool open_tail);
 
  private:
+  // Writes the record; from_first_line rewrites the log from its start.
+  async::Task<void> write_session_record(json::Json session, std::vector<json::Json> events,
+                                         std::optional<std::string> acp_session_id, const std::atomic<bool>* wanted,
+                                         bool from_first_line);
   // A record as kept: the description shared with listings, replaced whole.
   struct StoredRecord {
     std::vector<json::Json> events;

@@ -26,21 +26,26 @@ class DaemonStop : public ::testing::TestWithParam<const char*> {
     credential_ = paired->credential;
   }
 
+  // Runs the phone script against a daemon on this home, with the test's parameter.
+  void run_phone(const char* script) {
+    auto ran = test_support::run_node_script(
+        script, {GetParam()},
+        {{"QV_BIN", QV_QUILLVANE_BIN},
+         {"QV_HOME", home_.path().string()},
+         {"QV_CREDENTIAL", credential_},
+         {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
+         {"QV_PROJECT", project_.path().string()}});
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+  }
+
   test_support::TempDir home_;
   test_support::TempDir project_;
   std::string credential_;
 };
 
 TEST_P(DaemonStop, TheRestartedDaemonHoldsEverythingThePhoneWasSent) {
-  auto ran = test_support::run_node_script(
-      "tests/session/stop_restore_phone.mjs", {GetParam()},
-      {{"QV_BIN", QV_QUILLVANE_BIN},
-       {"QV_HOME", home_.path().string()},
-       {"QV_CREDENTIAL", credential_},
-       {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
-       {"QV_PROJECT", project_.path().string()}});
-  ASSERT_TRUE(ran);
-  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+  run_phone("tests/session/stop_restore_phone.mjs");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonStop, ::testing::Values("sigterm", "sigkill"),
@@ -51,15 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonStop, ::testing::Values("sigterm", "sigk
 class DaemonStopDuringDownload : public DaemonStop {};
 
 TEST_P(DaemonStopDuringDownload, EndsTheDownloadAndExits) {
-  auto ran = test_support::run_node_script(
-      "tests/session/stop_download_phone.mjs", {GetParam()},
-      {{"QV_BIN", QV_QUILLVANE_BIN},
-       {"QV_HOME", home_.path().string()},
-       {"QV_CREDENTIAL", credential_},
-       {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
-       {"QV_PROJECT", project_.path().string()}});
-  ASSERT_TRUE(ran);
-  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+  run_phone("tests/session/stop_download_phone.mjs");
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, DaemonStopDuringDownload, ::testing::Values("tunnel_client"),
