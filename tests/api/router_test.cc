@@ -171,7 +171,9 @@ TEST_F(ApiRouterTest, EveryOperationIsReachedWithItsRecords) {
     Served s = serve(r.request);
     EXPECT_EQ(s.response.status, 200u) << r.request.target << " " << s.response.body;
     EXPECT_EQ(s.response.content_type, json) << r.request.target;
-    if (r.reply) EXPECT_EQ(s.response.body, r.reply) << r.request.target;
+    if (r.reply) {
+      EXPECT_EQ(s.response.body, r.reply) << r.request.target;
+    }
     EXPECT_EQ(last_call(), r.call);
   }
   EXPECT_EQ(api->calls.size(), std::size(rows));

@@ -42,7 +42,6 @@ Json list_dir() { return Json{{"t", "list_dir"}, {"path", "/"}}; }
 std::vector<RefusalCase> refusal_cases() {
   auto sealed = [](Json inner) { return [inner](PhoneChannel& p, const PairedHome&) { return p.seal(inner); }; };
   auto plain = [](Json m) { return [m](PhoneChannel&, const PairedHome&) { return m; }; };
-  auto valid_enc = [](PhoneChannel& p, const PairedHome&) { return p.seal(list_dir()); };
   auto broken = [](std::function<void(Json&)> change) {
     return [change](PhoneChannel& p, const PairedHome&) {
       Json enc = p.seal(list_dir());
@@ -188,7 +187,9 @@ TEST_P(Refusals, LogThenReplyThenCloseThenForget) {
     EXPECT_EQ(has_channel(kClient), channel_before);
     if (c.row == Refusal::AuthRefused) {
       EXPECT_EQ(auth_flag(kClient), std::optional<bool>(true));
-      if (!flag_before) EXPECT_EQ(device_of(kClient), std::nullopt) << "a refused client has no device";
+      if (!flag_before) {
+        EXPECT_EQ(device_of(kClient), std::nullopt) << "a refused client has no device";
+      }
     } else {
       EXPECT_EQ(auth_flag(kClient), flag_before);
     }

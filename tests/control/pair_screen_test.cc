@@ -94,7 +94,7 @@ TEST(PairScreen, TheCardOfARelayPairingAndOfOneWithoutAnAddress) {
 
 TEST(PairScreen, TheQrDrawingReadsBack) {
   test_support::TempDir dir;
-  for (const std::string text :
+  for (const std::string& text :
        {std::string("https://quillvane.app/auth?p=eyJ2IjoxLCJtb2RlIjoicmVsYXkiLCJjb2RlIjoiMDQyOTE3In0"),
         std::string("HELLO 123"), std::string("é ✓ mixed Text 0123456789")}) {
     auto art = render_qr_text(text);
