@@ -658,6 +658,9 @@ TEST_F(RelayDaemonSessions, AReusedClientIdGetsNothingOfTheSessionItsLastHolderL
       relay.inject_envelope(Json{{"type", "client_disconnect"}, {"client_id", "c-1"}});
       ASSERT_TRUE(daemon->wait_for_line("DEBUG quillvane::relay: client disconnected client_id=c-1")) << daemon->log();
     }
+    // What was queued while the phone was still admitted is written first:
+    // a round trip through another client flushes it (one queue, in order).
+    sync_through(relay, credential, "c-flush");
     // The id now names a stranger's connection, which sends nothing.
     const std::size_t before = relay.envelopes().size();
     std::ofstream(gate_file) << "open";

@@ -231,7 +231,9 @@ TEST_F(Download, AnInterruptionDuringTheSwapLeavesOneWholeProgram) {
                                           if (step == c.at) cancel.request();
                                         }});
     EXPECT_EQ(result.has_value(), c.swapped) << (result ? "" : result.error());
-    if (!result) EXPECT_EQ(result.error(), "update interrupted");
+    if (!result) {
+      EXPECT_EQ(result.error(), "update interrupted");
+    }
     EXPECT_EQ(read(executable()), c.swapped ? "new release" : "running program");
     EXPECT_EQ(read(dir_.path() / "quillvane.old"), c.swapped ? "running program" : "two updates ago");
     EXPECT_FALSE(fs::exists(dir_.path() / "quillvane.new"));
