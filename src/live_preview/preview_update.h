@@ -18,7 +18,8 @@ struct PreviewRecipient {
   std::string client_id;
   // That client's admission when it became a recipient (the sink's
   // admission_of): a preview start can outlast the client's connection, and
-  // a later connection given the same id must not hear of it.
+  // a later connection given the same id must not hear of it. 0: the client
+  // was not admitted, and is told nothing.
   std::uint64_t admission = 0;
 };
 

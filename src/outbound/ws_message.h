@@ -43,8 +43,9 @@ struct WsMessage {
   bool admission_reply = false;
   // The admission of the client's connection the message was addressed
   // under, when its address was kept a while (a preview start's recipients):
-  // it leaves only while that admission lasts. 0: whichever is current.
-  std::uint64_t admission = 0;
+  // it leaves only while that admission lasts, and never when it was 0 (the
+  // client was not admitted then). None: whichever admission is current.
+  std::optional<std::uint64_t> admission;
 };
 
 inline WsMessage text_message(std::string text) { return {WsKind::Text, std::move(text)}; }

@@ -136,11 +136,14 @@ std::uint64_t client_admission(const PairingContext& context, std::string_view c
   return it == admissions->end() ? 0 : it->second;
 }
 
-ClientOutbound client_outbound(const PairingContext& context, std::string_view client_id, std::uint64_t admission) {
+ClientOutbound client_outbound(const PairingContext& context, std::string_view client_id,
+                               std::optional<std::uint64_t> admission) {
   E2eeChannelTable::Lookup channel = context.e2ee_channels->lookup(client_id);
   if (!channel.keys && channel.taken) return {};
   if (!is_client_authorized(context, client_id)) return {};
-  if (admission != 0 && client_admission(context, client_id) != admission) return {};
+  // An authorized client's admission is never 0: an address kept from no
+  // admission at all fits no connection.
+  if (admission && client_admission(context, client_id) != *admission) return {};
   if (channel.keys) return {OutboundRoute::Seal, std::move(channel.keys)};
   return {OutboundRoute::Clear, nullptr};
 }

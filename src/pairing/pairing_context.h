@@ -184,16 +184,16 @@ void forget_all_clients(PairingContext& context);
 // Reads the channel table before the auth flags: the operations above clear
 // the flags first, so a client in the middle of being forgotten is never
 // found authorized without its channel.
-// A message addressed under an `admission` (not 0) is dropped too once the
-// client's admission is another: a connection that later holds the same id
-// does not get what was addressed to the one before.
+// A message addressed under an `admission` is dropped too unless that is the
+// client's admission now (0, no admission, fits none): a connection that
+// later holds the same id does not get what was addressed to the one before.
 enum class OutboundRoute { Drop, Clear, Seal };
 struct ClientOutbound {
   OutboundRoute route = OutboundRoute::Drop;
   E2eeKeyHandle keys;
 };
 ClientOutbound client_outbound(const PairingContext& context, std::string_view client_id,
-                               std::uint64_t admission = 0);
+                               std::optional<std::uint64_t> admission = std::nullopt);
 
 // The client's current admission, 0 when it has none.
 std::uint64_t client_admission(const PairingContext& context, std::string_view client_id);

@@ -199,6 +199,12 @@ TEST_F(OutboundCheck, APreviewRecipientIsTheConnectionThatAsked) {
   const live_preview::PreviewRecipient now{"s", "c", state.outbound->admission_of("c")};
   live_preview::send_live_preview_update(*state.outbound, {now}, Json{{"enabled", true}});
   EXPECT_EQ(sent().size(), 1u);
+  // Kept from no admission at all: no connection that holds the id later fits it.
+  const live_preview::PreviewRecipient unadmitted{"s", "d", state.outbound->admission_of("d")};
+  EXPECT_EQ(unadmitted.admission, 0u);
+  authorize_plain("d");
+  live_preview::send_live_preview_update(*state.outbound, {unadmitted}, Json{{"enabled", true}});
+  EXPECT_EQ(sent(), std::vector<Json>{});
 }
 
 // The relay connection's end forgets every client's history settings, as
