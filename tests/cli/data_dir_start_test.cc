@@ -1,0 +1,143 @@
+// `quillvane run --local` starting on a data directory that others use or
+// used: a mint writing the store, a daemon, a daemon that stopped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "quillvane_child.h"
+#include "support/dead_pid.h"
+#include "temp_dir.h"
+
+namespace qv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using test_support::dead_pid;
+using testing::read_all;
+using testing::TempDir;
+
+// Holds daemon.lock as the running program does, one byte of the file for
+// each role: byte 0 exclusive for a daemon; byte 0 shared and byte 1
+// exclusive for `mint-pairing` while it writes the store.
+class LockHolder {
+ public:
+  enum class As { Mint, Daemon };
+
+  LockHolder(const fs::path& data_dir, As as)
+      : fd_(::open((data_dir / "daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0);
+    if (as == As::Daemon) {
+      EXPECT_TRUE(lock(F_WRLCK, 0));
+    } else {
+      EXPECT_TRUE(lock(F_RDLCK, 0));
+      EXPECT_TRUE(lock(F_WRLCK, 1));
+    }
+  }
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool lock(short type, off_t byte) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+
+  int fd_;
+};
+
+class DataDirStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms::owner_all);
+  }
+
+  fs::path data_dir() const { return home_.path() / ".quillvane"; }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
+    more.try_emplace("HOME", home_.path().string());
+    more.try_emplace("QUILLVANE_DM_LOCAL_PORT", "0");
+    return more;
+  }
+
+  static void stop(Child& daemon) {
+    ::kill(daemon.pid(), SIGINT);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  }
+
+  TempDir home_;
+  TempDir work_;
+};
+
+// A mint holds the directory for milliseconds; a daemon started meanwhile
+// (at login, say) waits for it instead of staying down.
+TEST_F(DataDirStart, ADaemonWaitsForAMintThatIsWritingThenStarts) {
+  const pid_t stopped_daemon = dead_pid();
+  TempDir::write_file(data_dir() / "daemon.lock", std::to_string(stopped_daemon) + "\n");
+  LockHolder mint(data_dir(), LockHolder::As::Mint);
+  Child daemon({"run", "--local"}, env(), work_.path());
+  ASSERT_TRUE(daemon.wait_for_stderr("INFO quillvane: a mint-pairing is writing to the data directory; waiting for it"))
+      << daemon.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(daemon.wait(std::chrono::seconds(0)), std::nullopt) << daemon.err();
+  EXPECT_EQ(daemon.err().find("local-mode listener up"), std::string::npos) << daemon.err();
+  mint.release();
+  ASSERT_TRUE(daemon.wait_for_stderr("local-mode listener up")) << daemon.err();
+  EXPECT_EQ(read_all(data_dir() / "daemon.lock"), std::to_string(daemon.pid()) + "\n");
+  stop(daemon);
+}
+
+// The refusal says who holds the directory, and names a pid only when that
+// process is alive: the lock file may still hold a daemon's that stopped.
+TEST_F(DataDirStart, ARefusalNamesWhatHoldsTheDirectoryAndNoDeadPid) {
+  struct Case {
+    const char* name;
+    LockHolder::As as;
+    std::string error;
+    bool waited;  // for the holder to finish
+  };
+  const pid_t stopped_daemon = dead_pid();
+  const std::string stale = std::to_string(stopped_daemon) + "\n";
+  for (const Case& c : {
+           Case{"a mint that does not finish", LockHolder::As::Mint,
+                "error: a `quillvane mint-pairing` is still writing to this data directory; start the daemon again "
+                "when it has finished\n",
+                true},
+           Case{"a daemon whose pid is not in the file", LockHolder::As::Daemon,
+                "error: another QuillVane daemon is already running with this data directory\n", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir::write_file(data_dir() / "daemon.lock", stale);
+    LockHolder holder(data_dir(), c.as);
+    Child daemon({"run", "--local"}, env(), work_.path());
+    EXPECT_EQ(daemon.wait(), 1) << daemon.err();
+    const std::string err = daemon.err();
+    EXPECT_TRUE(err.ends_with(c.error)) << err;
+    EXPECT_EQ(err.find("waiting for it") != std::string::npos, c.waited) << err;
+    EXPECT_EQ(err.find(std::to_string(stopped_daemon)), std::string::npos) << err;
+    EXPECT_EQ(err.find("(pid"), std::string::npos) << err;
+    // Refused before it wrote anything.
+    EXPECT_EQ(read_all(data_dir() / "daemon.lock"), stale);
+    EXPECT_FALSE(fs::exists(data_dir() / "daemon_identity.json"));
+  }
+}
+
+}  // namespace
+}  // namespace qv::cli
