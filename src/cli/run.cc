@@ -10,6 +10,7 @@
 #include "cli/daemon.h"
 #include "cli/daemon_mode.h"
 #include "cli/data_dir_lock.h"
+#include "cli/dead_writer_temporaries.h"
 #include "cli/identity.h"
 #include "cli/stop_signal.h"
 #include "core/env.h"
@@ -37,6 +38,14 @@ std::optional<async::Runtime> build_runtime() {
     print_error(std::string("failed to start async runtime: ") + e.what());
     return std::nullopt;
   }
+}
+
+// Before anything is written or bound: one daemon per data directory. Then
+// the temporaries that writers killed mid-write left, before this run writes.
+std::optional<DataDirLock> take_data_dir() {
+  std::optional<DataDirLock> lock = lock_data_dir_for_run();
+  if (lock) sweep_dead_writer_temporaries(config_dir());
+  return lock;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -105,8 +114,7 @@ int run_relay(const std::optional<std::filesystem::path>& config_path, const Run
       minutes_to_millis(config->acp_idle_suspend_minutes, kDefaultAcpIdleSuspendMs);
 
   core::log::init_logging();
-  // Before anything is written or bound: one daemon per data directory.
-  const std::optional<DataDirLock> lock = lock_data_dir_for_run();
+  const std::optional<DataDirLock> lock = take_data_dir();
   if (!lock) return 1;
   std::optional<std::string> daemon_id = resolve_daemon_identity(options.daemon_id);
   if (!daemon_id) return 1;
@@ -134,8 +142,7 @@ int run_relay(const std::optional<std::filesystem::path>& config_path, const Run
 
 int run_local(const std::optional<std::filesystem::path>& config_path, const Run& options) {
   core::log::init_logging();
-  // Before anything is written or bound: one daemon per data directory.
-  const std::optional<DataDirLock> lock = lock_data_dir_for_run();
+  const std::optional<DataDirLock> lock = take_data_dir();
   if (!lock) return 1;
   const std::uint16_t port = resolve_local_port(options.local_port);
   std::optional<std::string> daemon_id = resolve_daemon_identity(options.daemon_id);

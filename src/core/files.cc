@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include <fcntl.h>
@@ -53,6 +54,28 @@ std::expected<void, FileError> write_file(const fs::path& path, std::string_view
 
 fs::path writer_temporary_path(const fs::path& path, unsigned long long count) {
   return fs::path(path.native() + "." + std::to_string(::getpid()) + "." + std::to_string(count) + ".tmp");
+}
+
+std::optional<pid_t> writer_temporary_pid(std::string_view file_name) {
+  // From the end: ".tmp", the count, the pid; whatever is left is the name.
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!file_name.ends_with(kSuffix)) return std::nullopt;
+  file_name.remove_suffix(kSuffix.size());
+  auto digits_after_last_dot = [&file_name]() -> std::optional<std::string_view> {
+    const std::size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = file_name.substr(dot + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    file_name = file_name.substr(0, dot);
+    return digits;
+  };
+  if (!digits_after_last_dot()) return std::nullopt;
+  const std::optional<std::string_view> pid_text = digits_after_last_dot();
+  if (!pid_text || file_name.empty()) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, err] = std::from_chars(pid_text->data(), pid_text->data() + pid_text->size(), pid);
+  if (err != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 std::expected<void, FileError> atomic_write(const fs::path& path, std::string_view bytes) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +38,11 @@ std::expected<void, FileError> atomic_write(const std::filesystem::path& path, s
 // The name of the temporary the next atomic_write of `path` in this process
 // would use after `count` earlier ones: `path`.<pid>.<count>.tmp.
 std::filesystem::path writer_temporary_path(const std::filesystem::path& path, unsigned long long count);
+
+// The writer's pid in a temporary's file name as writer_temporary_path makes
+// them (`<name>.<pid>.<count>.tmp`, the name not empty, pid and count in
+// decimal digits); none for any other name.
+std::optional<pid_t> writer_temporary_pid(std::string_view file_name);
 
 // Writes `path` in place (created with `mode` or truncated), without syncing;
 // for files whose readers tolerate a torn write.

@@ -1,5 +1,6 @@
 // `quillvane run --local` starting on a data directory that others use or
-// used: a mint writing the store, a daemon, a daemon that stopped.
+// used: a mint writing the store, a daemon, writers killed in the middle of a
+// write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quillvane_child.h"
 #include "support/dead_pid.h"
@@ -137,6 +139,54 @@ TEST_F(DataDirStart, ARefusalNamesWhatHoldsTheDirectoryAndNoDeadPid) {
     EXPECT_EQ(read_all(data_dir() / "daemon.lock"), stale);
     EXPECT_FALSE(fs::exists(data_dir() / "daemon_identity.json"));
   }
+}
+
+// Writers killed while they wrote (a mint, a daemon) left their temporaries,
+// credential hashes in them: the next daemon removes those whose writer is
+// gone, and keeps a live writer's and every other name.
+TEST_F(DataDirStart, TemporariesOfWritersThatEndedAreRemovedAtStart) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getpid());
+  const fs::path sessions = data_dir() / "sessions";
+  const std::vector<fs::path> gone = {
+      data_dir() / ("pairings.json." + dead + ".0.tmp"),
+      data_dir() / ("daemon_identity.json." + dead + ".3.tmp"),
+      sessions / ("meta-s1.json." + dead + ".0.tmp"),
+  };
+  const fs::path outside = work_.path() / "outside";
+  const std::vector<fs::path> kept = {
+      data_dir() / ("pairings.json." + live + ".0.tmp"),
+      data_dir() / "pairings.json.tmp",
+      data_dir() / ("notes." + dead + ".tmp"),
+      data_dir() / ("notes." + dead + ".x.tmp"),
+      data_dir() / ("notes." + dead + ".0.TMP"),
+      sessions / "meta-s2.json.tmp",
+      outside / ("pairings.json." + dead + ".0.tmp"),
+  };
+  for (const fs::path& file : gone) TempDir::write_file(file, "{\"credential_hash\":\"x\"}");
+  for (const fs::path& file : kept) TempDir::write_file(file, "kept");
+  // Of such a name, but not a writer's file: a link (to a file elsewhere) and a folder.
+  const fs::path link = data_dir() / ("e2ee_identity.json." + dead + ".0.tmp");
+  fs::create_symlink(outside / ("pairings.json." + dead + ".0.tmp"), link);
+  const fs::path folder = data_dir() / ("agents." + dead + ".0.tmp");
+  fs::create_directory(folder);
+
+  Child daemon({"run", "--local"}, env({{"QUILLVANE_DM_SESSIONS_DIR", sessions.string()}}), work_.path());
+  ASSERT_TRUE(daemon.wait_for_stderr("local-mode listener up")) << daemon.err();
+  for (const fs::path& file : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+  for (const fs::path& file : kept) EXPECT_EQ(read_all(file), "kept") << file;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(folder));
+  const std::string err = daemon.err();
+  EXPECT_NE(err.find("INFO quillvane: removed temporary files left by writers that ended folder=" +
+                     data_dir().string() + " count=2"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("INFO quillvane: removed temporary files left by writers that ended folder=" +
+                     sessions.string() + " count=1"),
+            std::string::npos)
+      << err;
+  stop(daemon);
 }
 
 }  // namespace

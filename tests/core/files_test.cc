@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -117,6 +118,36 @@ TEST_F(FilesTest, ConcurrentWritersOfOneFileNeverShareATemporary) {
   ASSERT_EQ(text.size(), 4096u);
   EXPECT_EQ(text, std::string(4096, text[0]));
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// The writer's pid is read back from exactly the names writers give their
+// temporaries, so that nothing else is taken for one.
+TEST(WriterTemporaryPid, ReadsTheNamesWritersGive) {
+  EXPECT_EQ(writer_temporary_pid(writer_temporary_path("/data/pairings.json", 12).filename().string()), ::getpid());
+  struct Row {
+    const char* name;
+    std::optional<pid_t> pid;
+  };
+  for (const Row& row : {
+           Row{"pairings.json.4242.0.tmp", 4242},
+           Row{"meta-s1.json.7.123456789.tmp", 7},
+           Row{"a.1.2.tmp", 1},
+           Row{"pairings.json.tmp", std::nullopt},
+           Row{"pairings.json.4242.tmp", std::nullopt},
+           Row{".4242.0.tmp", std::nullopt},
+           Row{"4242.0.tmp", std::nullopt},
+           Row{"pairings.json.42a.0.tmp", std::nullopt},
+           Row{"pairings.json.4242.0a.tmp", std::nullopt},
+           Row{"pairings.json.4242..tmp", std::nullopt},
+           Row{"pairings.json..0.tmp", std::nullopt},
+           Row{"pairings.json.0.0.tmp", std::nullopt},
+           Row{"pairings.json.99999999999999999999.0.tmp", std::nullopt},
+           Row{"pairings.json.4242.0.TMP", std::nullopt},
+           Row{"pairings.json.4242.0.tmp.x", std::nullopt},
+           Row{"pairings.json.+42.0.tmp", std::nullopt},
+       }) {
+    EXPECT_EQ(writer_temporary_pid(row.name), row.pid) << row.name;
+  }
 }
 
 TEST_F(FilesTest, ReadFileTellsNotFoundFromOtherFailures) {
