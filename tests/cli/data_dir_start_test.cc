@@ -1,11 +1,12 @@
 // `quillvane run --local` starting on a data directory that others use or
-// used: a mint writing the store, a daemon, writers killed in the middle of a
-// write.
+// used: a mint writing the store, writers killed in the middle of a write, a
+// file system that keeps no locks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -186,6 +187,24 @@ TEST_F(DataDirStart, TemporariesOfWritersThatEndedAreRemovedAtStart) {
                      sessions.string() + " count=1"),
             std::string::npos)
       << err;
+  stop(daemon);
+}
+
+// Where the file system keeps no locks (ENOLCK), the daemon warns that a
+// second one is not kept out and starts all the same.
+TEST_F(DataDirStart, WithoutFileLocksTheDaemonWarnsAndStarts) {
+  // The sanitizers' runtime wants to be loaded first; the shim does without it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0";
+  Child daemon({"run", "--local"}, env({{"LD_PRELOAD", QV_NO_LOCKS_SHIM}, {"ASAN_OPTIONS", asan_options}}),
+               work_.path());
+  ASSERT_TRUE(daemon.wait_for_stderr("local-mode listener up")) << daemon.err();
+  EXPECT_NE(daemon.err().find("WARN quillvane: file locks are not supported in the data directory; a second daemon "
+                              "is not kept out"),
+            std::string::npos)
+      << daemon.err();
+  EXPECT_EQ(read_all(data_dir() / "daemon.lock"), std::to_string(daemon.pid()) + "\n");
   stop(daemon);
 }
 
