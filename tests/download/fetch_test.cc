@@ -34,7 +34,10 @@ using update::testing::ReleaseServer;
 class LoopbackDownload : public ::testing::Test {
  protected:
   Request request(const std::string& name, std::uint64_t max_bytes = 1000, std::chrono::seconds max_time = 20s) {
-    return {.url = server_.url(name), .max_time = max_time, .max_bytes = max_bytes};
+    return request_to(server_.url(name), max_bytes, max_time);
+  }
+  static Request request_to(std::string url, std::uint64_t max_bytes = 1000, std::chrono::seconds max_time = 20s) {
+    return {.url = std::move(url), .max_time = max_time, .max_bytes = max_bytes};
   }
   fs::path target() const { return dir_.path() / "download"; }
 
@@ -63,14 +66,12 @@ TEST_F(LoopbackDownload, EachFailureInWords) {
       {"redirect to http", request("to-http"), "redirect to http://127.0.0.1:1/small refused: not https (curl exit 1)"},
       {"redirect to https", request("to-https"), ""},
       {"status", request("missing"), "HTTP 404 from " + server_.url("missing") + " (curl exit 22)"},
-      {"nobody listening", {.url = "https://127.0.0.1:1/x", .max_time = 20s, .max_bytes = 1000},
-       "connection refused by 127.0.0.1 (curl exit 7)"},
+      {"nobody listening", request_to("https://127.0.0.1:1/x"), "connection refused by 127.0.0.1 (curl exit 7)"},
       {"announced too large", request("big"), "file larger than 1000 bytes (curl exit 63)"},
       {"exactly at the bound", request("big", 1001), ""},
       {"too large, unannounced", request("big-unsized"), "file larger than 1000 bytes"},
       {"too slow", request("stalls", 1000, 1s), "timed out after 1 s (curl exit 28)"},
-      {"plain http elsewhere", {.url = "http://example.com/x", .max_time = 20s, .max_bytes = 1000},
-       "address is not https: http://example.com/x"},
+      {"plain http elsewhere", request_to("http://example.com/x"), "address is not https: http://example.com/x"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -251,7 +251,7 @@ TEST(RelayOutbound, EightProducersKeepTheirOrder) {
         Json payload = Json::object();
         payload["p"] = p;
         payload["i"] = i;
-        send_daemon_message(*sink, "c" + std::to_string(p), std::move(payload));
+        send_daemon_message(*sink, std::string("c").append(std::to_string(p)), std::move(payload));
       }
     });
   }
@@ -266,7 +266,7 @@ TEST(RelayOutbound, EightProducersKeepTheirOrder) {
   while (auto m = rx.try_recv()) {
     Json env = Json::parse(m->data);
     int p = env["payload"]["p"].get<int>();
-    EXPECT_EQ(env["target_client_id"], "c" + std::to_string(p));
+    EXPECT_EQ(env["target_client_id"], std::string("c").append(std::to_string(p)));
     EXPECT_EQ(env["payload"]["i"].get<int>(), next[p]) << "producer " << p;
     next[p] = env["payload"]["i"].get<int>() + 1;
     ++received;

@@ -159,13 +159,13 @@ TEST_F(ClientTables, RefusalsAreLoggedOnceThenOnceAMinuteWithACount) {
 TEST_F(ClientTables, RefusalRecordsStayBounded) {
   const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kRefusalLogClients + 10; ++i) {
-    EXPECT_EQ(note_client_refusal(*context, "c" + std::to_string(i), t0), 0u);
+    EXPECT_EQ(note_client_refusal(*context, std::string("c").append(std::to_string(i)), t0), 0u);
   }
   EXPECT_LE(context->client_refusals.lock()->size(), kRefusalLogClients);
   // Records idle for a minute go first.
   context->client_refusals.lock()->clear();
   for (std::size_t i = 0; i < kRefusalLogClients - 1; ++i) {
-    ASSERT_EQ(note_client_refusal(*context, "c" + std::to_string(i), t0), 0u);
+    ASSERT_EQ(note_client_refusal(*context, std::string("c").append(std::to_string(i)), t0), 0u);
   }
   EXPECT_EQ(note_client_refusal(*context, "recent", t0 + kRefusalLogInterval / 2), 0u);
   EXPECT_EQ(note_client_refusal(*context, "new", t0 + kRefusalLogInterval), 0u);
@@ -180,8 +180,9 @@ TEST_F(ClientTables, RefusalLinesAreBoundedInTotal) {
   const auto t0 = std::chrono::steady_clock::now();
   core::log::LogCapture logs("warn");
   const auto refuse = [&](int client, std::chrono::steady_clock::time_point at) {
-    warn_client_refusal(*context, "quillvane::relay", "relay client message before/without auth; closing",
-                        "c" + std::to_string(client), {{"client_id", "c" + std::to_string(client)}}, at);
+    const std::string id = std::string("c").append(std::to_string(client));
+    warn_client_refusal(*context, "quillvane::relay", "relay client message before/without auth; closing", id,
+                        {{"client_id", id}}, at);
   };
   for (int i = 0; i < 1000; ++i) refuse(i, t0 + std::chrono::milliseconds(i % 1000));
   EXPECT_EQ(logs.lines().size(), kRefusalLinesPerSecond);

@@ -121,7 +121,7 @@ TEST(E2eeChannelTable, ConcurrentUse) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      const std::string id = "c" + std::to_string(t % 2);
+      const std::string id = std::string("c").append(std::to_string(t % 2));
       for (int i = 0; i < 2000; ++i) {
         if (i % 3 == 0) register_e2ee_channel(*table, id, "phone", keys(static_cast<std::uint8_t>(t)));
         if (i % 7 == 0) table->remove(id);

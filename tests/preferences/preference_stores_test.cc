@@ -119,7 +119,7 @@ TEST(ModelOptionOrder, ValuesAreCleanedInOrder) {
   EXPECT_EQ(json::dump(store_model_option_order(dir.path(), "global", std::nullopt, "m", {"b", "", "a", "b"})),
             R"({"m":["b","a"]})");
   std::vector<std::string> sixty;
-  for (int i = 0; i < 60; ++i) sixty.push_back("v" + std::to_string(i));
+  for (int i = 0; i < 60; ++i) sixty.push_back(std::string("v").append(std::to_string(i)));
   sixty.insert(sixty.begin() + 10, {"v0", "", "v1"});  // repeats and blanks do not count toward the 50
   Json stored = store_model_option_order(dir.path(), "global", std::nullopt, "n", sixty);
   ASSERT_EQ(stored["n"].size(), 50u);
@@ -240,7 +240,8 @@ TEST(UpdatePreferences, ConcurrentStoresOfDifferentMembersLoseNone) {
   constexpr int kStores = 500;
   std::thread orders([&] {
     for (int i = 0; i < kStores; ++i) {
-      store_model_option_order(dir.path(), "global", std::nullopt, "m" + std::to_string(i), {"v"});
+      const std::string member = std::string("m").append(std::to_string(i));
+      store_model_option_order(dir.path(), "global", std::nullopt, member, {"v"});
     }
   });
   std::thread previews([&] {

@@ -215,7 +215,7 @@ TEST(RecordLoad, RecordUnderAnotherIdWritesItsOwnLogWhole) {
 TEST(RecordLoad, ParallelLoadGivesTheSameStore) {
   TempDir tmp;
   for (int s = 0; s < 40; ++s) {
-    const std::string id = "s" + std::to_string(s);
+    const std::string id = std::string("s").append(std::to_string(s));
     const int n = s % 7;
     std::string log;
     for (int i = 0; i < n; ++i) log += line(static_cast<uint64_t>(i)) + "\n";

@@ -127,7 +127,7 @@ TEST(RecordStoreGate, DeleteRacingBlockingPersistsLeavesNothingBehind) {
   const fs::path sessions = dir.path() / "sessions";
   SessionRecordStore store(sessions);
   for (int round = 0; round < 100; ++round) {
-    const std::string id = "s" + std::to_string(round % 3);
+    const std::string id = std::string("s").append(std::to_string(round % 3));
     std::atomic<bool> wanted{true};
     std::atomic<int> done{0};
     std::thread writer([&] {
