@@ -37,7 +37,8 @@ std::vector<Json> events(size_t n, size_t from = 0) {
   std::vector<Json> out;
   for (size_t i = from; i < from + n; ++i) {
     if (i % 3 == 0) {
-      out.push_back(Json{{"t", "user_message"}, {"text", "prompt \"" + std::to_string(i) + "\"\n"}});
+      std::string text = std::string("prompt \"").append(std::to_string(i)).append("\"\n");
+      out.push_back(Json{{"t", "user_message"}, {"text", std::move(text)}});
     } else if (i % 3 == 1) {
       out.push_back(Json{{"t", "chunk"}, {"kind", "text"}, {"data", std::string(i, 'x') + "\u00e9"}, {"n", i}});
     } else {
@@ -232,7 +233,7 @@ TEST_F(RecordHold, RecoveryCheckAndReadBackAgreeLineByLine) {
       {"fractional ts", R"({"event_index":1,"ts":1.5,"event":1})", false},
       {"ts past 64 bits", R"({"event_index":1,"ts":9223372036854775808,"event":1})", false},
       {"no event", R"({"event_index":1,"ts":1})", false},
-      {"nested too deep", R"({"event_index":1,"ts":1,"event":)" + std::string(130, '[') + std::string(130, ']') + "}",
+      {"nested too deep", std::string(R"({"event_index":1,"ts":1,"event":)").append(130, '[').append(130, ']').append("}"),
        false},
       {"not a line", R"("text")", false},
       {"escaped text", R"({"event_index":1,"ts":1,"event":"\u00e9\ud83d\ude00\n"})", true},
@@ -254,8 +255,9 @@ TEST_F(RecordHold, RecoveryCheckAndReadBackAgreeLineByLine) {
       // The checkpoint agrees with what is kept, so only the lines speak.
       TempDir folder;
       spit(folder.path() / "meta-a.json",
-           R"({"meta_schema_version":1,"session":{"id":"a"},"log":{"log_schema_version":1,"last_event_index":)" +
-               std::to_string(static_cast<int64_t>(full.events.size()) - 1) + R"(,"log_file":"log-a.jsonl"}})");
+           std::string(R"({"meta_schema_version":1,"session":{"id":"a"},"log":{"log_schema_version":1,"last_event_index":)")
+               .append(std::to_string(static_cast<int64_t>(full.events.size()) - 1))
+               .append(R"(,"log_file":"log-a.jsonl"}})"));
       spit(folder.path() / "log-a.jsonl", text);
       std::unique_ptr<SessionRecordStore> store;
       {
