@@ -145,6 +145,16 @@ class Parser {
     }
   }
 
+  // Starts over on another text with the same handler, keeping the room
+  // the last one's texts took: for many small documents in a row.
+  void reset(std::string_view text) {
+    s_ = text.data();
+    n_ = text.size();
+    i_ = 0;
+    depth_ = kDepthBudget;
+    err_ = {};
+  }
+
   const SyntaxError& error() const { return err_; }
   size_t offset() const { return i_; }
   // Lets a handler stop the parse with its own message at a position.

@@ -33,9 +33,9 @@ async::Task<std::optional<std::string>> live_session_folder(session::SessionMana
 }
 
 SessionFolder stored_session_folder(const session::SessionManager& manager, const std::string& session_id) {
-  auto record = manager.records->get_session_record(session_id);
-  if (!record) return {std::nullopt, "Session not found"};
-  const json::Json& info = record->session;
+  auto description = manager.records->get_session_description(session_id);
+  if (!description) return {std::nullopt, "Session not found"};
+  const json::Json& info = *description;
   if (info.is_object()) {
     auto status = info.find("status");
     if (status != info.end() && status->is_string() && (*status == "ended" || *status == "failed")) {

@@ -1,12 +1,20 @@
 #include "records/record_load.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <latch>
 #include <limits>
 #include <optional>
-#include <utility>
 #include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "async/blocking.h"
+#include "async/runtime.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -32,13 +40,31 @@ uint64_t checkpoint_count(int64_t last_event_index) {
 // One session read back from its files, ready to be installed.
 struct LoadedSession {
   std::string key;
-  SessionRecord record;
-  std::vector<uint64_t> line_ends;
-  bool open_tail = false;
+  json::Json session;
+  std::optional<std::string> acp_session_id;
+  SessionRecordStore::LogExtent log;
+  std::vector<json::Json> unlogged;
 };
 
+// Reads a whole file into `buffer`, keeping its room from one file to the
+// next: a start-up reads every log once, and fresh room for each would cost
+// as much as the reading.
+bool read_into(const fs::path& path, std::string& buffer) {
+  buffer.clear();
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 std::optional<LoadedSession> load_one(const fs::path& sessions_dir, const fs::path& meta_path,
-                                      const std::string& file_id) {
+                                      const std::string& file_id, std::string& buffer) {
   auto text = core::read_file(meta_path);
   if (!text) {
     core::log::warn(kTarget, "skipping unreadable session metadata", {{"session_id", file_id}});
@@ -50,6 +76,11 @@ std::optional<LoadedSession> load_one(const fs::path& sessions_dir, const fs::pa
     core::log::warn(kTarget, "skipping unreadable session metadata", {{"session_id", file_id}});
     return std::nullopt;
   }
+  std::string key = file_id;
+  if (meta->session.is_object()) {
+    auto id = meta->session.find("id");
+    if (id != meta->session.end() && id->is_string()) key = id->get<std::string>();
+  }
 
   // The log is only ever read from the sessions folder, under the one name the
   // store writes for this id; a checkpoint naming anything else is not followed.
@@ -58,13 +89,22 @@ std::optional<LoadedSession> load_one(const fs::path& sessions_dir, const fs::pa
     core::log::warn(kTarget, "session metadata names an unexpected log file; reading the session's own log",
                     {{"session_id", file_id}});
   }
-  RecoveredLog log;
-  if (auto log_text = core::read_file(sessions_dir / log_name)) {
-    log = recover_log(*log_text, file_id);
+  // The events stay in the log, to be read when asked for; only a record
+  // kept under another id than its file's holds them, since its own log
+  // does not have them: it writes that log whole on its next persist.
+  LogPrefix prefix;
+  std::vector<json::Json> unlogged;
+  if (read_into(sessions_dir / log_name, buffer)) {
+    if (key == file_id) {
+      prefix = check_log(buffer, file_id);
+    } else {
+      unlogged = recover_log(buffer, file_id).events;
+      prefix.lines = unlogged.size();
+    }
   }
 
   const uint64_t meta_count = checkpoint_count(meta->log.last_event_index);
-  const uint64_t recovered = log.events.size();
+  const uint64_t recovered = prefix.lines;
   if (meta_count > recovered) {
     core::log::warn(kTarget, "metadata ahead of durable log tail; trusting log",
                     {{"session_id", file_id}, {"meta_count", meta_count}, {"recovered", recovered}});
@@ -74,20 +114,10 @@ std::optional<LoadedSession> load_one(const fs::path& sessions_dir, const fs::pa
   }
 
   mark_session_not_live(meta->session);
-  std::string key = file_id;
-  if (meta->session.is_object()) {
-    auto id = meta->session.find("id");
-    if (id != meta->session.end() && id->is_string()) key = id->get<std::string>();
-  }
-  // The recovered byte offsets describe log-<file id>.jsonl; a record kept
-  // under another id writes its own log whole on its next persist.
-  if (key != file_id) {
-    log.line_ends.clear();
-    log.open_tail = false;
-  }
-  return LoadedSession{std::move(key),
-                       SessionRecord{std::move(log.events), std::move(meta->acp_session_id), std::move(meta->session)},
-                       std::move(log.line_ends), log.open_tail};
+  SessionRecordStore::LogExtent log;
+  if (key == file_id) log = {prefix.lines, prefix.end, prefix.open_tail};
+  return LoadedSession{std::move(key), std::move(meta->session), std::move(meta->acp_session_id), log,
+                       std::move(unlogged)};
 }
 
 }  // namespace
@@ -123,25 +153,39 @@ std::unique_ptr<SessionRecordStore> load_session_records(const fs::path& session
     found.emplace_back(it->path(), std::move(*file_id));
   }
 
-  // Sessions are read independently; they are installed in folder order, as
-  // one after another would, so a later record under the same id wins alike.
+  // Sessions are read independently, each worker its share with one buffer;
+  // they are installed in folder order, as one after another would, so a
+  // later record under the same id wins alike.
   std::vector<std::optional<LoadedSession>> loaded(found.size());
-  if (blocking_pool && found.size() > 1) {
-    std::latch done(static_cast<std::ptrdiff_t>(found.size()));
-    for (size_t i = 0; i < found.size(); ++i) {
-      async::post_blocking(*blocking_pool, [&, i] {
-        loaded[i] = load_one(sessions_dir, found[i].first, found[i].second);
+  auto load_share = [&](size_t first, size_t step) {
+    std::string buffer;
+    for (size_t i = first; i < found.size(); i += step) {
+      loaded[i] = load_one(sessions_dir, found[i].first, found[i].second, buffer);
+    }
+  };
+  const size_t workers =
+      blocking_pool ? std::min<size_t>(found.size(), std::max(1u, std::thread::hardware_concurrency())) : 1;
+  if (workers > 1) {
+    std::latch done(static_cast<std::ptrdiff_t>(workers));
+    for (size_t w = 0; w < workers; ++w) {
+      async::post_blocking(*blocking_pool, [&, w] {
+        load_share(w, workers);
         done.count_down();
       });
     }
     done.wait();
   } else {
-    for (size_t i = 0; i < found.size(); ++i) loaded[i] = load_one(sessions_dir, found[i].first, found[i].second);
+    load_share(0, 1);
   }
   for (auto& session : loaded) {
     if (!session) continue;
-    store->install_loaded(std::move(session->key), std::move(session->record), std::move(session->line_ends),
-                          session->open_tail);
+    store->install_loaded(std::move(session->key), std::move(session->session), std::move(session->acp_session_id),
+                          session->log, std::move(session->unlogged));
+  }
+  // The logs were read whole to be checked: what their buffers took goes back.
+  if (!loaded.empty()) {
+    loaded = {};
+    async::release_free_memory();
   }
   return store;
 }

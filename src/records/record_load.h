@@ -19,6 +19,8 @@ namespace asio = boost::asio;
 // marks every session as not live. Problems are logged and only shorten or
 // skip the session concerned; nothing on disk is changed here (a damaged log
 // tail is cut by the session's next persist, before anything is appended).
+// The events are checked, not kept: the store reads them from the log's
+// clean prefix when they are asked for.
 // A missing or unreadable folder gives an empty store. With a blocking pool
 // (the runtime's execution context), the sessions are read in parallel on
 // it while the calling thread waits; without, one after another.

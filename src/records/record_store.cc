@@ -1,6 +1,8 @@
 #include "records/record_store.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <expected>
 #include <iterator>
 #include <span>
@@ -16,7 +18,10 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "records/file_names.h"
+#include "records/log_recovery.h"
 #include "records/record_files.h"
 
 namespace qv::records {
@@ -27,12 +32,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quillvane::session_records";
 
-std::unexpected<std::string> os_failure(const fs::path& path, int err = errno) {
-  return std::unexpected(path.string() + ": " + std::error_code(err, std::generic_category()).message());
+std::string os_text(const fs::path& path, int err = errno) {
+  return path.string() + ": " + std::error_code(err, std::generic_category()).message();
 }
-
-
-using TailFrom = SessionRecordStore::TailFrom;
 
 bool pwrite_all(int fd, std::string_view bytes, off_t offset) {
   while (!bytes.empty()) {
@@ -47,69 +49,126 @@ bool pwrite_all(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
+using LogExtent = SessionRecordStore::LogExtent;
+
+// The offset just past the `count`-th line feed of the log, looked for below
+// `limit`; none when the log no longer has that many lines there.
+std::optional<uint64_t> line_end_offset(const fs::path& path, uint64_t count, uint64_t limit) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
+  char buf[65536];
+  uint64_t offset = 0;
+  while (offset < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - offset));
+    ssize_t n = ::pread(fd.get(), buf, want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', buf + n - p))) != nullptr; ++p) {
+      if (--count == 0) return offset + static_cast<uint64_t>(p - buf) + 1;
+    }
+    offset += static_cast<uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Forgets the persisted lines from `count` on. The kept lines all end in a
+// line feed, since a later line followed each of them, so where they end is
+// found by counting line feeds; a log that no longer has them starts over.
+// The log itself is not touched until something is appended again, so a
+// shorter history never destroys lines by itself.
+void forget_lines_from(const fs::path& path, uint64_t count, LogExtent& log) {
+  if (count >= log.lines) return;
+  std::optional<uint64_t> end = count == 0 ? std::optional<uint64_t>(0) : line_end_offset(path, count, log.end);
+  log = end ? LogExtent{count, *end, false} : LogExtent{};
+}
+
+}  // namespace
+
+struct SessionRecordStore::WriteFailure {
+  std::string text;
+  bool unavailable = false;  // the events a log written again whole needs are not at hand
+};
+
 // Appends the events that follow those already persisted, as `tail_from`
 // gives them from the first index to write (0 when the log has to start
 // over). Lines already persisted are kept; whatever follows them on disk (a
 // torn line, lines of a failed append, lines the history no longer has) is
 // cut off before new lines are written, so a later load never meets a
-// repeated or broken index in the middle of the log. `line_ends`/`open_tail`
-// describe the log and are updated as it changes.
-std::expected<void, std::string> append_log(const fs::path& path, const TailFrom& tail_from,
-                                            std::vector<uint64_t>& line_ends, bool& open_tail) {
+// repeated or broken index in the middle of the log. `log` describes the
+// log and is updated as it changes; when the events are not at hand nothing
+// is changed.
+std::expected<void, SessionRecordStore::WriteFailure> SessionRecordStore::append_log(const fs::path& path, const TailFrom& tail_from,
+                                                                 LogExtent& log) {
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return os_failure(path);
+  if (!fd.valid()) return std::unexpected(WriteFailure{os_text(path)});
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_failure(path);
-  uint64_t base = line_ends.empty() ? 0 : line_ends.back();
-  if (static_cast<uint64_t>(st.st_size) < base) {
-    // Shorter than what was written: replaced or cut from outside. Start over.
-    line_ends.clear();
-    open_tail = false;
-    base = 0;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(WriteFailure{os_text(path)});
+  LogExtent at = log;
+  // Shorter than what was written: replaced or cut from outside. Start over.
+  if (static_cast<uint64_t>(st.st_size) < at.end) at = LogExtent{};
+  const std::optional<std::span<const json::Json>> tail = tail_from(at.lines);
+  if (!tail) return std::unexpected(WriteFailure{"", true});
+  log = at;
+  if (static_cast<uint64_t>(st.st_size) != at.end && ::ftruncate(fd.get(), static_cast<off_t>(at.end)) != 0) {
+    return std::unexpected(WriteFailure{os_text(path)});
   }
-  if (static_cast<uint64_t>(st.st_size) != base && ::ftruncate(fd.get(), static_cast<off_t>(base)) != 0) {
-    return os_failure(path);
-  }
+  if (tail->empty()) return {};
 
-  const size_t first = line_ends.size();
-  const std::span<const json::Json> tail = tail_from(first);
-  if (tail.empty()) return {};
+  const uint64_t first = at.lines;
   const int64_t ts = static_cast<int64_t>(core::now_unix_millis());
   std::string buf;
-  std::vector<uint64_t> ends;
-  ends.reserve(tail.size());
-  if (open_tail && first > 0) buf.push_back('\n');
-  for (size_t i = 0; i < tail.size(); ++i) {
-    append_log_line(buf, first + i, ts, tail[i]);
-    ends.push_back(base + buf.size());
-  }
-  if (!pwrite_all(fd.get(), buf, static_cast<off_t>(base)) || ::fsync(fd.get()) != 0) {
+  if (at.open_tail && first > 0) buf.push_back('\n');
+  for (size_t i = 0; i < tail->size(); ++i) append_log_line(buf, first + i, ts, (*tail)[i]);
+  if (!pwrite_all(fd.get(), buf, static_cast<off_t>(at.end)) || ::fsync(fd.get()) != 0) {
     const int err = errno;
     // Leave no partial batch behind for the next append to build on.
-    if (::ftruncate(fd.get(), static_cast<off_t>(base)) == 0) (void)::fsync(fd.get());
-    return os_failure(path, err);
+    if (::ftruncate(fd.get(), static_cast<off_t>(at.end)) == 0) (void)::fsync(fd.get());
+    return std::unexpected(WriteFailure{os_text(path, err)});
   }
-  if (fd.close() != 0) return os_failure(path);
+  if (fd.close() != 0) return std::unexpected(WriteFailure{os_text(path)});
   // The lines are durable; from here the count advances whatever the metadata does.
-  if (open_tail && first > 0) line_ends.back() += 1;
-  open_tail = false;
-  line_ends.insert(line_ends.end(), ends.begin(), ends.end());
+  log = LogExtent{first + tail->size(), at.end + buf.size(), false};
   return {};
 }
 
-// Forgets the persisted lines from `count` on. The kept lines all end in a
-// line feed, since a later line followed each of them; the log itself is
-// not touched until something is appended again, so a shorter history never
-// destroys lines by itself.
-void forget_lines_from(size_t count, std::vector<uint64_t>& line_ends, bool& open_tail) {
-  if (count >= line_ends.size()) return;
-  line_ends.resize(count);
-  open_tail = false;
+namespace {
+
+// events[from, end) of a record whose events are `a` followed by `b`.
+std::vector<json::Json> slice_of(std::span<const json::Json> a, std::span<const json::Json> b, size_t from) {
+  std::vector<json::Json> out;
+  if (from < a.size()) {
+    out.reserve(a.size() - from + b.size());
+    out.insert(out.end(), a.begin() + static_cast<std::ptrdiff_t>(from), a.end());
+    from = 0;
+  } else {
+    from -= a.size();
+  }
+  if (from < b.size()) out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(from), b.end());
+  return out;
 }
 
 }  // namespace
 
+std::shared_ptr<const SessionRecordStore::Description> SessionRecordStore::Description::of(json::Json session,
+                                                                                          bool checked) {
+  auto description = std::make_shared<Description>();
+  description->text = json::dump(session);
+  // A value nested deeper than the reader takes (an agent's option, say) stays as it is.
+  if (!checked && !json::parse(description->text)) description->value = std::move(session);
+  return description;
+}
+
+json::Json SessionRecordStore::Description::read() const {
+  if (value) return *value;
+  auto parsed = json::parse(text);
+  return parsed ? std::move(*parsed) : json::Json();
+}
+
 SessionRecordStore::SessionRecordStore(fs::path sessions_dir) : sessions_dir_(std::move(sessions_dir)) {}
+
+SessionRecordStore::Clock::time_point SessionRecordStore::now() const {
+  return hooks_.clock ? hooks_.clock() : Clock::now();
+}
 
 std::optional<std::string> SessionRecordStore::prepare_session(json::Json& session) {
   if (!session.is_object()) return std::nullopt;
@@ -134,20 +193,22 @@ std::shared_ptr<SessionRecordStore::Lane> SessionRecordStore::existing_lane(cons
   return it == lanes_.end() ? nullptr : it->second;
 }
 
-std::expected<void, std::string> SessionRecordStore::write_files(Lane& lane, const std::string& id,
-                                                                const json::Json& session, size_t total,
-                                                                const TailFrom& tail_from,
-                                                                const std::optional<std::string>& acp_session_id) {
+std::expected<void, SessionRecordStore::WriteFailure> SessionRecordStore::write_files(Lane& lane, const std::string& id,
+                                                                 const json::Json& session, size_t total,
+                                                                 const TailFrom& tail_from,
+                                                                 const std::optional<std::string>& acp_session_id) {
   auto log_path = session_log_path(sessions_dir_, id);
   auto meta_path = session_meta_path(sessions_dir_, id);
-  if (!log_path || !meta_path) return std::unexpected("invalid session id for filesystem storage: " + id);
+  if (!log_path || !meta_path) return std::unexpected(WriteFailure{"invalid session id for filesystem storage: " + id});
   // An empty folder name (the variable set to "") means the current directory.
   if (!sessions_dir_.empty()) {
-    if (auto made = core::create_private_dir(sessions_dir_); !made) return std::unexpected(made.error().message());
+    if (auto made = core::create_private_dir(sessions_dir_); !made) {
+      return std::unexpected(WriteFailure{made.error().message()});
+    }
   }
-  forget_lines_from(total, lane.line_ends, lane.open_tail);
-  if (lane.line_ends.size() < total) {
-    if (auto appended = append_log(*log_path, tail_from, lane.line_ends, lane.open_tail); !appended) return appended;
+  forget_lines_from(*log_path, total, lane.log);
+  if (lane.log.lines < total) {
+    if (auto appended = append_log(*log_path, tail_from, lane.log); !appended) return appended;
   }
   SessionMetaFile meta;
   meta.session = session;
@@ -155,22 +216,29 @@ std::expected<void, std::string> SessionRecordStore::write_files(Lane& lane, con
   meta.log.last_event_index = static_cast<int64_t>(total) - 1;
   meta.log.log_file = session_log_file_name(id);
   if (auto written = core::atomic_write(*meta_path, format_meta_file(meta)); !written) {
-    return std::unexpected(written.error().message());
+    return std::unexpected(WriteFailure{written.error().message()});
   }
   return {};
 }
 
 void SessionRecordStore::write_record(Lane& lane, const std::string& id, json::Json session,
                                       std::vector<json::Json> events, std::optional<std::string> acp_session_id) {
-  const TailFrom tail_from = [&events](size_t first) { return std::span<const json::Json>(events).subspan(first); };
+  const TailFrom tail_from = [&events](size_t first) -> std::optional<std::span<const json::Json>> {
+    return std::span<const json::Json>(events).subspan(first);
+  };
   if (auto written = write_files(lane, id, session, events.size(), tail_from, acp_session_id); !written) {
-    note_write_failure(id, written.error());
+    note_write_failure(id, written.error().text);
   }
 
   // The replaced record is released outside the map lock, which is held
   // only for the swap.
-  StoredRecord record{std::move(events), std::move(acp_session_id),
-                      std::make_shared<const json::Json>(std::move(session))};
+  StoredRecord record;
+  record.description = Description::of(std::move(session), false);
+  record.acp_session_id = std::move(acp_session_id);
+  record.events = events.size();
+  record.unlogged = slice_of(events, {}, std::min<size_t>(lane.log.lines, events.size()));
+  record.held = std::make_shared<std::vector<json::Json>>(std::move(events));
+  record.used = now();
   {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = records_.try_emplace(id);
@@ -182,40 +250,69 @@ SessionRecordStore::AppendResult SessionRecordStore::append_record(Lane& lane, c
                                                                    json::Json session, uint64_t first_index,
                                                                    std::vector<json::Json> events,
                                                                    std::optional<std::string> acp_session_id) {
+  // The events of the record that are not in the log (an earlier write
+  // failed) go before the new ones; usually there are none. Only this lane
+  // changes the record's events.
+  std::vector<json::Json> unlogged;
   {
     std::lock_guard lock(mutex_);
     auto it = records_.find(id);
-    const size_t held = it == records_.end() ? 0 : it->second.events.size();
-    if (held != first_index) return AppendResult::out_of_step;
+    const uint64_t count = it == records_.end() ? 0 : it->second.events;
+    if (count != first_index) return AppendResult::out_of_step;
+    if (it != records_.end()) unlogged = it->second.unlogged;
   }
-  // Events of the record that are not in the log yet (an earlier write
-  // failed, or the log was cut from outside) go before the new ones; usually
-  // there are none. Only this lane changes the record's events.
-  std::vector<json::Json> unlogged;
-  const TailFrom tail_from = [&](size_t first) -> std::span<const json::Json> {
-    if (first >= first_index) return std::span<const json::Json>(events).subspan(first - first_index);
+  const uint64_t logged = first_index - unlogged.size();
+  // A log cut from outside is written again whole, from the held history:
+  // `whole` then holds the events from `whole_from` on.
+  std::vector<json::Json> scratch;
+  std::vector<json::Json> whole;
+  uint64_t whole_from = 0;
+  const TailFrom tail_from = [&](size_t first) -> std::optional<std::span<const json::Json>> {
+    if (first >= logged) {
+      if (first >= first_index) return std::span<const json::Json>(events).subspan(first - first_index);
+      scratch = slice_of(unlogged, events, first - logged);
+      return scratch;
+    }
+    std::shared_ptr<std::vector<json::Json>> held;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = records_.find(id); it != records_.end() && first < it->second.events.size()) {
-        unlogged.assign(it->second.events.begin() + static_cast<std::ptrdiff_t>(first), it->second.events.end());
-      }
+      if (auto it = records_.find(id); it != records_.end()) held = it->second.held;
     }
-    unlogged.insert(unlogged.end(), events.begin(), events.end());
-    return unlogged;
+    if (!held) return std::nullopt;
+    whole = slice_of(*held, events, first);
+    whole_from = first;
+    return whole;
   };
   const size_t total = first_index + events.size();
   if (auto written = write_files(lane, id, session, total, tail_from, acp_session_id); !written) {
-    note_write_failure(id, written.error());
+    if (written.error().unavailable) return AppendResult::out_of_step;
+    note_write_failure(id, written.error().text);
   }
 
-  auto description = std::make_shared<const json::Json>(std::move(session));
+  auto description = Description::of(std::move(session), false);
   {
     std::lock_guard lock(mutex_);
     StoredRecord& record = records_[id];
-    record.events.insert(record.events.end(), std::make_move_iterator(events.begin()),
-                         std::make_move_iterator(events.end()));
+    const uint64_t now_logged = std::min<uint64_t>(lane.log.lines, total);
+    if (now_logged >= logged) {
+      record.unlogged = slice_of(unlogged, events, now_logged - logged);
+    } else {
+      // The log started over and did not get there.
+      record.unlogged = slice_of(whole, {}, now_logged - whole_from);
+    }
+    if (first_index == 0) {
+      record.held = std::make_shared<std::vector<json::Json>>(std::move(events));
+    } else if (record.held.use_count() == 1) {
+      record.held->insert(record.held->end(), std::make_move_iterator(events.begin()),
+                          std::make_move_iterator(events.end()));
+    } else {
+      // A reader is copying them: the next read goes to the log instead.
+      record.held.reset();
+    }
+    record.events = total;
     record.acp_session_id = std::move(acp_session_id);
-    std::swap(record.session, description);
+    std::swap(record.description, description);
+    record.used = now();
   }
   // The replaced description is released here, outside the map lock.
   return AppendResult::written;
@@ -244,22 +341,22 @@ async::Task<void> SessionRecordStore::write_session_record(json::Json session, s
   if (!still_wanted) co_return;
   auto work = [&] {
     // A replaced history owns every line of the log.
-    if (from_first_line) forget_lines_from(0, lane->line_ends, lane->open_tail);
+    if (from_first_line) lane->log = LogExtent{};
     write_record(*lane, *id, std::move(session), std::move(events), std::move(acp_session_id));
   };
   co_await async::run_blocking(std::move(work));
 }
 
 void SessionRecordStore::note_write_failure(const std::string& id, const std::string& error) {
-  const auto now = hooks_.clock ? hooks_.clock() : std::chrono::steady_clock::now();
+  const auto at = now();
   std::uint64_t unlogged = 0;
   {
     std::lock_guard lock(failure_log_mutex_);
-    if (failure_logged_at_ && now - *failure_logged_at_ < kFailureLogInterval) {
+    if (failure_logged_at_ && at - *failure_logged_at_ < kFailureLogInterval) {
       ++unlogged_failures_;
       return;
     }
-    failure_logged_at_ = now;
+    failure_logged_at_ = at;
     unlogged = std::exchange(unlogged_failures_, 0);
   }
   if (unlogged == 0) {
@@ -302,26 +399,131 @@ void SessionRecordStore::persist_session_record_blocking(json::Json session, std
   write_record(*lane, *id, std::move(session), std::move(events), std::move(acp_session_id));
 }
 
-std::optional<SessionRecord> SessionRecordStore::get_session_record(std::string_view id) const {
-  std::lock_guard lock(mutex_);
-  auto it = records_.find(std::string(id));
-  if (it == records_.end()) return std::nullopt;
-  return SessionRecord{it->second.events, it->second.acp_session_id, *it->second.session};
+std::optional<SessionRecord> SessionRecordStore::copy_without_reading(const std::string& id, bool& found) const {
+  std::shared_ptr<const std::vector<json::Json>> held;
+  std::shared_ptr<const Description> description;
+  SessionRecord out;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(id);
+    found = it != records_.end();
+    if (!found) return std::nullopt;
+    StoredRecord& record = it->second;
+    if (record.held) {
+      held = record.held;
+      record.used = now();
+    } else if (record.unlogged.size() == record.events) {
+      // Nothing in the log: the record has every event in memory.
+      out.events = record.unlogged;
+    } else {
+      return std::nullopt;
+    }
+    description = record.description;
+    out.acp_session_id = record.acp_session_id;
+  }
+  if (held) out.events = *held;
+  out.session = description->read();
+  return out;
 }
 
-std::vector<std::shared_ptr<const json::Json>> SessionRecordStore::list_session_descriptions() const {
-  std::vector<std::shared_ptr<const json::Json>> out;
-  std::lock_guard lock(mutex_);
-  out.reserve(records_.size());
-  for (const auto& [id, record] : records_) out.push_back(record.session);
+std::optional<SessionRecord> SessionRecordStore::read_record(Lane* lane, const std::string& id) const {
+  bool found = false;
+  if (auto copied = copy_without_reading(id, found)) return copied;
+  if (!found) return std::nullopt;
+  // With the lane held, no write changes the log or the record's events
+  // meanwhile; only the held copy may go.
+  const LogExtent log = lane ? lane->log : LogExtent{};
+  std::vector<json::Json> unlogged;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return std::nullopt;
+    unlogged = it->second.unlogged;
+  }
+  ReadBack back;
+  if (auto path = session_log_path(sessions_dir_, id); path && log.lines > 0) {
+    if (auto text = core::read_file(*path)) {
+      back = read_log_events(std::string_view(*text).substr(0, std::min<uint64_t>(log.end, text->size())), log.lines);
+    }
+  }
+  const bool shortened = back.events.size() < log.lines;
+  if (shortened) {
+    core::log::warn(kTarget, "session log no longer holds its stored events; keeping what it holds",
+                    {{"session_id", id}, {"stored", log.lines}, {"recovered", static_cast<uint64_t>(back.events.size())}});
+  }
+  auto held = std::make_shared<std::vector<json::Json>>(std::move(back.events));
+  held->insert(held->end(), std::make_move_iterator(unlogged.begin()), std::make_move_iterator(unlogged.end()));
+  SessionRecord out;
+  out.events = *held;
+  std::shared_ptr<const Description> description;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return std::nullopt;
+    StoredRecord& record = it->second;
+    if (shortened) {
+      // Changed from outside since it was written or loaded: trusted as a
+      // load would trust it, the record goes on after what is left.
+      if (lane) lane->log = LogExtent{back.prefix.lines, back.prefix.end, back.prefix.open_tail};
+      record.events = held->size();
+    }
+    record.held = std::move(held);
+    record.used = now();
+    description = record.description;
+    out.acp_session_id = record.acp_session_id;
+  }
+  out.session = description->read();
+  return out;
+}
+
+std::optional<SessionRecord> SessionRecordStore::get_session_record(std::string_view id_view) const {
+  const std::string id(id_view);
+  bool found = false;
+  if (auto copied = copy_without_reading(id, found)) return copied;
+  if (!found) return std::nullopt;
+  std::shared_ptr<Lane> lane = existing_lane(id);
+  std::optional<async::AsyncMutex::Guard> lane_guard;
+  if (lane) lane_guard = lane->mutex.lock_blocking();
+  return read_record(lane.get(), id);
+}
+
+async::Task<std::optional<SessionRecord>> SessionRecordStore::read_session_record(std::string id) const {
+  bool found = false;
+  if (auto copied = copy_without_reading(id, found)) co_return copied;
+  if (!found) co_return std::nullopt;
+  std::shared_ptr<Lane> lane = existing_lane(id);
+  std::optional<async::AsyncMutex::Guard> lane_guard;
+  if (lane) lane_guard = co_await lane->mutex.lock();
+  auto work = [&] { return read_record(lane.get(), id); };
+  co_return co_await async::run_blocking(std::move(work));
+}
+
+std::optional<json::Json> SessionRecordStore::get_session_description(std::string_view id) const {
+  std::shared_ptr<const Description> description;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(std::string(id));
+    if (it == records_.end()) return std::nullopt;
+    description = it->second.description;
+  }
+  return description->read();
+}
+
+std::vector<std::unique_ptr<json::Json>> SessionRecordStore::list_session_descriptions() const {
+  std::vector<std::shared_ptr<const Description>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.reserve(records_.size());
+    for (const auto& [id, record] : records_) taken.push_back(record.description);
+  }
+  std::vector<std::unique_ptr<json::Json>> out;
+  out.reserve(taken.size());
+  for (const auto& description : taken) out.push_back(std::make_unique<json::Json>(description->read()));
   return out;
 }
 
 bool SessionRecordStore::remove_record(Lane* lane, const std::string& id) {
-  if (lane) {
-    lane->line_ends.clear();
-    lane->open_tail = false;
-  }
+  if (lane) lane->log = LogExtent{};
   bool found = false;
   StoredRecord removed;
   {
@@ -367,19 +569,44 @@ uint64_t SessionRecordStore::persisted_events(std::string_view id) const {
   std::shared_ptr<Lane> lane = existing_lane(std::string(id));
   if (!lane) return 0;
   auto lane_guard = lane->mutex.lock_blocking();
-  return lane->line_ends.size();
+  return lane->log.lines;
 }
 
-void SessionRecordStore::install_loaded(std::string key, SessionRecord record, std::vector<uint64_t> line_ends,
-                                        bool open_tail) {
+bool SessionRecordStore::holds_events(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(std::string(id));
+  return it != records_.end() && it->second.held != nullptr;
+}
+
+std::size_t SessionRecordStore::drop_unused_events(Clock::duration unused) {
+  const auto at = now();
+  std::vector<std::shared_ptr<std::vector<json::Json>>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, record] : records_) {
+      if (!record.held || at - record.used < unused) continue;
+      dropped.push_back(std::move(record.held));
+      record.held.reset();
+    }
+  }
+  // Freed here, outside the map lock.
+  return dropped.size();
+}
+
+void SessionRecordStore::install_loaded(std::string key, json::Json session,
+                                        std::optional<std::string> acp_session_id, LogExtent log,
+                                        std::vector<json::Json> unlogged) {
   auto lane = std::make_shared<Lane>();
-  lane->line_ends = std::move(line_ends);
-  lane->open_tail = open_tail;
+  lane->log = log;
+  StoredRecord record;
+  // What the reader gave can be read again.
+  record.description = Description::of(std::move(session), true);
+  record.acp_session_id = std::move(acp_session_id);
+  record.events = log.lines + unlogged.size();
+  record.unlogged = std::move(unlogged);
   std::lock_guard lock(mutex_);
   lanes_.insert_or_assign(key, std::move(lane));
-  records_.insert_or_assign(std::move(key),
-                            StoredRecord{std::move(record.events), std::move(record.acp_session_id),
-                                         std::make_shared<const json::Json>(std::move(record.session))});
+  records_.insert_or_assign(std::move(key), std::move(record));
 }
 
 }  // namespace qv::records

@@ -1,12 +1,21 @@
 // The daemon's store of every session it has known: one metadata file and
-// one append-only event log per session, mirrored by an in-memory map.
+// one append-only event log per session, described by an in-memory map.
 //
-// Persists and deletes of one session are serialised by a per-session lane
-// so their appends cannot interleave. The lane is an awaitable lock, and the
-// file work of the awaitable operations runs on the blocking pool, so a
-// session waiting for another's write holds no runtime thread. The blocking
-// forms are for code outside the runtime (tools, tests, the blocking pool).
-// The map lock is an ordinary mutex, never held across file input or output.
+// The map keeps every session's description, in compact form, and how far
+// its log goes. A session's events are read back from its log when they are
+// asked for, and then held in memory, as after a write, until the session
+// has been neither read nor written for a while (drop_unused_events); the
+// events a failed write left off the log are held until a write gets them
+// there. A daemon that keeps months of sessions thus pays in memory for
+// those that are in use.
+//
+// Persists, deletes and log reads of one session are serialised by a
+// per-session lane so their appends cannot interleave. The lane is an
+// awaitable lock, and the file work of the awaitable operations runs on the
+// blocking pool, so a session waiting for another's write holds no runtime
+// thread. The blocking forms are for code outside the runtime (tools, tests,
+// the blocking pool). The map lock is an ordinary mutex, never held across
+// file input or output.
 #pragma once
 
 #include <atomic>
@@ -51,7 +60,7 @@ class SessionRecordStore {
   // is not an object or has no text `id` changes nothing. With `wanted`, the
   // write happens only while that flag is set, checked under the session's
   // lane: a delete that clears the flag first can never be undone by a
-  // persist already on its way. The store keeps `events` as its copy.
+  // persist already on its way. The store holds `events` as its copy.
   async::Task<void> persist_session_record(json::Json session, std::vector<json::Json> events,
                                            std::optional<std::string> acp_session_id,
                                            const std::atomic<bool>* wanted = nullptr);
@@ -70,27 +79,36 @@ class SessionRecordStore {
   enum class AppendResult {
     written,      // the record holds the events (the disk may lag after a failure, logged)
     unwanted,     // nothing to store: no object with a text id, or `wanted` is clear
-    out_of_step,  // the store does not hold exactly `first_index` events: nothing changed
+    out_of_step,  // the store does not hold exactly `first_index` events, or no longer
+                  // has the earlier ones a log cut from outside needs: nothing changed
   };
 
   // The cheap form of a persist for a history that only grows: `events` are
   // the session's events from index `first_index` on. They are added to the
   // stored record and appended to its log, and the metadata file is
-  // replaced; the events before them are neither handed over nor copied.
-  // Applies only while the store holds exactly `first_index` events of the
-  // session (0 when it holds no record); otherwise the caller persists the
-  // whole history instead.
+  // replaced; the events before them are neither handed over nor read.
+  // Applies only while the store's record of the session has exactly
+  // `first_index` events (0 when there is none); otherwise the caller
+  // persists the whole history instead.
   async::Task<AppendResult> append_session_record(json::Json session, uint64_t first_index,
                                                   std::vector<json::Json> events,
                                                   std::optional<std::string> acp_session_id,
                                                   const std::atomic<bool>* wanted = nullptr);
 
+  // The record with its whole history; events the store does not hold are
+  // read back from the session's log, and held for a while. Blocking: from
+  // a runtime thread use read_session_record.
   std::optional<SessionRecord> get_session_record(std::string_view id) const;
+  // The same, with the log read on the blocking pool.
+  async::Task<std::optional<SessionRecord>> read_session_record(std::string id) const;
 
-  // Every stored session's description, in no particular order: the listing
-  // for those that need no history. The descriptions are shared, never
-  // changed, so the map lock is held only to copy pointers.
-  std::vector<std::shared_ptr<const json::Json>> list_session_descriptions() const;
+  // The session's description alone; never reads a log.
+  std::optional<json::Json> get_session_description(std::string_view id) const;
+
+  // Every stored session's description, in no particular order, each the
+  // caller's own: the listing for those that need no history. The map lock
+  // is held only to take the compact forms; they are read after.
+  std::vector<std::unique_ptr<json::Json>> list_session_descriptions() const;
 
   // Removes the record and its two files once the session's lane is free;
   // true when the store held it.
@@ -100,11 +118,20 @@ class SessionRecordStore {
   // How many leading events are known to be in the session's log (tests, load).
   uint64_t persisted_events(std::string_view id) const;
 
+  // Whether the store holds the session's whole history in memory (tests).
+  bool holds_events(std::string_view id) const;
+
+  // Lets go of the events of every session neither read nor written for
+  // `unused` (a failed write's events that the log lacks stay); the number
+  // of sessions whose events went.
+  std::size_t drop_unused_events(std::chrono::steady_clock::duration unused);
+
   // Test seam for the order of a persist and a delete of one session:
   // `persist_checked` runs inside an awaitable persist right after it found
   // its flag set (wherever that check is made), before anything is written;
   // `delete_waits` runs when an awaitable delete is about to wait for the lane.
-  // `clock` stands in for the steady clock of the failure log's rate.
+  // `clock` stands in for the steady clock of the failure log's rate and of
+  // the time a session's events were last used.
   struct TestHooks {
     std::function<async::Task<void>(std::string id)> persist_checked;
     std::function<void(std::string id)> delete_waits;
@@ -118,32 +145,56 @@ class SessionRecordStore {
   static constexpr std::chrono::seconds kFailureLogInterval{60};
   void set_test_hooks(TestHooks hooks) { hooks_ = std::move(hooks); }
 
-  // The events a log write needs, from the first index it writes.
-  using TailFrom = std::function<std::span<const json::Json>(size_t first)>;
+  // Where a session's log stands: the lines the store knows are in it.
+  struct LogExtent {
+    uint64_t lines = 0;      // events persisted, one line each from the log's start
+    uint64_t end = 0;        // byte offset just past the last of those lines
+    bool open_tail = false;  // that last line lacks its line feed
+  };
 
-  // Load only: installs a recovered record. `line_ends` describe the log
-  // "log-<key>.jsonl" (empty when that log does not hold these events).
-  void install_loaded(std::string key, SessionRecord record, std::vector<uint64_t> line_ends, bool open_tail);
+  // Load only: installs a recovered record. `log` describes the log
+  // "log-<key>.jsonl"; `unlogged` are the record's events after those of
+  // that log (all of them when it does not hold this record's events).
+  void install_loaded(std::string key, json::Json session, std::optional<std::string> acp_session_id,
+                      LogExtent log, std::vector<json::Json> unlogged);
 
  private:
-  // Writes the record; from_first_line rewrites the log from its start.
-  async::Task<void> write_session_record(json::Json session, std::vector<json::Json> events,
-                                         std::optional<std::string> acp_session_id, const std::atomic<bool>* wanted,
-                                         bool from_first_line);
-  // A record as kept: the description shared with listings, replaced whole.
+  using Clock = std::chrono::steady_clock;
+
+  // A description as kept: its compact text, read back when asked for; a
+  // value the reader would refuse (nested too deep) stays a value.
+  struct Description {
+    std::string text;
+    std::optional<json::Json> value;
+    static std::shared_ptr<const Description> of(json::Json session, bool checked);
+    json::Json read() const;
+  };
+
+  // A record as kept; the description is replaced whole, never changed.
   struct StoredRecord {
-    std::vector<json::Json> events;
+    std::shared_ptr<const Description> description;
     std::optional<std::string> acp_session_id;
-    std::shared_ptr<const json::Json> session;
+    uint64_t events = 0;                // how many the session has: the log's lines and `unlogged`
+    std::vector<json::Json> unlogged;   // the last ones, which the log lacks after a failed write
+    // All of them, while in use. Readers copy them outside the map lock
+    // from a reference taken under it; a write adds to them in place only
+    // while no reader has one.
+    std::shared_ptr<std::vector<json::Json>> held;
+    Clock::time_point used{};           // the latest read or write
   };
 
   // The store's knowledge of one session's log bytes; touched only under `mutex`.
   struct Lane {
     async::AsyncMutex mutex;
-    std::vector<uint64_t> line_ends;  // end offset of each persisted line; size = persisted events
-    bool open_tail = false;           // the last persisted line lacks its line feed
+    LogExtent log;
   };
 
+  // The events a write needs from the first index it writes, or none when
+  // they are no longer at hand.
+  using TailFrom = std::function<std::optional<std::span<const json::Json>>(size_t first)>;
+  struct WriteFailure;
+
+  Clock::time_point now() const;
   // Steps 2 and 3 of a persist: the session object as stored, and its id;
   // nullopt when the session is not stored at all.
   static std::optional<std::string> prepare_session(json::Json& session);
@@ -152,15 +203,26 @@ class SessionRecordStore {
   async::Task<bool> check_wanted(const std::atomic<bool>* wanted, const std::string& id);
   // nullptr when the store never held a lane for the id.
   std::shared_ptr<Lane> existing_lane(const std::string& id) const;
+  // Appends the events after the log's lines, as `tail_from` gives them.
+  static std::expected<void, WriteFailure> append_log(const std::filesystem::path& path, const TailFrom& tail_from,
+                                                      LogExtent& log);
   // With the lane held: the log brought to `total` events, then the metadata file.
-  std::expected<void, std::string> write_files(Lane& lane, const std::string& id, const json::Json& session,
-                                               size_t total, const TailFrom& tail_from,
-                                               const std::optional<std::string>& acp_session_id);
+  std::expected<void, WriteFailure> write_files(Lane& lane, const std::string& id, const json::Json& session,
+                                                size_t total, const TailFrom& tail_from,
+                                                const std::optional<std::string>& acp_session_id);
+  // Writes the record; from_first_line rewrites the log from its start.
+  async::Task<void> write_session_record(json::Json session, std::vector<json::Json> events,
+                                         std::optional<std::string> acp_session_id, const std::atomic<bool>* wanted,
+                                         bool from_first_line);
   // With the lane held: the files, then the in-memory record.
   void write_record(Lane& lane, const std::string& id, json::Json session, std::vector<json::Json> events,
                     std::optional<std::string> acp_session_id);
   AppendResult append_record(Lane& lane, const std::string& id, json::Json session, uint64_t first_index,
                              std::vector<json::Json> events, std::optional<std::string> acp_session_id);
+  // The record when it needs no log read; otherwise none, with `found` telling whether it exists.
+  std::optional<SessionRecord> copy_without_reading(const std::string& id, bool& found) const;
+  // With the lane held (or none): the record, its events read from the log when not held.
+  std::optional<SessionRecord> read_record(Lane* lane, const std::string& id) const;
   // With the lane held (when there is one): forgets the log and removes the record and its files.
   bool remove_record(Lane* lane, const std::string& id);
   // Logs a failed write, or counts it when one was logged within the interval.
@@ -168,7 +230,8 @@ class SessionRecordStore {
 
   std::filesystem::path sessions_dir_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, StoredRecord> records_;
+  // Held events are a cache of the logs: reading fills it.
+  mutable std::unordered_map<std::string, StoredRecord> records_;
   std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
   TestHooks hooks_;
   // The failure log's rate; under their own lock, never held across file work.

@@ -50,23 +50,6 @@ const std::string* text_member(const Json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-// A stored description's copy for the listing: a "live_preview" it holds is
-// replaced by the current one, so it is not copied, only its place kept.
-Json copy_for_preview(const Json& description) {
-  Json copy = Json::object();
-  auto& members = copy.get_ref<Json::object_t&>();
-  members.reserve(description.size());
-  // Appended in order: the keys are already distinct, no look-up is needed.
-  for (const auto& [key, value] : description.get_ref<const Json::object_t&>()) {
-    if (key == "live_preview") {
-      members.emplace_back(key, nullptr);
-    } else {
-      members.emplace_back(key, value);
-    }
-  }
-  return copy;
-}
-
 session::StartOptions start_options(const Body& body) {
   session::StartOptions options;
   options.persist = body_flag(body, "persist", true);
@@ -107,18 +90,18 @@ async::Task<RestResponse> list_sessions(session::SessionManager& manager) {
   }
   std::set<std::string> live_ids;
   bridge::collect_object_ids(list, live_ids);
+  // The store's descriptions are the listing's own: each takes its current
+  // "live_preview" in place.
   for (const auto& stored : manager.records->list_session_descriptions()) {
-    const Json& description = *stored;
+    Json& description = *stored;
     const std::string* id = text_member(description, "id");
     if (id && live_ids.contains(*id)) continue;
     const std::string* cwd = text_member(description, "cwd");
     if (id && cwd) {
       previewed.push_back(list.size());
       folders.push_back({*id, *cwd});
-      list.push_back(copy_for_preview(description));
-    } else {
-      list.push_back(description);
     }
+    list.push_back(std::move(description));
   }
   std::vector<Json> previews = co_await live_preview::live_preview_infos(std::move(folders), *manager.live_preview);
   for (std::size_t i = 0; i < previewed.size(); ++i) list[previewed[i]]["live_preview"] = std::move(previews[i]);

@@ -50,7 +50,7 @@ async::Task<std::optional<HistorySource>> find_session_history(SessionManager& m
     auto it = manager.live_sessions->sessions.find(session_id);
     if (it != manager.live_sessions->sessions.end()) co_return HistorySource{it->second.history_log, true};
   }
-  auto record = manager.records->get_session_record(session_id);
+  auto record = co_await manager.records->read_session_record(session_id);
   if (!record) co_return std::nullopt;
   auto log = std::make_shared<bridge::HistoryLog>();
   log->events = std::move(record->events);
@@ -196,7 +196,7 @@ async::Task<void> attach_session(SessionManager& manager, std::string client_id,
     co_return;
   }
 
-  auto record = manager.records->get_session_record(session_id);
+  auto record = co_await manager.records->read_session_record(session_id);
   if (!record) {
     send_error_message(*manager.outbound, client_id, session_id, std::string(kUnknownSession));
     co_return;

@@ -100,7 +100,7 @@ async::Task<void> prompt_session(SessionManager& manager, std::string client_id,
     running = !turn_state->value.idle_suspended;
   }
   if (!running) {
-    auto record = manager.records->get_session_record(session_id);
+    auto record = co_await manager.records->read_session_record(session_id);
     if (!record) {
       send_error_message(out, client_id, session_id, "Session not found or no longer running");
       co_return;

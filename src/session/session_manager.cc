@@ -10,6 +10,7 @@
 #include "records/file_names.h"
 #include "records/record_load.h"
 #include "session/idle_reaper.h"
+#include "session/record_release.h"
 
 namespace qv::session {
 namespace {
@@ -37,6 +38,7 @@ std::shared_ptr<SessionManager> new_session_manager(std::shared_ptr<Outbound> ou
   manager->records = records::load_session_records(records::resolve_sessions_dir(manager->data_dir), blocking_pool);
   manager->idle_suspend_ms = idle_suspend_ms;
   manager->executor = runtime;
+  if (runtime) async::spawn(*runtime, release_unused_histories(manager->records));
   if (idle_suspend_ms > 0 && runtime) {
     async::spawn(*runtime, run_idle_reaper(manager->live_sessions, idle_suspend_ms));
     manager->idle_reaper_started = true;

@@ -69,6 +69,12 @@ std::uint64_t turn_persist_ms() {
   return ms == 0 || ms > kMax ? 1000 : ms;
 }
 
+std::uint64_t record_hold_ms() {
+  constexpr std::uint64_t kMax = 86400000;
+  std::uint64_t ms = core::env_number<std::uint64_t>("QUILLVANE_DM_RECORD_HOLD_MS", 30000);
+  return ms > kMax ? 30000 : ms;
+}
+
 std::uint64_t history_turn_page_size() {
   std::uint64_t n = core::env_number<std::uint64_t>("QUILLVANE_HISTORY_TURN_PAGE_SIZE", 4);
   return n == 0 ? 4 : n;

@@ -21,6 +21,9 @@ std::int64_t acp_idle_ms(std::int64_t fallback);
 // QUILLVANE_DM_TURN_PERSIST_MS, default 1000, from 1 to 86400000: how far the stored
 // history of a running turn may fall behind what its client was sent.
 std::uint64_t turn_persist_ms();
+// QUILLVANE_DM_RECORD_HOLD_MS, default 30000, up to 86400000: how long the
+// record store holds the events of a session nobody reads or writes.
+std::uint64_t record_hold_ms();
 // QUILLVANE_HISTORY_TURN_PAGE_SIZE, default 4; 0 also gives 4.
 std::uint64_t history_turn_page_size();
 

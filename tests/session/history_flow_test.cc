@@ -74,6 +74,35 @@ TEST_F(HistoryFlow, APromptAfterADaemonRestartResurrectsAndContinuesTheSameHisto
   EXPECT_THAT(prompts, ElementsAre("first", "second"));
 }
 
+TEST_F(HistoryFlow, ASessionWhoseEventsTheStoreLetGoIsResurrectedAndWrittenOn) {
+  // The store lets go of the events of a session as soon as it can; each
+  // step below waits until it has.
+  env["QUILLVANE_DM_RECORD_HOLD_MS"] = "0";
+  const Json dropped{{"cmd", "wait_dropped"}, {"session_id", "s1"}};
+  auto out = run_harness({start(), prompt("first"), wait("turn_done"), Json{{"cmd", "restart"}}, attach(), dropped,
+                          prompt("second"), wait("turn_done", 2), dropped, prompt("third"), wait("turn_done", 3),
+                          dropped, Json{{"cmd", "restart"}}, attach()},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  std::vector<bool> drops;
+  for (const Json& e : out.envelopes) {
+    if (e.value("harness", "") == "wait_dropped") drops.push_back(e["dropped"]);
+  }
+  EXPECT_THAT(drops, ElementsAre(true, true, true));
+  std::vector<Json> states;
+  for (const Json& p : out.payloads()) {
+    if (p.value("t", "") == "session_state") states.push_back(p);
+  }
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_THAT(user_texts(states[0]["history"]), ElementsAre("first"));
+  EXPECT_EQ(out.first("session_resurrecting")["session_id"], "s1");
+  // The third turn went on from the log's end: one history, in order, read back whole.
+  EXPECT_THAT(user_texts(states[1]["history"]), ElementsAre("first", "second", "third"));
+  EXPECT_EQ(states[1]["session"]["turn_count"], 3);
+  EXPECT_EQ(states[1]["history_start"], 0);
+  EXPECT_EQ(states[1]["history_total"], states[1]["history"].size());
+}
+
 TEST_F(HistoryFlow, AttachAndPagingOverTenThousandEvents) {
   // 2500 turns of four events that do not coalesce: 10000 events. The pages
   // walked: the newest ten, ten from the middle, and the oldest ten.

@@ -338,6 +338,14 @@ async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& si
       co_await async::sleep_for(std::chrono::milliseconds(10));
     }
     done["stored"] = stored;
+  } else if (cmd == "wait_dropped") {
+    // Bounded: 3000 looks, 10 ms apart.
+    bool held = true;
+    for (int i = 0; i < 3000 && held; ++i) {
+      held = m.records->holds_events(id);
+      if (held) co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+    done["dropped"] = !held;
   } else if (cmd == "crash") {
     // What went out so far is on standard output already.
     std::fflush(stdout);

@@ -1,0 +1,205 @@
+// Start-up, memory and answer times of `quillvane run --local` over a folder
+// of stored sessions, read from /proc and over loopback:
+//   node bench/records/stored_sessions.mjs [path/to/quillvane] [--folder-tool PATH]
+//        [--folder DIR] [--runs N] [--short N] [--long N] [--chunks N]
+// (defaults: build/bench/src/quillvane and build/bench/bench/records/records_folder;
+// 5,000 short and 50 long sessions of 20,000 chunks). The folder is written
+// once by the record store itself (records_folder), into DIR when given and
+// kept there for later runs; the daemon only reads it. Reported, each run on
+// a fresh daemon and data folder:
+//   idle_start_s, idle_mib     start to the listening line, and the settled
+//                              RSS, with no stored session
+//   start_s, listening_mib     the same with the folder
+//   list_ms, list_bytes        GET /sessions (median of 5), and its size
+//   page_ms, page_max_ms       a phone's attach to each long session until
+//                              its first history page arrives: median, worst
+//   read_mib                   the RSS right after those pages
+//   after_60s_mib              the RSS 60 s after the last of them
+// Every address is loopback. Prints one JSON line per run and the median.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const WebSocket = createRequire(path.join(root, 'tests/phone/package.json'))('ws');
+
+const args = process.argv.slice(2);
+function option(name, fallback) {
+  const at = args.indexOf(name);
+  return at >= 0 ? args.splice(at, 2)[1] : fallback;
+}
+const runs = Number(option('--runs', 3));
+const tool = path.resolve(option('--folder-tool', path.join(root, 'build/bench/bench/records/records_folder')));
+const kept = option('--folder', undefined);
+const shorts = Number(option('--short', 5000));
+const longs = Number(option('--long', 50));
+const chunks = Number(option('--chunks', 20000));
+const bin = path.resolve(args[0] ?? path.join(root, 'build/bench/src/quillvane'));
+
+const MiB = 1024 * 1024;
+const DEAD = { QUILLVANE_UPDATE_ORIGIN: 'https://127.0.0.1:1', QUILLVANE_REGISTRY_URL: 'http://127.0.0.1:1/r.json' };
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+function rss(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(status.match(/^VmRSS:\s+(\d+) kB/m)[1]) / 1024;
+}
+
+// The RSS once it has stopped moving (within 1% over a second), at most 10 s.
+async function settled(pid) {
+  let last = rss(pid);
+  for (let i = 0; i < 10; ++i) {
+    await sleep(1000);
+    const now = rss(pid);
+    if (Math.abs(now - last) <= last * 0.01) return now;
+    last = now;
+  }
+  return last;
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function folderSize(dir) {
+  let bytes = 0;
+  for (const name of fs.readdirSync(dir)) bytes += fs.statSync(path.join(dir, name)).size;
+  return bytes;
+}
+
+// A daemon on a fresh data folder with one paired phone, over `sessions`;
+// resolves once it has printed its listening line, with the time that took.
+async function startDaemon(sessions) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-stored-'));
+  const data = path.join(home, '.quillvane');
+  fs.mkdirSync(data, { mode: 0o700 });
+  const credential = execFileSync(bin, ['mint-pairing', '--path', path.join(data, 'pairings.json')],
+    { encoding: 'utf8' }).split('\n')[0];
+  const port = await freePort();
+  const env = { ...process.env, ...DEAD, HOME: home, QUILLVANE_LOG: 'error', QUILLVANE_DM_SESSIONS_DIR: sessions };
+  const started = process.hrtime.bigint();
+  const child = spawn(bin, ['run', '--local', '--local-port', String(port)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; if (out.includes('\n')) resolve(); });
+    child.on('exit', (code) => reject(new Error(`daemon exited ${code}`)));
+  });
+  const startS = Number(process.hrtime.bigint() - started) / 1e9;
+  return { child, port, pid: child.pid, home, credential, startS };
+}
+
+function stopDaemon(daemon) {
+  daemon.child.kill('SIGKILL');
+  fs.rmSync(daemon.home, { recursive: true, force: true });
+}
+
+function getSessions(port, credential) {
+  return new Promise((resolve, reject) => {
+    const started = process.hrtime.bigint();
+    const request = http.get({ host: '127.0.0.1', port, path: '/sessions', headers: { 'x-quillvane-credential': credential } },
+      (response) => {
+        let bytes = 0;
+        response.on('data', (d) => { bytes += d.length; });
+        response.on('end', () => {
+          if (response.statusCode !== 200) reject(new Error(`GET /sessions: ${response.statusCode}`));
+          resolve({ ms: Number(process.hrtime.bigint() - started) / 1e6, bytes });
+        });
+      });
+    request.on('error', reject);
+  });
+}
+
+// One phone attaches to each session in turn and waits for its
+// "session_state" (the newest page of its history); the times in ms.
+async function readFirstPages(port, credential, ids) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/?credential=${encodeURIComponent(credential)}`,
+    { maxPayload: 256 * MiB });
+  await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+  let waiting = null;
+  ws.on('message', (data) => {
+    const message = JSON.parse(data.toString());
+    if (waiting && (message.t === 'session_state' || message.t === 'error')) waiting(message);
+  });
+  const times = [];
+  for (const id of ids) {
+    const started = process.hrtime.bigint();
+    const reply = await new Promise((resolve) => {
+      waiting = resolve;
+      ws.send(JSON.stringify({ t: 'attach_session', session_id: id }));
+    });
+    if (reply.t !== 'session_state' || reply.history.length === 0) throw new Error(`attach ${id}: ${JSON.stringify(reply).slice(0, 200)}`);
+    times.push(Number(process.hrtime.bigint() - started) / 1e6);
+  }
+  ws.terminate();
+  return times;
+}
+
+const folder = kept ? path.resolve(kept) : fs.mkdtempSync(path.join(os.tmpdir(), 'qv-stored-folder-'));
+if (!fs.existsSync(path.join(folder, `meta-long-0.json`)) || !kept) {
+  execFileSync(tool, [folder, '--short', String(shorts), '--long', String(longs), '--chunks', String(chunks)],
+    { stdio: 'inherit' });
+}
+const empty = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-stored-empty-'));
+const longIds = Array.from({ length: longs }, (_, i) => `long-${i}`);
+
+async function run() {
+  const result = { load: os.loadavg().map((l) => Number(l.toFixed(2))), folder_mib: folderSize(folder) / MiB };
+  const idle = await startDaemon(empty);
+  try {
+    result.idle_start_s = idle.startS;
+    result.idle_mib = await settled(idle.pid);
+  } finally {
+    stopDaemon(idle);
+  }
+  const daemon = await startDaemon(folder);
+  try {
+    result.start_s = daemon.startS;
+    result.listening_mib = await settled(daemon.pid);
+    const lists = [];
+    for (let i = 0; i < 5; ++i) lists.push(await getSessions(daemon.port, daemon.credential));
+    result.list_ms = median(lists.map((l) => l.ms));
+    result.list_bytes = lists[0].bytes;
+    const pages = await readFirstPages(daemon.port, daemon.credential, longIds);
+    result.page_ms = median(pages);
+    result.page_max_ms = Math.max(...pages);
+    result.read_mib = rss(daemon.pid);
+    await sleep(60000);
+    result.after_60s_mib = rss(daemon.pid);
+  } finally {
+    stopDaemon(daemon);
+  }
+  for (const [key, value] of Object.entries(result)) {
+    if (typeof value === 'number') result[key] = Number(value.toFixed(key.endsWith('_s') ? 2 : 1));
+  }
+  return result;
+}
+
+const results = [];
+try {
+  for (let i = 0; i < runs; ++i) {
+    const one = await run();
+    console.log(JSON.stringify(one));
+    results.push(one);
+  }
+} finally {
+  if (!kept) fs.rmSync(folder, { recursive: true, force: true });
+  fs.rmSync(empty, { recursive: true, force: true });
+}
+const summary = { median: true };
+for (const key of Object.keys(results[0])) {
+  if (typeof results[0][key] === 'number') summary[key] = median(results.map((r) => r[key]));
+}
+console.log(JSON.stringify(summary));
+process.exit(0);
