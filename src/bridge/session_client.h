@@ -33,6 +33,7 @@
 #include "bridge/permission_registry.h"
 #include "json/json.h"
 #include "outbound/chunk_coalescer.h"
+#include "outbound/client_connection.h"
 #include "outbound/relay_outbound.h"
 
 namespace qv::bridge {
@@ -51,7 +52,7 @@ struct OpeningGate {
 struct SessionAcpClient {
   std::string session_id;  // the daemon's id of the session, not the agent's
   std::shared_ptr<outbound::RelayOutbound> outbound;
-  std::shared_ptr<Locked<std::string>> reply_target;            // the client that gets the messages
+  std::shared_ptr<Locked<outbound::ClientConnection>> reply_target;  // the client connection that gets the messages
   std::shared_ptr<PermissionRegistry> pending_permissions;      // one per daemon run
   std::shared_ptr<Locked<outbound::ChunkCoalescer>> pending_chunk;
   std::shared_ptr<Locked<acp::AgentSurface>> agent_surface;
@@ -84,7 +85,8 @@ async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client
 // Appends the event to the history, stamps the last activity and sends the
 // event to `target`. The session driver uses it for its own events too.
 async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutbound& outbound, HistorySink& history,
-                                        std::atomic<std::uint64_t>& last_activity_ms, std::string_view target);
+                                        std::atomic<std::uint64_t>& last_activity_ms,
+                                        const outbound::ClientConnection& target);
 
 // Lock, flush_pending_chunk, release.
 async::Task<void> flush_session_chunk(Locked<outbound::ChunkCoalescer>& pending_chunk,

@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kTarget = "quillvane::session";
 
 async::Task<void> report_error(const AgentTaskInputs& in, std::string message) {
-  std::string target;
+  ClientConnection target;
   {
     auto guard = co_await in.reply_target->mutex.lock();
     target = in.reply_target->value;
@@ -40,7 +40,7 @@ async::Task<void> report_error(const AgentTaskInputs& in, std::string message) {
 async::Task<void> report_departure(const AgentTaskInputs& in, std::string message) {
   auto map = in.live_sessions.lock();
   if (!map) co_return;
-  std::string target;
+  ClientConnection target;
   {
     auto guard = co_await in.reply_target->mutex.lock();
     target = in.reply_target->value;
@@ -74,26 +74,26 @@ constexpr std::string_view kNoLongerRunning = "session is no longer running";
 async::Task<void> hand_back_commands(const AgentTaskInputs& in, std::vector<SessionCommand> left, bool opened) {
   if (left.empty() || in.agent_groups->shutting_down()) co_return;
   std::shared_ptr<SessionManager> manager = in.manager.lock();
-  std::optional<std::string> told;
+  std::optional<ClientConnection> told;
   if (!opened) {
     auto guard = co_await in.reply_target->mutex.lock();
     told = in.reply_target->value;
   }
-  const auto refuse = [&](const std::string& client_id) {
-    if (client_id != told) send_error_message(*in.outbound, client_id, in.session_id, std::string(kNoLongerRunning));
+  const auto refuse = [&](const ClientConnection& client) {
+    if (client != told) send_error_message(*in.outbound, client, in.session_id, std::string(kNoLongerRunning));
   };
   for (SessionCommand& command : left) {
     if (auto* p = std::get_if<command::Prompt>(&command)) {
       if (opened && manager) {
-        co_await prompt_session(*manager, std::move(p->client_id), in.session_id, std::move(p->text),
+        co_await prompt_session(*manager, std::move(p->client), in.session_id, std::move(p->text),
                                 std::move(p->images), std::move(p->attachments));
       } else {
-        refuse(p->client_id);
+        refuse(p->client);
       }
     } else if (auto* m = std::get_if<command::SetMode>(&command)) {
-      refuse(m->client_id);
+      refuse(m->client);
     } else if (auto* c = std::get_if<command::SetConfigOption>(&command)) {
-      refuse(c->client_id);
+      refuse(c->client);
     }
   }
 }

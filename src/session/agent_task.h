@@ -31,7 +31,7 @@ struct AgentTaskInputs {
   SessionLaunchOptions start;
   SessionState state;
   std::shared_ptr<LiveRecordWriter> record;
-  SharedLocked<std::string> reply_target;
+  SharedLocked<ClientConnection> reply_target;
   std::shared_ptr<Outbound> outbound;
   std::shared_ptr<bridge::PermissionRegistry> pending_permissions;
   std::shared_ptr<records::SessionRecordStore> records;

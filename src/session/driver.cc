@@ -81,14 +81,14 @@ async::Task<std::expected<Json, acp::RpcError>> SessionDriver::request(std::stri
   co_return reply;
 }
 
-async::Task<std::string> SessionDriver::reply_target() {
+async::Task<ClientConnection> SessionDriver::reply_target() {
   auto guard = co_await in_.reply_target->mutex.lock();
   co_return in_.reply_target->value;
 }
 
-async::Task<void> SessionDriver::set_reply_target(const std::string& client_id) {
+async::Task<void> SessionDriver::set_reply_target(const ClientConnection& client) {
   auto guard = co_await in_.reply_target->mutex.lock();
-  in_.reply_target->value = client_id;
+  in_.reply_target->value = client;
 }
 
 async::Task<void> SessionDriver::flush_chunk() {
@@ -165,7 +165,7 @@ async::Task<bool> SessionDriver::open_session() {
   Json init_params = acp::initialize_request_json(acp::kProtocolVersion);
   auto init = co_await request(acp::kInitialize, std::move(init_params));
   if (!init) {
-    std::string target = co_await reply_target();
+    ClientConnection target = co_await reply_target();
     send_resurrect_failed(restoring_, in_.session_id, *in_.outbound, target,
                           "initialize failed: " + rpc_error_text(init.error()));
     co_return false;
@@ -193,7 +193,7 @@ async::Task<bool> SessionDriver::open_session() {
       }
     }
     if (!response) {
-      std::string target = co_await reply_target();
+      ClientConnection target = co_await reply_target();
       send_resurrect_failed(restoring_, in_.session_id, *in_.outbound, target,
                             "new session failed: " + rpc_error_text(created.error()));
       co_return false;
@@ -208,7 +208,7 @@ async::Task<bool> SessionDriver::open_session() {
   co_await in_.record->set_acp_session_id(acp_session_id_);
   co_await publish_interrupt_handle();
 
-  std::string target = co_await reply_target();
+  ClientConnection target = co_await reply_target();
   if (restoring_) {
     Json message{{"t", "session_resurrected"}, {"session_id", in_.session_id}, {"mode", restore_mode_}};
     if (restore_error_) message["restore_error"] = *restore_error_;
@@ -221,7 +221,7 @@ async::Task<bool> SessionDriver::open_session() {
     auto surface_guard = co_await in_.state.agent_surface->mutex.lock();
     const acp::AgentSurface& s = in_.state.agent_surface->value;
     if (!s.config_options.empty() || !s.available_modes.empty()) {
-      std::string to = co_await reply_target();
+      ClientConnection to = co_await reply_target();
       Json message{{"t", "session_config_update"},
                    {"session_id", in_.session_id},
                    {"config_options", to_array(s.config_options)},
@@ -332,7 +332,7 @@ async::Task<void> SessionDriver::command_loop() {
 }
 
 async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
-  co_await set_reply_target(prompt.client_id);
+  co_await set_reply_target(prompt.client);
 
   std::shared_ptr<tracking::ChangeTracker> tracker;
   SharedLocked<std::vector<tracking::FileChange>> last_changes;
@@ -349,7 +349,7 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
   std::vector<Json> descriptors = bridge::describe_prompt_attachments(prompt.attachments, prompt.images);
   if (!descriptors.empty()) user_message["attachments"] = to_array(descriptors);
   co_await bridge::record_and_send_event(std::move(user_message), *in_.outbound, *in_.state.history_log,
-                                         *in_.state.last_activity_ms, prompt.client_id);
+                                         *in_.state.last_activity_ms, prompt.client);
   co_await persist();
 
   if (tracker && tracker->git_enabled()) {
@@ -382,7 +382,7 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
       agent_loss_reported_ = co_await remove_launch_entry(in_.live_sessions, in_.session_id, in_.launch_seq);
     }
     co_await finish_turn_timing(*in_.state.turn_state);
-    std::string target = co_await reply_target();
+    ClientConnection target = co_await reply_target();
     send_error_message(*in_.outbound, target, in_.session_id, "prompt failed: " + rpc_error_text(response.error()));
     co_return;
   }
@@ -397,7 +397,7 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
   }
   core::log::debug(kTarget, "chunk stream coalesced (cumulative)",
                    {{"session_id", in_.session_id}, {"chunks_in", chunks_in}, {"frames_out", frames_out}});
-  std::string target = co_await reply_target();
+  ClientConnection target = co_await reply_target();
 
   if (tracker) {
     std::vector<tracking::FileChange> changes;
@@ -425,11 +425,11 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
 }
 
 async::Task<void> SessionDriver::set_mode(command::SetMode command) {
-  co_await set_reply_target(command.client_id);
+  co_await set_reply_target(command.client);
   Json params{{"sessionId", acp_session_id_}, {"modeId", command.mode_id}};
   auto result = co_await request("session/set_mode", std::move(params));
   if (!result) {
-    send_error_message(*in_.outbound, command.client_id, in_.session_id,
+    send_error_message(*in_.outbound, command.client, in_.session_id,
                        "set_mode failed: " + rpc_error_text(result.error()));
     co_return;
   }
@@ -443,16 +443,16 @@ async::Task<void> SessionDriver::set_mode(command::SetMode command) {
                {"session_id", in_.session_id},
                {"mode", name ? *name : command.mode_id},
                {"mode_id", command.mode_id}};
-  send_daemon_message(*in_.outbound, command.client_id, std::move(message));
+  send_daemon_message(*in_.outbound, command.client, std::move(message));
   co_await persist();
 }
 
 async::Task<void> SessionDriver::set_config_option(command::SetConfigOption command) {
-  co_await set_reply_target(command.client_id);
+  co_await set_reply_target(command.client);
   Json params{{"sessionId", acp_session_id_}, {"configId", command.config_id}, {"value", command.value}};
   auto result = co_await request("session/set_config_option", std::move(params));
   if (!result) {
-    send_error_message(*in_.outbound, command.client_id, in_.session_id,
+    send_error_message(*in_.outbound, command.client, in_.session_id,
                        "set_config_option failed: " + rpc_error_text(result.error()));
     co_return;
   }
@@ -465,7 +465,7 @@ async::Task<void> SessionDriver::set_config_option(command::SetConfigOption comm
     list = to_array(in_.state.agent_surface->value.config_options);
   }
   Json message{{"t", "session_config_update"}, {"session_id", in_.session_id}, {"config_options", std::move(list)}};
-  send_daemon_message(*in_.outbound, command.client_id, std::move(message));
+  send_daemon_message(*in_.outbound, command.client, std::move(message));
   co_await persist();
 }
 
@@ -481,7 +481,7 @@ async::Task<bool> SessionDriver::idle_suspend() {
   }
   if (!idle) co_return false;
   co_await persist();
-  std::string target = co_await reply_target();
+  ClientConnection target = co_await reply_target();
   if (in_.state.persist->load()) {
     send_daemon_message(*in_.outbound, target,
                         Json{{"t", "session_suspended"}, {"session_id", in_.session_id}, {"reason", "idle"}});

@@ -30,7 +30,7 @@ struct DriverInputs {
   SessionLaunchOptions start;
   SessionState state;
   std::shared_ptr<LiveRecordWriter> record;
-  SharedLocked<std::string> reply_target;
+  SharedLocked<ClientConnection> reply_target;
   std::shared_ptr<Outbound> outbound;
   std::shared_ptr<records::SessionRecordStore> records;
   std::int64_t idle_suspend_ms = 0;
@@ -92,8 +92,8 @@ class SessionDriver {
   async::Task<std::expected<json::Json, acp::RpcError>> request(std::string_view method, json::Json params);
   // Sends set_config_option and stores the returned options; false on failure.
   async::Task<bool> set_config_value(const std::string& config_id, const std::string& value);
-  async::Task<std::string> reply_target();
-  async::Task<void> set_reply_target(const std::string& client_id);
+  async::Task<ClientConnection> reply_target();
+  async::Task<void> set_reply_target(const ClientConnection& client);
   async::Task<void> flush_chunk();
   async::Task<void> persist();
   // Marks the session as left by its agent, then writes its record.

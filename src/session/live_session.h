@@ -16,6 +16,7 @@
 #include "acp/connection.h"
 #include "async/channel.h"
 #include "json/json.h"
+#include "outbound/client_connection.h"
 #include "bridge/history_sink.h"
 #include "session/locked.h"
 #include "session/session_command.h"
@@ -63,7 +64,8 @@ struct LiveSession {
   SharedLocked<TurnState> turn_state;
   std::shared_ptr<bridge::HistoryLog> history_log;
   SharedLocked<acp::AgentSurface> agent_surface;
-  SharedLocked<std::string> reply_target;
+  // The client connection that receives the session's messages.
+  SharedLocked<outbound::ClientConnection> reply_target;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
   SharedLocked<std::optional<InterruptHandle>> agent_connection;
   // Serialises its own calls; they block on git, so they run on the blocking pool.

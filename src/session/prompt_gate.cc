@@ -27,13 +27,13 @@ std::string stored_text(const json::Json& session, const char* key) {
 
 // Starts a new launch from the stored record; false when it could not begin
 // (the client has been told).
-async::Task<void> resurrect(SessionManager& manager, const std::string& client_id, const std::string& session_id,
+async::Task<void> resurrect(SessionManager& manager, const ClientConnection& client, const std::string& session_id,
                             const records::SessionRecord& record) {
   const json::Json& session = record.session;
   std::string agent_id = stored_text(session, "agent_id");
   auto cwd = resolve_session_cwd(stored_text(session, "cwd"));
   if (!cwd) {
-    send_resurrect_failed(true, session_id, *manager.outbound, client_id, cwd.error());
+    send_resurrect_failed(true, session_id, *manager.outbound, client, cwd.error());
     co_return;
   }
   std::int64_t created_at = now_ms();
@@ -44,11 +44,11 @@ async::Task<void> resurrect(SessionManager& manager, const std::string& client_i
   }
   auto command = resolve_agent_command(manager, agent_id, std::nullopt);
   if (!command) {
-    send_resurrect_failed(true, session_id, *manager.outbound, client_id,
+    send_resurrect_failed(true, session_id, *manager.outbound, client,
                           "agent " + agent_id + " is no longer available");
     co_return;
   }
-  send_daemon_message(*manager.outbound, client_id,
+  send_daemon_message(*manager.outbound, client,
                       json::Json{{"t", "session_resurrecting"}, {"session_id", session_id}});
   RestoreInfo restore;
   if (const json::Json* options = stored(session, "config_options", json::Json::value_t::array)) {
@@ -63,7 +63,7 @@ async::Task<void> resurrect(SessionManager& manager, const std::string& client_i
   SessionLaunchOptions launch(std::move(restore));
   std::int64_t now = now_ms();
   co_await launch_agent_session(session_id, std::move(*command), std::move(agent_id), std::move(*cwd),
-                                std::move(launch), manager, client_id, std::move(history), created_at, now);
+                                std::move(launch), manager, client, std::move(history), created_at, now);
 }
 
 async::Task<SharedLocked<TurnState>> live_turn_state(SessionManager& manager, const std::string& session_id) {
@@ -75,20 +75,20 @@ async::Task<SharedLocked<TurnState>> live_turn_state(SessionManager& manager, co
 
 }  // namespace
 
-async::Task<void> prompt_session(SessionManager& manager, std::string client_id, std::string session_id,
+async::Task<void> prompt_session(SessionManager& manager, ClientConnection client, std::string session_id,
                                  std::string text, std::vector<std::string> images,
                                  std::vector<protocol::PromptAttachment> attachments) {
   Outbound& out = *manager.outbound;
   std::size_t items = images.size() + attachments.size();
   if (items > 5) {
-    send_error_message(out, client_id, session_id, "Too many attachments: got " + std::to_string(items) + ", max 5");
+    send_error_message(out, client, session_id, "Too many attachments: got " + std::to_string(items) + ", max 5");
     co_return;
   }
   std::uint64_t bytes = 0;
   for (const auto& a : attachments) bytes += outbound::estimate_base64_decoded_size(a.data);
   for (const auto& i : images) bytes += outbound::estimate_base64_decoded_size(i);
   if (bytes > kMaxPromptBytes) {
-    send_error_message(out, client_id, session_id,
+    send_error_message(out, client, session_id,
                        "Attachments too large: " + std::to_string(bytes) + " bytes decoded, max 10 MiB");
     co_return;
   }
@@ -102,15 +102,15 @@ async::Task<void> prompt_session(SessionManager& manager, std::string client_id,
   if (!running) {
     auto record = manager.records->get_session_record(session_id);
     if (!record) {
-      send_error_message(out, client_id, session_id, "Session not found or no longer running");
+      send_error_message(out, client, session_id, "Session not found or no longer running");
       co_return;
     }
     std::string status = stored_text(record->session, "status");
     if (status == "ended" || status == "failed") {
-      send_error_message(out, client_id, session_id, "session is " + status + " and cannot receive prompts");
+      send_error_message(out, client, session_id, "session is " + status + " and cannot receive prompts");
       co_return;
     }
-    co_await resurrect(manager, client_id, session_id, *record);
+    co_await resurrect(manager, client, session_id, *record);
     turn_state = co_await live_turn_state(manager, session_id);
     if (!turn_state) co_return;
   }
@@ -119,15 +119,15 @@ async::Task<void> prompt_session(SessionManager& manager, std::string client_id,
     auto guard = co_await turn_state->mutex.lock();
     if (turn_state->value.waiting) {
       guard.unlock();
-      send_error_message(out, client_id, session_id, "Session is already waiting for an agent response");
+      send_error_message(out, client, session_id, "Session is already waiting for an agent response");
       co_return;
     }
     turn_state->value.waiting = true;
     turn_state->value.waiting_started_at = now_ms();
   }
-  command::Prompt prompt{client_id, std::move(text), std::move(images), std::move(attachments)};
+  command::Prompt prompt{client, std::move(text), std::move(images), std::move(attachments)};
   SessionCommand command(std::move(prompt));
-  bool queued = co_await send_session_command(manager, client_id, session_id, std::move(command));
+  bool queued = co_await send_session_command(manager, client, session_id, std::move(command));
   if (!queued) {
     auto guard = co_await turn_state->mutex.lock();
     turn_state->value.waiting = false;

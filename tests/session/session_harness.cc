@@ -210,7 +210,7 @@ std::vector<Json> seeded_history(const std::string& id, int turns, int chunk_byt
 async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& sink, Seen& seen, WriteHold& hold,
                          session::testing::HarnessClients& clients, Json c) {
   std::string cmd = text(c, "cmd");
-  std::string client = text(c, "client", "c1");
+  const outbound::ClientConnection client{text(c, "client", "c1")};
   std::string id = text(c, "session_id", "s1");
   Json done{{"harness", cmd}};
   if (session::testing::HarnessClients::handles(cmd)) {
