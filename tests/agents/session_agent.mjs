@@ -13,7 +13,9 @@
 //   QV_STDERR_BURST  "1": before answering initialize, a line that is not UTF-8
 //   QV_TERM_FILE     a file that gets "TERM" at each SIGTERM, which is then ignored
 //                    and then 2 MB on standard error, written synchronously
-//   QV_GATE_FILE     the file a "gate" prompt waits for
+//   QV_GATE_FILE     the file a "gate" or "think" prompt waits for
+//   QV_LOAD_GATE_FILE  when set, "session/load" and "session/resume" answer only
+//                    once this file exists (a resurrection that takes its time)
 //   QV_REPLAY_FILE   a file holding a comma list of methods ("session/load",
 //                    "session/resume", "session/new"), read at every request:
 //                    before answering one of them the agent replays an earlier
@@ -29,6 +31,11 @@
 //                      request, whose answer it awaits (the turn lasts until then)
 //   "stream N"         N message chunks "c0 " ... and a plan, then the turn lasts
 //                      until session/cancel arrives
+//   "think TEXT"       a chunk TEXT alone (nothing follows it for a while), then
+//                      QV_GATE_FILE + ".waiting" is written; once QV_GATE_FILE
+//                      exists, a chunk "after", and the turn ends
+//   "bulk N SIZE NAME" N message chunks of SIZE bytes each, then writes "done"
+//                      into NAME in the working folder, and the turn ends
 //   "gate NAME TEXT"   a chunk "Gated" and a plan; then, once QV_GATE_FILE exists
 //                      (whether a session/cancel came meanwhile or not), writes TEXT
 //                      into NAME, a chunk "after", and ends the turn ("cancelled"
@@ -119,6 +126,10 @@ function stateOf(sessionId) {
   return state;
 }
 
+async function awaitFile(file) {
+  while (!existsSync(file)) await new Promise((resolve) => setTimeout(resolve, 20));
+}
+
 const sessionCapabilities = caps.has("resume") ? { resume: {} } : {};
 
 const app = acp
@@ -144,6 +155,7 @@ const app = acp
   })
   .onRequest(acp.methods.agent.session.resume, async ({ params, client }) => {
     logCall("session/resume", params);
+    if (env.QV_LOAD_GATE_FILE) await awaitFile(env.QV_LOAD_GATE_FILE);
     if (replaying("session/resume")) await replay(client, params.sessionId);
     const state = newState(params.cwd);
     state.mode = "code";
@@ -152,6 +164,7 @@ const app = acp
   })
   .onRequest(acp.methods.agent.session.load, async ({ params, client }) => {
     logCall("session/load", params);
+    if (env.QV_LOAD_GATE_FILE) await awaitFile(env.QV_LOAD_GATE_FILE);
     if (replaying("session/load")) await replay(client, params.sessionId);
     const state = newState(params.cwd);
     state.mode = "code";
@@ -225,6 +238,24 @@ const app = acp
       await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
       await new Promise((resolve) => held.set(sessionId, resolve));
       return { stopReason: "cancelled" };
+    }
+    const think = /^think ([\s\S]*)$/.exec(text);
+    if (think) {
+      await update(client, sessionId, textChunk("agent_message_chunk", think[1]));
+      writeFileSync(`${env.QV_GATE_FILE}.waiting`, "");
+      await awaitFile(env.QV_GATE_FILE);
+      await update(client, sessionId, textChunk("agent_message_chunk", "after"));
+      return { stopReason: "end_turn" };
+    }
+    const bulk = /^bulk (\d+) (\d+) (\S+)$/.exec(text);
+    if (bulk) {
+      const size = Number(bulk[2]);
+      for (let i = 0; i < Number(bulk[1]); ++i) {
+        const head = `b${i}:`;
+        await update(client, sessionId, textChunk("agent_message_chunk", head + "x".repeat(Math.max(0, size - head.length))));
+      }
+      writeFileSync(join(state.cwd, bulk[3]), "done");
+      return { stopReason: "end_turn" };
     }
     const gate = /^gate (\S+) ([\s\S]*)$/.exec(text);
     if (gate) {
