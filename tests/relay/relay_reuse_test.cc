@@ -106,6 +106,23 @@ class RelayReuse : public RelayDaemonSessions {
         .has_value();
   }
 
+  // The relay gives the ended connection's id to the next phone, which
+  // authenticates in the clear as another paired device.
+  PhoneRun next_phone_takes(StandinRelay& relay, const std::string& client, const std::filesystem::path& dir) {
+    relay.give_next_phone_id(client);
+    PhoneRun next = run_phone(relay, "next", dir, Json{{"auth", {{"credential", next_phone.first}}}});
+    EXPECT_TRUE(authed_as(relay, client, next_phone.second));
+    return next;
+  }
+
+  // What the next phone received (but the answer to its own request), once
+  // everything the daemon queued before has reached the relay.
+  std::vector<std::string> what_it_received(StandinRelay& relay, PhoneRun& next, const std::filesystem::path& dir) {
+    sync_through(relay, next_phone.first, "c-sync");
+    touch(dir / "stop");
+    return all_but_the_listing(received(next));
+  }
+
   bool turn_done_stored(const std::string& session_id) {
     return eventually([&] {
       return file_text(data_dir() / "sessions" / ("log-" + session_id + ".jsonl")).find("turn_done") != std::string::npos;
@@ -162,17 +179,12 @@ TEST_F(RelayReuse, APromptTakenAfterItsPhoneLeftAnswersNoOneElse) {
     ASSERT_TRUE(daemon->wait_for_line("DEBUG quillvane::relay: client disconnected client_id=" + *client))
         << daemon->log();
 
-    relay.give_next_phone_id(*client);
-    PhoneRun next = run_phone(relay, "next", files / "next", Json{{"auth", {{"credential", next_phone.first}}}});
-    ASSERT_TRUE(authed_as(relay, *client, next_phone.second)) << daemon->log();
-
+    PhoneRun next = next_phone_takes(relay, *client, files / "next");
     touch(load_gate);
     ASSERT_TRUE(eventually([&] { return file_text(project.path() / "note.txt") == "from-the-first-phone"; }))
         << daemon->log();
     ASSERT_TRUE(turn_done_stored(session_id)) << daemon->log();
-    sync_through(relay, next_phone.first, "c-sync");
-    touch(files / "next" / "stop");
-    EXPECT_EQ(all_but_the_listing(received(next)), std::vector<std::string>{}) << daemon->log();
+    EXPECT_EQ(what_it_received(relay, next, files / "next"), std::vector<std::string>{}) << daemon->log();
     // Not for want of anything to say: the turn went to the connection that left.
     EXPECT_GE(daemon->count_lines("message for a client not admitted on its connection; dropped client_id=" + *client),
               1u)
@@ -217,15 +229,10 @@ TEST_F(RelayReuse, ARunOfTextHeldForAPhoneThatLeftGoesToNoOneElse) {
     ASSERT_TRUE(daemon->wait_for_line("DEBUG quillvane::relay: client disconnected client_id=" + *client))
         << daemon->log();
 
-    relay.give_next_phone_id(*client);
-    PhoneRun next = run_phone(relay, "next", files / "next", Json{{"auth", {{"credential", next_phone.first}}}});
-    ASSERT_TRUE(authed_as(relay, *client, next_phone.second)) << daemon->log();
-
+    PhoneRun next = next_phone_takes(relay, *client, files / "next");
     touch(gate_file);
     ASSERT_TRUE(turn_done_stored(session_id)) << daemon->log();
-    sync_through(relay, next_phone.first, "c-sync");
-    touch(files / "next" / "stop");
-    EXPECT_EQ(all_but_the_listing(received(next)), std::vector<std::string>{}) << daemon->log();
+    EXPECT_EQ(what_it_received(relay, next, files / "next"), std::vector<std::string>{}) << daemon->log();
     stop(*daemon);
   }
 }
@@ -282,9 +289,7 @@ TEST_F(RelayReuse, OutputQueuedBeforeAPhoneLeftIsNotWrittenToTheIdsNextHolder) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(files / "next" / "connected") && relay.has_phone(*client); }))
       << daemon->log();
   relay.hold_daemon_frames(false);
-  sync_through(relay, filler_credential, "c-sync");
-  touch(files / "next" / "stop");
-  EXPECT_EQ(all_but_the_listing(received(next)), std::vector<std::string>{}) << daemon->log();
+  EXPECT_EQ(what_it_received(relay, next, files / "next"), std::vector<std::string>{}) << daemon->log();
   EXPECT_GE(daemon->count_lines("message for a client connection that ended meanwhile; not written client_id=" + *client),
             1u)
       << daemon->log();
