@@ -17,6 +17,7 @@
 #include "async/channel.h"
 #include "json/json.h"
 #include "bridge/history_sink.h"
+#include "bridge/session_end.h"
 #include "session/locked.h"
 #include "session/session_command.h"
 #include "session/session_record.h"
@@ -71,6 +72,8 @@ struct LiveSession {
   SharedLocked<std::vector<tracking::FileChange>> turn_changes;
   // Writes the session's record; shared with the driver.
   std::shared_ptr<LiveRecordWriter> record;
+  // Ended by a delete or cancel, which take the session out of the live ones.
+  std::shared_ptr<bridge::SessionEnd> end;
   std::uint64_t launch_seq = 0;
   std::int64_t created_at = 0;
 };
