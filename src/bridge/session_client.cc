@@ -237,6 +237,11 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
                                                           acp::RequestContext request) {
   auto parsed = acp::read_request_permission(request.params);
   if (!parsed) co_return std::unexpected(acp::RpcError::invalid_params(parsed.error()));
+  // Nobody may answer a question of an ended session.
+  if (client->end && client->end->ended()) {
+    co_return std::optional<Json>(
+        acp::request_permission_response_json(choose_permission_outcome(parsed->options, std::nullopt)));
+  }
 
   outbound::ClientConnection target = co_await current_target(*client);
   std::string request_id = next_permission_request_id();
@@ -269,6 +274,7 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
 }
 
 async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> client, std::vector<json::Json> batch) {
+  if (client->end && client->end->silent()) co_return;
   if (client->opening && client->opening->opening.load()) {
     co_await hold_back_updates(*client, batch);
     co_return;

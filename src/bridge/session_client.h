@@ -31,6 +31,7 @@
 #include "bridge/history_sink.h"
 #include "bridge/locked.h"
 #include "bridge/permission_registry.h"
+#include "bridge/session_end.h"
 #include "json/json.h"
 #include "outbound/chunk_coalescer.h"
 #include "outbound/client_connection.h"
@@ -59,6 +60,7 @@ struct SessionAcpClient {
   std::shared_ptr<HistorySink> history;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;  // Unix ms, read by the idle reaper
   std::shared_ptr<OpeningGate> opening;  // none: every update goes through
+  std::shared_ptr<SessionEnd> end;        // none: the session never ends under it
 };
 
 // Registers the two handlers on the connection (call before it runs).
@@ -68,7 +70,8 @@ void register_session_client(acp::Connection& connection, std::shared_ptr<Sessio
 // {"request_id","session_id","description","details","t":"permission_request"}
 // to the reply target, and leaves the agent's answer to a task on the
 // connection. An unreadable request is refused as invalid params; a closing
-// connection gives an internal error (and the entry is closed again).
+// connection gives an internal error (and the entry is closed again). Once
+// the session has ended the agent is answered "cancelled" at once.
 async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<SessionAcpClient> client,
                                                           acp::RequestContext request);
 
@@ -77,7 +80,8 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
 // run at a time, under one hold of the session's locks; the reply target is
 // read once for the batch. Never fails towards the agent; updates that do
 // not read are ignored. While the client's opening gate is shut, updates
-// are only counted, and surface updates applied without a message.
+// are only counted, and surface updates applied without a message. After a
+// delete they are dropped.
 async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> client, std::vector<json::Json> batch);
 // The same for one update.
 async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client, json::Json params);

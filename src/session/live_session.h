@@ -18,6 +18,7 @@
 #include "json/json.h"
 #include "outbound/client_connection.h"
 #include "bridge/history_sink.h"
+#include "bridge/session_end.h"
 #include "session/locked.h"
 #include "session/session_command.h"
 #include "session/session_record.h"
@@ -73,6 +74,8 @@ struct LiveSession {
   SharedLocked<std::vector<tracking::FileChange>> turn_changes;
   // Writes the session's record; shared with the driver.
   std::shared_ptr<LiveRecordWriter> record;
+  // Ended by a delete or cancel, which take the session out of the live ones.
+  std::shared_ptr<bridge::SessionEnd> end;
   std::uint64_t launch_seq = 0;
   std::int64_t created_at = 0;
 };

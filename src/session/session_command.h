@@ -22,6 +22,12 @@ struct Prompt {
   std::string text;
   std::vector<std::string> images;
   std::vector<protocol::PromptAttachment> attachments;
+  // Handed back once already by a launch whose agent left before the prompt
+  // reached it: it is not handed back again.
+  bool handed_back = false;
+  // Its "user_message" is in the history already (and was sent): the turn
+  // goes on from there.
+  bool recorded = false;
 };
 
 struct SetMode {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,15 @@
 #include "bridge/permission_registry.h"
 
 namespace qv::session {
+
+// Seams for tests that force the order of a race; each is awaited at its
+// point when set.
+struct SessionTestHooks {
+  // A prompt has passed the waiting gate and is about to be queued.
+  std::function<async::Task<void>(std::string session_id)> prompt_admitted;
+  // A launch is about to enter the live sessions.
+  std::function<async::Task<void>(std::string session_id)> launch_entering;
+};
 
 struct SessionManager : std::enable_shared_from_this<SessionManager> {
   std::optional<std::string> fallback_command;
@@ -46,6 +56,7 @@ struct SessionManager : std::enable_shared_from_this<SessionManager> {
   std::shared_ptr<AgentGroups> agent_groups = std::make_shared<AgentGroups>();
   // The runtime that drivers are spawned on; the caller's when absent.
   std::optional<asio::any_io_executor> executor;
+  SessionTestHooks test_hooks;
 };
 
 // Reads the agent commands of the environment, loads the session records and,

@@ -110,6 +110,8 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   auto executor = manager.executor ? *manager.executor : co_await asio::this_coro::executor;
   inputs.runtime = executor;
   inputs.manager = manager.weak_from_this();
+  inputs.end = std::make_shared<bridge::SessionEnd>();
+  const bool restoring = is_restore(inputs.start);
 
   {
     LiveSession session;
@@ -129,11 +131,19 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
     session.record = std::move(record);
     session.launch_seq = launch_seq;
     session.created_at = created_at;
+    session.end = inputs.end;
 
+    if (manager.test_hooks.launch_entering) co_await manager.test_hooks.launch_entering(session_id);
     auto guard = co_await manager.live_sessions->mutex.lock();
     auto [it, inserted] = manager.live_sessions->sessions.try_emplace(session_id);
     // A replaced session loses its entry here; its driver winds down once its channel closes.
     it->second = std::move(session);
+    // Told as the launch enters, under the lock that an earlier launch of the
+    // session takes to tell of its end: that end is told before, or not at all.
+    if (restoring) {
+      send_daemon_message(*manager.outbound, client,
+                          json::Json{{"t", "session_resurrecting"}, {"session_id", session_id}});
+    }
   }
 
   async::spawn(executor, run_agent_session(std::move(inputs)));

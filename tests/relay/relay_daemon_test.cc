@@ -485,9 +485,14 @@ TEST_F(RelayDaemonSessions, AnEncryptedPhonesSessionNeverReachesTheRelayInTheCle
 
     sync_through(relay, plain, "c-sync");
     EXPECT_EQ(readable_for(relay, client), std::vector<std::string>{}) << daemon->log();
-    // Not for want of anything to say: the session's messages were dropped.
-    EXPECT_GE(daemon->count_lines("message for a client not admitted on its connection; dropped"), 1u)
-        << daemon->log();
+    const std::size_t dropped = daemon->count_lines("message for a client not admitted on its connection; dropped");
+    if (mode == "delete") {
+      // A deleted session says nothing more, to anyone: its turn was cut short.
+      EXPECT_EQ(dropped, 0u) << daemon->log();
+    } else {
+      // Not for want of anything to say: the session's messages were dropped.
+      EXPECT_GE(dropped, 1u) << daemon->log();
+    }
     stop(*daemon);
   }
 }
