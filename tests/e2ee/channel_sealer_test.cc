@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "async/channel.h"
+#include "core/log_capture.h"
 #include "core/random.h"
 #include "e2ee_fixture.h"
 #include "json/reader.h"
@@ -268,16 +269,22 @@ TEST_F(SealerTest, AClientMessageWhoseTargetCannotBeReadDoesNotLeave) {
 
 // A message for a client's connection carries its admission: without one
 // (addressed by the id alone) it does not leave; with another connection's,
-// neither. What leaves notes its connection for the writer.
+// neither, and the drop line names the id and admission it was addressed to.
+// What leaves notes its connection for the writer.
 TEST_F(SealerTest, AClientMessageLeavesOnlyForTheAdmissionItNames) {
   pairing::record_client_authorization(*pairing, "c1", pairing::VerifiedDevice{"device-c1", pairing::ProfileType::Relay});
   const std::uint64_t admission = pairing::client_admission(*pairing, "c1");
   const json::Json payload = json::Json::object({{"t", "x"}});
   WsMessage by_id = outbound::daemon_message({"c1"}, payload);
   by_id.admission.reset();
+  core::log::LogCapture logs("debug");
   EXPECT_FALSE(prepare_for_e2ee_client(by_id, *pairing));
+  EXPECT_TRUE(logs.contains("client message addressed by id alone; dropped client_id=c1"));
   EXPECT_FALSE(prepare_for_e2ee_client(outbound::daemon_message({"c1", admission + 1}, payload), *pairing));
+  EXPECT_TRUE(logs.contains("message for a client not admitted on its connection; dropped client_id=c1 admission=" +
+                            std::to_string(admission + 1)));
   EXPECT_FALSE(prepare_for_e2ee_client(outbound::daemon_message({"c1", 0}, payload), *pairing));
+  EXPECT_TRUE(logs.contains("message for a client not admitted on its connection; dropped client_id=c1 admission=0"));
   auto out = prepare_for_e2ee_client(outbound::daemon_message({"c1", admission}, payload), *pairing);
   ASSERT_TRUE(out);
   ASSERT_TRUE(out->delivery);
@@ -300,9 +307,13 @@ TEST_F(SealerTest, TheWriterWritesNothingForAConnectionThatEndedMeanwhile) {
   const WsMessage for_c1 = queued("c1");
   const WsMessage for_c2 = queued("c2");
   EXPECT_TRUE(still_deliverable(for_c1, *pairing));
+  const std::uint64_t first_c1 = pairing::client_admission(*pairing, "c1");
   pairing::end_client(*pairing, "c1");
   pairing::record_client_authorization(*pairing, "c1", device);  // the id's next connection
+  core::log::LogCapture logs("debug");
   EXPECT_FALSE(still_deliverable(for_c1, *pairing));
+  EXPECT_TRUE(logs.contains("message for a client connection that ended meanwhile; not written client_id=c1 admission=" +
+                            std::to_string(first_c1)));
   EXPECT_TRUE(still_deliverable(for_c2, *pairing));
   EXPECT_TRUE(still_deliverable(queued("c1"), *pairing));
   pairing::forget_all_clients(*pairing);
