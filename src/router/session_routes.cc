@@ -136,8 +136,11 @@ async::Task<RestResponse> start_session_route(session::SessionManager& manager, 
   const std::string session_id = body_text(body, "session_id").value_or(core::new_uuid_v4());
   const std::int64_t created_at = session::now_ms();
   // No phone's connection asked: the session speaks to none until one attaches.
-  auto started = co_await session::start_session(manager, outbound::ClientConnection{"rest-" + session_id}, session_id,
-                                                 *agent_id, std::move(*cwd), start_options(body), created_at);
+  // Named before the co_await: g++ 12 destroys a braced temporary's string
+  // twice when it is built inside the awaited call.
+  outbound::ClientConnection no_phone{"rest-" + session_id};
+  auto started = co_await session::start_session(manager, std::move(no_phone), session_id, *agent_id, std::move(*cwd),
+                                                 start_options(body), created_at);
   if (!started) co_return start_failure_reply(started.error());
 
   Json description = session::live_session_info_json(session_id, *agent_id, *started, created_at, created_at,
