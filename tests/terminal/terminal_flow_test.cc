@@ -241,7 +241,9 @@ TEST_F(TerminalFlow, AStartThatLosesTheIdReacknowledgesTheWinner) {
   tunables.hooks.before_register = [&](const std::string& id) -> async::Task<void> {
     if (raced) co_return;
     raced = true;
-    co_await start_terminal(terminals(), request(id, "sleep 4501"), {"tablet"});
+    // Named, not braced in the awaited call: g++ 12 destroys such a temporary twice.
+    const outbound::ClientConnection tablet{"tablet"};
+    co_await start_terminal(terminals(), request(id, "sleep 4501"), tablet);
   };
   start_argv("phone", "same", {"sleep", "4500"});
   auto mine = first("phone", "terminal_started", "same");
@@ -263,7 +265,8 @@ TEST_F(TerminalFlow, AStartThatLosesTheLastSlotIsRefused) {
   tunables.hooks.before_register = [&](const std::string&) -> async::Task<void> {
     if (raced) co_return;
     raced = true;
-    for (int i = 0; i < 5; ++i) co_await start_terminal(terminals(), request("other" + std::to_string(i), "sleep 4601"), {"tablet"});
+    const outbound::ClientConnection tablet{"tablet"};
+    for (int i = 0; i < 5; ++i) co_await start_terminal(terminals(), request("other" + std::to_string(i), "sleep 4601"), tablet);
   };
   start_argv("phone", "late", {"sleep", "4600"});
   auto refused = first("phone", "terminal_error", "late");

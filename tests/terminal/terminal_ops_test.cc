@@ -284,8 +284,10 @@ TEST_F(TerminalOps, ActivityBetweenTheCollectionAndTheRemovalKeepsATerminal) {
   tunables.hooks.before_reap = [&](const std::string& id) -> async::Task<void> {
     touched.push_back(id);
     if (id == "resized") co_await resize_terminal(terminals(), id, 90, 30);
-    if (id == "reattached") co_await attach_terminal(terminals(), {"phone"}, id, std::nullopt, std::nullopt, std::nullopt);
-    if (id == "stopped") co_await stop_terminal(terminals(), {"phone"}, id);
+    // Named, not braced in the awaited call: g++ 12 destroys such a temporary twice.
+    const outbound::ClientConnection phone{"phone"};
+    if (id == "reattached") co_await attach_terminal(terminals(), phone, id, std::nullopt, std::nullopt, std::nullopt);
+    if (id == "stopped") co_await stop_terminal(terminals(), phone, id);
   };
   for (std::string id : {"resized", "reattached", "stopped", "idle"}) start_argv("phone", id, {"cat"});
   run(detach_terminal_client(terminals(), "phone"));
