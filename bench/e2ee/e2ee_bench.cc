@@ -176,7 +176,7 @@ WsMessage daemon_message_of(std::size_t size, const std::string& target) {
   json::Json payload = json::Json::object({{"t", "chunk"}, {"session_id", "s1"}, {"text", ""}});
   const std::size_t frame = json::dump(payload).size();
   payload["text"] = std::string(size > frame ? size - frame : 0, 'x');
-  return outbound::daemon_message(target, std::move(payload));
+  return outbound::daemon_message({target}, std::move(payload));
 }
 
 void BM_SealDaemonMessageText(benchmark::State& state) {
@@ -204,7 +204,9 @@ void BM_DecideAndSealDaemonMessageText(benchmark::State& state) {
                                                          .recv_key = core::SecretKey(core::random_array<32>())});
   }
   pairing::record_client_authorization(*context, "target", pairing::VerifiedDevice{"d", pairing::ProfileType::Relay});
-  MessageRing ring(daemon_message_of(size, "target"));
+  WsMessage message = daemon_message_of(size, "target");
+  message.admission = pairing::client_admission(*context, "target");
+  MessageRing ring(std::move(message));
   for (auto _ : state) {
     std::optional<WsMessage> sealed = prepare_for_e2ee_client(ring.take(state), *context);
     if (!sealed) state.SkipWithError("dropped");

@@ -58,7 +58,7 @@ DrainedSink& shared_sink() {
 void BM_SendDaemonMessage(benchmark::State& state) {
   auto& sink = *shared_sink().sink;
   const std::string data(static_cast<std::size_t>(state.range(0)), 'x');
-  const std::string target = "client-" + std::to_string(state.thread_index());
+  const ClientConnection target{"client-" + std::to_string(state.thread_index())};
   for (auto _ : state) {
     Json payload = Json::object();
     payload["t"] = "terminal_output";
@@ -79,7 +79,8 @@ void BM_CoalesceChunk(benchmark::State& state) {
   piece["session_id"] = "0f8fad5b-d9cb-469f-a165-70867728950e";
   piece["kind"] = "text";
   piece["data"] = std::string(static_cast<std::size_t>(state.range(0)), 'y');
-  for (auto _ : state) coalesce_chunk(coalescer, sink, "c1", piece);
+  const ClientConnection target{"c1"};
+  for (auto _ : state) coalesce_chunk(coalescer, sink, target, piece);
   flush_pending_chunk(coalescer, sink);
   state.SetItemsProcessed(state.iterations());
   state.counters["frames_out"] = static_cast<double>(coalescer.frames_out);
@@ -88,7 +89,7 @@ BENCHMARK(BM_CoalesceChunk)->Arg(4)->Arg(64);
 
 std::shared_ptr<bridge::SessionAcpClient> bench_client() {
   return std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
-      "s1", shared_sink().sink, std::make_shared<bridge::Locked<std::string>>("c1"),
+      "s1", shared_sink().sink, std::make_shared<bridge::Locked<ClientConnection>>(ClientConnection{"c1"}),
       std::make_shared<bridge::PermissionRegistry>(), std::make_shared<bridge::Locked<ChunkCoalescer>>(),
       std::make_shared<bridge::Locked<acp::AgentSurface>>(), std::make_shared<bridge::HistoryLog>(),
       std::make_shared<std::atomic<std::uint64_t>>(0)});

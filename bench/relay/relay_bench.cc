@@ -195,16 +195,19 @@ void BM_Outbound(benchmark::State& state) {
     // The sink is plugged just after the connect; a message sent before would be dropped.
     while (!daemon.sink().is_connected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Messages leave only for phones admitted on this connection.
+    std::vector<std::uint64_t> admissions;
     for (int phone = 0; phone < kPhones; ++phone) {
       pairing::record_client_authorization(daemon.pairing(), "p-" + std::to_string(phone),
                                            pairing::VerifiedDevice{"bench-device", pairing::ProfileType::Relay});
+      admissions.push_back(pairing::client_admission(daemon.pairing(), "p-" + std::to_string(phone)));
     }
     const int wire_bytes = static_cast<int>(
         protocol::write_relay_envelope(protocol::daemon_message_envelope("p-0", message(0))).size());
 
     const auto start = Clock::now();
     for (int i = 0; i < kMessages; ++i) {
-      outbound::send_daemon_message(daemon.sink(), "p-" + std::to_string(i % kPhones), message(i / kPhones));
+      outbound::send_daemon_message(daemon.sink(), {"p-" + std::to_string(i % kPhones), admissions[i % kPhones]},
+                                    message(i / kPhones));
     }
     const auto queued = Clock::now();
     // Slow is not lost: give up only once nothing has arrived for a while.

@@ -112,7 +112,7 @@ void run_chunks_to_frames(benchmark::State& state, int chunks, int persist_ms) {
   for (auto _ : state) {
     auto history = std::make_shared<bridge::HistoryLog>();
     auto client = std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
-        "s1", counting.sink, std::make_shared<bridge::Locked<std::string>>("c1"),
+        "s1", counting.sink, std::make_shared<bridge::Locked<outbound::ClientConnection>>(outbound::ClientConnection{"c1"}),
         std::make_shared<bridge::PermissionRegistry>(), std::make_shared<bridge::Locked<outbound::ChunkCoalescer>>(),
         std::make_shared<bridge::Locked<acp::AgentSurface>>(), history,
         std::make_shared<std::atomic<std::uint64_t>>(0)});

@@ -58,14 +58,14 @@ struct Bench {
     s.history_log = std::make_shared<qv::bridge::HistoryLog>();
     for (int turn = 0; s.history_log->events.size() < events; ++turn) append_turn(s.history_log->events, turn, events);
     s.agent_surface = session::make_locked<qv::acp::AgentSurface>();
-    s.reply_target = session::make_locked<std::string>("c1");
+    s.reply_target = session::make_locked<qv::outbound::ClientConnection>({"c1"});
     s.last_activity_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
     manager->live_sessions->sessions.emplace("s1", std::move(s));
   }
 
   // One attach; returns the reply's size on the wire.
   std::size_t attach(bool binary, std::optional<std::uint32_t> thinning) {
-    rt.block_on(session::attach_session(*manager, "c1", "s1", binary, thinning));
+    rt.block_on(session::attach_session(*manager, {"c1"}, "s1", binary, thinning));
     auto message = rx.try_recv();
     return message ? message->data.size() : 0;
   }

@@ -94,7 +94,7 @@ class CapturingSink {
     drained = false;
     json::Json marker = json::Json::object();
     marker["t"] = "bench_drained";
-    outbound::send_daemon_message(*sink, "bench", std::move(marker));
+    outbound::send_daemon_message(*sink, {"bench"}, std::move(marker));
     while (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
@@ -143,7 +143,7 @@ struct Terminals {
     request.cwd = home.string();
     request.command = argv.front();
     request.args.assign(argv.begin() + 1, argv.end());
-    rt.block_on(start_terminal(*manager, std::move(request), client));
+    rt.block_on(start_terminal(*manager, std::move(request), {client}));
   }
 
   async::Runtime rt;
@@ -261,7 +261,7 @@ void BM_YesAtDefaultCap(benchmark::State& state) {
       co_return terminals.manager->registry->map.at("yes").ring->with([](OutputRing& r) { return r; });
     }());
     const auto stopped_at = Clock::now();
-    terminals.rt.block_on(stop_terminal(*terminals.manager, "phone", "yes"));
+    terminals.rt.block_on(stop_terminal(*terminals.manager, {"phone"}, "yes"));
     capture.drain();
     const double sent = static_cast<double>(capture.decoded_bytes - capture.notice_bytes);
     const double expected = 1048576.0 + 524288.0 * static_cast<double>(seconds.count());

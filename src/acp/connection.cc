@@ -436,21 +436,29 @@ void Connection::on_notifications(std::string method, NotificationBatchHandler h
   state_->notification_handlers[std::move(method)] = std::move(handler);
 }
 
-async::Task<std::expected<Json, RpcError>> Connection::request(std::string method, Json params) {
-  auto [tx, rx] = async::make_oneshot<Reply>();
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) co_return std::unexpected(connection_closed_error());
-    uint64_t id = state_->next_id++;
-    Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
-    std::string line = qv::json::dump(message);
-    line.push_back('\n');
-    state_->pending.emplace(id, std::move(tx));
-    state_->out.send(std::move(line));
-  }
-  std::optional<Reply> reply = co_await rx.recv();
+async::Task<std::expected<Json, RpcError>> SentRequest::reply() {
+  std::optional<Reply> reply = co_await answer_.recv();
   if (!reply) co_return std::unexpected(connection_closed_error());
   co_return std::move(*reply);
+}
+
+std::expected<SentRequest, RpcError> Connection::send_request(std::string method, Json params) {
+  auto [tx, rx] = async::make_oneshot<Reply>();
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return std::unexpected(connection_closed_error());
+  uint64_t id = state_->next_id++;
+  Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
+  std::string line = qv::json::dump(message);
+  line.push_back('\n');
+  state_->pending.emplace(id, std::move(tx));
+  state_->out.send(std::move(line));
+  return SentRequest(std::move(rx));
+}
+
+async::Task<std::expected<Json, RpcError>> Connection::request(std::string method, Json params) {
+  auto sent = send_request(std::move(method), std::move(params));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return co_await sent->reply();
 }
 
 bool Connection::notify(std::string method, Json params) {

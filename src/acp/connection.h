@@ -33,6 +33,7 @@
 
 #include "acp/rpc_error.h"
 #include "async/asio.h"
+#include "async/oneshot.h"
 #include "json/json.h"
 #include "proc/pipe.h"
 
@@ -90,6 +91,18 @@ using RequestHandler = std::function<async::Task<HandlerResult>(RequestContext)>
 using NotificationHandler = std::function<async::Task<void>(Json params)>;
 using NotificationBatchHandler = std::function<async::Task<void>(std::vector<Json> params)>;
 
+// A request on its way: sent when made, its answer awaited with reply().
+class SentRequest {
+ public:
+  explicit SentRequest(async::OneShotReceiver<std::expected<Json, RpcError>> answer) : answer_(std::move(answer)) {}
+  // The result, the agent's error, or an internal error once the connection
+  // has closed. Await it once.
+  async::Task<std::expected<Json, RpcError>> reply();
+
+ private:
+  async::OneShotReceiver<std::expected<Json, RpcError>> answer_;
+};
+
 class Connection {
  public:
   // from_agent: the agent's standard output; to_agent: its standard input.
@@ -106,6 +119,9 @@ class Connection {
   // Sends a request and waits for its response: the result, the agent's
   // error, or an internal error once the connection has closed.
   async::Task<std::expected<Json, RpcError>> request(std::string method, Json params);
+  // Sends a request at once, so that whatever is sent after it reaches the
+  // agent after it; the error when the connection has closed (nothing sent).
+  std::expected<SentRequest, RpcError> send_request(std::string method, Json params);
   // False when the connection is closed.
   bool notify(std::string method, Json params);
 

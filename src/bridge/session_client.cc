@@ -20,7 +20,7 @@ async::Task<async::AsyncMutex::Guard> lock_soon(async::AsyncMutex& mutex) {
   co_return co_await mutex.lock();
 }
 
-async::Task<std::string> current_target(SessionAcpClient& client) {
+async::Task<outbound::ClientConnection> current_target(SessionAcpClient& client) {
   auto guard = co_await lock_soon(client.reply_target->mutex);
   co_return client.reply_target->value;
 }
@@ -81,7 +81,7 @@ const Json& member_or_null(const Json& obj, const char* key) {
 // Handles the four updates that change the agent surface; false for others.
 // Without a target the surface changes and nothing is sent.
 async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::SessionNotification& n,
-                                        const std::string* target) {
+                                        const outbound::ClientConnection* target) {
   auto& surface = *client.agent_surface;
   std::optional<Json> message;
   if (n.kind == "current_mode_update") {
@@ -141,7 +141,8 @@ async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::Ses
 // Records a run of text pieces and coalesces them, under one hold of the
 // coalescer's lock (and one of the history's): every piece is kept in the
 // history, only the messages are coalesced.
-async::Task<void> coalesce_pieces(SessionAcpClient& client, std::vector<TextPiece>& pieces, const std::string& target) {
+async::Task<void> coalesce_pieces(SessionAcpClient& client, std::vector<TextPiece>& pieces,
+                                  const outbound::ClientConnection& target) {
   auto& chunk = *client.pending_chunk;
   auto guard = co_await lock_soon(chunk.mutex);
   std::vector<Json> events;
@@ -160,13 +161,14 @@ async::Task<void> coalesce_pieces(SessionAcpClient& client, std::vector<TextPiec
   pieces.clear();
 }
 
-async::Task<void> flush_record_send(SessionAcpClient& client, Json event, const std::string& target) {
+async::Task<void> flush_record_send(SessionAcpClient& client, Json event, const outbound::ClientConnection& target) {
   co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
   co_await record_and_send_event(std::move(event), *client.outbound, *client.history, *client.last_activity_ms,
                                  target);
 }
 
-async::Task<void> handle_update(SessionAcpClient& client, const json::Json& params, const std::string& target) {
+async::Task<void> handle_update(SessionAcpClient& client, const json::Json& params,
+                                const outbound::ClientConnection& target) {
   auto notification = acp::read_session_notification(params);
   if (!notification) co_return;
   if (co_await handle_surface_update(client, *notification, &target)) co_return;
@@ -209,7 +211,8 @@ async::Task<void> flush_session_chunk(Locked<outbound::ChunkCoalescer>& pending_
 }
 
 async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutbound& outbound, HistorySink& history,
-                                        std::atomic<std::uint64_t>& last_activity_ms, std::string_view target) {
+                                        std::atomic<std::uint64_t>& last_activity_ms,
+                                        const outbound::ClientConnection& target) {
   co_await history.append(event);
   last_activity_ms.store(core::now_unix_millis());
   outbound::send_daemon_message(outbound, target, std::move(event));
@@ -234,8 +237,13 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
                                                           acp::RequestContext request) {
   auto parsed = acp::read_request_permission(request.params);
   if (!parsed) co_return std::unexpected(acp::RpcError::invalid_params(parsed.error()));
+  // Nobody may answer a question of an ended session.
+  if (client->end && client->end->ended()) {
+    co_return std::optional<Json>(
+        acp::request_permission_response_json(choose_permission_outcome(parsed->options, std::nullopt)));
+  }
 
-  std::string target = co_await current_target(*client);
+  outbound::ClientConnection target = co_await current_target(*client);
   std::string request_id = next_permission_request_id();
   std::vector<acp::PermissionOption> options = parsed->options;
   Json details = acp::request_permission_json(*parsed);
@@ -266,11 +274,12 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
 }
 
 async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> client, std::vector<json::Json> batch) {
+  if (client->end && client->end->silent()) co_return;
   if (client->opening && client->opening->opening.load()) {
     co_await hold_back_updates(*client, batch);
     co_return;
   }
-  std::string target = co_await current_target(*client);
+  outbound::ClientConnection target = co_await current_target(*client);
   std::vector<TextPiece> run;
   run.reserve(batch.size());
   for (Json& params : batch) {

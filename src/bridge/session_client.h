@@ -31,8 +31,10 @@
 #include "bridge/history_sink.h"
 #include "bridge/locked.h"
 #include "bridge/permission_registry.h"
+#include "bridge/session_end.h"
 #include "json/json.h"
 #include "outbound/chunk_coalescer.h"
+#include "outbound/client_connection.h"
 #include "outbound/relay_outbound.h"
 
 namespace qv::bridge {
@@ -51,13 +53,14 @@ struct OpeningGate {
 struct SessionAcpClient {
   std::string session_id;  // the daemon's id of the session, not the agent's
   std::shared_ptr<outbound::RelayOutbound> outbound;
-  std::shared_ptr<Locked<std::string>> reply_target;            // the client that gets the messages
+  std::shared_ptr<Locked<outbound::ClientConnection>> reply_target;  // the client connection that gets the messages
   std::shared_ptr<PermissionRegistry> pending_permissions;      // one per daemon run
   std::shared_ptr<Locked<outbound::ChunkCoalescer>> pending_chunk;
   std::shared_ptr<Locked<acp::AgentSurface>> agent_surface;
   std::shared_ptr<HistorySink> history;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;  // Unix ms, read by the idle reaper
   std::shared_ptr<OpeningGate> opening;  // none: every update goes through
+  std::shared_ptr<SessionEnd> end;        // none: the session never ends under it
 };
 
 // Registers the two handlers on the connection (call before it runs).
@@ -67,7 +70,8 @@ void register_session_client(acp::Connection& connection, std::shared_ptr<Sessio
 // {"request_id","session_id","description","details","t":"permission_request"}
 // to the reply target, and leaves the agent's answer to a task on the
 // connection. An unreadable request is refused as invalid params; a closing
-// connection gives an internal error (and the entry is closed again).
+// connection gives an internal error (and the entry is closed again). Once
+// the session has ended the agent is answered "cancelled" at once.
 async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<SessionAcpClient> client,
                                                           acp::RequestContext request);
 
@@ -76,7 +80,8 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
 // run at a time, under one hold of the session's locks; the reply target is
 // read once for the batch. Never fails towards the agent; updates that do
 // not read are ignored. While the client's opening gate is shut, updates
-// are only counted, and surface updates applied without a message.
+// are only counted, and surface updates applied without a message. After a
+// delete they are dropped.
 async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> client, std::vector<json::Json> batch);
 // The same for one update.
 async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client, json::Json params);
@@ -84,7 +89,8 @@ async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client
 // Appends the event to the history, stamps the last activity and sends the
 // event to `target`. The session driver uses it for its own events too.
 async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutbound& outbound, HistorySink& history,
-                                        std::atomic<std::uint64_t>& last_activity_ms, std::string_view target);
+                                        std::atomic<std::uint64_t>& last_activity_ms,
+                                        const outbound::ClientConnection& target);
 
 // Lock, flush_pending_chunk, release.
 async::Task<void> flush_session_chunk(Locked<outbound::ChunkCoalescer>& pending_chunk,

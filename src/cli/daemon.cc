@@ -212,7 +212,8 @@ async::Task<std::expected<void, DaemonError>> run_local_daemon(LocalDaemonSettin
   // Every message for a phone leaves through this channel for the whole run.
   auto [outbound_tx, outbound_rx] = async::make_channel<outbound::WsMessage>();
   outbound::replug_relay_outbound(*state.outbound, std::move(outbound_tx));
-  async::spawn(executor, local::run_local_outbound_router(std::move(outbound_rx), state.local_clients));
+  async::spawn(executor, local::run_local_outbound_router(std::move(outbound_rx), state.local_clients,
+                                                         state.outbound->delivery_check()));
 
   const std::string lan_addr = "ws://" + local::probe_lan_address() + ":" + std::to_string(settings.port);
   async::spawn(executor,

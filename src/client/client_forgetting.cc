@@ -1,7 +1,7 @@
 // The end of a client's connection, or of the relay connection that carried
-// every client: what the daemon kept under the client's id is let go.
+// every client: its history settings, its terminals and its entries in the
+// client tables are let go.
 #include <string>
-#include <vector>
 
 #include "client/client_handler.h"
 #include "pairing/pairing_context.h"
@@ -10,25 +10,14 @@
 #include "terminal/terminal_manager.h"
 
 namespace qv::client {
-namespace {
 
-// Sessions that send to the ended client (every client: none), live or
-// still finishing, send to no one until a client attaches or commands them
-// again: the relay may hand the id to another connection, which must not get
-// what was this one's.
-async::Task<void> release_reply_targets(const ClientHandlerContext& context, const std::string* client_id) {
-  for (auto& target : context.sessions.reply_targets->current()) {
-    auto guard = co_await target->mutex.lock();
-    if (client_id == nullptr || target->value == *client_id) target->value.clear();
-  }
-}
-
-}  // namespace
-
+// What the sessions, previews and terminals kept to address the ended
+// connection stays as it is: it names that connection, which nothing fits
+// any more, so what is sent to it goes nowhere (and the sink's drop line says
+// whom it was for), whoever the relay gives the id to next.
 async::Task<void> end_client_connection(const ClientHandlerContext& context, std::string client_id) {
   co_await terminal::detach_terminal_client(context.terminals, client_id);
   co_await session::forget_client_history_settings(context.sessions, client_id);
-  co_await release_reply_targets(context, &client_id);
   if (context.pairing == nullptr) co_return;
   pairing::end_client(*context.pairing, client_id);
 }
@@ -36,7 +25,6 @@ async::Task<void> end_client_connection(const ClientHandlerContext& context, std
 async::Task<void> end_all_client_connections(const ClientHandlerContext& context) {
   co_await terminal::detach_all_terminal_clients(context.terminals);
   co_await session::forget_all_client_history_settings(context.sessions);
-  co_await release_reply_targets(context, nullptr);
   if (context.pairing == nullptr) co_return;
   pairing::forget_all_clients(*context.pairing);
 }

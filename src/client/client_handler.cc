@@ -34,11 +34,11 @@ bool is_admission_message(const protocol::ClientToDaemon& m) {
 
 struct Dispatch {
   const ClientHandlerContext& context;
-  const std::string& client_id;
+  const Client& client;
 
   template <class M>
   async::Task<void> operator()(M& m) const {
-    return serve(context, client_id, std::move(m));
+    return serve(context, client, std::move(m));
   }
   // Only a connection without a gate gets here with these; they mean nothing there.
   async::Task<void> operator()(msg::Auth&) const { co_return; }
@@ -47,9 +47,14 @@ struct Dispatch {
   async::Task<void> operator()(msg::RestRequest&) const { co_return; }
 };
 
+// The message is served for the connection that holds the id now, the one
+// its frame came from (a caller reads a connection's next frame only once
+// this one is handled): its admission goes with every reply and every
+// address kept to answer it later.
 async::Task<void> dispatch(const ClientHandlerContext& context, const std::string& client_id,
                            protocol::ClientToDaemon& message) {
-  co_await std::visit(Dispatch{context, client_id}, message);
+  const Client client = context.sink.connection_of(client_id);
+  co_await std::visit(Dispatch{context, client}, message);
 }
 
 // A sealed `auth`: it must name exactly the device whose key opened the channel.
@@ -61,7 +66,7 @@ void authorize_sealed(const ClientHandlerContext& context, pairing::PairingConte
     return;
   }
   core::log::info(kLogTarget, "e2ee relay client authorized", {{"client_id", client_id}});
-  outbound::send_to_client(context.sink, client_id, protocol::to_client::AuthOk{});
+  outbound::send_to_client(context.sink, context.sink.connection_of(client_id), protocol::to_client::AuthOk{});
   send_client_authed(context.sink, pairing, client_id);
 }
 
@@ -138,7 +143,7 @@ async::Task<void> handle_client_message(const ClientHandlerContext& context, std
         refuse_client(context.sink, pairing, client_id, Refusal::SealedRestBeforeAuth);
         co_return;
       }
-      co_await serve(context, client_id, std::move(*request));
+      co_await serve(context, context.sink.connection_of(client_id), std::move(*request));
       co_return;
     }
   } else {

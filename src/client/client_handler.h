@@ -64,10 +64,11 @@ async::Task<void> handle_client_payload(const ClientHandlerContext& context, std
                                         json::Json payload);
 
 // What the end of a client's connection does: its terminals are detached, its
-// history settings forgotten, the live sessions that sent to it send to no
-// one until a client attaches or commands them again and, with a gate, its
-// entries in the client tables removed: nothing more goes to the id, whoever
-// the relay gives it to next, until that connection is admitted.
+// history settings forgotten and, with a gate, its entries in the client
+// tables removed, its admission with them. Everything kept to address it (a
+// session's reply target, a held chunk run, a preview's recipient) names that
+// connection, which nothing fits any more: none of it reaches the id's next
+// holder, even once that connection is admitted.
 async::Task<void> end_client_connection(const ClientHandlerContext& context, std::string client_id);
 
 // The relay connection that carried every client ended, whatever the cause: a

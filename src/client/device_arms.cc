@@ -34,28 +34,28 @@ std::expected<std::vector<std::string>, protocol::EnrollOutcome> enroll(const e2
 
 }  // namespace
 
-async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::RegisterPushToken m) {
-  relay::register_push_token(c.sink, c.pairing, client_id, std::move(m.token), m.platform);
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::RegisterPushToken m) {
+  relay::register_push_token(c.sink, c.pairing, client.client_id, std::move(m.token), m.platform);
   co_return;
 }
-async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::UnregisterPushToken) {
-  relay::unregister_push_token(c.sink, c.pairing, client_id);
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::UnregisterPushToken) {
+  relay::unregister_push_token(c.sink, c.pairing, client.client_id);
   co_return;
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::E2eeEnroll m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::E2eeEnroll m) {
   auto words = enroll(c.e2ee, m);
   if (words) {
-    outbound::send_to_client(c.sink, client_id, protocol::to_client::E2eeEnrollOk{std::move(*words)});
+    outbound::send_to_client(c.sink, client, protocol::to_client::E2eeEnrollOk{std::move(*words)});
   } else {
-    outbound::send_to_client(c.sink, client_id, protocol::to_client::E2eeEnrollError{words.error()});
+    outbound::send_to_client(c.sink, client, protocol::to_client::E2eeEnrollError{words.error()});
   }
   co_return;
 }
 
 // Only a sealed frame of an authorized client gets here, so the router is
 // asked without a credential.
-async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::RestRequest m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::RestRequest m) {
   protocol::RestRequest request{
       .method = std::move(m.method),
       .path = std::move(m.path),
@@ -65,7 +65,7 @@ async::Task<void> serve(const ClientHandlerContext& c, const std::string& client
   };
   protocol::RestResponse answer = co_await router::dispatch_management_request(c.sessions, std::move(request));
   outbound::send_to_client(
-      c.sink, client_id,
+      c.sink, client,
       protocol::to_client::RestResponse{.id = std::move(m.id), .status = answer.status, .body = std::move(answer.body)});
 }
 

@@ -19,38 +19,38 @@ namespace {
 
 // {"t":"model_option_order","scope","session_id","values"}; the session id
 // is null when the request named none.
-void send_model_option_order(const ClientHandlerContext& c, const std::string& client_id, std::string scope,
+void send_model_option_order(const ClientHandlerContext& c, const Client& client, std::string scope,
                              std::optional<std::string> session_id, json::Json values) {
   json::Json reply = json::Json::object();
   reply["t"] = "model_option_order";
   reply["scope"] = std::move(scope);
   reply["session_id"] = session_id ? json::Json(std::move(*session_id)) : json::Json(nullptr);
   reply["values"] = std::move(values);
-  outbound::send_daemon_message(c.sink, client_id, std::move(reply));
+  outbound::send_daemon_message(c.sink, client, std::move(reply));
 }
 
 }  // namespace
 
-async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::ListDir m) {
-  outbound::send_to_client(c.sink, client_id, router::read_directory_listing(m.path));
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::ListDir m) {
+  outbound::send_to_client(c.sink, client, router::read_directory_listing(m.path));
   co_return;
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::GetRecentProjectLaunches) {
-  outbound::send_to_client(c.sink, client_id, preferences::read_recent_project_launches(c.sessions.data_dir));
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::GetRecentProjectLaunches) {
+  outbound::send_to_client(c.sink, client, preferences::read_recent_project_launches(c.sessions.data_dir));
   co_return;
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::GetModelOptionOrder m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::GetModelOptionOrder m) {
   json::Json values = preferences::read_model_option_order(c.sessions.data_dir, m.scope, m.session_id);
-  send_model_option_order(c, client_id, std::move(m.scope), std::move(m.session_id), std::move(values));
+  send_model_option_order(c, client, std::move(m.scope), std::move(m.session_id), std::move(values));
   co_return;
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const std::string& client_id, msg::SetModelOptionOrder m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::SetModelOptionOrder m) {
   json::Json values =
       preferences::store_model_option_order(c.sessions.data_dir, m.scope, m.session_id, m.config_id, m.values);
-  send_model_option_order(c, client_id, std::move(m.scope), std::move(m.session_id), std::move(values));
+  send_model_option_order(c, client, std::move(m.scope), std::move(m.session_id), std::move(values));
   co_return;
 }
 

@@ -12,7 +12,9 @@ namespace qv::client {
 
 // Sends the agent the "session/cancel" notification for its session, when the
 // session is live and the agent has named its session; nothing otherwise. The
-// session stays live: its turn ends when the agent answers the prompt.
+// session stays live: its turn ends when the agent answers the prompt. A
+// prompt admitted but not yet sent to the agent (the session still opening)
+// is cancelled as soon as it has been sent.
 async::Task<void> interrupt_agent_turn(session::SessionManager& manager, const std::string& session_id);
 
 // Takes the live session's change list out (leaving it empty) and puts the

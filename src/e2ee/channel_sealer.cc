@@ -197,7 +197,7 @@ Addressee addressee(const WsMessage& message) {
 }  // namespace
 
 std::optional<WsMessage> prepare_for_e2ee_client(WsMessage message, const pairing::PairingContext& pairing) {
-  const Addressee to = addressee(message);
+  Addressee to = addressee(message);
   if (!to.to_client) return message;
   if (!to.id) {
     core::log::debug(kLogTarget, "client message without a readable target; dropped");
@@ -208,14 +208,35 @@ std::optional<WsMessage> prepare_for_e2ee_client(WsMessage message, const pairin
     // channel: only the payloads marked so ever pass unadmitted.
     return message;
   }
+  if (!message.admission) {
+    // An id alone names no connection.
+    core::log::debug(kLogTarget, "client message addressed by id alone; dropped", {{"client_id", *to.id}});
+    return std::nullopt;
+  }
+  // Read before the decision: a writer that reads the same later knows no
+  // connection has ended since.
+  const std::uint64_t ended_before = pairing::ended_admissions(pairing);
   pairing::ClientOutbound route = pairing::client_outbound(pairing, *to.id, message.admission);
   switch (route.route) {
-    case pairing::OutboundRoute::Clear: return message;
-    case pairing::OutboundRoute::Seal: seal_with(message, *route.keys, *to.id); return message;
+    case pairing::OutboundRoute::Seal: seal_with(message, *route.keys, *to.id); [[fallthrough]];
+    case pairing::OutboundRoute::Clear:
+      message.delivery = outbound::Delivery{{std::move(*to.id), route.admission}, ended_before};
+      return message;
     case pairing::OutboundRoute::Drop: break;
   }
-  core::log::debug(kLogTarget, "message for a client not admitted on its connection; dropped", {{"client_id", *to.id}});
+  core::log::debug(kLogTarget, "message for a client not admitted on its connection; dropped",
+                   {{"client_id", *to.id}, {"admission", *message.admission}});
   return std::nullopt;
+}
+
+bool still_deliverable(const WsMessage& message, const pairing::PairingContext& pairing) {
+  if (!message.delivery) return true;
+  const outbound::Delivery& delivery = *message.delivery;
+  if (pairing::ended_admissions(pairing) == delivery.ended_before) return true;
+  if (pairing::client_admission(pairing, delivery.to.client_id) == delivery.to.admission) return true;
+  core::log::debug(kLogTarget, "message for a client connection that ended meanwhile; not written",
+                   {{"client_id", delivery.to.client_id}, {"admission", delivery.to.admission}});
+  return false;
 }
 
 WsMessage seal_for_e2ee_client(WsMessage message, const pairing::E2eeChannelTable& table) {

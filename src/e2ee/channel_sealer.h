@@ -29,11 +29,18 @@ namespace qv::e2ee {
 outbound::WsMessage seal_for_e2ee_client(outbound::WsMessage message, const pairing::E2eeChannelTable& table);
 
 // The outbound decision (pairing::client_outbound): the message sealed, as
-// it is, or none when it must not leave (logged at DEBUG). Only a message the
-// admission code marked as its reply leaves to a client not admitted, in the
-// clear. A client message whose target cannot be read does not leave either.
+// it is, or none when it must not leave (logged at DEBUG with the id and
+// admission it was addressed to). Only a message the admission code marked
+// as its reply leaves to a client not admitted, in the clear. A client
+// message whose target cannot be read, or that carries no admission, does
+// not leave either. A message that leaves notes its Delivery.
 std::optional<outbound::WsMessage> prepare_for_e2ee_client(outbound::WsMessage message,
                                                            const pairing::PairingContext& pairing);
+
+// For a connection's writer: whether the connection a message was let out to
+// (its Delivery) is still admitted; logged at DEBUG when it is not. One
+// counter read while no connection has ended since the message was let out.
+bool still_deliverable(const outbound::WsMessage& message, const pairing::PairingContext& pairing);
 
 class E2eeChannelSealer final : public outbound::E2eeSealer {
  public:
@@ -46,6 +53,9 @@ class E2eeChannelSealer final : public outbound::E2eeSealer {
   }
   std::uint64_t admission_of(std::string_view client_id) const override {
     return pairing::client_admission(*pairing_, client_id);
+  }
+  bool still_deliverable(const outbound::WsMessage& message) const override {
+    return e2ee::still_deliverable(message, *pairing_);
   }
 
  private:

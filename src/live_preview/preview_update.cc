@@ -11,9 +11,7 @@ void send_live_preview_update(outbound::RelayOutbound& outbound, const std::vect
     message["t"] = "live_preview_update";
     message["session_id"] = recipient.session_id;
     message["live_preview"] = live_preview;
-    outbound::WsMessage update = outbound::daemon_message(recipient.client_id, std::move(message));
-    update.admission = recipient.admission;
-    outbound.send(std::move(update));
+    outbound::send_daemon_message(outbound, recipient.client, std::move(message));
   }
 }
 

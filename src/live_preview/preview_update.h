@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "outbound/client_connection.h"
 #include "outbound/relay_outbound.h"
 
 namespace qv::live_preview {
@@ -14,13 +15,9 @@ namespace qv::live_preview {
 struct PreviewRecipient {
   // The session the message names.
   std::string session_id;
-  // The client it is sent to.
-  std::string client_id;
-  // That client's admission when it became a recipient (the sink's
-  // admission_of): a preview start can outlast the client's connection, and
-  // a later connection given the same id must not hear of it. 0: the client
-  // was not admitted, and is told nothing.
-  std::uint64_t admission = 0;
+  // The client connection it is sent to: a preview start can outlast it,
+  // and a later connection given the same id must not hear of it.
+  outbound::ClientConnection client;
 };
 
 // Sends {"t":"live_preview_update","session_id","live_preview"} to each

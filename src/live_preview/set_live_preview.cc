@@ -21,13 +21,13 @@ struct SessionFolder {
 // table is held, as after any command to it.
 async::Task<std::optional<std::string>> live_session_folder(session::SessionManager& manager,
                                                             const std::string& session_id,
-                                                            const std::string& client_id) {
+                                                            const outbound::ClientConnection& client) {
   auto table = co_await manager.live_sessions->mutex.lock();
   auto it = manager.live_sessions->sessions.find(session_id);
   if (it == manager.live_sessions->sessions.end()) co_return std::nullopt;
   {
     auto target = co_await it->second.reply_target->mutex.lock();
-    it->second.reply_target->value = client_id;
+    it->second.reply_target->value = client;
   }
   co_return it->second.cwd;
 }
@@ -52,7 +52,7 @@ SessionFolder stored_session_folder(const session::SessionManager& manager, cons
 // The live sessions working in exactly `cwd`, each with its reply target.
 async::Task<std::vector<PreviewRecipient>> folder_recipients(session::SessionManager& manager,
                                                              const std::string& cwd) {
-  std::vector<std::pair<std::string, session::SharedLocked<std::string>>> sessions;
+  std::vector<std::pair<std::string, session::SharedLocked<outbound::ClientConnection>>> sessions;
   {
     auto table = co_await manager.live_sessions->mutex.lock();
     for (const auto& [id, live] : manager.live_sessions->sessions) {
@@ -61,15 +61,14 @@ async::Task<std::vector<PreviewRecipient>> folder_recipients(session::SessionMan
   }
   std::vector<PreviewRecipient> recipients;
   for (auto& [id, slot] : sessions) {
-    std::string client;
+    outbound::ClientConnection client;
     {
       auto guard = co_await slot->mutex.lock();
       client = slot->value;
     }
     // A session nobody attached to has no one to tell.
-    if (client.empty()) continue;
-    const std::uint64_t admission = manager.outbound->admission_of(client);
-    recipients.push_back({std::move(id), std::move(client), admission});
+    if (client.client_id.empty()) continue;
+    recipients.push_back({std::move(id), std::move(client)});
   }
   co_return recipients;
 }
@@ -77,21 +76,22 @@ async::Task<std::vector<PreviewRecipient>> folder_recipients(session::SessionMan
 }  // namespace
 
 async::Task<void> set_live_preview(session::SessionManager& manager, const TerminalCwdLookup& terminal_cwd,
-                                   const std::string& client_id, protocol::to_daemon::SetLivePreview message) {
+                                   const outbound::ClientConnection& client,
+                                   protocol::to_daemon::SetLivePreview message) {
   if (message.tunnel_protocol && message.tunnel_protocol->empty()) message.tunnel_protocol.reset();
   if (message.tunnel_protocol && !is_supported_tunnel_protocol(*message.tunnel_protocol)) {
-    outbound::send_error_message(*manager.outbound, client_id, message.session_id,
+    outbound::send_error_message(*manager.outbound, client, message.session_id,
                                  std::string(kUnsupportedTunnelProtocolText));
     co_return;
   }
 
   std::optional<std::string> cwd = co_await terminal_cwd(message.session_id);
   const bool is_terminal = cwd.has_value();
-  if (!cwd) cwd = co_await live_session_folder(manager, message.session_id, client_id);
+  if (!cwd) cwd = co_await live_session_folder(manager, message.session_id, client);
   if (!cwd) {
     SessionFolder stored = stored_session_folder(manager, message.session_id);
     if (!stored.cwd) {
-      outbound::send_error_message(*manager.outbound, client_id, message.session_id, std::move(stored.error));
+      outbound::send_error_message(*manager.outbound, client, message.session_id, std::move(stored.error));
       co_return;
     }
     cwd = std::move(stored.cwd);
@@ -108,7 +108,7 @@ async::Task<void> set_live_preview(session::SessionManager& manager, const Termi
   bool requester_listed = false;
   for (const PreviewRecipient& r : recipients) requester_listed = requester_listed || r.session_id == message.session_id;
   if (is_terminal || !requester_listed) {
-    recipients.push_back({message.session_id, client_id, manager.outbound->admission_of(client_id)});
+    recipients.push_back({message.session_id, client});
   }
 
   co_await reconcile_live_preview(manager.live_preview, manager.outbound, std::move(*cwd), message.enabled, port,

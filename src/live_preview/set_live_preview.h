@@ -8,6 +8,7 @@
 #include <string>
 
 #include "async/asio.h"
+#include "outbound/client_connection.h"
 #include "protocol/client_message.h"
 #include "session/session_manager.h"
 
@@ -17,7 +18,7 @@ namespace qv::live_preview {
 // has it.
 using TerminalCwdLookup = std::function<async::Task<std::optional<std::string>>(const std::string& terminal_id)>;
 
-// The whole handling of the message from `client_id`; every reply goes out
+// The whole handling of the message from the `client` connection; every reply goes out
 // through the session manager's sink:
 // - a tunnel_protocol other than "auto", "http2" or "quic" (an empty one
 //   counts as none) is refused with an "error" "unsupported tunnel protocol
@@ -34,6 +35,7 @@ using TerminalCwdLookup = std::function<async::Task<std::optional<std::string>>(
 //   under the message's id (always for a terminal, else unless that session
 //   is already among them); they hear the outcome as live_preview_update.
 async::Task<void> set_live_preview(session::SessionManager& manager, const TerminalCwdLookup& terminal_cwd,
-                                   const std::string& client_id, protocol::to_daemon::SetLivePreview message);
+                                   const outbound::ClientConnection& client,
+                                   protocol::to_daemon::SetLivePreview message);
 
 }  // namespace qv::live_preview

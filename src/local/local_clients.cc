@@ -184,7 +184,7 @@ void route_local_outbound_batch(LocalClientRegistry& registry, std::span<const o
 }
 
 async::Task<void> run_local_outbound_router(async::Receiver<outbound::WsMessage> messages,
-                                            SharedLocalClientRegistry registry) {
+                                            SharedLocalClientRegistry registry, outbound::DeliveryCheck deliverable) {
   std::vector<outbound::WsMessage> batch;
   for (;;) {
     auto [ec, message] = co_await messages.recv(async::asio::as_tuple(async::asio::use_awaitable));
@@ -193,11 +193,11 @@ async::Task<void> run_local_outbound_router(async::Receiver<outbound::WsMessage>
     // per message, and each phone's share goes to its writer at once. The
     // bound lets other tasks on this thread run under a steady stream.
     batch.clear();
-    batch.push_back(std::move(*message));
+    if (deliverable(*message)) batch.push_back(std::move(*message));
     while (batch.size() < kRouteBatch) {
       auto more = messages.try_recv();
       if (!more) break;
-      batch.push_back(std::move(*more));
+      if (deliverable(*more)) batch.push_back(std::move(*more));
     }
     route_local_outbound_batch(*registry, batch);
     // Not kept until the next message comes: a large one would stay with

@@ -26,6 +26,7 @@
 #include "async/asio.h"
 #include "async/channel.h"
 #include "local/byte_budget.h"
+#include "outbound/relay_outbound.h"
 #include "outbound/ws_message.h"
 #include "pairing/text_map.h"
 
@@ -103,8 +104,10 @@ void route_local_outbound(LocalClientRegistry& registry, const outbound::WsMessa
 // order, and its writer woken once for its share.
 void route_local_outbound_batch(LocalClientRegistry& registry, std::span<const outbound::WsMessage> messages);
 
-// Routes every message of the sink's channel until it closes.
+// Routes every message of the sink's channel until it closes, but none that
+// `deliverable` refuses as it is taken (its client connection has ended).
 async::Task<void> run_local_outbound_router(async::Receiver<outbound::WsMessage> messages,
-                                            SharedLocalClientRegistry registry);
+                                            SharedLocalClientRegistry registry,
+                                            outbound::DeliveryCheck deliverable = {});
 
 }  // namespace qv::local

@@ -48,18 +48,18 @@ void flush_pending_chunk(ChunkCoalescer& coalescer, RelayOutbound& outbound) {
   message["session_id"] = std::move(run.session_id);
   message["kind"] = std::move(run.kind);
   message["data"] = std::move(run.data);
-  send_daemon_message(outbound, run.target_client_id, std::move(message));
+  send_daemon_message(outbound, run.target, std::move(message));
   ++coalescer.frames_out;
 }
 
-void coalesce_piece(ChunkCoalescer& coalescer, RelayOutbound& outbound, std::string_view target,
+void coalesce_piece(ChunkCoalescer& coalescer, RelayOutbound& outbound, const ClientConnection& target,
                     std::string_view session_id, std::string_view kind, std::string_view data,
                     MonoClock::time_point now, Millis128 flush_ms) {
   ++coalescer.chunks_in;
   auto& run = coalescer.pending;
-  if (!run || run->target_client_id != target || run->kind != kind || run->session_id != session_id) {
+  if (!run || run->target != target || run->kind != kind || run->session_id != session_id) {
     flush_pending_chunk(coalescer, outbound);
-    run = PendingChunk{std::string(target), std::string(session_id), std::string(kind), std::string(data), now};
+    run = PendingChunk{target, std::string(session_id), std::string(kind), std::string(data), now};
     return;
   }
   run->data += data;
@@ -71,7 +71,7 @@ void coalesce_piece(ChunkCoalescer& coalescer, RelayOutbound& outbound, std::str
   }
 }
 
-void coalesce_chunk(ChunkCoalescer& coalescer, RelayOutbound& outbound, std::string_view target,
+void coalesce_chunk(ChunkCoalescer& coalescer, RelayOutbound& outbound, const ClientConnection& target,
                     const json::Json& event, MonoClock::time_point now) {
   coalesce_piece(coalescer, outbound, target, string_field(event, "session_id"), string_field(event, "kind"),
                  string_field(event, "data"), now, chunk_flush_ms());

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "outbound/client_connection.h"
 #include "outbound/relay_outbound.h"
 
 namespace qv::outbound {
@@ -20,9 +21,11 @@ __extension__ using Millis128 = unsigned __int128;
 
 using MonoClock = std::chrono::steady_clock;
 
-// A run of text received but not yet sent.
+// A run of text received but not yet sent, for the client connection that
+// was the session's reply target when it began: once that connection has
+// ended, the run goes nowhere, whoever holds the id by then.
 struct PendingChunk {
-  std::string target_client_id;
+  ClientConnection target;
   std::string session_id;
   std::string kind;
   std::string data;
@@ -54,13 +57,13 @@ void flush_pending_chunk(ChunkCoalescer& coalescer, RelayOutbound& outbound);
 // another target, session or kind and starts a new one, or appends and
 // flushes when the run is `flush_ms` old or too large. The first piece of a
 // run always waits for the next.
-void coalesce_piece(ChunkCoalescer& coalescer, RelayOutbound& outbound, std::string_view target,
+void coalesce_piece(ChunkCoalescer& coalescer, RelayOutbound& outbound, const ClientConnection& target,
                     std::string_view session_id, std::string_view kind, std::string_view data,
                     MonoClock::time_point now, Millis128 flush_ms);
 
 // The same for a "chunk" event's "kind", "session_id" and "data" (a missing
 // or non-text key reads as ""), with chunk_flush_ms read now.
-void coalesce_chunk(ChunkCoalescer& coalescer, RelayOutbound& outbound, std::string_view target,
+void coalesce_chunk(ChunkCoalescer& coalescer, RelayOutbound& outbound, const ClientConnection& target,
                     const json::Json& event, MonoClock::time_point now = MonoClock::now());
 
 }  // namespace qv::outbound

@@ -5,13 +5,15 @@
 
 namespace qv::outbound {
 
-void send_to_client(RelayOutbound& sink, std::string_view client_id, const protocol::DaemonToClient& message) {
+void send_to_client(RelayOutbound& sink, const ClientConnection& to, const protocol::DaemonToClient& message) {
   // The message writer cannot fail, so there is no unsent case to report.
-  send_daemon_message(sink, client_id, protocol::serialize_daemon_to_client(message));
+  send_daemon_message(sink, to, protocol::serialize_daemon_to_client(message));
 }
 
 void send_admission_reply(RelayOutbound& sink, std::string_view client_id, const protocol::DaemonToClient& message) {
-  WsMessage reply = daemon_message(client_id, protocol::serialize_daemon_to_client(message));
+  WsMessage reply = daemon_message(ClientConnection{std::string(client_id)}, protocol::serialize_daemon_to_client(message));
+  // Addressed to the id's connection as it stands, admitted or not.
+  reply.admission.reset();
   reply.admission_reply = true;
   sink.send(std::move(reply));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "outbound/client_connection.h"
 #include "outbound/relay_outbound.h"
 #include "protocol/daemon_message.h"
 
@@ -16,7 +17,7 @@ namespace qv::outbound {
 
 // The message as a "daemon_message" envelope for the client (sealed by the
 // sink when the client has a channel, except the handshake's replies).
-void send_to_client(RelayOutbound& sink, std::string_view client_id, const protocol::DaemonToClient& message);
+void send_to_client(RelayOutbound& sink, const ClientConnection& to, const protocol::DaemonToClient& message);
 
 // The admission code's reply the phone reads without a channel (`e2ee_hs2`,
 // `e2ee_error`), marked so: the one kind of message that leaves, in the

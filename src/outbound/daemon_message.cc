@@ -13,7 +13,9 @@ bool is_handshake_reply(const json::Json& payload) {
   return tag == "e2ee_hs2" || tag == "e2ee_error";
 }
 
-WsMessage daemon_message(std::string_view target_client_id, json::Json payload) {
+namespace {
+
+WsMessage laid_out_message(std::string_view target_client_id, json::Json payload) {
   const bool handshake_reply = is_handshake_reply(payload);
   // Most messages fit: one allocation instead of one per doubling.
   std::string text;
@@ -36,21 +38,29 @@ WsMessage daemon_message(std::string_view target_client_id, json::Json payload) 
   return message;
 }
 
+}  // namespace
+
+WsMessage daemon_message(const ClientConnection& to, json::Json payload) {
+  WsMessage message = laid_out_message(to.client_id, std::move(payload));
+  message.admission = to.admission;
+  return message;
+}
+
 std::string daemon_message_text(std::string_view target_client_id, json::Json payload) {
-  return daemon_message(target_client_id, std::move(payload)).data;
+  return laid_out_message(target_client_id, std::move(payload)).data;
 }
 
-void send_daemon_message(RelayOutbound& outbound, std::string_view target_client_id, json::Json payload) {
-  outbound.send(daemon_message(target_client_id, std::move(payload)));
+void send_daemon_message(RelayOutbound& outbound, const ClientConnection& to, json::Json payload) {
+  outbound.send(daemon_message(to, std::move(payload)));
 }
 
-void send_error_message(RelayOutbound& outbound, std::string_view target_client_id,
-                        std::optional<std::string> session_id, std::string message) {
+void send_error_message(RelayOutbound& outbound, const ClientConnection& to, std::optional<std::string> session_id,
+                        std::string message) {
   json::Json payload = json::Json::object();
   payload["t"] = "error";
   if (session_id) payload["session_id"] = std::move(*session_id);
   payload["message"] = std::move(message);
-  send_daemon_message(outbound, target_client_id, std::move(payload));
+  send_daemon_message(outbound, to, std::move(payload));
 }
 
 }  // namespace qv::outbound

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "outbound/client_connection.h"
 #include "outbound/relay_outbound.h"
 
 namespace qv::outbound {
@@ -21,16 +22,18 @@ bool is_handshake_reply(const json::Json& payload);
 // The compact envelope text {"type":"daemon_message","target_client_id",
 // "payload"[,"notify"]}; the target is copied unchanged, also when empty.
 // The message notes where its target and payload stand (see
-// DaemonMessageLayout), so a seal needs no second reading of the text.
-WsMessage daemon_message(std::string_view target_client_id, json::Json payload);
+// DaemonMessageLayout), so a seal needs no second reading of the text, and
+// carries the connection's admission: it leaves only to that connection.
+WsMessage daemon_message(const ClientConnection& to, json::Json payload);
+// The envelope's text alone (no connection: it is not sent).
 std::string daemon_message_text(std::string_view target_client_id, json::Json payload);
 
 // Queues daemon_message(...) on the sink.
-void send_daemon_message(RelayOutbound& outbound, std::string_view target_client_id, json::Json payload);
+void send_daemon_message(RelayOutbound& outbound, const ClientConnection& to, json::Json payload);
 
 // {"t":"error"[,"session_id"],"message"} to the client; with a session id it
 // travels with an "error" notification hint for that session.
-void send_error_message(RelayOutbound& outbound, std::string_view target_client_id,
-                        std::optional<std::string> session_id, std::string message);
+void send_error_message(RelayOutbound& outbound, const ClientConnection& to, std::optional<std::string> session_id,
+                        std::string message);
 
 }  // namespace qv::outbound

@@ -31,6 +31,11 @@ class E2eeSealer {
   // The current admission of the client's connection (see
   // WsMessage::admission); 0 when it is not admitted or nothing tells.
   virtual std::uint64_t admission_of(std::string_view /*client_id*/) const { return 0; }
+
+  // Asked by a connection's writer as it takes a message the decision above
+  // let out (one with a Delivery): whether that connection is still
+  // admitted. Called often: it must be cheap, and must not call into the sink.
+  virtual bool still_deliverable(const WsMessage& /*message*/) const { return true; }
 };
 
 }  // namespace qv::outbound

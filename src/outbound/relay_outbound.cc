@@ -43,6 +43,15 @@ std::uint64_t RelayOutbound::admission_of(std::string_view client_id) {
   return sealer ? sealer->admission_of(client_id) : 0;
 }
 
+ClientConnection RelayOutbound::connection_of(std::string_view client_id) {
+  return ClientConnection{std::string(client_id), admission_of(client_id)};
+}
+
+DeliveryCheck RelayOutbound::delivery_check() {
+  std::lock_guard lock(e2ee_mutex_);
+  return DeliveryCheck(e2ee_channels_);
+}
+
 bool RelayOutbound::is_connected() const {
   std::lock_guard lock(sender_mutex_);
   return sender_.has_value();

@@ -15,8 +15,10 @@
 // make the queue grow without end.
 //
 // Whether a message may leave at all, and sealed or not, is decided here, as
-// it is queued, by the sealing hook: a message for a client that is not
-// admitted on the current connection is dropped (counted in `withheld`).
+// it is queued, by the sealing hook: a message for a client connection that is
+// not admitted now is dropped (counted in `withheld`). A connection's writer
+// asks again as it takes each message (still_deliverable): what was queued for
+// a connection that ended meanwhile is not written.
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,22 @@ struct PlugOptions {
   // Counts what the connection's writer has not taken; past its cap the sink
   // unplugs the connection and counts the queue as dropped.
   std::shared_ptr<OutboundBacklog> backlog;
+};
+
+// What a connection's writer asks of each message as it takes it: false when
+// the message was let out to a client connection that has ended since (it
+// must not be written). Messages for no client pass, and every message when
+// the sink has no hook. Holds the hook, so it may outlive the sink.
+class DeliveryCheck {
+ public:
+  DeliveryCheck() = default;
+  explicit DeliveryCheck(std::shared_ptr<E2eeSealer> sealer) : sealer_(std::move(sealer)) {}
+  bool operator()(const WsMessage& message) const {
+    return !message.delivery || !sealer_ || sealer_->still_deliverable(message);
+  }
+
+ private:
+  std::shared_ptr<E2eeSealer> sealer_;
 };
 
 class RelayOutbound {
@@ -68,6 +86,10 @@ class RelayOutbound {
   // The current admission of the client's connection, through the hook; 0
   // without one. A message carrying it leaves only while it lasts.
   std::uint64_t admission_of(std::string_view client_id);
+  // The client connection of `client_id` now: its id and current admission.
+  ClientConnection connection_of(std::string_view client_id);
+  // The check a connection's writer makes as it takes each message.
+  DeliveryCheck delivery_check();
   // Messages discarded since the last plug.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Messages the hook withheld (for clients not admitted) over the sink's life.

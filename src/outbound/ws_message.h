@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "outbound/client_connection.h"
+
 namespace qv::outbound {
 
 // Ping: a WebSocket ping with an empty payload, queued behind the frames
@@ -31,6 +33,15 @@ struct DaemonMessageLayout {
   bool handshake_reply = false;
 };
 
+// The sink's leave for a client message: the connection it goes to, and how
+// many admissions had ended in the run when it was given. The connection's
+// writer asks again as it takes the message (RelayOutbound::still_deliverable),
+// so nothing queued for a connection that ended meanwhile is written.
+struct Delivery {
+  ClientConnection to;
+  std::uint64_t ended_before = 0;
+};
+
 struct WsMessage {
   WsKind kind = WsKind::Text;
   // The envelope's compact JSON for Text; the frame's bytes for Binary.
@@ -41,11 +52,13 @@ struct WsMessage {
   // a client not (or no longer) admitted. Every other message goes only to a
   // client admitted on its connection now.
   bool admission_reply = false;
-  // The admission of the client's connection the message was addressed
-  // under, when its address was kept a while (a preview start's recipients):
-  // it leaves only while that admission lasts, and never when it was 0 (the
-  // client was not admitted then). None: whichever admission is current.
+  // The admission of the client's connection the message is addressed to
+  // (its ClientConnection's): it leaves only while that admission lasts, and
+  // never when it is 0. None only on the admission code's replies and the
+  // relay's own envelopes: a client message without one does not leave.
   std::optional<std::uint64_t> admission;
+  // Set by the sink when it lets a client message out.
+  std::optional<Delivery> delivery;
 };
 
 inline WsMessage text_message(std::string text) { return {WsKind::Text, std::move(text)}; }

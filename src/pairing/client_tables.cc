@@ -99,10 +99,16 @@ void forget_authorization(PairingContext& context, std::string_view client_id) {
     auto devices = context.client_devices.lock();
     if (auto it = devices->find(client_id); it != devices->end()) devices->erase(it);
   }
+  bool ended = false;
   {
     auto admissions = context.client_admissions.lock();
-    if (auto it = admissions->find(client_id); it != admissions->end()) admissions->erase(it);
+    if (auto it = admissions->find(client_id); it != admissions->end()) {
+      admissions->erase(it);
+      ended = true;
+    }
   }
+  // After the entry has gone: see ended_admissions.
+  if (ended) context.admissions_ended.fetch_add(1);
 }
 
 }  // namespace
@@ -126,6 +132,7 @@ void forget_all_clients(PairingContext& context) {
   context.client_auth_flags.lock()->swap(flags);
   context.client_devices.lock()->swap(devices);
   context.client_admissions.lock()->swap(admissions);
+  if (!admissions.empty()) context.admissions_ended.fetch_add(admissions.size());
   context.e2ee_channels->end_all();
   context.client_refusals.lock()->swap(refusals);
 }
@@ -143,10 +150,13 @@ ClientOutbound client_outbound(const PairingContext& context, std::string_view c
   if (!is_client_authorized(context, client_id)) return {};
   // An authorized client's admission is never 0: an address kept from no
   // admission at all fits no connection.
-  if (admission && client_admission(context, client_id) != *admission) return {};
-  if (channel.keys) return {OutboundRoute::Seal, std::move(channel.keys)};
-  return {OutboundRoute::Clear, nullptr};
+  const std::uint64_t now = client_admission(context, client_id);
+  if (admission && now != *admission) return {};
+  if (channel.keys) return {OutboundRoute::Seal, std::move(channel.keys), now};
+  return {OutboundRoute::Clear, nullptr, now};
 }
+
+std::uint64_t ended_admissions(const PairingContext& context) { return context.admissions_ended.load(); }
 
 std::optional<std::uint64_t> note_client_refusal(PairingContext& context, std::string_view client_id,
                                                  std::chrono::steady_clock::time_point now) {

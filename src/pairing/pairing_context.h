@@ -73,6 +73,8 @@ struct PairingContext {
   // authorized, and keeps until it is forgotten; never given twice in a run.
   core::Guarded<TextMap<std::uint64_t>> client_admissions;
   std::atomic<std::uint64_t> next_admission{1};
+  // How many admissions have ended so far (counted once the entry is gone).
+  std::atomic<std::uint64_t> admissions_ended{0};
   // Client id -> its refusals' log record; emptied as the client's
   // connection ends, not when a refusal forgets the client.
   core::Guarded<TextMap<RefusalLogEntry>> client_refusals;
@@ -191,12 +193,19 @@ enum class OutboundRoute { Drop, Clear, Seal };
 struct ClientOutbound {
   OutboundRoute route = OutboundRoute::Drop;
   E2eeKeyHandle keys;
+  // The admission the message leaves under (Clear and Seal).
+  std::uint64_t admission = 0;
 };
 ClientOutbound client_outbound(const PairingContext& context, std::string_view client_id,
                                std::optional<std::uint64_t> admission = std::nullopt);
 
 // The client's current admission, 0 when it has none.
 std::uint64_t client_admission(const PairingContext& context, std::string_view client_id);
+
+// How many admissions have ended in the run: read before a decision above, it
+// tells a later look whether any connection ended since (none did while it
+// reads the same).
+std::uint64_t ended_admissions(const PairingContext& context);
 
 // ---- refusals in the log ----
 // A client refused again and again (a phone that keeps sending, a relay that

@@ -186,7 +186,8 @@ async::Task<void> run_relay_reader(std::shared_ptr<RelayConnection> connection, 
 
 async::Task<void> run_relay_writer(async::Receiver<outbound::WsMessage> messages,
                                    std::shared_ptr<RelayConnection> connection, std::shared_ptr<LinkState> state,
-                                   std::shared_ptr<outbound::OutboundBacklog> backlog) {
+                                   std::shared_ptr<outbound::OutboundBacklog> backlog,
+                                   outbound::DeliveryCheck deliverable) {
   struct EndMark {
     LinkState& state;
     ~EndMark() {
@@ -196,8 +197,11 @@ async::Task<void> run_relay_writer(async::Receiver<outbound::WsMessage> messages
   } mark{*state};
   std::size_t burst_bytes = 0;
   std::vector<outbound::WsMessage> burst;
+  // Asked as each message is taken: what was queued for a client connection
+  // that ended meanwhile is not written.
   const auto add = [&](outbound::WsMessage message) {
     backlog->taken(message.data.size());
+    if (!deliverable(message)) return;
     burst_bytes += message.data.size();
     burst.push_back(std::move(message));
   };
@@ -211,6 +215,7 @@ async::Task<void> run_relay_writer(async::Receiver<outbound::WsMessage> messages
       if (!more) break;
       add(std::move(*more));
     }
+    if (burst.empty()) continue;
     if (const auto ec = co_await connection->write_all(burst)) {
       // The stream was closed by the relay's close frame, which the reader
       // is answering: the relay ended the link, the writer did not break.
@@ -393,7 +398,8 @@ async::Task<std::expected<void, RelayLinkError>> run_relay_session(const net::Ur
   auto [out_tx, out_rx] = async::make_channel<outbound::WsMessage>();
   auto [in_tx, in_rx] = async::make_channel<InboundFrame>();
   Inbound inbound(std::move(in_rx), state);
-  asio::co_spawn(connection->executor(), run_relay_writer(std::move(out_rx), connection, state, backlog),
+  asio::co_spawn(connection->executor(),
+                 run_relay_writer(std::move(out_rx), connection, state, backlog, sink.delivery_check()),
                  asio::detached);
   asio::co_spawn(connection->executor(), run_relay_reader(connection, std::move(in_tx), state), asio::detached);
   outbound::replug_relay_outbound(sink, std::move(out_tx), {.backlog = backlog});

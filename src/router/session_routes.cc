@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "live_preview/live_preview_info.h"
+#include "outbound/client_connection.h"
 #include "records/orderings.h"
 #include "session/ending.h"
 #include "session/session_record.h"
@@ -117,7 +118,11 @@ async::Task<RestResponse> start_session_route(session::SessionManager& manager, 
   if (!agent_id || !cwd) co_return error_reply(400, "agent_id and cwd are required");
   const std::string session_id = body_text(body, "session_id").value_or(core::new_uuid_v4());
   const std::int64_t created_at = session::now_ms();
-  auto started = co_await session::start_session(manager, "rest-" + session_id, session_id, *agent_id, std::move(*cwd),
+  // No phone's connection asked: the session speaks to none until one attaches.
+  // Named before the co_await: g++ 12 destroys a braced temporary's string
+  // twice when it is built inside the awaited call.
+  outbound::ClientConnection no_phone{"rest-" + session_id};
+  auto started = co_await session::start_session(manager, std::move(no_phone), session_id, *agent_id, std::move(*cwd),
                                                  start_options(body), created_at);
   if (!started) co_return start_failure_reply(started.error());
 

@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kTarget = "quillvane::session";
 
 async::Task<void> report_error(const AgentTaskInputs& in, std::string message) {
-  std::string target;
+  ClientConnection target;
   {
     auto guard = co_await in.reply_target->mutex.lock();
     target = in.reply_target->value;
@@ -34,21 +34,16 @@ async::Task<void> report_error(const AgentTaskInputs& in, std::string message) {
 }
 
 // The error about this launch's agent once it has ended, unless a newer
-// launch of the session is live by now: told after the session came back, it would read as the new
-// agent's failure. Sent under the live map's lock, which a launch takes to
-// enter the map, so the two cannot cross.
+// launch of the session is live by now.
 async::Task<void> report_departure(const AgentTaskInputs& in, std::string message) {
-  auto map = in.live_sessions.lock();
-  if (!map) co_return;
-  std::string target;
+  ClientConnection target;
   {
     auto guard = co_await in.reply_target->mutex.lock();
     target = in.reply_target->value;
   }
-  auto guard = co_await map->mutex.lock();
-  auto it = map->sessions.find(in.session_id);
-  if (it != map->sessions.end() && it->second.launch_seq != in.launch_seq) co_return;
-  send_error_message(*in.outbound, target, in.session_id, std::move(message));
+  co_await tell_launch_end(in.live_sessions, in.session_id, in.launch_seq, false, [&] {
+    send_error_message(*in.outbound, target, in.session_id, std::move(message));
+  });
 }
 
 // The agent went with its failed connection: from now on the session is
@@ -61,39 +56,39 @@ async::Task<void> store_agent_gone(const AgentTaskInputs& in) {
   co_await in.record->persist(*in.records);
 }
 
-constexpr std::string_view kNoLongerRunning = "session is no longer running";
-
 // Commands this launch never took. When it had opened, a prompt goes back
-// through the prompt gate, which brings the session back from its record,
-// and any other command is answered with an error, as one sent a moment
-// later would be. When it failed (to open, or with its connection), the
-// client in the reply target has been told so and that answers its
-// commands; another client's are answered with the error (a prompt handed
-// back would only fail again). None is dropped unanswered, except while the
-// daemon stops.
+// through the prompt gate, which brings the session back from its record
+// (once: a prompt handed back before is not handed back again), and any
+// other command is answered with an error, as one sent a moment later would
+// be. When it failed (to open, or with its connection), the client in the
+// reply target has been told so and that answers its commands; another
+// client's are answered with the error (a prompt handed back would only fail
+// again). When the session was ended (deleted, cancelled) or the daemon
+// stops, none may reach an agent: every one is answered with the error.
 async::Task<void> hand_back_commands(const AgentTaskInputs& in, std::vector<SessionCommand> left, bool opened) {
-  if (left.empty() || in.agent_groups->shutting_down()) co_return;
+  if (left.empty()) co_return;
+  const bool ended = (in.end && in.end->ended()) || in.agent_groups->shutting_down();
   std::shared_ptr<SessionManager> manager = in.manager.lock();
-  std::optional<std::string> told;
-  if (!opened) {
+  std::optional<ClientConnection> told;
+  if (!opened && !ended) {
     auto guard = co_await in.reply_target->mutex.lock();
     told = in.reply_target->value;
   }
-  const auto refuse = [&](const std::string& client_id) {
-    if (client_id != told) send_error_message(*in.outbound, client_id, in.session_id, std::string(kNoLongerRunning));
+  const auto refuse = [&](const ClientConnection& client) {
+    if (client != told) send_error_message(*in.outbound, client, in.session_id, std::string(kNoLongerRunning));
   };
   for (SessionCommand& command : left) {
     if (auto* p = std::get_if<command::Prompt>(&command)) {
-      if (opened && manager) {
-        co_await prompt_session(*manager, std::move(p->client_id), in.session_id, std::move(p->text),
-                                std::move(p->images), std::move(p->attachments));
+      if (opened && !ended && manager && !p->handed_back) {
+        p->handed_back = true;
+        co_await resubmit_prompt(*manager, in.session_id, std::move(*p));
       } else {
-        refuse(p->client_id);
+        refuse(p->client);
       }
     } else if (auto* m = std::get_if<command::SetMode>(&command)) {
-      refuse(m->client_id);
+      refuse(m->client);
     } else if (auto* c = std::get_if<command::SetConfigOption>(&command)) {
-      refuse(c->client_id);
+      refuse(c->client);
     }
   }
 }
@@ -175,6 +170,25 @@ async::Task<bool> remove_launch_entry(std::weak_ptr<LiveSessionMap> live_session
   co_return removed.has_value();
 }
 
+async::Task<bool> tell_launch_end(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
+                                  std::uint64_t launch_seq, bool leave, std::function<void()> tell) {
+  auto map = live_sessions.lock();
+  if (!map) co_return false;
+  std::optional<LiveSession> removed;
+  {
+    auto guard = co_await map->mutex.lock();
+    auto it = map->sessions.find(session_id);
+    if (it != map->sessions.end() && it->second.launch_seq != launch_seq) co_return false;
+    if (leave && it != map->sessions.end()) {
+      removed = std::move(it->second);
+      map->sessions.erase(it);
+    }
+    tell();
+  }
+  // `removed` (and its command sender) is dropped here, outside the lock.
+  co_return true;
+}
+
 async::Task<void> run_agent_session(AgentTaskInputs in) {
   auto ex = co_await asio::this_coro::executor;
   // A line of nothing but quotes splits into empty words: no program either.
@@ -214,22 +228,28 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
   bridge::register_session_client(*connection, std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
                                                    in.session_id, in.outbound, in.reply_target,
                                                    in.pending_permissions, pending_chunk, in.state.agent_surface,
-                                                   in.state.history_log, in.state.last_activity_ms, opening_gate}));
+                                                   in.state.history_log, in.state.last_activity_ms, opening_gate,
+                                                   in.end}));
 
   SessionDriver driver(DriverInputs{in.session_id, in.cwd, in.agent_id, in.created_at, std::move(in.start), in.state,
                                     in.record, in.reply_target, in.outbound, in.records, in.idle_suspend_ms,
                                     in.live_sessions, std::move(in.command_rx), in.launch_seq, connection,
-                                    pending_chunk, opening_gate, in.runtime ? in.runtime : ex, in.agent_groups});
+                                    pending_chunk, opening_gate, in.runtime ? in.runtime : ex, in.agent_groups,
+                                    in.end});
   auto driving = driver.run();
   std::optional<acp::RpcError> failure = co_await connection->run(std::move(driving));
   // The run has ended the waiting tasks of this agent's questions, and each
   // closed its registry entry (answering "cancelled" while the agent listened).
   connection->close();
   const bool stopping = in.agent_groups->shutting_down();
-  if (failure && !stopping) co_await store_agent_gone(in);
+  // Ended by a client: the agent goes, and nothing of its going is news.
+  const bool ended = in.end && in.end->ended();
+  if (failure && !stopping && !ended) co_await store_agent_gone(in);
   // Out of the live ones first, so that no command can follow those left.
   co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
   std::vector<SessionCommand> left = take_left_commands(driver.commands());
+  // A prompt the driver took but could not send goes first, as it came first.
+  if (auto unsent = driver.take_unsent()) left.insert(left.begin(), SessionCommand(std::move(*unsent)));
 
   if (driver.idle_suspended()) {
     co_await hand_back_commands(in, std::move(left), driver.opened());
@@ -237,9 +257,11 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
     co_await stop_agent_process(*child, acp_graceful_ms());
     core::log::info(kTarget, "idle session suspended; agent torn down", {{"session_id", in.session_id}});
   } else if (failure) {
-    if (!stopping) co_await report_departure(in, "agent connection error: " + rpc_error_text(*failure, true));
+    if (!stopping && !ended) {
+      co_await report_departure(in, "agent connection error: " + rpc_error_text(*failure, true));
+    }
     co_await hand_back_commands(in, std::move(left), false);
-  } else if (driver.agent_left()) {
+  } else if (driver.agent_left() && !ended) {
     // The driver has stored the session and taken it out of the live ones.
     // What was sent meanwhile goes back now, not after a lingering agent's end.
     co_await hand_back_commands(in, std::move(left), driver.opened());

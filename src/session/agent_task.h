@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,7 +32,7 @@ struct AgentTaskInputs {
   SessionLaunchOptions start;
   SessionState state;
   std::shared_ptr<LiveRecordWriter> record;
-  SharedLocked<std::string> reply_target;
+  SharedLocked<ClientConnection> reply_target;
   std::shared_ptr<Outbound> outbound;
   std::shared_ptr<bridge::PermissionRegistry> pending_permissions;
   std::shared_ptr<records::SessionRecordStore> records;
@@ -46,6 +47,8 @@ struct AgentTaskInputs {
   asio::any_io_executor runtime;
   // Where commands left unread by an ended launch go back to.
   std::weak_ptr<SessionManager> manager;
+  // Set when a delete or cancel ends the launch.
+  std::shared_ptr<bridge::SessionEnd> end;
 };
 
 // Spawned detached once per launch; reports failures to the reply target.
@@ -68,5 +71,16 @@ std::vector<SessionCommand> take_left_commands(async::Receiver<SessionCommand>& 
 // `launch_seq`; true when it did.
 async::Task<bool> remove_launch_entry(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
                                       std::uint64_t launch_seq);
+
+// Tells the client what ended launch `launch_seq` (`tell` sends it), unless
+// a newer launch of the session is live by now: told after the session came
+// back, it would read as the newer launch's end. Done under the live
+// sessions' lock, which a launch holds while it enters and announces
+// itself, so the two cannot cross. With `leave`, the launch's own entry is
+// taken out in the same hold: the client hears of the end only once the
+// session is no longer live, so its next prompt brings it back. True when
+// told.
+async::Task<bool> tell_launch_end(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
+                                  std::uint64_t launch_seq, bool leave, std::function<void()> tell);
 
 }  // namespace qv::session

@@ -16,6 +16,7 @@
 #include "bridge/prompt_attachments.h"
 #include "bridge/session_client.h"
 #include "session/prompt_content.h"
+#include "session/session_commands.h"
 #include "session/session_setup.h"
 #include "session/tunables.h"
 #include "tracking/file_change.h"
@@ -56,6 +57,10 @@ Json to_array(const std::vector<Json>& list) {
   return a;
 }
 
+// In place of the answer to a request abandoned because its session ended;
+// never told to anyone.
+acp::RpcError session_ended_error() { return acp::RpcError::internal(Json("session ended")); }
+
 }  // namespace
 
 async::Task<TurnTiming> finish_turn_timing(Locked<TurnState>& turn_state) {
@@ -69,6 +74,8 @@ async::Task<TurnTiming> finish_turn_timing(Locked<TurnState>& turn_state) {
   t.last_turn_started_at = started;
   t.last_turn_finished_at = now;
   t.last_turn_duration_ms = duration;
+  t.prompt_sent = false;
+  t.interrupt_pending = false;
   co_return TurnTiming{started, now, duration};
 }
 
@@ -76,19 +83,38 @@ SessionDriver::SessionDriver(DriverInputs inputs)
     : in_(std::move(inputs)), restoring_(is_restore(in_.start)) {}
 
 async::Task<std::expected<Json, acp::RpcError>> SessionDriver::request(std::string_view method, Json params) {
-  std::string name(method);
-  auto reply = co_await in_.connection->request(std::move(name), std::move(params));
-  co_return reply;
+  if (ended()) co_return std::unexpected(session_ended_error());
+  auto sent = in_.connection->send_request(std::string(method), std::move(params));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return co_await answer(*sent);
 }
 
-async::Task<std::string> SessionDriver::reply_target() {
+async::Task<std::expected<Json, acp::RpcError>> SessionDriver::answer(acp::SentRequest& sent) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!in_.end) co_return co_await sent.reply();
+  auto outcome = co_await (sent.reply() || in_.end->wait());
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::unexpected(session_ended_error());
+}
+
+void SessionDriver::cancel_turn() {
+  in_.connection->notify(std::string(acp::kSessionCancel), Json{{"sessionId", acp_session_id_}});
+}
+
+bool SessionDriver::refuse_unsent(const command::Prompt& prompt) {
+  if (!ended() && !shutting_down()) return false;
+  send_error_message(*in_.outbound, prompt.client, in_.session_id, std::string(kNoLongerRunning));
+  return true;
+}
+
+async::Task<ClientConnection> SessionDriver::reply_target() {
   auto guard = co_await in_.reply_target->mutex.lock();
   co_return in_.reply_target->value;
 }
 
-async::Task<void> SessionDriver::set_reply_target(const std::string& client_id) {
+async::Task<void> SessionDriver::set_reply_target(const ClientConnection& client) {
   auto guard = co_await in_.reply_target->mutex.lock();
-  in_.reply_target->value = client_id;
+  in_.reply_target->value = client;
 }
 
 async::Task<void> SessionDriver::flush_chunk() {
@@ -106,10 +132,36 @@ async::Task<void> SessionDriver::persist_agent_gone() {
   co_await persist();
 }
 
-async::Task<std::expected<Json, acp::RpcError>> SessionDriver::prompt_request(Json params) {
-  // Stopped when the request ends, however it ends.
+async::Task<std::optional<acp::SentRequest>> SessionDriver::send_prompt(Json params) {
+  std::optional<acp::SentRequest> sent;
+  bool interrupted = false;
+  {
+    // Under the turn's lock, which an interrupt holds while it decides
+    // between cancelling the turn now and leaving that to this send.
+    auto guard = co_await in_.state.turn_state->mutex.lock();
+    auto request = in_.connection->send_request(std::string(acp::kSessionPrompt), std::move(params));
+    if (!request) co_return std::nullopt;
+    sent.emplace(std::move(*request));
+    TurnState& turn = in_.state.turn_state->value;
+    turn.prompt_sent = true;
+    interrupted = std::exchange(turn.interrupt_pending, false);
+  }
+  if (interrupted) cancel_turn();
+  co_return sent;
+}
+
+async::Task<std::optional<std::expected<Json, acp::RpcError>>> SessionDriver::prompt_answer(acp::SentRequest& sent) {
+  using namespace asio::experimental::awaitable_operators;
+  // Stopped when the turn ends, however it ends.
   TurnPersister ticker(in_.runtime, in_.record, in_.records, std::chrono::milliseconds(turn_persist_ms()));
-  co_return co_await request(acp::kSessionPrompt, std::move(params));
+  if (!ended()) {
+    auto outcome = co_await (sent.reply() || in_.end->wait());
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  }
+  // Told after the prompt on the wire, the agent cannot miss it.
+  cancel_turn();
+  if (silenced()) co_return std::nullopt;
+  co_return co_await sent.reply();
 }
 
 void SessionDriver::open_gate() {
@@ -128,7 +180,7 @@ async::Task<void> SessionDriver::run() {
     open_gate();
     opened_ = open;
     if (open) co_await command_loop();
-    if (agent_left_) {
+    if (agent_left_ && !ended()) {
       // The record goes first, so the next prompt brings the session back
       // with all it has sent, instead of reaching a driver without an agent.
       // A command queued meanwhile is handed back once the driver has ended.
@@ -165,7 +217,9 @@ async::Task<bool> SessionDriver::open_session() {
   Json init_params = acp::initialize_request_json(acp::kProtocolVersion);
   auto init = co_await request(acp::kInitialize, std::move(init_params));
   if (!init) {
-    std::string target = co_await reply_target();
+    // An ended session, or a daemon that stops, has nothing to report.
+    if (ended() || shutting_down()) co_return false;
+    ClientConnection target = co_await reply_target();
     send_resurrect_failed(restoring_, in_.session_id, *in_.outbound, target,
                           "initialize failed: " + rpc_error_text(init.error()));
     co_return false;
@@ -193,7 +247,8 @@ async::Task<bool> SessionDriver::open_session() {
       }
     }
     if (!response) {
-      std::string target = co_await reply_target();
+      if (ended() || shutting_down()) co_return false;
+      ClientConnection target = co_await reply_target();
       send_resurrect_failed(restoring_, in_.session_id, *in_.outbound, target,
                             "new session failed: " + rpc_error_text(created.error()));
       co_return false;
@@ -207,8 +262,11 @@ async::Task<bool> SessionDriver::open_session() {
 
   co_await in_.record->set_acp_session_id(acp_session_id_);
   co_await publish_interrupt_handle();
+  // Ended while it opened: nothing of it reaches a client, and the prompt
+  // that woke it never reaches the agent.
+  if (ended()) co_return false;
 
-  std::string target = co_await reply_target();
+  ClientConnection target = co_await reply_target();
   if (restoring_) {
     Json message{{"t", "session_resurrected"}, {"session_id", in_.session_id}, {"mode", restore_mode_}};
     if (restore_error_) message["restore_error"] = *restore_error_;
@@ -221,7 +279,7 @@ async::Task<bool> SessionDriver::open_session() {
     auto surface_guard = co_await in_.state.agent_surface->mutex.lock();
     const acp::AgentSurface& s = in_.state.agent_surface->value;
     if (!s.config_options.empty() || !s.available_modes.empty()) {
-      std::string to = co_await reply_target();
+      ClientConnection to = co_await reply_target();
       Json message{{"t", "session_config_update"},
                    {"session_id", in_.session_id},
                    {"config_options", to_array(s.config_options)},
@@ -302,15 +360,21 @@ async::Task<void> SessionDriver::publish_interrupt_handle() {
 async::Task<std::optional<SessionCommand>> SessionDriver::next_command() {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto queued = in_.command_rx.try_recv();
-    if (queued) co_return std::move(*queued);
-    if (queued.error() == async::TryRecvError::closed) co_return std::nullopt;
+    // What is still queued then is answered by the session task: nothing
+    // reaches the agent after the session's end or the daemon's stop.
+    if (ended() || shutting_down()) co_return std::nullopt;
+    // Looked at before the queue: a command taken now would only fail. The
+    // task hands what is queued back to the prompt gate, which brings the
+    // session back for a prompt.
     if (in_.connection->is_closed()) {
       agent_left_ = true;
       co_return std::nullopt;
     }
-    // Neither wait takes anything, so the one that loses loses nothing.
-    co_await (in_.command_rx.ready() || in_.connection->closed());
+    auto queued = in_.command_rx.try_recv();
+    if (queued) co_return std::move(*queued);
+    if (queued.error() == async::TryRecvError::closed) co_return std::nullopt;
+    // None of the waits takes anything, so those that lose lose nothing.
+    co_await (in_.command_rx.ready() || in_.connection->closed() || in_.end->wait());
   }
 }
 
@@ -320,6 +384,8 @@ async::Task<void> SessionDriver::command_loop() {
     if (!next) break;
     if (auto* p = std::get_if<command::Prompt>(&*next)) {
       co_await prompt_turn(std::move(*p));
+      // Its agent left before the prompt could go: the prompt is handed back.
+      if (agent_left_) break;
     } else if (auto* m = std::get_if<command::SetMode>(&*next)) {
       co_await set_mode(std::move(*m));
     } else if (auto* c = std::get_if<command::SetConfigOption>(&*next)) {
@@ -328,11 +394,12 @@ async::Task<void> SessionDriver::command_loop() {
       co_return;  // the idle branch flushed already
     }
   }
-  co_await flush_chunk();
+  // After a delete the text still held back is dropped (it is in the history).
+  if (!silenced()) co_await flush_chunk();
 }
 
 async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
-  co_await set_reply_target(prompt.client_id);
+  co_await set_reply_target(prompt.client);
 
   std::shared_ptr<tracking::ChangeTracker> tracker;
   SharedLocked<std::vector<tracking::FileChange>> last_changes;
@@ -345,11 +412,16 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
     }
   }
 
-  Json user_message{{"t", "user_message"}, {"session_id", in_.session_id}, {"text", prompt.text}};
-  std::vector<Json> descriptors = bridge::describe_prompt_attachments(prompt.attachments, prompt.images);
-  if (!descriptors.empty()) user_message["attachments"] = to_array(descriptors);
-  co_await bridge::record_and_send_event(std::move(user_message), *in_.outbound, *in_.state.history_log,
-                                         *in_.state.last_activity_ms, prompt.client_id);
+  if (refuse_unsent(prompt)) co_return;
+  // A prompt handed back by an earlier launch has its "user_message" in the history already.
+  if (!prompt.recorded) {
+    Json user_message{{"t", "user_message"}, {"session_id", in_.session_id}, {"text", prompt.text}};
+    std::vector<Json> descriptors = bridge::describe_prompt_attachments(prompt.attachments, prompt.images);
+    if (!descriptors.empty()) user_message["attachments"] = to_array(descriptors);
+    co_await bridge::record_and_send_event(std::move(user_message), *in_.outbound, *in_.state.history_log,
+                                           *in_.state.last_activity_ms, prompt.client);
+    prompt.recorded = true;
+  }
   co_await persist();
 
   if (tracker && tracker->git_enabled()) {
@@ -357,9 +429,22 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
     co_await async::run_blocking(std::move(snapshot));
   }
 
-  Json blocks = to_array(prompt_attachment_blocks(std::move(prompt.text), prompt.attachments, prompt.images));
+  if (refuse_unsent(prompt)) co_return;
+  Json blocks = to_array(prompt_attachment_blocks(prompt.text, prompt.attachments, prompt.images));
   Json params{{"sessionId", acp_session_id_}, {"prompt", std::move(blocks)}};
-  auto response = co_await prompt_request(std::move(params));
+  std::optional<acp::SentRequest> sent = co_await send_prompt(std::move(params));
+  if (!sent) {
+    // The agent left before the prompt could reach it: the prompt goes back
+    // through the prompt gate, which brings the session back, and its turn
+    // goes on from the recorded "user_message".
+    agent_left_ = true;
+    unsent_ = std::move(prompt);
+    co_return;
+  }
+  std::optional<std::expected<Json, acp::RpcError>> answered = co_await prompt_answer(*sent);
+  // Deleted: nothing more of the turn is told or recorded.
+  if (!answered) co_return;
+  std::expected<Json, acp::RpcError> response = std::move(*answered);
 
   if (!response) {
     co_await flush_chunk();
@@ -376,14 +461,18 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
     } else {
       co_await persist();
     }
-    // A turn ended by the agent's exit: the session leaves the live ones
-    // before its client hears of it, so the next prompt brings it back.
-    if (agent_gone) {
-      agent_loss_reported_ = co_await remove_launch_entry(in_.live_sessions, in_.session_id, in_.launch_seq);
-    }
     co_await finish_turn_timing(*in_.state.turn_state);
-    std::string target = co_await reply_target();
-    send_error_message(*in_.outbound, target, in_.session_id, "prompt failed: " + rpc_error_text(response.error()));
+    ClientConnection target = co_await reply_target();
+    std::string failed = "prompt failed: " + rpc_error_text(response.error());
+    if (!agent_gone) {
+      send_error_message(*in_.outbound, target, in_.session_id, std::move(failed));
+      co_return;
+    }
+    // A turn ended by the agent's exit: the session leaves the live ones as
+    // its client hears of it, so the next prompt brings it back.
+    agent_loss_reported_ = co_await tell_launch_end(in_.live_sessions, in_.session_id, in_.launch_seq, true, [&] {
+      send_error_message(*in_.outbound, target, in_.session_id, std::move(failed));
+    });
     co_return;
   }
 
@@ -397,7 +486,7 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
   }
   core::log::debug(kTarget, "chunk stream coalesced (cumulative)",
                    {{"session_id", in_.session_id}, {"chunks_in", chunks_in}, {"frames_out", frames_out}});
-  std::string target = co_await reply_target();
+  ClientConnection target = co_await reply_target();
 
   if (tracker) {
     std::vector<tracking::FileChange> changes;
@@ -425,11 +514,12 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
 }
 
 async::Task<void> SessionDriver::set_mode(command::SetMode command) {
-  co_await set_reply_target(command.client_id);
+  co_await set_reply_target(command.client);
   Json params{{"sessionId", acp_session_id_}, {"modeId", command.mode_id}};
   auto result = co_await request("session/set_mode", std::move(params));
+  if (ended()) co_return;
   if (!result) {
-    send_error_message(*in_.outbound, command.client_id, in_.session_id,
+    send_error_message(*in_.outbound, command.client, in_.session_id,
                        "set_mode failed: " + rpc_error_text(result.error()));
     co_return;
   }
@@ -443,16 +533,17 @@ async::Task<void> SessionDriver::set_mode(command::SetMode command) {
                {"session_id", in_.session_id},
                {"mode", name ? *name : command.mode_id},
                {"mode_id", command.mode_id}};
-  send_daemon_message(*in_.outbound, command.client_id, std::move(message));
+  send_daemon_message(*in_.outbound, command.client, std::move(message));
   co_await persist();
 }
 
 async::Task<void> SessionDriver::set_config_option(command::SetConfigOption command) {
-  co_await set_reply_target(command.client_id);
+  co_await set_reply_target(command.client);
   Json params{{"sessionId", acp_session_id_}, {"configId", command.config_id}, {"value", command.value}};
   auto result = co_await request("session/set_config_option", std::move(params));
+  if (ended()) co_return;
   if (!result) {
-    send_error_message(*in_.outbound, command.client_id, in_.session_id,
+    send_error_message(*in_.outbound, command.client, in_.session_id,
                        "set_config_option failed: " + rpc_error_text(result.error()));
     co_return;
   }
@@ -465,7 +556,7 @@ async::Task<void> SessionDriver::set_config_option(command::SetConfigOption comm
     list = to_array(in_.state.agent_surface->value.config_options);
   }
   Json message{{"t", "session_config_update"}, {"session_id", in_.session_id}, {"config_options", std::move(list)}};
-  send_daemon_message(*in_.outbound, command.client_id, std::move(message));
+  send_daemon_message(*in_.outbound, command.client, std::move(message));
   co_await persist();
 }
 
@@ -481,14 +572,20 @@ async::Task<bool> SessionDriver::idle_suspend() {
   }
   if (!idle) co_return false;
   co_await persist();
-  std::string target = co_await reply_target();
-  if (in_.state.persist->load()) {
-    send_daemon_message(*in_.outbound, target,
-                        Json{{"t", "session_suspended"}, {"session_id", in_.session_id}, {"reason", "idle"}});
-  } else {
-    // Nothing was saved, so no prompt can bring it back: it has ended.
-    send_error_message(*in_.outbound, target, in_.session_id, std::string(kIdleEndedUnsaved));
-  }
+  ClientConnection target = co_await reply_target();
+  const bool saved = in_.state.persist->load();
+  // A prompt may bring the session back as soon as it is suspended: the
+  // suspension is told before that launch announces itself, or not at all.
+  co_await tell_launch_end(in_.live_sessions, in_.session_id, in_.launch_seq, false, [&] {
+    if (ended()) return;
+    if (saved) {
+      send_daemon_message(*in_.outbound, target,
+                          Json{{"t", "session_suspended"}, {"session_id", in_.session_id}, {"reason", "idle"}});
+    } else {
+      // Nothing was saved, so no prompt can bring it back: it has ended.
+      send_error_message(*in_.outbound, target, in_.session_id, std::string(kIdleEndedUnsaved));
+    }
+  });
   idle_suspend_flag_ = true;
   co_await flush_chunk();
   co_return true;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acp/connection.h"
@@ -30,7 +31,7 @@ struct DriverInputs {
   SessionLaunchOptions start;
   SessionState state;
   std::shared_ptr<LiveRecordWriter> record;
-  SharedLocked<std::string> reply_target;
+  SharedLocked<ClientConnection> reply_target;
   std::shared_ptr<Outbound> outbound;
   std::shared_ptr<records::SessionRecordStore> records;
   std::int64_t idle_suspend_ms = 0;
@@ -46,6 +47,8 @@ struct DriverInputs {
   asio::any_io_executor runtime;
   // Tells whether the daemon is stopping.
   std::shared_ptr<AgentGroups> agent_groups;
+  // Set when a delete or cancel ends the session.
+  std::shared_ptr<bridge::SessionEnd> end;
 };
 
 class SessionDriver {
@@ -71,6 +74,8 @@ class SessionDriver {
 
   // The session's command queue, for what is left in it once the driver has ended.
   async::Receiver<SessionCommand>& commands() { return in_.command_rx; }
+  // A prompt the driver took whose agent left before it could be sent.
+  std::optional<command::Prompt> take_unsent() { return std::exchange(unsent_, std::nullopt); }
 
  private:
   async::Task<bool> open_session();
@@ -80,8 +85,9 @@ class SessionDriver {
   async::Task<void> reapply_stored_settings(const RestoreInfo& info);
   async::Task<void> publish_interrupt_handle();
   async::Task<void> command_loop();
-  // The next command; nullopt once the queue has closed, or once the agent's
-  // connection has closed and no command is left to answer.
+  // The next command; nullopt once the queue has closed, the session has
+  // ended, the daemon stops or the agent's connection has closed (what is
+  // queued is then the task's to answer or hand back).
   async::Task<std::optional<SessionCommand>> next_command();
   async::Task<void> prompt_turn(command::Prompt prompt);
   async::Task<void> set_mode(command::SetMode command);
@@ -89,18 +95,34 @@ class SessionDriver {
   // True when the session was suspended and the driver must end.
   async::Task<bool> idle_suspend();
 
+  // A request and its answer; once the session has ended, an error in place
+  // of the answer (and nothing is sent any more).
   async::Task<std::expected<json::Json, acp::RpcError>> request(std::string_view method, json::Json params);
+  async::Task<std::expected<json::Json, acp::RpcError>> answer(acp::SentRequest& sent);
   // Sends set_config_option and stores the returned options; false on failure.
   async::Task<bool> set_config_value(const std::string& config_id, const std::string& value);
-  async::Task<std::string> reply_target();
-  async::Task<void> set_reply_target(const std::string& client_id);
+  async::Task<ClientConnection> reply_target();
+  async::Task<void> set_reply_target(const ClientConnection& client);
   async::Task<void> flush_chunk();
   async::Task<void> persist();
   // Marks the session as left by its agent, then writes its record.
   async::Task<void> persist_agent_gone();
   bool shutting_down() const { return in_.agent_groups && in_.agent_groups->shutting_down(); }
-  // The prompt request, with the record written periodically while it runs.
-  async::Task<std::expected<json::Json, acp::RpcError>> prompt_request(json::Json params);
+  // Sends the prompt request, and the cancel of an interrupt that came
+  // before it could; nullopt when it cannot go (the agent's connection has
+  // closed).
+  async::Task<std::optional<acp::SentRequest>> send_prompt(json::Json params);
+  // The agent's answer to the prompt, with the record written periodically
+  // meanwhile. When the session ends the agent is told to stop the turn; after
+  // a delete its answer is not awaited (nullopt).
+  async::Task<std::optional<std::expected<json::Json, acp::RpcError>>> prompt_answer(acp::SentRequest& sent);
+  // Asks the agent to stop its running turn.
+  void cancel_turn();
+  // The session has ended, or the daemon stops: a prompt the agent has not
+  // got is answered instead of sent. True when it was.
+  bool refuse_unsent(const command::Prompt& prompt);
+  bool ended() const { return in_.end && in_.end->ended(); }
+  bool silenced() const { return in_.end && in_.end->silent(); }
   // Lets the agent's updates through from now on; logs what was held back.
   void open_gate();
 
@@ -113,6 +135,7 @@ class SessionDriver {
   bool agent_left_ = false;
   bool agent_loss_reported_ = false;
   bool opened_ = false;
+  std::optional<command::Prompt> unsent_;
 };
 
 // Ends the turn's wait: returns (started_at, finished_at, duration_ms).

@@ -1,34 +1,21 @@
 #include "session/ending.h"
 
-#include "acp/protocol.h"
 #include "live_preview/stop_previews.h"
 
 namespace qv::session {
 namespace {
 
-// A turn still running would keep the ended session's driver, and its agent,
-// at work unseen until the agent ends the turn by itself: the agent is asked
-// to stop it, as an interrupt does.
-async::Task<void> stop_running_turn(const LiveSession& session) {
-  bool waiting = false;
-  if (session.turn_state) {
-    auto guard = co_await session.turn_state->mutex.lock();
-    waiting = session.turn_state->value.waiting;
-  }
-  if (!waiting || !session.agent_connection) co_return;
-  auto guard = co_await session.agent_connection->mutex.lock();
-  const std::optional<InterruptHandle>& handle = session.agent_connection->value;
-  if (!handle || !handle->connection || handle->acp_session_id.empty()) co_return;
-  handle->connection->notify(std::string(acp::kSessionCancel), json::Json{{"sessionId", handle->acp_session_id}});
-}
-
-// Takes the entry out; with `forget`, first turns its persist flag off, so a
-// driver finishing a turn cannot write back the record about to be deleted.
-// The session's open permission questions are withdrawn (their agents are
-// answered "cancelled"): a turn waiting on one would otherwise never end,
-// and the session's driver and agent would live on unseen.
+// Takes the entry out and ends its launch; with `forget`, first turns its
+// persist flag off, so a driver finishing a turn cannot write back the
+// record about to be deleted. Ended, the launch's driver takes no further
+// command: those still queued never reach the agent and are answered, a
+// prompt the agent is running is cancelled (after the prompt on the wire,
+// so the agent cannot miss it), and the agent is stopped; `silent` (a
+// delete) also cuts that turn short, so nothing more of the session reaches
+// a client. The session's open permission questions are withdrawn (their
+// agents are answered "cancelled"): a turn waiting on one could never end.
 async::Task<std::optional<std::string>> take_live_session(SessionManager& manager, const std::string& session_id,
-                                                          bool forget) {
+                                                          bool forget, bool silent) {
   std::optional<LiveSession> removed;
   std::optional<std::string> folder;
   {
@@ -37,6 +24,7 @@ async::Task<std::optional<std::string>> take_live_session(SessionManager& manage
     auto it = sessions.find(session_id);
     if (it == sessions.end()) co_return std::nullopt;
     if (forget) it->second.persist->store(false);
+    if (it->second.end) it->second.end->end(silent);
     removed = std::move(it->second);
     sessions.erase(it);
     folder = removed->cwd;
@@ -45,24 +33,27 @@ async::Task<std::optional<std::string>> take_live_session(SessionManager& manage
     }
   }
   manager.pending_permissions->remove_session(session_id);
-  co_await stop_running_turn(*removed);
   co_return folder;
+}
+
+async::Task<void> end_live_session(SessionManager& manager, const std::string& session_id, bool persist, bool silent) {
+  std::optional<std::string> folder = co_await take_live_session(manager, session_id, !persist, silent);
+  if (!persist) co_await manager.records->delete_session_record(session_id);
+  if (folder) co_await live_preview::stop_previews_for_cwd(*manager.live_preview, *folder);
 }
 
 }  // namespace
 
 async::Task<std::optional<std::string>> remove_live_session(SessionManager& manager, const std::string& session_id) {
-  return take_live_session(manager, session_id, false);
+  return take_live_session(manager, session_id, false, false);
 }
 
 async::Task<void> cancel_live_session(SessionManager& manager, const std::string& session_id, bool persist) {
-  std::optional<std::string> folder = co_await take_live_session(manager, session_id, !persist);
-  if (!persist) co_await manager.records->delete_session_record(session_id);
-  if (folder) co_await live_preview::stop_previews_for_cwd(*manager.live_preview, *folder);
+  return end_live_session(manager, session_id, persist, false);
 }
 
 async::Task<void> delete_live_session(SessionManager& manager, const std::string& session_id) {
-  co_await cancel_live_session(manager, session_id, false);
+  return end_live_session(manager, session_id, false, true);
 }
 
 }  // namespace qv::session

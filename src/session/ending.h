@@ -9,14 +9,19 @@
 
 namespace qv::session {
 
-// Takes the live entry out (its driver ends once its command channel
-// closes); the folder when no other live session uses it.
+// Takes the live entry out and ends its launch (its driver takes no further
+// command and then ends; the turn the agent runs is cancelled and still
+// ends as the agent answers it); the folder when no other live session uses
+// it.
 async::Task<std::optional<std::string>> remove_live_session(SessionManager& manager, const std::string& session_id);
 
-// Ends the session if live and deletes its record unless `persist`.
+// Ends the session if live, as remove_live_session does, and deletes its
+// record unless `persist`.
 async::Task<void> cancel_live_session(SessionManager& manager, const std::string& session_id, bool persist);
 
-// Ends the session if live and deletes its record.
+// Ends the session if live and deletes its record. The end is silent: the
+// agent's running turn is cut short and nothing more of the session reaches
+// a client, but for the answers to the prompts it never took.
 async::Task<void> delete_live_session(SessionManager& manager, const std::string& session_id);
 
 }  // namespace qv::session

@@ -19,13 +19,13 @@ using json::Json;
 constexpr std::string_view kTarget = "quillvane::session";
 constexpr std::string_view kUnknownSession = "Session not found or no longer running";
 
-void send_session_state(SessionManager& manager, const std::string& client_id, const std::string& session_id,
+void send_session_state(SessionManager& manager, const ClientConnection& client, const std::string& session_id,
                         const records::HistoryPage& page, Json description, std::optional<Json> pending_permission,
                         bool allow_binary) {
   Json reply{{"t", "session_state"}, {"session", std::move(description)}};
   add_history_page_fields(reply, page);
   if (pending_permission) reply["pending_permission"] = std::move(*pending_permission);
-  send_history_payload(*manager.outbound, client_id, "session_state", session_id, binary_history_gzip_thresholds(),
+  send_history_payload(*manager.outbound, client, "session_state", session_id, binary_history_gzip_thresholds(),
                        allow_binary, std::move(reply));
 }
 
@@ -34,7 +34,7 @@ struct LiveParts {
   std::string agent_id;
   std::string cwd;
   std::int64_t created_at = 0;
-  SharedLocked<std::string> reply_target;
+  SharedLocked<ClientConnection> reply_target;
   std::shared_ptr<bridge::HistoryLog> history_log;
   SharedLocked<acp::AgentSurface> agent_surface;
   SharedLocked<TurnState> turn_state;
@@ -88,24 +88,26 @@ async::Task<void> forget_all_client_history_settings(SessionManager& manager) {
   manager.binary_history_clients->value.clear();
 }
 
-void send_history_payload(Outbound& out, const std::string& client_id, std::string_view payload_type,
+void send_history_payload(Outbound& out, const ClientConnection& to, std::string_view payload_type,
                           std::string_view session_id, const GzipThresholds& thresholds, bool allow_binary,
                           Json payload) {
   records::HistoryEncoding encoding = records::encode_binary_history_frame(
       payload_type, session_id, payload, allow_binary, thresholds.min_bytes, thresholds.min_ratio);
   auto* binary = std::get_if<records::BinaryHistory>(&encoding);
   if (!binary) {
-    send_daemon_message(out, client_id, std::move(payload));
+    send_daemon_message(out, to, std::move(payload));
     return;
   }
-  auto addressed = records::rewrite_binary_history_metadata(binary->frame, Json{{"target_client_id", client_id}});
+  auto addressed = records::rewrite_binary_history_metadata(binary->frame, Json{{"target_client_id", to.client_id}});
   if (!addressed) {
     core::log::error(kTarget, "binary history rewrite failed; sending json", {{"error", addressed.error()}});
-    send_daemon_message(out, client_id, std::move(payload));
+    send_daemon_message(out, to, std::move(payload));
     return;
   }
-  std::string bytes(reinterpret_cast<const char*>(addressed->data()), addressed->size());
-  outbound::send_outbound_message(out, outbound::binary_message(std::move(bytes)));
+  outbound::WsMessage frame =
+      outbound::binary_message(std::string(reinterpret_cast<const char*>(addressed->data()), addressed->size()));
+  frame.admission = to.admission;
+  outbound::send_outbound_message(out, std::move(frame));
 }
 
 void add_history_page_fields(Json& reply, const records::HistoryPage& page) {
@@ -133,20 +135,20 @@ void log_history_page_built(std::string_view transport, std::string_view session
   core::log::event(core::log::Level::Info, kTarget, "history page built", fields);
 }
 
-async::Task<void> attach_session(SessionManager& manager, std::string client_id, std::string session_id,
+async::Task<void> attach_session(SessionManager& manager, ClientConnection client, std::string session_id,
                                  bool supports_binary_history, std::optional<std::uint32_t> history_thinning_version) {
   {
     auto guard = co_await manager.history_thinning_versions->mutex.lock();
-    manager.history_thinning_versions->value.insert_or_assign(client_id, history_thinning_version.value_or(0));
+    manager.history_thinning_versions->value.insert_or_assign(client.client_id, history_thinning_version.value_or(0));
   }
   {
     // Kept per client: a client that never announced binary support never
     // gets a frame, whoever attached the session last.
     auto guard = co_await manager.binary_history_clients->mutex.lock();
     if (supports_binary_history) {
-      manager.binary_history_clients->value.insert(client_id);
+      manager.binary_history_clients->value.insert(client.client_id);
     } else {
-      manager.binary_history_clients->value.erase(client_id);
+      manager.binary_history_clients->value.erase(client.client_id);
     }
   }
   const bool thin = history_thinning_version == 1u;
@@ -165,7 +167,7 @@ async::Task<void> attach_session(SessionManager& manager, std::string client_id,
   if (live) {
     {
       auto guard = co_await live->reply_target->mutex.lock();
-      live->reply_target->value = client_id;
+      live->reply_target->value = client;
     }
     // Only the page's reach of the history is copied, under the log's lock.
     records::HistoryPage page;
@@ -191,14 +193,14 @@ async::Task<void> attach_session(SessionManager& manager, std::string client_id,
                                               surface, turn);
     description["live_preview"] = co_await live_preview::live_preview_info(session_id, live->cwd, *manager.live_preview);
     std::optional<Json> pending = manager.pending_permissions->message_for_session(session_id);
-    send_session_state(manager, client_id, session_id, page, std::move(description), std::move(pending),
+    send_session_state(manager, client, session_id, page, std::move(description), std::move(pending),
                        supports_binary_history);
     co_return;
   }
 
   auto record = co_await manager.records->read_session_record(session_id);
   if (!record) {
-    send_error_message(*manager.outbound, client_id, session_id, std::string(kUnknownSession));
+    send_error_message(*manager.outbound, client, session_id, std::string(kUnknownSession));
     co_return;
   }
   Json description = std::move(record->session);
@@ -211,18 +213,18 @@ async::Task<void> attach_session(SessionManager& manager, std::string client_id,
   }
   records::HistoryPage page =
       bridge::prepare_history_page(record->events, thin, std::nullopt, history_turn_page_size());
-  send_session_state(manager, client_id, session_id, page, std::move(description), std::nullopt,
+  send_session_state(manager, client, session_id, page, std::move(description), std::nullopt,
                      supports_binary_history);
 }
 
-async::Task<void> load_session_history(SessionManager& manager, std::string client_id, std::string session_id,
+async::Task<void> load_session_history(SessionManager& manager, ClientConnection client, std::string session_id,
                                        std::uint64_t before, std::optional<std::uint64_t> /*limit*/) {
   std::optional<HistorySource> source = co_await find_session_history(manager, session_id);
   if (!source) {
-    send_error_message(*manager.outbound, client_id, session_id, std::string(kUnknownSession));
+    send_error_message(*manager.outbound, client, session_id, std::string(kUnknownSession));
     co_return;
   }
-  const bool thin = co_await client_thins_history(manager, client_id);
+  const bool thin = co_await client_thins_history(manager, client.client_id);
   // Values of 2^63 and above wrap to negative, which pages nothing.
   const auto position = static_cast<std::int64_t>(before);
   records::HistoryPage page;
@@ -233,8 +235,8 @@ async::Task<void> load_session_history(SessionManager& manager, std::string clie
   Json reply{{"t", "session_history"}, {"session_id", session_id}};
   add_history_page_fields(reply, page);
   log_history_page_built("ws", session_id, position, page, reply);
-  const bool allow_binary = source->live && co_await client_allows_binary_history(manager, client_id);
-  send_history_payload(*manager.outbound, client_id, "session_history", session_id, binary_history_gzip_thresholds(),
+  const bool allow_binary = source->live && co_await client_allows_binary_history(manager, client.client_id);
+  send_history_payload(*manager.outbound, client, "session_history", session_id, binary_history_gzip_thresholds(),
                        allow_binary, std::move(reply));
 }
 

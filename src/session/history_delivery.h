@@ -46,7 +46,7 @@ async::Task<void> forget_all_client_history_settings(SessionManager& manager);
 
 // Sends the reply as a binary history frame addressed to the client when that
 // is allowed and pays, as a JSON message otherwise. Never waits.
-void send_history_payload(Outbound& out, const std::string& client_id, std::string_view payload_type,
+void send_history_payload(Outbound& out, const ClientConnection& to, std::string_view payload_type,
                           std::string_view session_id, const GzipThresholds& thresholds, bool allow_binary,
                           json::Json payload);
 
@@ -57,16 +57,16 @@ void add_history_page_fields(json::Json& reply, const records::HistoryPage& page
 void log_history_page_built(std::string_view transport, std::string_view session_id, std::optional<std::int64_t> before,
                             const records::HistoryPage& page, const json::Json& payload);
 
-// Makes the client the session's reply target, records its history settings
+// Makes the client's connection the session's reply target, records its history settings
 // and answers "session_state" with the newest page (and a pending permission
 // request). An unknown session gets an error.
-async::Task<void> attach_session(SessionManager& manager, std::string client_id, std::string session_id,
+async::Task<void> attach_session(SessionManager& manager, ClientConnection client, std::string session_id,
                                  bool supports_binary_history, std::optional<std::uint32_t> history_thinning_version);
 
 // Answers "session_history" with the page that ends before `before`; stored
 // histories always answer in JSON. `limit` is accepted for the wire's sake:
 // pages are always history_turn_page_size turns.
-async::Task<void> load_session_history(SessionManager& manager, std::string client_id, std::string session_id,
+async::Task<void> load_session_history(SessionManager& manager, ClientConnection client, std::string session_id,
                                        std::uint64_t before, std::optional<std::uint64_t> limit = std::nullopt);
 
 }  // namespace qv::session

@@ -16,7 +16,9 @@
 #include "acp/connection.h"
 #include "async/channel.h"
 #include "json/json.h"
+#include "outbound/client_connection.h"
 #include "bridge/history_sink.h"
+#include "bridge/session_end.h"
 #include "session/locked.h"
 #include "session/session_command.h"
 #include "session/session_record.h"
@@ -63,7 +65,8 @@ struct LiveSession {
   SharedLocked<TurnState> turn_state;
   std::shared_ptr<bridge::HistoryLog> history_log;
   SharedLocked<acp::AgentSurface> agent_surface;
-  SharedLocked<std::string> reply_target;
+  // The client connection that receives the session's messages.
+  SharedLocked<outbound::ClientConnection> reply_target;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
   SharedLocked<std::optional<InterruptHandle>> agent_connection;
   // Serialises its own calls; they block on git, so they run on the blocking pool.
@@ -71,6 +74,8 @@ struct LiveSession {
   SharedLocked<std::vector<tracking::FileChange>> turn_changes;
   // Writes the session's record; shared with the driver.
   std::shared_ptr<LiveRecordWriter> record;
+  // Ended by a delete or cancel, which take the session out of the live ones.
+  std::shared_ptr<bridge::SessionEnd> end;
   std::uint64_t launch_seq = 0;
   std::int64_t created_at = 0;
 };

@@ -3,12 +3,12 @@
 namespace qv::session {
 
 void send_resurrect_failed(bool resurrecting, std::string_view session_id, Outbound& out,
-                           std::string_view target_client_id, std::string message) {
+                           const ClientConnection& target, std::string message) {
   if (!resurrecting) {
-    send_error_message(out, target_client_id, std::string(session_id), std::move(message));
+    send_error_message(out, target, std::string(session_id), std::move(message));
     return;
   }
-  send_daemon_message(out, target_client_id,
+  send_daemon_message(out, target,
                       json::Json{{"t", "session_resurrect_failed"}, {"session_id", session_id}, {"message", std::move(message)}});
 }
 

@@ -5,27 +5,38 @@
 #include <variant>
 #include <vector>
 
+#include "outbound/client_connection.h"
 #include "protocol/client_message.h"
 
 namespace qv::session {
 
 namespace command {
 
-// Runs one prompt turn; client_id becomes the reply target.
+// Each client command carries the connection it came from, from the frame
+// it was read in to its last reply: its answers go to that connection, and
+// to no later one that the relay gives the same id.
+
+// Runs one prompt turn; `client` becomes the reply target.
 struct Prompt {
-  std::string client_id;
+  outbound::ClientConnection client;
   std::string text;
   std::vector<std::string> images;
   std::vector<protocol::PromptAttachment> attachments;
+  // Handed back once already by a launch whose agent left before the prompt
+  // reached it: it is not handed back again.
+  bool handed_back = false;
+  // Its "user_message" is in the history already (and was sent): the turn
+  // goes on from there.
+  bool recorded = false;
 };
 
 struct SetMode {
-  std::string client_id;
+  outbound::ClientConnection client;
   std::string mode_id;
 };
 
 struct SetConfigOption {
-  std::string client_id;
+  outbound::ClientConnection client;
   std::string config_id;
   std::string value;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/asio.h"
@@ -11,17 +12,40 @@
 
 namespace qv::session {
 
-// Makes the client the session's reply target and queues the command. False
-// (already reported to the client) for an unknown session ("unknown
-// session") or one whose driver has ended ("session is no longer running").
-async::Task<bool> send_session_command(SessionManager& manager, const std::string& client_id,
+// The answer to a command that can no longer reach the session's agent.
+inline constexpr std::string_view kNoLongerRunning = "session is no longer running";
+
+// What became of a command handed to a live session.
+enum class Delivery {
+  queued,
+  unknown,      // no such live session (or not the launch the caller meant)
+  not_running,  // its driver no longer takes commands
+};
+
+// Under the live sessions' lock: makes the client's connection the
+// session's reply target and queues the command; `launch`, when given, is the turn state of
+// the launch meant, and another launch of the session counts as unknown.
+// Reports nothing; `command` is taken only when it is handed to the queue.
+async::Task<Delivery> deliver_session_command(SessionManager& manager, const outbound::ClientConnection& client,
+                                              const std::string& session_id, SessionCommand& command,
+                                              const Locked<TurnState>* launch = nullptr);
+
+// Makes the client's connection the session's reply target and queues the
+// command. False (already reported to the client) for an unknown session
+// ("unknown session") or one whose driver has ended ("session is no longer
+// running").
+async::Task<bool> send_session_command(SessionManager& manager, const outbound::ClientConnection& client,
                                        const std::string& session_id, SessionCommand command);
 
 // The prompt gate: content limits, resurrection of a session that is not
 // running, the one-prompt-at-a-time rule, then the queue. Every outcome is
 // reported to the client.
-async::Task<void> prompt_session(SessionManager& manager, std::string client_id, std::string session_id,
+async::Task<void> prompt_session(SessionManager& manager, outbound::ClientConnection client, std::string session_id,
                                  std::string text, std::vector<std::string> images,
                                  std::vector<protocol::PromptAttachment> attachments);
+
+// A prompt that passed the content limits once and never reached an agent
+// (its launch ended first), through the prompt gate again.
+async::Task<void> resubmit_prompt(SessionManager& manager, std::string session_id, command::Prompt prompt);
 
 }  // namespace qv::session

@@ -4,14 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "async/asio.h"
 #include "download/cancel.h"
@@ -26,26 +25,13 @@
 
 namespace qv::session {
 
-// The reply target of every launch for as long as anything of the launch
-// still holds it, in the live list or not (a cancelled turn finishing, an
-// exiting agent): the end of a client's connection clears those naming it.
-struct ReplyTargets {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<Locked<std::string>>> targets;
-
-  void add(const SharedLocked<std::string>& target) {
-    std::lock_guard lock(mutex);
-    std::erase_if(targets, [](const auto& t) { return t.expired(); });
-    targets.push_back(target);
-  }
-  std::vector<SharedLocked<std::string>> current() {
-    std::vector<SharedLocked<std::string>> out;
-    std::lock_guard lock(mutex);
-    for (const auto& t : targets) {
-      if (auto held = t.lock()) out.push_back(std::move(held));
-    }
-    return out;
-  }
+// Seams for tests that force the order of a race; each is awaited at its
+// point when set.
+struct SessionTestHooks {
+  // A prompt has passed the waiting gate and is about to be queued.
+  std::function<async::Task<void>(std::string session_id)> prompt_admitted;
+  // A launch is about to enter the live sessions.
+  std::function<async::Task<void>(std::string session_id)> launch_entering;
 };
 
 struct SessionManager : std::enable_shared_from_this<SessionManager> {
@@ -68,9 +54,9 @@ struct SessionManager : std::enable_shared_from_this<SessionManager> {
   std::shared_ptr<download::Cancel> downloads = std::make_shared<download::Cancel>();
   // Every running agent's process group, stopped at shutdown.
   std::shared_ptr<AgentGroups> agent_groups = std::make_shared<AgentGroups>();
-  std::shared_ptr<ReplyTargets> reply_targets = std::make_shared<ReplyTargets>();
   // The runtime that drivers are spawned on; the caller's when absent.
   std::optional<asio::any_io_executor> executor;
+  SessionTestHooks test_hooks;
 };
 
 // Reads the agent commands of the environment, loads the session records and,

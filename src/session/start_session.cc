@@ -37,7 +37,7 @@ std::expected<std::string, std::string> resolve_session_cwd(const std::string& c
   return path;
 }
 
-async::Task<std::expected<std::string, std::string>> start_session(SessionManager& manager, std::string client_id,
+async::Task<std::expected<std::string, std::string>> start_session(SessionManager& manager, ClientConnection client,
                                                                    std::string session_id, std::string agent_id,
                                                                    std::string cwd, StartOptions options,
                                                                    std::int64_t created_at) {
@@ -58,20 +58,19 @@ async::Task<std::expected<std::string, std::string>> start_session(SessionManage
   SessionLaunchOptions launch(std::move(options));
   std::string folder_copy = *folder;
   co_await launch_agent_session(std::move(session_id), std::move(*command), std::move(agent_id),
-                                std::move(folder_copy), std::move(launch), manager, std::move(client_id),
+                                std::move(folder_copy), std::move(launch), manager, std::move(client),
                                 std::move(history), created_at, created_at);
   co_return *folder;
 }
 
 async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentCommand command, std::string agent_id,
                                        std::string cwd, SessionLaunchOptions options, SessionManager& manager,
-                                       std::string client_id, std::shared_ptr<bridge::HistoryLog> history_log,
+                                       ClientConnection client, std::shared_ptr<bridge::HistoryLog> history_log,
                                        std::int64_t created_at, std::int64_t last_activity_ms) {
   auto [command_tx, command_rx] = async::make_channel<SessionCommand>();
   std::uint64_t launch_seq = g_launch_counter.fetch_add(1);
   auto surface = make_locked<acp::AgentSurface>();
-  auto reply_target = make_locked<std::string>(client_id);
-  manager.reply_targets->add(reply_target);
+  auto reply_target = make_locked<ClientConnection>(client);
   auto last_activity = std::make_shared<std::atomic<std::uint64_t>>(last_activity_ms < 0 ? 0 : static_cast<std::uint64_t>(last_activity_ms));
 
   // No lock is held while git runs.
@@ -111,10 +110,12 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   auto executor = manager.executor ? *manager.executor : co_await asio::this_coro::executor;
   inputs.runtime = executor;
   inputs.manager = manager.weak_from_this();
+  inputs.end = std::make_shared<bridge::SessionEnd>();
+  const bool restoring = is_restore(inputs.start);
 
   {
     LiveSession session;
-    session.origin_client_id = client_id;
+    session.origin_client_id = client.client_id;
     session.agent_id = std::move(agent_id);
     session.cwd = std::move(cwd);
     session.command_sender = std::move(command_tx);
@@ -130,11 +131,19 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
     session.record = std::move(record);
     session.launch_seq = launch_seq;
     session.created_at = created_at;
+    session.end = inputs.end;
 
+    if (manager.test_hooks.launch_entering) co_await manager.test_hooks.launch_entering(session_id);
     auto guard = co_await manager.live_sessions->mutex.lock();
     auto [it, inserted] = manager.live_sessions->sessions.try_emplace(session_id);
     // A replaced session loses its entry here; its driver winds down once its channel closes.
     it->second = std::move(session);
+    // Told as the launch enters, under the lock that an earlier launch of the
+    // session takes to tell of its end: that end is told before, or not at all.
+    if (restoring) {
+      send_daemon_message(*manager.outbound, client,
+                          json::Json{{"t", "session_resurrecting"}, {"session_id", session_id}});
+    }
   }
 
   async::spawn(executor, run_agent_session(std::move(inputs)));

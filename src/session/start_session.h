@@ -13,10 +13,11 @@
 
 namespace qv::session {
 
-// Checks the folder, resolves the agent's command and launches the session.
+// Checks the folder, resolves the agent's command and launches the session,
+// whose reply target is the requesting client's connection.
 // Result: the folder in use, or the failure text (folder failures begin
 // with "invalid_cwd: "). On failure nothing has been created.
-async::Task<std::expected<std::string, std::string>> start_session(SessionManager& manager, std::string client_id,
+async::Task<std::expected<std::string, std::string>> start_session(SessionManager& manager, ClientConnection client,
                                                                    std::string session_id, std::string agent_id,
                                                                    std::string cwd, StartOptions options,
                                                                    std::int64_t created_at);
@@ -29,7 +30,7 @@ std::expected<std::string, std::string> resolve_session_cwd(const std::string& c
 // the same id) and spawns the session's agent task.
 async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentCommand command, std::string agent_id,
                                        std::string cwd, SessionLaunchOptions options, SessionManager& manager,
-                                       std::string client_id, std::shared_ptr<bridge::HistoryLog> history_log,
+                                       ClientConnection client, std::shared_ptr<bridge::HistoryLog> history_log,
                                        std::int64_t created_at, std::int64_t last_activity_ms);
 
 }  // namespace qv::session

@@ -42,18 +42,18 @@ Json build_turn_detail_entries(std::vector<records::DetailEntry> entries) {
   return details;
 }
 
-async::Task<void> load_turn_detail(SessionManager& manager, std::string client_id, std::string session_id,
+async::Task<void> load_turn_detail(SessionManager& manager, ClientConnection client, std::string session_id,
                                    std::string request_id, std::uint64_t turn_start_index) {
   Outbound& out = *manager.outbound;
   auto refuse = [&](std::string_view code, std::string_view message) {
-    send_daemon_message(out, client_id, build_turn_detail_error(session_id, request_id, code, message));
+    send_daemon_message(out, client, build_turn_detail_error(session_id, request_id, code, message));
   };
   std::optional<HistorySource> source = co_await find_session_history(manager, session_id);
   if (!source) {
     refuse("unauthorized", kUnknownSession);
     co_return;
   }
-  if (!co_await client_thins_history(manager, client_id)) {
+  if (!co_await client_thins_history(manager, client.client_id)) {
     refuse("capability", "Connection did not negotiate history_thinning_version 1");
     co_return;
   }
@@ -71,21 +71,21 @@ async::Task<void> load_turn_detail(SessionManager& manager, std::string client_i
              {"request_id", request_id},
              {"turn_start_index", turn_start_index}};
   reply["details"] = build_turn_detail_entries(records::collect_turn_details(events, turn_start_index));
-  send_daemon_message(out, client_id, std::move(reply));
+  send_daemon_message(out, client, std::move(reply));
 }
 
-async::Task<void> load_session_turn(SessionManager& manager, std::string client_id, std::string session_id,
+async::Task<void> load_session_turn(SessionManager& manager, ClientConnection client, std::string session_id,
                                     std::uint64_t event_index) {
   Outbound& out = *manager.outbound;
   std::optional<HistorySource> source = co_await find_session_history(manager, session_id);
   if (!source) {
-    send_error_message(out, client_id, session_id, std::string(kUnknownSession));
+    send_error_message(out, client, session_id, std::string(kUnknownSession));
     co_return;
   }
   std::vector<Json> events = co_await coalesced_copy(*source->history);
   auto slice = records::slice_turn_history(events, event_index);
   if (!slice) {
-    send_error_message(out, client_id, session_id,
+    send_error_message(out, client, session_id,
                        slice.error() == records::TurnSliceError::NotComplete ? "Session turn is not complete yet"
                                                                               : "Session turn is no longer available");
     co_return;
@@ -99,8 +99,8 @@ async::Task<void> load_session_turn(SessionManager& manager, std::string client_
              {"history_total", slice->history_total},
              {"has_more_history", slice->has_more_history},
              {"event_index", slice->event_index}};
-  const bool allow_binary = source->live && co_await client_allows_binary_history(manager, client_id);
-  send_history_payload(out, client_id, "session_turn", session_id, binary_history_gzip_thresholds(), allow_binary,
+  const bool allow_binary = source->live && co_await client_allows_binary_history(manager, client.client_id);
+  send_history_payload(out, client, "session_turn", session_id, binary_history_gzip_thresholds(), allow_binary,
                        std::move(reply));
 }
 

@@ -16,12 +16,12 @@ namespace qv::session {
 // Answers "turn_detail" with the detail entries of the turn that starts at
 // `turn_start_index`, or one "turn_detail_error". Only clients that
 // negotiated history thinning version 1 may ask.
-async::Task<void> load_turn_detail(SessionManager& manager, std::string client_id, std::string session_id,
+async::Task<void> load_turn_detail(SessionManager& manager, ClientConnection client, std::string session_id,
                                    std::string request_id, std::uint64_t turn_start_index);
 
 // Answers "session_turn" with the complete, unthinned turn containing
 // `event_index`, or an error message.
-async::Task<void> load_session_turn(SessionManager& manager, std::string client_id, std::string session_id,
+async::Task<void> load_session_turn(SessionManager& manager, ClientConnection client, std::string session_id,
                                     std::uint64_t event_index);
 
 json::Json build_turn_detail_error(const std::string& session_id, const std::string& request_id, std::string_view code,

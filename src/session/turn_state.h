@@ -13,6 +13,13 @@ struct TurnState {
   std::optional<std::int64_t> last_turn_duration_ms;
   // A prompt was admitted and its turn has not ended.
   bool waiting = false;
+  // The waiting prompt has gone to the agent: an interrupt now reaches the
+  // agent after it.
+  bool prompt_sent = false;
+  // An interrupt came before the waiting prompt went to the agent (the
+  // session was still opening, say); the prompt is cancelled right after it
+  // has been sent. Both flags end with the turn.
+  bool interrupt_pending = false;
   // The driver suspended the session for idleness; never cleared (a
   // resurrection makes a new session state).
   bool idle_suspended = false;

@@ -146,15 +146,15 @@ std::vector<TerminalLaunchOption> build_terminal_launch_options(LaunchCache& cac
   return options;
 }
 
-void send_terminal_launch_options(TerminalManager& manager, std::string_view client_id) {
-  outbound::send_daemon_message(*manager.sink, client_id,
+void send_terminal_launch_options(TerminalManager& manager, const outbound::ClientConnection& client) {
+  outbound::send_daemon_message(*manager.sink, client,
                                 terminal_launch_options_json(build_terminal_launch_options(manager.launch_cache,
                                                                                            manager.data_dir)));
 }
 
-void send_rescanned_terminal_launch_options(TerminalManager& manager, std::string_view client_id) {
+void send_rescanned_terminal_launch_options(TerminalManager& manager, const outbound::ClientConnection& client) {
   rescan_terminal_launchers(manager.launch_cache);
-  send_terminal_launch_options(manager, client_id);
+  send_terminal_launch_options(manager, client);
 }
 
 }  // namespace qv::terminal

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "outbound/client_connection.h"
 #include "protocol/terminal_types.h"
 #include "terminal/launch_cache.h"
 #include "terminal/terminal_manager.h"
@@ -43,7 +44,7 @@ std::vector<TerminalLaunchOption> build_terminal_launch_options(LaunchCache& cac
 
 // The handler's replies: {"t":"terminal_launch_options","options"} to the
 // client, after a rescan for the second.
-void send_terminal_launch_options(TerminalManager& manager, std::string_view client_id);
-void send_rescanned_terminal_launch_options(TerminalManager& manager, std::string_view client_id);
+void send_terminal_launch_options(TerminalManager& manager, const outbound::ClientConnection& client);
+void send_rescanned_terminal_launch_options(TerminalManager& manager, const outbound::ClientConnection& client);
 
 }  // namespace qv::terminal

@@ -29,14 +29,14 @@ struct BatchWindow {
   asio::cancellation_signal signal;
 };
 
-std::optional<std::string> attached_client(OutputPump& pump) {
+std::optional<outbound::ClientConnection> attached_client(OutputPump& pump) {
   if (!pump.attached->load()) return std::nullopt;
-  std::string client = pump.attach_slot->with([](const std::string& slot) { return slot; });
-  if (client.empty()) return std::nullopt;
+  outbound::ClientConnection client = pump.attach_slot->with([](const outbound::ClientConnection& slot) { return slot; });
+  if (client.client_id.empty()) return std::nullopt;
   return client;
 }
 
-void send_chunk(OutputPump& pump, OutputRateCap& cap, const std::string& client, std::uint64_t seq,
+void send_chunk(OutputPump& pump, OutputRateCap& cap, const outbound::ClientConnection& client, std::uint64_t seq,
                 std::string_view chunk) {
   if (is_aborted(pump)) return;
   json::Json frame;

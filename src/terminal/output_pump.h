@@ -51,7 +51,7 @@ inline constexpr std::chrono::milliseconds kBatchWindow{16};
 struct OutputPump {
   std::string session_id;
   std::shared_ptr<outbound::RelayOutbound> sink;
-  core::SharedGuarded<std::string> attach_slot;
+  core::SharedGuarded<outbound::ClientConnection> attach_slot;
   std::shared_ptr<std::atomic<bool>> attached;
   core::SharedGuarded<OutputRing> ring;
   std::uint64_t seq = 0;  // the last seq taken; the first chunk is 1

@@ -74,13 +74,13 @@ json::Json terminal_launch_options_json(const std::vector<protocol::TerminalLaun
   return protocol::serialize_daemon_to_client(protocol::to_client::TerminalLaunchOptions{options});
 }
 
-void send_terminal_error(outbound::RelayOutbound& sink, std::string_view client_id,
+void send_terminal_error(outbound::RelayOutbound& sink, const outbound::ClientConnection& client,
                          std::optional<std::string_view> session_id, std::string_view code, std::string_view message) {
   json::Json out = tagged("terminal_error");
   out["code"] = code;
   out["message"] = message;
   if (session_id) out["session_id"] = *session_id;
-  outbound::send_daemon_message(sink, client_id, std::move(out));
+  outbound::send_daemon_message(sink, client, std::move(out));
   core::log::warn(kLogTarget, "terminal error", {{"code", code}});
 }
 

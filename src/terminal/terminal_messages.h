@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "outbound/client_connection.h"
 #include "outbound/relay_outbound.h"
 #include "protocol/terminal_types.h"
 
@@ -41,7 +42,7 @@ json::Json terminal_launch_options_json(const std::vector<protocol::TerminalLaun
 
 // Sends {"t":"terminal_error","code","message"[,"session_id"]} to the client
 // and logs WARN "terminal error" with the code.
-void send_terminal_error(outbound::RelayOutbound& sink, std::string_view client_id,
+void send_terminal_error(outbound::RelayOutbound& sink, const outbound::ClientConnection& client,
                          std::optional<std::string_view> session_id, std::string_view code, std::string_view message);
 
 }  // namespace qv::terminal

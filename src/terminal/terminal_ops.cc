@@ -27,17 +27,17 @@ async::Task<void> queue_input(TerminalManager& manager, const std::string& sessi
 }  // namespace
 
 void attach_client_after_reply(TerminalManager& manager, const std::string& session_id, TerminalSession& session,
-                               const std::string& client_id,
+                               const outbound::ClientConnection& client,
                                const std::function<json::Json(const TerminalInfo&)>& reply) {
   TerminalInfo info = snapshot_terminal_info(session);
   info.attached = true;
-  outbound::send_daemon_message(*manager.sink, client_id, reply(info));
+  outbound::send_daemon_message(*manager.sink, client, reply(info));
   if (manager.tunables.hooks.between_reply_and_attach) manager.tunables.hooks.between_reply_and_attach(session_id);
-  session.attach_slot->with([&](std::string& slot) { slot = client_id; });
+  session.attach_slot->with([&](outbound::ClientConnection& slot) { slot = client; });
   session.attached->store(true);
 }
 
-async::Task<void> attach_terminal(TerminalManager& manager, std::string client_id, std::string session_id,
+async::Task<void> attach_terminal(TerminalManager& manager, outbound::ClientConnection client, std::string session_id,
                                   std::optional<std::uint64_t> from_seq, std::optional<std::uint16_t> cols,
                                   std::optional<std::uint16_t> rows) {
   Replay replay;
@@ -46,7 +46,7 @@ async::Task<void> attach_terminal(TerminalManager& manager, std::string client_i
     auto guard = co_await manager.registry->mutex.lock();
     auto it = manager.registry->map.find(session_id);
     if (it == manager.registry->map.end()) {
-      send_terminal_error(*manager.sink, client_id, session_id, "terminal_not_found", "no such terminal session");
+      send_terminal_error(*manager.sink, client, session_id, "terminal_not_found", "no such terminal session");
       co_return;
     }
     TerminalSession& session = it->second;
@@ -59,7 +59,7 @@ async::Task<void> attach_terminal(TerminalManager& manager, std::string client_i
         s.rows = r;
       });
     }
-    attach_client_after_reply(manager, session_id, session, client_id, [&](const TerminalInfo& info) {
+    attach_client_after_reply(manager, session_id, session, client, [&](const TerminalInfo& info) {
       return attach_started_json(session_id, info, from_seq);
     });
     // Both read once the slot names the client: what the pump keeps from here
@@ -70,11 +70,11 @@ async::Task<void> attach_terminal(TerminalManager& manager, std::string client_i
   auto& sink = *manager.sink;
   std::optional<std::uint64_t> gap = replay.gap_start;
   for (const auto& chunk : replay.chunks) {
-    outbound::send_daemon_message(sink, client_id,
+    outbound::send_daemon_message(sink, client,
                                   terminal_output_json(session_id, chunk.seq, chunk.bytes, std::exchange(gap, {})));
   }
   if (state.status == TerminalStatus::Exited || state.status == TerminalStatus::Failed) {
-    outbound::send_daemon_message(sink, client_id, already_exited_json(session_id, state.exit_code));
+    outbound::send_daemon_message(sink, client, already_exited_json(session_id, state.exit_code));
   }
 }
 
@@ -104,16 +104,16 @@ async::Task<void> resize_terminal(TerminalManager& manager, std::string session_
   });
 }
 
-async::Task<void> send_terminal_list(TerminalManager& manager, std::string client_id) {
+async::Task<void> send_terminal_list(TerminalManager& manager, outbound::ClientConnection client) {
   std::vector<TerminalInfo> list;
   {
     auto guard = co_await manager.registry->mutex.lock();
     list = list_terminal_infos(manager.registry->map);
   }
-  outbound::send_daemon_message(*manager.sink, client_id, terminal_sessions_json(list));
+  outbound::send_daemon_message(*manager.sink, client, terminal_sessions_json(list));
 }
 
-async::Task<void> stop_terminal(TerminalManager& manager, std::string client_id, std::string session_id) {
+async::Task<void> stop_terminal(TerminalManager& manager, outbound::ClientConnection client, std::string session_id) {
   std::optional<TerminalSession> removed;
   {
     auto guard = co_await manager.registry->mutex.lock();
@@ -123,7 +123,7 @@ async::Task<void> stop_terminal(TerminalManager& manager, std::string client_id,
     manager.registry->map.erase(it);
   }
   co_await shutdown_terminal_session(std::move(*removed), manager.tunables.join_limit);
-  outbound::send_daemon_message(*manager.sink, client_id, terminal_stopped_json(session_id));
+  outbound::send_daemon_message(*manager.sink, client, terminal_stopped_json(session_id));
   core::log::info(kLogTarget, "terminal stopped", {{"session_id", session_id}});
 }
 
@@ -131,7 +131,8 @@ async::Task<void> detach_terminal_client(TerminalManager& manager, std::string c
   auto guard = co_await manager.registry->mutex.lock();
   const std::int64_t now = wall_now_ms(manager.tunables);
   for (auto& [id, session] : manager.registry->map) {
-    const bool mine = session.attach_slot->with([&](const std::string& slot) { return slot == client_id; });
+    const bool mine =
+        session.attach_slot->with([&](const outbound::ClientConnection& slot) { return slot.client_id == client_id; });
     if (!mine) continue;
     session.attached->store(false);
     session.state->with([&](TerminalState& s) { s.updated_at = now; });
@@ -152,7 +153,7 @@ async::Task<std::vector<std::string>> attached_terminal_clients(TerminalManager&
   auto guard = co_await manager.registry->mutex.lock();
   for (auto& [id, session] : manager.registry->map) {
     if (!session.attached->load()) continue;
-    clients.push_back(session.attach_slot->with([](const std::string& slot) { return slot; }));
+    clients.push_back(session.attach_slot->with([](const outbound::ClientConnection& slot) { return slot.client_id; }));
   }
   co_return clients;
 }

@@ -12,6 +12,7 @@
 
 #include "async/asio.h"
 #include "json/json.h"
+#include "outbound/client_connection.h"
 #include "terminal/terminal_manager.h"
 #include "terminal/terminal_session.h"
 
@@ -22,14 +23,14 @@ namespace qv::terminal {
 // (attached), is queued first: from the moment the slot names the client the
 // output pump sends it live output, which must not reach it before the reply.
 void attach_client_after_reply(TerminalManager& manager, const std::string& session_id, TerminalSession& session,
-                               const std::string& client_id,
+                               const outbound::ClientConnection& client,
                                const std::function<json::Json(const TerminalInfo&)>& reply);
 
 // Makes the client the terminal's attached client, resizes it when both cols
 // and rows are given, and answers terminal_started, the held output after
 // from_seq, and terminal_exit when the terminal has ended; terminal_error
 // "terminal_not_found" for an unknown id.
-async::Task<void> attach_terminal(TerminalManager& manager, std::string client_id, std::string session_id,
+async::Task<void> attach_terminal(TerminalManager& manager, outbound::ClientConnection client, std::string session_id,
                                   std::optional<std::uint64_t> from_seq, std::optional<std::uint16_t> cols,
                                   std::optional<std::uint16_t> rows);
 
@@ -45,11 +46,11 @@ async::Task<void> interrupt_terminal(TerminalManager& manager, std::string sessi
 async::Task<void> resize_terminal(TerminalManager& manager, std::string session_id, std::uint16_t cols,
                                   std::uint16_t rows);
 
-async::Task<void> send_terminal_list(TerminalManager& manager, std::string client_id);
+async::Task<void> send_terminal_list(TerminalManager& manager, outbound::ClientConnection client);
 
 // Removes and shuts the terminal down, then answers terminal_exit "stopped".
 // Every stop kills, whatever the message's kill flag says.
-async::Task<void> stop_terminal(TerminalManager& manager, std::string client_id, std::string session_id);
+async::Task<void> stop_terminal(TerminalManager& manager, outbound::ClientConnection client, std::string session_id);
 
 // The terminal's working folder; none for an unknown id.
 async::Task<std::optional<std::string>> lookup_terminal_cwd(TerminalManager& manager, std::string session_id);

@@ -10,6 +10,7 @@
 
 #include "async/channel.h"
 #include "core/guarded.h"
+#include "outbound/client_connection.h"
 #include "protocol/terminal_types.h"
 #include "terminal/output_ring.h"
 #include "terminal/pty_master.h"
@@ -33,8 +34,8 @@ struct TerminalSession {
   std::shared_ptr<PtyMaster> master;
   // Kills the child's session at shutdown.
   std::shared_ptr<TerminalChild> killer;
-  // The id of the client that started or last attached; empty for none.
-  core::SharedGuarded<std::string> attach_slot;
+  // The connection of the client that started or last attached.
+  core::SharedGuarded<outbound::ClientConnection> attach_slot;
   // Whether that client's connection is still up.
   std::shared_ptr<std::atomic<bool>> attached;
   core::SharedGuarded<OutputRing> ring;

@@ -41,8 +41,8 @@ asio::any_io_executor base_executor(const TerminalManager& manager, asio::any_io
 // Answers a start of an existing id and makes the client the terminal's
 // attached client; with the registry lock held.
 void reacknowledge(TerminalManager& manager, const std::string& id, TerminalSession& session,
-                   const std::string& client_id) {
-  attach_client_after_reply(manager, id, session, client_id,
+                   const outbound::ClientConnection& client) {
+  attach_client_after_reply(manager, id, session, client,
                             [&](const TerminalInfo& info) { return terminal_started_json(id, info); });
 }
 
@@ -72,18 +72,19 @@ proc::Environment child_environment() {
 
 }  // namespace
 
-async::Task<void> start_terminal(TerminalManager& manager, TerminalStartRequest request, std::string client_id) {
+async::Task<void> start_terminal(TerminalManager& manager, TerminalStartRequest request,
+                                 outbound::ClientConnection client) {
   const std::string id = request.session_id ? *request.session_id : core::new_uuid_v4();
   const TerminalTunables& tunables = manager.tunables;
   auto fail = [&](std::string_view code, std::string_view message) {
-    send_terminal_error(*manager.sink, client_id, id, code, message);
+    send_terminal_error(*manager.sink, client, id, code, message);
   };
 
   {
     auto guard = co_await manager.registry->mutex.lock();
     auto it = manager.registry->map.find(id);
     if (it != manager.registry->map.end()) {
-      reacknowledge(manager, id, it->second, client_id);
+      reacknowledge(manager, id, it->second, client);
       guard.unlock();
       log_reacknowledged(id);
       co_return;
@@ -152,7 +153,7 @@ async::Task<void> start_terminal(TerminalManager& manager, TerminalStartRequest 
   session.state = core::make_guarded(std::move(initial));
   session.master = master;
   session.killer = child;
-  session.attach_slot = core::make_guarded(client_id);
+  session.attach_slot = core::make_guarded(client);
   session.attached = std::make_shared<std::atomic<bool>>(true);
   session.ring = core::make_guarded(OutputRing{});
   // The pump shares the pty's strand: output moves from reader to pump
@@ -205,7 +206,7 @@ async::Task<void> start_terminal(TerminalManager& manager, TerminalStartRequest 
     auto& map = manager.registry->map;
     if (auto it = map.find(id); it != map.end()) {
       outcome = Outcome::same_id;
-      reacknowledge(manager, id, it->second, client_id);
+      reacknowledge(manager, id, it->second, client);
     } else if (count_live_terminals(map) >= tunables.max_live) {
       outcome = Outcome::over_limit;
     } else {
@@ -220,7 +221,7 @@ async::Task<void> start_terminal(TerminalManager& manager, TerminalStartRequest 
 
   record_recent_terminal_launch(manager.data_dir, request.command, request.args, resolved->title,
                                 wall_now_ms(tunables));
-  outbound::send_daemon_message(*manager.sink, client_id,
+  outbound::send_daemon_message(*manager.sink, client,
                                 terminal_started_json(id, snapshot_terminal_info(*state, *attached)));
   announce.send(true);
   core::log::info(kLogTarget, "terminal started", {{"session_id", id}, {"cols", cols}, {"rows", rows}});

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "async/asio.h"
+#include "outbound/client_connection.h"
 #include "protocol/client_message.h"
 #include "terminal/terminal_manager.h"
 
@@ -16,6 +17,7 @@ namespace qv::terminal {
 
 using TerminalStartRequest = protocol::to_daemon::TerminalStart;
 
-async::Task<void> start_terminal(TerminalManager& manager, TerminalStartRequest request, std::string client_id);
+async::Task<void> start_terminal(TerminalManager& manager, TerminalStartRequest request,
+                                 outbound::ClientConnection client);
 
 }  // namespace qv::terminal

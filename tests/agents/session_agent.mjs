@@ -13,7 +13,9 @@
 //   QV_STDERR_BURST  "1": before answering initialize, a line that is not UTF-8
 //   QV_TERM_FILE     a file that gets "TERM" at each SIGTERM, which is then ignored
 //                    and then 2 MB on standard error, written synchronously
-//   QV_GATE_FILE     the file a "gate" prompt waits for
+//   QV_GATE_FILE     the file a "gate" or "think" prompt waits for
+//   QV_LOAD_GATE_FILE  session/load and session/resume answer only once this file exists
+//                    (a resurrection that takes its time)
 //   QV_REPLAY_FILE   a file holding a comma list of methods ("session/load",
 //                    "session/resume", "session/new"), read at every request:
 //                    before answering one of them the agent replays an earlier
@@ -29,6 +31,11 @@
 //                      request, whose answer it awaits (the turn lasts until then)
 //   "stream N"         N message chunks "c0 " ... and a plan, then the turn lasts
 //                      until session/cancel arrives
+//   "think TEXT"       a chunk TEXT alone (nothing follows it for a while), then
+//                      QV_GATE_FILE + ".waiting" is written; once QV_GATE_FILE
+//                      exists, a chunk "after", and the turn ends
+//   "bulk N SIZE NAME" N message chunks of SIZE bytes each, then writes "done"
+//                      into NAME in the working folder, and the turn ends
 //   "gate NAME TEXT"   a chunk "Gated" and a plan; then, once QV_GATE_FILE exists
 //                      (whether a session/cancel came meanwhile or not), writes TEXT
 //                      into NAME, a chunk "after", and ends the turn ("cancelled"
@@ -48,6 +55,15 @@ if (env.QV_TERM_FILE) process.on("SIGTERM", () => appendFileSync(env.QV_TERM_FIL
 
 const sessions = new Map();  // agent session id -> {cwd, mode, values}
 const held = new Map();  // agent session id -> ends its held turn
+const prompting = new Set();  // agent session ids with a prompt running
+const cancelledEarly = new Set();  // of those, cancelled before the turn began to wait for it
+
+// Resolves when a session/cancel for the running prompt comes, also one that
+// came before this wait began.
+function cancelOf(sessionId) {
+  if (cancelledEarly.delete(sessionId)) return Promise.resolve();
+  return new Promise((resolve) => held.set(sessionId, resolve));
+}
 let counter = 0;
 
 function logCall(method, params) {
@@ -67,6 +83,14 @@ async function replay(client, sessionId) {
   await update(client, sessionId, textChunk("agent_message_chunk", "Hello again!"));
   await update(client, sessionId, { sessionUpdate: "tool_call", toolCallId: "old-1", title: "Old edit", kind: "edit", status: "completed" });
   await update(client, sessionId, { sessionUpdate: "available_commands_update", availableCommands: [{ name: "replayed", description: "From before" }] });
+}
+
+async function awaitFile(file) {
+  while (!existsSync(file)) await new Promise((resolve) => setTimeout(resolve, 20));
+}
+
+async function loadGate() {
+  if (env.QV_LOAD_GATE_FILE) await awaitFile(env.QV_LOAD_GATE_FILE);
 }
 
 function surface(state) {
@@ -144,6 +168,7 @@ const app = acp
   })
   .onRequest(acp.methods.agent.session.resume, async ({ params, client }) => {
     logCall("session/resume", params);
+    await loadGate();
     if (replaying("session/resume")) await replay(client, params.sessionId);
     const state = newState(params.cwd);
     state.mode = "code";
@@ -152,6 +177,7 @@ const app = acp
   })
   .onRequest(acp.methods.agent.session.load, async ({ params, client }) => {
     logCall("session/load", params);
+    await loadGate();
     if (replaying("session/load")) await replay(client, params.sessionId);
     const state = newState(params.cwd);
     state.mode = "code";
@@ -171,84 +197,115 @@ const app = acp
   })
   .onNotification(acp.methods.agent.session.cancel, async ({ params }) => {
     logCall("session/cancel", params);
-    held.get(params.sessionId)?.();
+    const end = held.get(params.sessionId);
     held.delete(params.sessionId);
+    if (end) end();
+    else if (prompting.has(params.sessionId)) cancelledEarly.add(params.sessionId);
   })
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     logCall("session/prompt", params);
     const sessionId = params.sessionId;
-    const state = stateOf(sessionId);
-    const first = params.prompt[0];
-    const text = first && first.type === "text" ? first.text : "";
-    if (text === "fail") {
-      await update(client, sessionId, textChunk("agent_message_chunk", "partial"));
-      throw new acp.RequestError(-32001, "model exploded", { detail: "x" });
+    prompting.add(sessionId);
+    try {
+      return await answerPrompt(params, client);
+    } finally {
+      prompting.delete(sessionId);
+      cancelledEarly.delete(sessionId);
     }
-    const askWrite = /^ask-write (\S+) ([\s\S]*)$/.exec(text);
-    if (askWrite) {
-      const toolCall = { toolCallId: "edit-1", title: `Write ${askWrite[1]}`, kind: "edit", status: "pending" };
-      await update(client, sessionId, { sessionUpdate: "tool_call", ...toolCall });
-      const answer = await client.request(acp.methods.client.session.requestPermission, {
-        sessionId,
-        toolCall: { toolCallId: "edit-1", title: toolCall.title },
-        options: [
-          { optionId: "allow", name: "Allow", kind: "allow_once" },
-          { optionId: "reject", name: "Reject", kind: "reject_once" },
-        ],
-      });
-      const allowed = answer.outcome.outcome === "selected" && answer.outcome.optionId === "allow";
-      if (allowed) writeFileSync(join(state.cwd, askWrite[1]), askWrite[2]);
-      await update(client, sessionId, { sessionUpdate: "tool_call_update", toolCallId: "edit-1", status: allowed ? "completed" : "failed" });
-      return { stopReason: "end_turn" };
-    }
-    if (text === "hold") {
-      await update(client, sessionId, textChunk("agent_message_chunk", "Holding"));
-      await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
-      await new Promise((resolve) => held.set(sessionId, resolve));
-      return { stopReason: "cancelled" };
-    }
-    if (text === "busy") {
-      await update(client, sessionId, textChunk("agent_thought_chunk", "Thinking"));
-      await update(client, sessionId, textChunk("agent_message_chunk", "Hello"));
-      await update(client, sessionId, textChunk("agent_message_chunk", ", world"));
-      await update(client, sessionId, { sessionUpdate: "tool_call", toolCallId: "run-1", title: "Run tests", kind: "execute", status: "pending" });
-      await client.request(acp.methods.client.session.requestPermission, {
-        sessionId,
-        toolCall: { toolCallId: "run-1", title: "Run tests" },
-        options: [{ optionId: "allow", name: "Allow", kind: "allow_once" }, { optionId: "reject", name: "Reject", kind: "reject_once" }],
-      });
-      return { stopReason: "end_turn" };
-    }
-    const stream = /^stream (\d+)$/.exec(text);
-    if (stream) {
-      for (let i = 0; i < Number(stream[1]); ++i) await update(client, sessionId, textChunk("agent_message_chunk", `c${i} `));
-      await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
-      await new Promise((resolve) => held.set(sessionId, resolve));
-      return { stopReason: "cancelled" };
-    }
-    const gate = /^gate (\S+) ([\s\S]*)$/.exec(text);
-    if (gate) {
-      let cancelled = false;
-      held.set(sessionId, () => { cancelled = true; });
-      await update(client, sessionId, textChunk("agent_message_chunk", "Gated"));
-      await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
-      while (!existsSync(env.QV_GATE_FILE)) await new Promise((resolve) => setTimeout(resolve, 20));
-      writeFileSync(join(state.cwd, gate[1]), gate[2]);
-      await update(client, sessionId, textChunk("agent_message_chunk", "after"));
-      return { stopReason: cancelled ? "cancelled" : "end_turn" };
-    }
-    const write = /^write (\S+) ([\s\S]*)$/.exec(text);
-    if (write) {
-      writeFileSync(join(state.cwd, write[1]), write[2]);
-      await update(client, sessionId, textChunk("agent_message_chunk", "Wrote "));
-      await update(client, sessionId, textChunk("agent_message_chunk", write[1]));
-      return { stopReason: "end_turn" };
-    }
+  });
+
+async function answerPrompt(params, client) {
+  const sessionId = params.sessionId;
+  const state = stateOf(sessionId);
+  const first = params.prompt[0];
+  const text = first && first.type === "text" ? first.text : "";
+  if (text === "fail") {
+    await update(client, sessionId, textChunk("agent_message_chunk", "partial"));
+    throw new acp.RequestError(-32001, "model exploded", { detail: "x" });
+  }
+  const askWrite = /^ask-write (\S+) ([\s\S]*)$/.exec(text);
+  if (askWrite) {
+    const toolCall = { toolCallId: "edit-1", title: `Write ${askWrite[1]}`, kind: "edit", status: "pending" };
+    await update(client, sessionId, { sessionUpdate: "tool_call", ...toolCall });
+    const answer = await client.request(acp.methods.client.session.requestPermission, {
+      sessionId,
+      toolCall: { toolCallId: "edit-1", title: toolCall.title },
+      options: [
+        { optionId: "allow", name: "Allow", kind: "allow_once" },
+        { optionId: "reject", name: "Reject", kind: "reject_once" },
+      ],
+    });
+    const allowed = answer.outcome.outcome === "selected" && answer.outcome.optionId === "allow";
+    if (allowed) writeFileSync(join(state.cwd, askWrite[1]), askWrite[2]);
+    await update(client, sessionId, { sessionUpdate: "tool_call_update", toolCallId: "edit-1", status: allowed ? "completed" : "failed" });
+    return { stopReason: "end_turn" };
+  }
+  if (text === "hold") {
+    await update(client, sessionId, textChunk("agent_message_chunk", "Holding"));
+    await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
+    await cancelOf(sessionId);
+    return { stopReason: "cancelled" };
+  }
+  if (text === "busy") {
     await update(client, sessionId, textChunk("agent_thought_chunk", "Thinking"));
     await update(client, sessionId, textChunk("agent_message_chunk", "Hello"));
     await update(client, sessionId, textChunk("agent_message_chunk", ", world"));
+    await update(client, sessionId, { sessionUpdate: "tool_call", toolCallId: "run-1", title: "Run tests", kind: "execute", status: "pending" });
+    await client.request(acp.methods.client.session.requestPermission, {
+      sessionId,
+      toolCall: { toolCallId: "run-1", title: "Run tests" },
+      options: [{ optionId: "allow", name: "Allow", kind: "allow_once" }, { optionId: "reject", name: "Reject", kind: "reject_once" }],
+    });
     return { stopReason: "end_turn" };
-  });
+  }
+  const stream = /^stream (\d+)$/.exec(text);
+  if (stream) {
+    for (let i = 0; i < Number(stream[1]); ++i) await update(client, sessionId, textChunk("agent_message_chunk", `c${i} `));
+    await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
+    await cancelOf(sessionId);
+    return { stopReason: "cancelled" };
+  }
+  const think = /^think ([\s\S]*)$/.exec(text);
+  if (think) {
+    await update(client, sessionId, textChunk("agent_message_chunk", think[1]));
+    writeFileSync(`${env.QV_GATE_FILE}.waiting`, "");
+    await awaitFile(env.QV_GATE_FILE);
+    await update(client, sessionId, textChunk("agent_message_chunk", "after"));
+    return { stopReason: "end_turn" };
+  }
+  const bulk = /^bulk (\d+) (\d+) (\S+)$/.exec(text);
+  if (bulk) {
+    const size = Number(bulk[2]);
+    for (let i = 0; i < Number(bulk[1]); ++i) {
+      const head = `b${i}:`;
+      await update(client, sessionId, textChunk("agent_message_chunk", head + "x".repeat(Math.max(0, size - head.length))));
+    }
+    writeFileSync(join(state.cwd, bulk[3]), "done");
+    return { stopReason: "end_turn" };
+  }
+  const gate = /^gate (\S+) ([\s\S]*)$/.exec(text);
+  if (gate) {
+    let cancelled = false;
+    cancelOf(sessionId).then(() => { cancelled = true; });
+    await update(client, sessionId, textChunk("agent_message_chunk", "Gated"));
+    await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
+    while (!existsSync(env.QV_GATE_FILE)) await new Promise((resolve) => setTimeout(resolve, 20));
+    writeFileSync(join(state.cwd, gate[1]), gate[2]);
+    await update(client, sessionId, textChunk("agent_message_chunk", "after"));
+    return { stopReason: cancelled ? "cancelled" : "end_turn" };
+  }
+  const write = /^write (\S+) ([\s\S]*)$/.exec(text);
+  if (write) {
+    writeFileSync(join(state.cwd, write[1]), write[2]);
+    await update(client, sessionId, textChunk("agent_message_chunk", "Wrote "));
+    await update(client, sessionId, textChunk("agent_message_chunk", write[1]));
+    return { stopReason: "end_turn" };
+  }
+  await update(client, sessionId, textChunk("agent_thought_chunk", "Thinking"));
+  await update(client, sessionId, textChunk("agent_message_chunk", "Hello"));
+  await update(client, sessionId, textChunk("agent_message_chunk", ", world"));
+  return { stopReason: "end_turn" };
+}
 
 const connection = app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
 await connection.closed;

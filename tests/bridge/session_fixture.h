@@ -18,7 +18,7 @@ struct SessionFixture {
     client = std::make_shared<SessionAcpClient>(SessionAcpClient{
         std::move(session_id),
         out.sink,
-        std::make_shared<Locked<std::string>>(std::move(target)),
+        std::make_shared<Locked<outbound::ClientConnection>>(outbound::ClientConnection{std::move(target)}),
         registry,
         std::make_shared<Locked<outbound::ChunkCoalescer>>(),
         std::make_shared<Locked<acp::AgentSurface>>(),

@@ -64,12 +64,27 @@ TEST_F(SessionUpdate, TextThenThought) {
 
 TEST_F(SessionUpdate, ANewReplyTargetGetsItsOwnRun) {
   update(text("agent_message_chunk", "a"));
-  s.client->reply_target->value = "c2";
+  s.client->reply_target->value = {"c2"};
   update(text("agent_message_chunk", "b"));
   auto msgs = s.out.drain();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(Json::parse(msgs[0].data)["target_client_id"], "c1");
-  EXPECT_EQ(s.client->pending_chunk->value.pending->target_client_id, "c2");
+  EXPECT_EQ(s.client->pending_chunk->value.pending->target.client_id, "c2");
+}
+
+// A run is held for the connection it began for: another connection under
+// the same id (the relay gave the id to a new phone) starts its own, and the
+// held run leaves addressed to the first one's admission.
+TEST_F(SessionUpdate, ARunIsHeldForItsConnectionNotItsId) {
+  s.client->reply_target->value = {"c1", 4};
+  update(text("agent_message_chunk", "held"));
+  s.client->reply_target->value = {"c1", 5};
+  update(text("agent_message_chunk", "next"));
+  auto msgs = s.out.drain();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].admission, std::optional<std::uint64_t>(4));
+  EXPECT_EQ(Json::parse(msgs[0].data)["payload"]["data"], "held");
+  EXPECT_EQ(s.client->pending_chunk->value.pending->target, (outbound::ClientConnection{"c1", 5}));
 }
 
 TEST_F(SessionUpdate, SurfaceUpdatesAreSentAfterPendingTextAndNotRecorded) {
@@ -140,7 +155,7 @@ TEST_F(SessionUpdate, RecordAndSendEvent) {
   std::atomic<std::uint64_t> last{0};
   HistoryLog log;
   runtime.block_on(record_and_send_event(Json::parse(R"({"t":"turn_done","session_id":"s1"})"), *s.out.sink, log,
-                                         last, "c9"));
+                                         last, {"c9"}));
   EXPECT_EQ(log.events.size(), 1u);
   EXPECT_GT(last.load(), 0u);
   auto msgs = s.out.drain();

@@ -40,7 +40,8 @@ TEST_P(ClientFlow, Holds) {
 INSTANTIATE_TEST_SUITE_P(Client, ClientFlow,
                          ::testing::Values("permission_and_history", "interrupt", "reject_changes",
                                            "cancel_and_delete", "invalid_cwd", "interim_answers", "terminals", "disconnect",
-                                           "e2ee_session"),
+                                           "e2ee_session", "session_end",
+                                           "interrupt_while_opening"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

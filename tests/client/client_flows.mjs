@@ -15,8 +15,17 @@ import { SessionHarness } from './session_harness.mjs';
 const setup = JSON.parse(process.env.QV_CLIENT_FLOW);
 const { paired } = setup;
 
+// The session agent restores sessions by loading them, and holds its answer
+// to a load until `loadGate` exists; a "gate" prompt waits for `promptGate`.
+const loadGate = path.join(setup.home, 'load-gate');
+const promptGate = path.join(setup.home, 'prompt-gate');
+const pidFile = path.join(setup.home, 'agent.pid');
+
 function startHarness() {
-  const env = { ...process.env, HOME: setup.home, QUILLVANE_DM_ACP_COMMAND: setup.agent, QV_CALL_LOG: setup.call_log };
+  const env = {
+    ...process.env, HOME: setup.home, QUILLVANE_DM_ACP_COMMAND: setup.agent, QV_CALL_LOG: setup.call_log,
+    QV_CAPS: 'load', QV_LOAD_GATE_FILE: loadGate, QV_GATE_FILE: promptGate, QV_PID_FILE: pidFile,
+  };
   for (const name of ['USERPROFILE', 'QUILLVANE_DM_SESSIONS_DIR', 'QUILLVANE_DM_ACP_AGENTS', 'QV_CLIENT_FLOW']) delete env[name];
   return new SessionHarness(setup.harness, env);
 }
@@ -55,6 +64,44 @@ function snapshot() {
   }
   return { status: git('status', '--porcelain'), files };
 }
+
+// Whether the process with this id still runs (a zombie counts as gone).
+function running(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\S+ \(.*\) [ZX]/s.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+// Whether it ends within 5 s: a killed process takes a moment to.
+async function ends(pid) {
+  for (let look = 0; look < 250 && running(pid); ++look) await new Promise((resolve) => setTimeout(resolve, 20));
+  return !running(pid);
+}
+
+function setGate(file, open) {
+  if (open) fs.writeFileSync(file, 'go');
+  else fs.rmSync(file, { force: true });
+}
+
+// A session of c1 that ran one turn and was then cancelled: stored, not live.
+async function storedSession(h) {
+  const id = await startSession(h, 'c1');
+  await turn(h, 'c1', id, 'hello');
+  await h.client('c1', { t: 'cancel', session_id: id });
+  await h.command('wait_gone', { session_id: id });
+  return id;
+}
+
+// The ways a phone or the management API ends a session, and whether the record stays.
+const endings = [
+  { name: 'delete_session', kept: false, command: (id) => ({ cmd: 'client', client: 'c1', msg: { t: 'delete_session', session_id: id } }) },
+  { name: 'cancel', kept: true, command: (id) => ({ cmd: 'client', client: 'c1', msg: { t: 'cancel', session_id: id } }) },
+  { name: 'DELETE /sessions/:id', kept: false, command: (id) => ({ cmd: 'rest', method: 'DELETE', path: `/sessions/${id}` }) },
+  { name: 'POST /sessions/:id/cancel', kept: true, command: (id) => ({ cmd: 'rest', method: 'POST', path: `/sessions/${id}/cancel` }) },
+];
 
 const scenarios = {
   // One phone starts and prompts; a second answers the permission request;
@@ -188,6 +235,94 @@ const scenarios = {
     const b = await startSession(h, 'c1');
     assert.notEqual(a, b);
     assert.match(a, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  },
+
+  // A session ended while the prompt that woke it waits for the agent to
+  // load it, or right after a prompt to it (the driver has taken the prompt
+  // and sent its user_message, and is held at its first record write): the
+  // prompt never reaches the agent (no file, no question), the phone hears
+  // only that the session is no longer running, the agent is stopped and the
+  // session is gone, or stored and not live when cancelled.
+  async session_end(h) {
+    await login(h, 'c1');
+    const cases = [];
+    for (const ending of endings) {
+      for (const prompt of ['gate', 'ask-write']) cases.push({ ending, when: 'opening', prompt });
+      cases.push({ ending, when: 'after_prompt', prompt: 'gate' });
+    }
+    for (const [n, { ending, when, prompt }] of cases.entries()) {
+      const what = `${ending.name} ${when} ${prompt}`;
+      const file = `ended-${n}.txt`;
+      setGate(promptGate, false);
+      setGate(loadGate, when !== 'opening');
+      const id = when === 'opening' ? await storedSession(h) : await startSession(h, 'c1');
+      const text = `${prompt} ${file} written`;
+      let ended;
+      if (when === 'opening') {
+        const from = h.mark();
+        await h.client('c1', { t: 'prompt', session_id: id, text });
+        await h.message('c1', 'session_resurrecting', from);
+        ended = h.mark();
+        await h.command(ending.command(id).cmd, ending.command(id));
+      } else {
+        await h.command('hold', { seam: 'write', session_id: id });
+        await h.client('c1', { t: 'prompt', session_id: id, text });
+        await h.command('wait_held', { seam: 'write' });
+        ended = h.mark();
+        // Beside the held write: a delete waits for it before it removes the record.
+        await h.command('spawn', { command: ending.command(id) });
+        await h.command('wait_gone', { session_id: id });
+        await h.command('release', { seam: 'write' });
+        await h.until((i) => i.ack?.harness === ending.command(id).cmd, `${what}: the end`, ended);
+      }
+      // Whatever the agent would do once loaded and let through, it has had the chance.
+      setGate(loadGate, true);
+      setGate(promptGate, true);
+      const { ack } = await h.command('wait_tasks', { count: 0 });
+      assert.equal(ack.tasks, 0, `${what}: an agent task is left`);
+      assert.equal(await ends(Number(fs.readFileSync(pidFile, 'utf8'))), true, `${what}: the agent runs on`);
+      assert.equal(fs.existsSync(path.join(setup.repo, file)), false, `${what}: the agent wrote ${file}`);
+      assert.deepEqual(calls('session/prompt').filter((c) => c.params.prompt[0]?.text === text), [], `${what}: the prompt reached the agent`);
+      // The one thing the phone hears of the session from its end on: its prompt's answer.
+      const told = h.items.slice(ended).filter((i) => i.target === 'c1' && i.payload?.session_id === id);
+      assert.deepEqual(told.map((i) => i.payload), [{ t: 'error', session_id: id, message: 'session is no longer running' }],
+        `${what}: ${h.transcript()}`);
+
+      const { items } = await h.client('c1', { t: 'attach_session', session_id: id });
+      if (ending.kept) {
+        assert.equal(items[0]?.payload?.t, 'session_state', what);
+        assert.equal(items[0].payload.session.attached, false, what);
+        if (when === 'opening') {
+          const prompts = items[0].payload.history.filter((e) => e.t === 'user_message').map((e) => e.text);
+          assert.deepEqual(prompts, ['hello'], what);
+        }
+      } else {
+        assert.deepEqual(items.map((i) => i.payload), [{ t: 'error', session_id: id, message: 'Session not found or no longer running' }], what);
+        assert.equal(recordExists(id), false, what);
+      }
+    }
+  },
+
+  // An interrupt while the session still opens (the agent loading it) is
+  // kept: the prompt that woke the session is cancelled as soon as it has
+  // been sent, and its turn ends.
+  async interrupt_while_opening(h) {
+    await login(h, 'c1');
+    setGate(loadGate, false);
+    const id = await storedSession(h);
+    const from = h.mark();
+    await h.client('c1', { t: 'prompt', session_id: id, text: 'hold' });
+    await h.message('c1', 'session_resurrecting', from);
+    const { items } = await h.client('c1', { t: 'interrupt', session_id: id });
+    assert.deepEqual(items, []);
+    setGate(loadGate, true);
+    await h.message('c1', 'session_resurrected', from);
+    await h.message('c1', 'turn_done', from);
+    const order = fs.readFileSync(setup.call_log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l).method);
+    const prompted = order.lastIndexOf('session/prompt');
+    assert.ok(prompted >= 0 && order.indexOf('session/cancel', prompted) > prompted, order.join(' '));
+    // Still live: the next prompt runs a turn.
+    await turn(h, 'c1', id, 'again');
   },
 
   // An empty working folder is refused with exactly one error, no hint.

@@ -23,28 +23,34 @@ class OutboundCheck : public GateFixture {
  protected:
   // What a session sends its reply target: a message with a hint, an error,
   // and a history page as a binary frame.
-  void session_output(const std::string& client) {
-    outbound::send_daemon_message(*state.outbound, client,
+  void session_output(const outbound::ClientConnection& to) {
+    outbound::send_daemon_message(*state.outbound, to,
                                   Json{{"t", "chunk"}, {"session_id", "s"}, {"kind", "text"}, {"data", "x"}});
-    outbound::send_error_message(*state.outbound, client, "s", "prompt failed");
+    outbound::send_error_message(*state.outbound, to, "s", "prompt failed");
     // Thresholds that make every page a binary frame.
-    session::send_history_payload(*state.outbound, client, "session_history", "s", session::GzipThresholds{0, 100.0},
+    session::send_history_payload(*state.outbound, to, "session_history", "s", session::GzipThresholds{0, 100.0},
                                   true, Json{{"t", "session_history"}, {"session_id", "s"}, {"history", Json::array()}});
   }
 
-  // How each of the three left: "clear", "sealed", or nothing at all.
-  std::vector<std::string> how_output_leaves(const std::string& client) {
-    session_output(client);
+  // How each of the three left for the connection: "clear", "sealed", or
+  // nothing at all.
+  std::vector<std::string> how_output_leaves(const outbound::ClientConnection& to) {
+    session_output(to);
     std::vector<std::string> out;
     for (const Json& e : sent()) {
       if (e.contains("binary")) {
         out.push_back(e["binary"].value("type", "") == "e2ee_enc" ? "sealed" : "clear");
       } else {
-        EXPECT_EQ(e["target_client_id"], client) << e;
+        EXPECT_EQ(e["target_client_id"], to.client_id) << e;
         out.push_back(e["payload"].value("t", "") == "enc" ? "sealed" : "clear");
       }
     }
     return out;
+  }
+  // The same for the connection that holds the id now, as a message it sent
+  // would be answered.
+  std::vector<std::string> how_output_leaves(const std::string& client) {
+    return how_output_leaves(state.outbound->connection_of(client));
   }
 
   // An admission reply, as the gate sends it before a close.
@@ -149,40 +155,30 @@ TEST_F(OutboundCheck, EachAdmissionStateDecidesHowMessagesLeave) {
 // Only the admission code's mark lets a message pass unadmitted: a payload
 // shaped like a handshake reply is an ordinary message otherwise.
 TEST_F(OutboundCheck, OnlyTheMarkMakesAnAdmissionReply) {
-  outbound::send_to_client(*state.outbound, "c",
+  outbound::send_to_client(*state.outbound, state.outbound->connection_of("c"),
                            protocol::to_client::E2eeError{protocol::E2eeErrorReason::DecryptFailed});
   EXPECT_EQ(sent(), std::vector<Json>{});
   EXPECT_EQ(state.outbound->withheld(), 1u);
 }
 
-// A session's reply target, as attaching or prompting leaves it, registered
-// as a launch registers it.
-session::SharedLocked<std::string> a_session_replying_to(daemon::DaemonState& state, const std::string& client) {
-  auto target = session::make_locked<std::string>(client);
-  state.sessions->reply_targets->add(target);
-  return target;
-}
-
-std::string value_of(const session::SharedLocked<std::string>& target) {
-  auto guard = target->mutex.try_lock();
-  return target->value;
-}
-
 // A connection that comes to hold an ended connection's id, even one that
-// authenticates, gets nothing of what the sessions sent that connection
-// until it attaches or commands them itself.
+// authenticates, gets nothing of what the sessions kept addressed to that
+// connection (their reply targets), until it attaches or commands them itself.
 TEST_F(OutboundCheck, AnEndedConnectionsSessionsSendToNoOne) {
-  auto mine = a_session_replying_to(state, "c");
-  auto theirs = a_session_replying_to(state, "b");
-  rt.block_on(end_client_connection(context(), "c"));
-  EXPECT_EQ(value_of(mine), "");
-  EXPECT_EQ(value_of(theirs), "b");
   authorize_plain("c");
-  EXPECT_EQ(how_output_leaves(value_of(mine)), std::vector<std::string>{});
+  authorize_plain("b");
+  const outbound::ClientConnection mine = state.outbound->connection_of("c");
+  const outbound::ClientConnection theirs = state.outbound->connection_of("b");
+  rt.block_on(end_client_connection(context(), "c"));
+  authorize_plain("c");
+  EXPECT_EQ(how_output_leaves(mine), std::vector<std::string>{});
+  EXPECT_EQ(how_output_leaves(theirs), std::vector<std::string>(3, "clear"));
+  EXPECT_EQ(how_output_leaves("c"), std::vector<std::string>(3, "clear"));
 
   // The relay connection's end: every session's.
   rt.block_on(end_all_client_connections(context()));
-  EXPECT_EQ(value_of(theirs), "");
+  authorize_plain("b");
+  EXPECT_EQ(how_output_leaves(theirs), std::vector<std::string>{});
 }
 
 // A preview start outlasts the connection that asked for it: a later
@@ -190,18 +186,18 @@ TEST_F(OutboundCheck, AnEndedConnectionsSessionsSendToNoOne) {
 // authorized; one that became a recipient itself does.
 TEST_F(OutboundCheck, APreviewRecipientIsTheConnectionThatAsked) {
   authorize_plain("c");
-  const live_preview::PreviewRecipient asked{"s", "c", state.outbound->admission_of("c")};
-  EXPECT_NE(asked.admission, 0u);
+  const live_preview::PreviewRecipient asked{"s", state.outbound->connection_of("c")};
+  EXPECT_NE(asked.client.admission, 0u);
   rt.block_on(end_client_connection(context(), "c"));
   authorize_plain("c");
   live_preview::send_live_preview_update(*state.outbound, {asked}, Json{{"enabled", true}});
   EXPECT_EQ(sent(), std::vector<Json>{});
-  const live_preview::PreviewRecipient now{"s", "c", state.outbound->admission_of("c")};
+  const live_preview::PreviewRecipient now{"s", state.outbound->connection_of("c")};
   live_preview::send_live_preview_update(*state.outbound, {now}, Json{{"enabled", true}});
   EXPECT_EQ(sent().size(), 1u);
   // Kept from no admission at all: no connection that holds the id later fits it.
-  const live_preview::PreviewRecipient unadmitted{"s", "d", state.outbound->admission_of("d")};
-  EXPECT_EQ(unadmitted.admission, 0u);
+  const live_preview::PreviewRecipient unadmitted{"s", state.outbound->connection_of("d")};
+  EXPECT_EQ(unadmitted.client.admission, 0u);
   authorize_plain("d");
   live_preview::send_live_preview_update(*state.outbound, {unadmitted}, Json{{"enabled", true}});
   EXPECT_EQ(sent(), std::vector<Json>{});

@@ -109,9 +109,9 @@ TEST_F(DaemonStateTest, BothModesShareTheChannelTableWithTheSinkFromTheStart) {
     for (const char* id : {"phone", "other"}) {
       pairing::record_client_authorization(*state.pairing, id, pairing::VerifiedDevice{"device", pairing::ProfileType::Relay});
     }
-    outbound::send_daemon_message(*state.outbound, "phone", json::Json{{"t", "auth_ok"}});
-    outbound::send_daemon_message(*state.outbound, "other", json::Json{{"t", "auth_ok"}});
-    outbound::send_daemon_message(*state.outbound, "stranger", json::Json{{"t", "auth_ok"}});
+    for (const char* id : {"phone", "other", "stranger"}) {
+      outbound::send_daemon_message(*state.outbound, state.outbound->connection_of(id), json::Json{{"t", "auth_ok"}});
+    }
     auto sealed = json::parse(rx.try_recv()->data).value();
     EXPECT_EQ(sealed["payload"]["t"], "enc") << "relay=" << relay;
     auto clear = json::parse(rx.try_recv()->data).value();

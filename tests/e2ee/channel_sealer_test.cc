@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "async/channel.h"
+#include "core/log_capture.h"
 #include "core/random.h"
 #include "e2ee_fixture.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "outbound/client_senders.h"
 #include "outbound/daemon_message.h"
@@ -127,7 +130,7 @@ TEST_F(SealerTest, ALaidOutEnvelopeIsSealedWhereItStands) {
     SCOPED_TRACE(payload.dump());
     testing::DeviceKeys laid_keys = add_channel("laid");
     testing::DeviceKeys read_keys = add_channel("read");
-    WsMessage laid = seal_for_e2ee_client(outbound::daemon_message("laid", payload), *table);
+    WsMessage laid = seal_for_e2ee_client(outbound::daemon_message({"laid"}, payload), *table);
     WsMessage read = seal(envelope("read", payload));
     EXPECT_FALSE(laid.layout) << "the notes describe the text before the seal";
     json::Json a = json::parse(laid.data).value();
@@ -142,7 +145,7 @@ TEST_F(SealerTest, ALaidOutEnvelopeIsSealedWhereItStands) {
   }
   // A laid-out handshake reply leaves byte for byte.
   add_channel("c1");
-  const WsMessage hs2 = outbound::daemon_message("c1", json::Json::parse(R"({"t":"e2ee_hs2","eph_pub":"x","confirm":"y"})"));
+  const WsMessage hs2 = outbound::daemon_message({"c1"}, json::Json::parse(R"({"t":"e2ee_hs2","eph_pub":"x","confirm":"y"})"));
   EXPECT_EQ(seal_for_e2ee_client(hs2, *table).data, hs2.data);
 }
 
@@ -205,16 +208,119 @@ TEST_F(SealerTest, TheSinkSpendsNoCounterOnADroppedMessage) {
   pairing::record_client_authorization(*pairing, "c1", pairing::VerifiedDevice{"device-c1", pairing::ProfileType::Relay});
   auto sink = std::make_shared<outbound::RelayOutbound>();
   set_outbound_e2ee_channels(*sink, make_e2ee_sealer(pairing));
-  outbound::send_daemon_message(*sink, "c1", json::Json::object({{"t", "lost"}}));  // nothing plugged
+  outbound::send_daemon_message(*sink, sink->connection_of("c1"), json::Json::object({{"t", "lost"}}));  // nothing plugged
   EXPECT_EQ(sink->dropped(), 1u);
   auto [tx, rx] = async::make_channel<WsMessage>();
   replug_relay_outbound(*sink, std::move(tx));
-  outbound::send_daemon_message(*sink, "c1", json::Json::object({{"t", "kept"}}));
+  outbound::send_daemon_message(*sink, sink->connection_of("c1"), json::Json::object({{"t", "kept"}}));
   auto sent = rx.try_recv();
   ASSERT_TRUE(sent);
   json::Json enc = json::parse(sent->data).value()["payload"];
   EXPECT_EQ(enc["n"], 1);
   EXPECT_EQ(testing::device_open(keys, enc), R"({"t":"kept"})");
+}
+
+// A client message goes to the connection it names; one whose target cannot
+// be read names none and goes nowhere, even carrying the admission of a
+// client that is authorized and holds a channel.
+TEST_F(SealerTest, AClientMessageWhoseTargetCannotBeReadDoesNotLeave) {
+  add_channel("c1");
+  pairing::record_client_authorization(*pairing, "c1", pairing::VerifiedDevice{"device-c1", pairing::ProfileType::Relay});
+  const std::uint64_t admission = pairing::client_admission(*pairing, "c1");
+  ASSERT_NE(admission, 0u);
+  const auto text = [&](std::string envelope_text) {
+    WsMessage m = outbound::text_message(std::move(envelope_text));
+    m.admission = admission;
+    return m;
+  };
+  const auto binary = [&](std::string bytes) {
+    WsMessage m = outbound::binary_message(std::move(bytes));
+    m.admission = admission;
+    return m;
+  };
+  const std::vector<std::pair<const char*, WsMessage>> unreadable = {
+      {"no target", text(R"({"type":"daemon_message","payload":{"t":"auth_ok"}})")},
+      {"target null", text(R"({"type":"daemon_message","target_client_id":null,"payload":{"t":"auth_ok"}})")},
+      {"target not a string", text(R"({"type":"daemon_message","target_client_id":7,"payload":{"t":"auth_ok"}})")},
+      {"no payload", text(R"({"type":"daemon_message","target_client_id":"c1"})")},
+      {"frame without a target", binary(frame_text(R"({"type":"binary_history"})", "b"))},
+      {"frame whose target is not a string", binary(frame_text(R"({"target_client_id":1})", "b"))},
+      {"frame whose metadata does not read", binary(frame_text(R"({"target_client_id":"c1")", "b"))},
+      {"not a frame", binary("QVH2 not a frame")},
+  };
+  for (const auto& [name, message] : unreadable) {
+    EXPECT_FALSE(prepare_for_e2ee_client(message, *pairing)) << name;
+  }
+
+  // Through the sink: withheld, none of them queued, no counter spent; the
+  // same envelope with its target readable leaves, sealed.
+  auto sink = std::make_shared<outbound::RelayOutbound>();
+  set_outbound_e2ee_channels(*sink, make_e2ee_sealer(pairing));
+  auto [tx, rx] = async::make_channel<WsMessage>();
+  replug_relay_outbound(*sink, std::move(tx));
+  for (const auto& [name, message] : unreadable) outbound::send_outbound_message(*sink, message);
+  EXPECT_EQ(sink->withheld(), unreadable.size());
+  EXPECT_FALSE(rx.try_recv());
+  outbound::send_outbound_message(*sink, text(R"({"type":"daemon_message","target_client_id":"c1","payload":{"t":"auth_ok"}})"));
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(json::parse(sent->data).value()["payload"]["n"], 1);
+}
+
+// A message for a client's connection carries its admission: without one
+// (addressed by the id alone) it does not leave; with another connection's,
+// neither, and the drop line names the id and admission it was addressed to.
+// What leaves notes its connection for the writer.
+TEST_F(SealerTest, AClientMessageLeavesOnlyForTheAdmissionItNames) {
+  pairing::record_client_authorization(*pairing, "c1", pairing::VerifiedDevice{"device-c1", pairing::ProfileType::Relay});
+  const std::uint64_t admission = pairing::client_admission(*pairing, "c1");
+  const json::Json payload = json::Json::object({{"t", "x"}});
+  WsMessage by_id = outbound::daemon_message({"c1"}, payload);
+  by_id.admission.reset();
+  core::log::LogCapture logs("debug");
+  EXPECT_FALSE(prepare_for_e2ee_client(by_id, *pairing));
+  EXPECT_TRUE(logs.contains("client message addressed by id alone; dropped client_id=c1"));
+  EXPECT_FALSE(prepare_for_e2ee_client(outbound::daemon_message({"c1", admission + 1}, payload), *pairing));
+  EXPECT_TRUE(logs.contains("message for a client not admitted on its connection; dropped client_id=c1 admission=" +
+                            std::to_string(admission + 1)));
+  EXPECT_FALSE(prepare_for_e2ee_client(outbound::daemon_message({"c1", 0}, payload), *pairing));
+  EXPECT_TRUE(logs.contains("message for a client not admitted on its connection; dropped client_id=c1 admission=0"));
+  auto out = prepare_for_e2ee_client(outbound::daemon_message({"c1", admission}, payload), *pairing);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->delivery);
+  EXPECT_EQ(out->delivery->to, (outbound::ClientConnection{"c1", admission}));
+}
+
+// The writer looks again as it takes a message: what was let out to a
+// connection that has ended since is not written, whoever holds the id now;
+// while no admission has ended, one counter read answers.
+TEST_F(SealerTest, TheWriterWritesNothingForAConnectionThatEndedMeanwhile) {
+  const pairing::VerifiedDevice device{"device-c1", pairing::ProfileType::Relay};
+  pairing::record_client_authorization(*pairing, "c1", device);
+  pairing::record_client_authorization(*pairing, "c2", device);
+  auto queued = [&](const std::string& id) {
+    return prepare_for_e2ee_client(outbound::daemon_message({id, pairing::client_admission(*pairing, id)},
+                                                            json::Json::object({{"t", "x"}})),
+                                   *pairing)
+        .value();
+  };
+  const WsMessage for_c1 = queued("c1");
+  const WsMessage for_c2 = queued("c2");
+  EXPECT_TRUE(still_deliverable(for_c1, *pairing));
+  const std::uint64_t first_c1 = pairing::client_admission(*pairing, "c1");
+  pairing::end_client(*pairing, "c1");
+  pairing::record_client_authorization(*pairing, "c1", device);  // the id's next connection
+  core::log::LogCapture logs("debug");
+  EXPECT_FALSE(still_deliverable(for_c1, *pairing));
+  EXPECT_TRUE(logs.contains("message for a client connection that ended meanwhile; not written client_id=c1 admission=" +
+                            std::to_string(first_c1)));
+  EXPECT_TRUE(still_deliverable(for_c2, *pairing));
+  EXPECT_TRUE(still_deliverable(queued("c1"), *pairing));
+  pairing::forget_all_clients(*pairing);
+  EXPECT_FALSE(still_deliverable(for_c2, *pairing));
+  // What carries no client's connection passes.
+  EXPECT_TRUE(still_deliverable(outbound::ping_message(), *pairing));
+  EXPECT_TRUE(still_deliverable(outbound::text_message(R"({"type":"close_client","target_client_id":"c1"})"), *pairing));
 }
 
 TEST_F(SealerTest, RepliesToAClientWithAChannel) {
@@ -223,7 +329,7 @@ TEST_F(SealerTest, RepliesToAClientWithAChannel) {
   outbound::testing::PluggedSink out;
   set_outbound_e2ee_channels(*out.sink, make_e2ee_sealer(pairing));
   outbound::send_admission_reply(*out.sink, "c1", protocol::to_client::E2eeError{protocol::E2eeErrorReason::DecryptFailed});
-  outbound::send_to_client(*out.sink, "c1", protocol::to_client::AuthOk{});
+  outbound::send_to_client(*out.sink, out.sink->connection_of("c1"), protocol::to_client::AuthOk{});
   outbound::send_close_client(*out.sink, "c1", "e2ee_decrypt_failed");
   auto sent = out.drain();
   ASSERT_EQ(sent.size(), 3u);

@@ -110,7 +110,7 @@ struct Harness {
       e2ee::respond_e2ee_handshake(*context, e2ee_context.get(), sink, c["client_id"].get<std::string>(),
                                    c["device_id"].get<std::string>(), c["eph_pub"].get<std::string>());
     } else if (cmd == "send") {
-      outbound::send_daemon_message(sink, c["client_id"].get<std::string>(), c["payload"]);
+      outbound::send_daemon_message(sink, {c["client_id"].get<std::string>()}, c["payload"]);
     } else if (cmd == "send_binary") {
       Json metadata = c["metadata"];
       metadata["target_client_id"] = c["client_id"];

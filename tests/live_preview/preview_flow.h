@@ -46,7 +46,7 @@ struct PreviewFlow : tunnel::testing::TrustedTestRoot {
   }
 
   void reconcile(bool enabled, std::uint16_t port, std::string protocol = "auto",
-                 std::vector<PreviewRecipient> recipients = {{"s1", "c1"}}, std::string cwd = "/w/app") {
+                 std::vector<PreviewRecipient> recipients = {{"s1", {"c1"}}}, std::string cwd = "/w/app") {
     rt.block_on(reconcile_live_preview(registry, sink.sink, std::move(cwd), enabled, port, std::move(protocol),
                                        std::move(recipients)));
   }

@@ -25,13 +25,13 @@ class SetLivePreviewTest : public session::testing::ManagerFixture {
       if (id == "term-1") co_return "/w/app";
       co_return std::nullopt;
     };
-    run(set_live_preview(*manager, terminals, client, std::move(message)));
+    run(set_live_preview(*manager, terminals, {client}, std::move(message)));
   }
 
   std::string reply_target(const session::testing::FakeLive& live) {
-    return run([](session::SharedLocked<std::string> target) -> async::Task<std::string> {
+    return run([](session::SharedLocked<outbound::ClientConnection> target) -> async::Task<std::string> {
       auto guard = co_await target->mutex.lock();
-      co_return target->value;
+      co_return target->value.client_id;
     }(live.reply_target));
   }
 
@@ -94,9 +94,9 @@ TEST_F(SetLivePreviewTest, UnknownIdsAndStoredSessionsThatCannotHostAPreview) {
 TEST_F(SetLivePreviewTest, ALiveSessionsFolderTellsEverySessionThereOnce) {
   auto live = add_live("live-1", "/w/app");
   auto other = add_live("live-2", "/w/app");
-  other.reply_target->value = "c2";
+  other.reply_target->value = {"c2"};
   auto quiet = add_live("quiet", "/w/app");
-  quiet.reply_target->value = "";
+  quiet.reply_target->value = {};
   add_live("elsewhere", "/w/app/");
   set({.session_id = "live-1", .enabled = false, .port = 4000});
 

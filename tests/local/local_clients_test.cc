@@ -6,6 +6,7 @@
 
 #include <variant>
 
+#include "async/runtime.h"
 #include "core/bytes.h"
 #include "local/local_clients.h"
 #include "records/binary_history.h"
@@ -152,6 +153,34 @@ TEST_F(LocalRouting, ABatchKeepsEachPhonesOrderAroundBroadcastsAndCloses) {
   EXPECT_EQ(a.drain(), (Texts{"2", "5", "6", "close:4000:bye"}));
   EXPECT_EQ(b.drain(), (Texts{"1", "4", "5", "8"}));
   EXPECT_EQ(provisional.drain(), (Texts{"3", "9"}));
+}
+
+// The router asks the sink's check as it takes each message: one let out to
+// a client connection that has ended since reaches no connection.
+TEST(LocalRouter, RoutesNothingTheDeliveryCheckRefuses) {
+  struct EndedAdmissionOne : outbound::E2eeSealer {
+    outbound::WsMessage seal_for_e2ee_client(outbound::WsMessage m) override { return m; }
+    bool still_deliverable(const outbound::WsMessage& m) const override { return m.delivery->to.admission != 1; }
+  };
+  auto registry = std::make_shared<LocalClientRegistry>();
+  auto [phone_tx, phone_rx] = async::make_channel<LocalOutgoing>();
+  register_local_client(*registry, "a", std::move(phone_tx), true);
+  Phone a{std::move(phone_rx)};
+  const auto message = [](std::optional<std::uint64_t> admission, const std::string& payload) {
+    outbound::WsMessage m =
+        outbound::text_message(R"({"type":"daemon_message","target_client_id":"a","payload":)" + payload + "}");
+    if (admission) m.delivery = outbound::Delivery{{"a", *admission}, 0};
+    return m;
+  };
+  async::Runtime rt;
+  auto [tx, rx] = async::make_channel<outbound::WsMessage>();
+  tx.send(message(1, "1"));
+  tx.send(message(2, "2"));
+  tx.send(message(std::nullopt, "3"));
+  tx = async::Sender<outbound::WsMessage>();  // the channel closes: the router ends after these
+  rt.block_on(run_local_outbound_router(std::move(rx), registry,
+                                        outbound::DeliveryCheck(std::make_shared<EndedAdmissionOne>())));
+  EXPECT_EQ(a.drain(), (Texts{"2", "3"}));
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ TEST_F(LocalDaemon, PairsPhonesWithCodesFromThePairTool) { run_scenario("pairing
 // at exit, neither a live one nor one cancelled in the middle of its turn.
 TEST_F(LocalDaemon, TwoPhonesDriveASessionWithTheSdkAgentAndCtrlCClosesThemAndDrains) { run_scenario("session"); }
 
+// DELETE /sessions/:id during a resurrection and right after a prompt: the
+// prompt never runs, the agent goes, the phone hears nothing more of it.
+TEST_F(LocalDaemon, DeletingThroughTheHttpApiEndsThePromptThatWokeTheSession) { run_scenario("session_end"); }
+
 TEST_F(LocalDaemon, AnEnrolledPhoneTalksSealedAndSilentProvisionalConnectionsAreClosed) { run_scenario("e2ee"); }
 
 // What a peer may hold, driven by tests/local/local_limits.mjs with small

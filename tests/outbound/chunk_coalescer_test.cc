@@ -35,9 +35,9 @@ TEST(ChunkCoalescer, ThreePiecesBecomeOneMessage) {
   FlushEnv env(nullptr);
   PluggedSink p;
   ChunkCoalescer c;
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "Hel"), t0);
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "lo, "), t0 + milliseconds(10));
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "world"), t0 + milliseconds(79));
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "Hel"), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "lo, "), t0 + milliseconds(10));
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "world"), t0 + milliseconds(79));
   EXPECT_TRUE(p.drain().empty());
   flush_pending_chunk(c, *p.sink);
   auto sent = p.drain();
@@ -52,10 +52,10 @@ TEST(ChunkCoalescer, AnotherKindSessionOrTargetSendsTheRunFirst) {
   FlushEnv env(nullptr);
   PluggedSink p;
   ChunkCoalescer c;
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "a"), t0);
-  coalesce_chunk(c, *p.sink, "c1", chunk("thought", "b"), t0);
-  coalesce_chunk(c, *p.sink, "c1", chunk("thought", "c", "s2"), t0);
-  coalesce_chunk(c, *p.sink, "c2", chunk("thought", "d", "s2"), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "a"), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("thought", "b"), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("thought", "c", "s2"), t0);
+  coalesce_chunk(c, *p.sink, {"c2"}, chunk("thought", "d", "s2"), t0);
   flush_pending_chunk(c, *p.sink);
   auto sent = p.drain();
   ASSERT_EQ(sent.size(), 4u);
@@ -78,16 +78,16 @@ TEST(ChunkCoalescer, SizeRule) {
   PluggedSink p;
   ChunkCoalescer c;
   // A single large piece waits for the next one.
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", std::string(20000, 'x')), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", std::string(20000, 'x')), t0);
   EXPECT_TRUE(p.drain().empty());
   flush_pending_chunk(c, *p.sink);
   EXPECT_EQ(p.drain().size(), 1u);
 
   // 16383 bytes stay; one more byte sends the run at once.
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", std::string(16000, 'y')), t0);
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", std::string(383, 'y')), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", std::string(16000, 'y')), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", std::string(383, 'y')), t0);
   EXPECT_TRUE(p.drain().empty());
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "z"), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "z"), t0);
   auto sent = p.payloads();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["data"].get<std::string>().size(), 16384u);
@@ -98,15 +98,15 @@ TEST(ChunkCoalescer, AgeRule) {
   FlushEnv env(nullptr);
   PluggedSink p;
   ChunkCoalescer c;
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "a"), t0);
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "b"), t0 + std::chrono::microseconds(79999));
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "a"), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "b"), t0 + std::chrono::microseconds(79999));
   EXPECT_TRUE(p.drain().empty());
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "c"), t0 + milliseconds(80));
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "c"), t0 + milliseconds(80));
   auto sent = p.payloads();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["data"], "abc");
   // The next piece starts a new run.
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "d"), t0 + milliseconds(500));
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "d"), t0 + milliseconds(500));
   EXPECT_TRUE(p.drain().empty());
   EXPECT_EQ(c.pending->data, "d");
 }
@@ -132,13 +132,13 @@ TEST(ChunkCoalescer, ZeroFlushesEveryAppendedPiece) {
   FlushEnv env("0");
   PluggedSink p;
   ChunkCoalescer c;
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "a"), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "a"), t0);
   EXPECT_TRUE(p.drain().empty());  // the first of a run still waits
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "b"), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "b"), t0);
   EXPECT_EQ(p.payloads().size(), 1u);
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "c"), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "c"), t0);
   EXPECT_TRUE(p.drain().empty());
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", "d"), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "d"), t0);
   EXPECT_EQ(p.payloads()[0]["data"], "cd");
 }
 
@@ -147,10 +147,10 @@ TEST(ChunkCoalescer, MalformedValuesBehaveAsEighty) {
     FlushEnv env(value);
     PluggedSink p;
     ChunkCoalescer c;
-    coalesce_chunk(c, *p.sink, "c1", chunk("text", "a"), t0);
-    coalesce_chunk(c, *p.sink, "c1", chunk("text", "b"), t0 + milliseconds(79));
+    coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "a"), t0);
+    coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "b"), t0 + milliseconds(79));
     EXPECT_TRUE(p.drain().empty()) << value;
-    coalesce_chunk(c, *p.sink, "c1", chunk("text", "c"), t0 + milliseconds(80));
+    coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", "c"), t0 + milliseconds(80));
     EXPECT_EQ(p.drain().size(), 1u) << value;
   }
 }
@@ -161,7 +161,7 @@ TEST(ChunkCoalescer, FlushWithoutARunSendsNothing) {
   flush_pending_chunk(c, *p.sink);
   EXPECT_TRUE(p.drain().empty());
   EXPECT_EQ(c.frames_out, 0u);
-  coalesce_chunk(c, *p.sink, "c1", chunk("text", ""), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, chunk("text", ""), t0);
   flush_pending_chunk(c, *p.sink);
   flush_pending_chunk(c, *p.sink);
   auto sent = p.payloads();
@@ -173,7 +173,7 @@ TEST(ChunkCoalescer, FlushWithoutARunSendsNothing) {
 TEST(ChunkCoalescer, MissingFieldsReadAsEmpty) {
   PluggedSink p;
   ChunkCoalescer c;
-  coalesce_chunk(c, *p.sink, "c1", Json::parse(R"({"t":"chunk","kind":5})"), t0);
+  coalesce_chunk(c, *p.sink, {"c1"}, Json::parse(R"({"t":"chunk","kind":5})"), t0);
   flush_pending_chunk(c, *p.sink);
   EXPECT_EQ(p.payloads()[0].dump(), R"({"t":"chunk","session_id":"","kind":"","data":""})");
 }

@@ -14,8 +14,8 @@ TEST(ClientSenders, EnvelopesCarryExactlyTheirMembers) {
   send_close_client(*out.sink, "c1", "unauthorized");
   send_relay_control(*out.sink, "push_unregister", json::Json::object({{"device_id", "d1"}}));
   send_relay_control(*out.sink, "client_authed", json::Json::object({{"client_id", "c\"1"}, {"device_id", "d1"}}));
-  send_to_client(*out.sink, "c1", protocol::to_client::E2eeError{protocol::E2eeErrorReason::NotEnrolled});
-  send_to_client(*out.sink, "c1", protocol::to_client::Error{.session_id = "s1", .message = "boom"});
+  send_to_client(*out.sink, {"c1"}, protocol::to_client::E2eeError{protocol::E2eeErrorReason::NotEnrolled});
+  send_to_client(*out.sink, {"c1"}, protocol::to_client::Error{.session_id = "s1", .message = "boom"});
   std::vector<std::string> texts;
   for (auto& m : out.drain()) {
     EXPECT_EQ(m.kind, WsKind::Text);
@@ -34,7 +34,7 @@ TEST(ClientSenders, NothingPluggedCountsEachAsDropped) {
   RelayOutbound sink;
   send_close_client(sink, "c1", "e2ee_decrypt_failed");
   send_relay_control(sink, "push_register", json::Json::object());
-  send_to_client(sink, "c1", protocol::to_client::AuthOk{});
+  send_to_client(sink, {"c1"}, protocol::to_client::AuthOk{});
   EXPECT_EQ(sink.dropped(), 3u);
 }
 

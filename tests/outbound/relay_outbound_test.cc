@@ -22,7 +22,7 @@ TEST(DaemonMessage, PermissionRequestEnvelopeIsExact) {
   Json payload = Json::parse(
       R"({"request_id":"perm-1","session_id":"s1","description":"Agent requested permission",)"
       R"("details":{"sessionId":"a1","toolCall":{"toolCallId":"call-1"},"options":[]},"t":"permission_request"})");
-  send_daemon_message(*p.sink, "c1", payload);
+  send_daemon_message(*p.sink, {"c1"}, payload);
   auto sent = p.drain();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, WsKind::Text);
@@ -39,8 +39,8 @@ TEST(DaemonMessage, EmptyTargetIsKept) {
 
 TEST(DaemonMessage, ErrorMessageWithAndWithoutSession) {
   PluggedSink p;
-  send_error_message(*p.sink, "c1", "s1", "m");
-  send_error_message(*p.sink, "c1", std::nullopt, "m");
+  send_error_message(*p.sink, {"c1"}, "s1", "m");
+  send_error_message(*p.sink, {"c1"}, std::nullopt, "m");
   auto sent = p.drain();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].data,
@@ -68,7 +68,8 @@ TEST(DaemonMessage, TheLayoutNamesTheTargetAndThePayloadAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload.dump());
-    const WsMessage m = daemon_message(c.target, c.payload);
+    const WsMessage m = daemon_message({c.target, 7}, c.payload);
+    EXPECT_EQ(m.admission, 7u);
     EXPECT_EQ(m.data, daemon_message_text(c.target, c.payload));
     ASSERT_EQ(m.layout.has_value(), c.laid_out);
     if (!m.layout) continue;
@@ -147,15 +148,15 @@ TEST(RelayOutbound, SealsThroughTheHookOnlyWhenPlugged) {
   auto sealer = std::make_shared<StandInSealer>();
   RelayOutbound sink;
   set_outbound_e2ee_channels(sink, sealer);
-  send_daemon_message(sink, "c2", Json::parse(R"({"t":"x"})"));
+  send_daemon_message(sink, {"c2"}, Json::parse(R"({"t":"x"})"));
   EXPECT_EQ(sealer->calls, 0);  // a dropped message is not sealed
 
   auto [tx, rx] = async::make_channel<WsMessage>();
   replug_relay_outbound(sink, std::move(tx));
-  send_daemon_message(sink, "c1", Json::parse(R"({"t":"x"})"));
-  send_daemon_message(sink, "c2", Json::parse(R"({"t":"y"})"));
+  send_daemon_message(sink, {"c1"}, Json::parse(R"({"t":"x"})"));
+  send_daemon_message(sink, {"c2"}, Json::parse(R"({"t":"y"})"));
   send_outbound_message(sink, binary_message(std::string("QVH1\x01", 5)));
-  send_daemon_message(sink, "c2", Json::parse(R"({"t":"z"})"));
+  send_daemon_message(sink, {"c2"}, Json::parse(R"({"t":"z"})"));
   EXPECT_EQ(sealer->calls, 4);
   EXPECT_EQ(rx.try_recv()->data, R"({"type":"daemon_message","target_client_id":"c1","payload":{"t":"x"}})");
   EXPECT_EQ(rx.try_recv()->data,
@@ -182,8 +183,8 @@ TEST(RelayOutbound, AWithheldMessageIsCountedApart) {
   auto backlog = std::make_shared<OutboundBacklog>(1 << 20, nullptr);
   auto [tx, rx] = async::make_channel<WsMessage>();
   replug_relay_outbound(sink, std::move(tx), {.backlog = backlog});
-  send_daemon_message(sink, "stranger", Json::parse(R"({"t":"a"})"));
-  send_daemon_message(sink, "c1", Json::parse(R"({"t":"b"})"));
+  send_daemon_message(sink, {"stranger"}, Json::parse(R"({"t":"a"})"));
+  send_daemon_message(sink, {"c1"}, Json::parse(R"({"t":"b"})"));
   EXPECT_EQ(sink.withheld(), 1u);
   EXPECT_EQ(sink.dropped(), 0u);
   EXPECT_EQ(backlog->messages(), 1u);
@@ -251,7 +252,7 @@ TEST(RelayOutbound, EightProducersKeepTheirOrder) {
         Json payload = Json::object();
         payload["p"] = p;
         payload["i"] = i;
-        send_daemon_message(*sink, std::string("c").append(std::to_string(p)), std::move(payload));
+        send_daemon_message(*sink, {std::string("c").append(std::to_string(p))}, std::move(payload));
       }
     });
   }

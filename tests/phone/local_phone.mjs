@@ -53,6 +53,46 @@ async function stopWith(daemon, signal, label) {
   assert.equal(daemon.countLines(`INFO quillvane::local_server: ${label}; shutting down`), 1, daemon.log());
 }
 
+// The processes that `pid` started and that still run (zombies count as gone).
+function children(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    // The state and the parent follow the name, which is in parentheses and may hold any byte.
+    const [state, parent] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(parent) === pid && state !== 'Z' && state !== 'X') found.push(Number(entry));
+  }
+  return found;
+}
+
+function setGate(file, open) {
+  if (open) fs.writeFileSync(file, 'go');
+  else fs.rmSync(file, { force: true });
+}
+
+// Every text message of the socket, parsed, as it comes.
+function record(socket) {
+  const got = [];
+  (async () => {
+    for (;;) {
+      let message;
+      try {
+        message = await socket.next(3_600_000);
+      } catch {
+        return;
+      }
+      if (typeof message === 'string') got.push(JSON.parse(message));
+    }
+  })();
+  return got;
+}
+
 const scenarios = {
   // The listening line, the HTTP guard and CORS, the upgrade refusals, a taken port.
   async http() {
@@ -237,6 +277,82 @@ const scenarios = {
         assert.equal(daemon.countLines('shutdown: dropped live sessions; draining drivers sessions=1'), 1, daemon.log());
         assert.ok(!fs.existsSync(`/proc/${secondAgent}`), 'the agent outlived the daemon');
       });
+  },
+
+  // DELETE /sessions/:id of the HTTP API while the prompt that woke a stored
+  // session waits for the agent to load it, and right after a prompt to a
+  // live session: the prompt's turn never runs (the agent writes no file),
+  // the agent goes, the phone hears nothing more of the session than, for
+  // the prompt the agent never got, that the session is no longer running,
+  // and the session is no longer listed.
+  async session_end() {
+    const loadGate = path.join(home, 'load-gate');
+    const promptGate = path.join(home, 'prompt-gate');
+    const agentEnv = {
+      QUILLVANE_DM_ACP_COMMAND: `node '${env.QV_AGENT}'`, QV_PID_FILE: env.QV_PID_FILE, QV_CAPS: 'load',
+      QV_LOAD_GATE_FILE: loadGate, QV_GATE_FILE: promptGate,
+    };
+    await withDaemon(agentEnv, async (daemon, port) => {
+      const auth = ['-H', `x-quillvane-credential: ${env.QV_CREDENTIAL}`];
+      const phone = await PhoneSocket.connect(daemon.url(`/?credential=${encodeURIComponent(env.QV_CREDENTIAL)}`));
+      const got = record(phone);
+      const seen = (test, what) => daemon.until(() => got.some(test), what);
+      // The daemon's agents are its children.
+      const noAgent = (what) => daemon.until(() => children(daemon.child.pid).length === 0, what);
+      const listed = async () => JSON.parse((await curl(port, '/sessions', auth)).body).map((s) => s.id);
+      const startOne = async () => {
+        const from = got.length;
+        phone.send({ t: 'start_session', agent_id: 'test-agent', cwd: env.QV_PROJECT });
+        await daemon.until(() => got.slice(from).some((m) => m.t === 'session_started'), 'session_started', 90000);
+        return got.slice(from).find((m) => m.t === 'session_started').session_id;
+      };
+      const deleted = async (id) => {
+        const reply = await curl(port, `/sessions/${id}`, ['-X', 'DELETE', ...auth]);
+        assert.equal(reply.status, 200, reply.body);
+        assert.deepEqual(JSON.parse(reply.body), { ok: true, session_id: id });
+      };
+
+      // While the agent loads the session for the prompt that woke it.
+      setGate(loadGate, true);
+      setGate(promptGate, false);
+      const stored = await startOne();
+      phone.send({ t: 'prompt', session_id: stored, text: 'hello' });
+      await seen((m) => m.t === 'turn_done' && m.session_id === stored, 'the first turn');
+      phone.send({ t: 'cancel', session_id: stored });
+      await noAgent('the cancelled session\'s agent to go');
+      setGate(loadGate, false);
+      phone.send({ t: 'prompt', session_id: stored, text: 'gate woken.txt from the woken session' });
+      await seen((m) => m.t === 'session_resurrecting' && m.session_id === stored, 'session_resurrecting');
+      const ended = got.length;
+      await deleted(stored);
+      setGate(loadGate, true);
+      setGate(promptGate, true);
+      await noAgent('the deleted session\'s agent to go');
+      await seen((m) => m.t === 'error' && m.session_id === stored, 'the prompt\'s answer');
+      assert.deepEqual(got.slice(ended).filter((m) => m.session_id === stored),
+        [{ t: 'error', session_id: stored, message: 'session is no longer running' }]);
+      assert.equal(fs.existsSync(path.join(env.QV_PROJECT, 'woken.txt')), false, 'the woken prompt ran');
+
+      // Right after a prompt to a live session.
+      setGate(promptGate, false);
+      const live = await startOne();
+      const prompted = got.length;
+      phone.send({ t: 'prompt', session_id: live, text: 'gate live.txt from the live session' });
+      await deleted(live);
+      setGate(promptGate, true);
+      await noAgent('the deleted live session\'s agent to go');
+      assert.equal(fs.existsSync(path.join(env.QV_PROJECT, 'live.txt')), false, 'the live prompt ran');
+      const afterwards = got.slice(prompted).filter((m) => m.session_id === live).map((m) => m.t);
+      assert.ok(afterwards.every((t) => t === 'user_message' || t === 'chunk' || t === 'plan' || t === 'error'),
+        afterwards.join(' '));
+      assert.ok(!afterwards.includes('turn_done'), afterwards.join(' '));
+
+      const left = await listed();
+      assert.ok(!left.includes(stored) && !left.includes(live), JSON.stringify(left));
+      daemon.signal('SIGINT');
+      const { code } = await daemon.exited;
+      assert.equal(code, 0, daemon.log());
+    });
   },
 
   // An enrolled phone over "/?e2ee=1": handshake, sealed auth and messages,

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -275,8 +276,10 @@ struct RelayInternals {
     std::string client_id;
     {
       Lock lock(relay.mutex_);
-      client_id = "c-" + std::to_string(++relay.next_client_);
+      client_id = relay.next_phone_id_ ? *std::exchange(relay.next_phone_id_, std::nullopt)
+                                       : "c-" + std::to_string(++relay.next_client_);
       relay.phones_[client_id] = peer;
+      relay.changed_.notify_all();
     }
     for (;;) {
       beast::flat_buffer buffer;
@@ -295,7 +298,10 @@ struct RelayInternals {
     }
     {
       Lock lock(relay.mutex_);
-      relay.phones_.erase(client_id);
+      // The id may have been handed on already.
+      if (auto found = relay.phones_.find(client_id); found != relay.phones_.end() && found->second == peer) {
+        relay.phones_.erase(found);
+      }
     }
     to_daemon(relay, daemon_id, Json{{"type", "client_disconnect"}, {"client_id", client_id}});
     Lock lock(relay.mutex_);
@@ -529,6 +535,20 @@ void StandinRelay::set_silent(bool silent) {
     silent_ = silent;
   }
   for (auto& peer : RelayInternals::daemons(*this)) peer->silence(silent);
+}
+
+void StandinRelay::hold_daemon_frames(bool hold) {
+  for (auto& peer : RelayInternals::daemons(*this)) peer->silence(hold);
+}
+
+void StandinRelay::give_next_phone_id(std::string client_id) {
+  std::lock_guard lock(mutex_);
+  next_phone_id_ = std::move(client_id);
+}
+
+bool StandinRelay::has_phone(const std::string& client_id) const {
+  std::lock_guard lock(mutex_);
+  return phones_.contains(client_id);
 }
 
 void StandinRelay::close_daemons() {

@@ -1,13 +1,15 @@
 // A relay for tests, on 127.0.0.1, plain or TLS: daemons connect to
 // "/ws/daemon" (with `token` checked when one is set, routed by `daemon_id`),
-// phones to "/ws/client?daemon_id=...". Each phone gets a client id; its text
+// phones to "/ws/client?daemon_id=...". Each phone gets a client id (a new
+// one, or one the test hands on from an ended connection); its text
 // frames reach its daemon as {"type":"client_message","client_id","payload"}
 // and its end as "client_disconnect". From the daemon, a "daemon_message"
 // reaches its target phone as the payload alone, a binary frame goes to the
 // "target_client_id" of its metadata, and "close_client" closes that phone
 // with code 4000 and the reason as the close reason. Every text frame from a
 // daemon is recorded, and the test can inject frames, go silent (no pongs,
-// nothing read), close or reset the daemon connections.
+// nothing read), stop reading the daemons' frames alone, close or reset the
+// daemon connections.
 #pragma once
 
 #include <chrono>
@@ -110,6 +112,14 @@ class StandinRelay {
   // Silent: nothing more is read from the daemons, so their pings get no
   // pong and their frames stay unread; phones' frames are not passed on.
   void set_silent(bool silent);
+  // Only the daemons' frames stay unread (their writes back up into the
+  // sockets); phones' frames and their ends still reach the daemons.
+  void hold_daemon_frames(bool hold);
+  // The next phone that connects gets this id, as a relay may hand an ended
+  // connection's id to a new one.
+  void give_next_phone_id(std::string client_id);
+  // Whether a phone holds the id now.
+  bool has_phone(const std::string& client_id) const;
   // A close frame (1000) to every daemon, or the TCP connection reset.
   void close_daemons();
   void reset_daemons();
@@ -138,6 +148,7 @@ class StandinRelay {
   int open_daemons_ = 0;
   int phones_ended_ = 0;
   std::uint64_t next_client_ = 0;
+  std::optional<std::string> next_phone_id_;
   bool silent_ = false;
 };
 

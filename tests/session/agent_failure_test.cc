@@ -20,18 +20,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// The first acknowledgement of `cmd`; null when none.
+Json harness_ack(const HarnessOutput& out, const std::string& cmd) {
+  for (const auto& e : out.envelopes) {
+    if (e.value("harness", "") == cmd) return e;
+  }
+  return nullptr;
+}
+
 struct Misbehaving : Fixture {
   void SetUp() override {
     Fixture::SetUp();
     env["QUILLVANE_DM_ACP_COMMAND"] =
         std::string("node '") + QV_SOURCE_DIR + "/tests/agents/misbehaving_agent.mjs'";
-  }
-
-  Json harness_ack(const HarnessOutput& out, const std::string& cmd) const {
-    for (const auto& e : out.envelopes) {
-      if (e.value("harness", "") == cmd) return e;
-    }
-    return nullptr;
   }
 
   static Json gone() { return Json{{"cmd", "wait_gone"}, {"session_id", "s1"}}; }
@@ -315,6 +316,128 @@ TEST_F(Misbehaving, APromptRacedAgainstAnIdleExitBringsTheSessionBack) {
     if (line["event"].value("t", "") == "user_message") prompts.push_back(line["event"]["text"]);
   }
   EXPECT_THAT(prompts, ElementsAre("one", "two"));
+}
+
+// The types from the first "turn_done" on (excluded), without chunks and
+// configuration updates (their cut and presence are the agent's).
+std::vector<std::string> after_first_turn(const HarnessOutput& out) {
+  std::vector<std::string> types;
+  bool past = false;
+  for (const std::string& t : out.types()) {
+    if (past && t != "chunk" && t != "session_config_update") types.push_back(t);
+    if (t == "turn_done") past = true;
+  }
+  return types;
+}
+
+std::vector<std::string> stored_prompts(const std::filesystem::path& home) {
+  std::vector<std::string> prompts;
+  for (const Json& line : read_json_lines(home / ".quillvane" / "sessions" / "log-s1.jsonl")) {
+    if (line["event"].value("t", "") == "user_message") prompts.push_back(line["event"]["text"]);
+  }
+  return prompts;
+}
+
+// A prompt that meets an idle agent's exit before it has reached the agent,
+// whether still queued (behind the driver's last write of the turn before)
+// or taken (its "user_message" sent and recorded, the driver at its first
+// write): the session comes back and the turn runs there once; nothing says
+// "prompt failed". The agent is killed while the driver waits at a record
+// write, and the write goes on once the connection is seen closed.
+struct UnsentAtExit {
+  const char* name;
+  bool taken;
+};
+
+class PromptMeetsIdleExit : public Fixture, public ::testing::WithParamInterface<UnsentAtExit> {};
+
+TEST_P(PromptMeetsIdleExit, BringsTheSessionBack) {
+  const bool taken = GetParam().taken;
+  env["QV_GATE_FILE"] = (home.path() / "gate").string();
+  // No periodic write: the turn's own writes are the only ones.
+  env["QUILLVANE_DM_TURN_PERSIST_MS"] = "86400000";
+  const Json kill{{"cmd", "signal_agent"}, {"path", pid_file.string()}, {"signal", 9}};
+  const Json closed{{"cmd", "wait_closed"}, {"session_id", "s1"}};
+  const Json hold{{"cmd", "hold_writes"}, {"session_id", "s1"}};
+  const Json release{{"cmd", "release_writes"}};
+  std::vector<Json> script{start()};
+  if (taken) {
+    script.insert(script.end(), {prompt("one"), wait("turn_done"), Json{{"cmd", "wait_stored"}, {"count", 2}}, hold,
+                                 prompt("two"), Json{{"cmd", "wait_held"}}, kill, closed, release});
+  } else {
+    // Held at the write after the first turn's "turn_done".
+    script.insert(script.end(), {prompt("gate g.txt one"), wait("plan"), hold,
+                                 Json{{"cmd", "write_file"}, {"path", env["QV_GATE_FILE"]}, {"text", "go"}},
+                                 Json{{"cmd", "wait_held"}}, kill, closed, prompt("two"), release});
+  }
+  script.push_back(Json{{"cmd", "wait"}, {"t", "turn_done"}, {"count", 2}, {"ms", 20000}});
+  auto out = run_harness(script, env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  EXPECT_TRUE(harness_ack(out, "wait_closed").value("closed", false)) << out.transcript();
+  EXPECT_TRUE(out.first("error").is_null()) << out.transcript();
+  const std::vector<std::string> back =
+      taken ? std::vector<std::string>{"user_message", "session_resurrecting", "session_resurrected", "turn_done"}
+            : std::vector<std::string>{"session_resurrecting", "session_resurrected", "user_message", "turn_done"};
+  EXPECT_EQ(after_first_turn(out), back) << out.transcript();
+  // The prompt is in the history once, with the turn that answered it.
+  EXPECT_THAT(stored_prompts(home.path()), ElementsAre(taken ? "one" : "gate g.txt one", "two"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orderings, PromptMeetsIdleExit,
+                         ::testing::Values(UnsentAtExit{"queued", false}, UnsentAtExit{"taken", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A prompt that finds the session live, passes the waiting gate and is then
+// held while the killed agent's launch stores the session and leaves the
+// live ones: it is queued to no one, and brings the session back instead of
+// being answered "unknown session".
+using IdleExit = Fixture;
+
+TEST_F(IdleExit, APromptAdmittedAsTheAgentLeavesBringsTheSessionBack) {
+  env["QUILLVANE_DM_TURN_PERSIST_MS"] = "86400000";
+  auto out = run_harness({start(), prompt("one"), wait("turn_done"), Json{{"cmd", "wait_stored"}, {"count", 2}},
+                          Json{{"cmd", "hold"}, {"seam", "prompt"}, {"session_id", "s1"}},
+                          Json{{"cmd", "spawn"}, {"command", prompt("two")}},
+                          Json{{"cmd", "wait_held"}, {"seam", "prompt"}},
+                          Json{{"cmd", "signal_agent"}, {"path", pid_file.string()}, {"signal", 9}},
+                          Json{{"cmd", "wait_gone"}, {"session_id", "s1"}}, Json{{"cmd", "release"}, {"seam", "prompt"}},
+                          Json{{"cmd", "wait"}, {"t", "turn_done"}, {"count", 2}, {"ms", 20000}}},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  for (const Json& p : out.payloads()) {
+    EXPECT_NE(p.value("message", ""), "unknown session") << out.transcript();
+  }
+  // The old agent's exit, when told at all, is told before the session comes back.
+  std::vector<std::string> back = after_first_turn(out);
+  if (!back.empty() && back.front() == "error") back.erase(back.begin());
+  EXPECT_EQ(back, (std::vector<std::string>{"session_resurrecting", "session_resurrected", "user_message", "turn_done"}))
+      << out.transcript();
+  EXPECT_THAT(stored_prompts(home.path()), ElementsAre("one", "two"));
+}
+
+// The old launch's agent ends (it had closed its output and lingered) while
+// a prompt's resurrection is about to enter the live sessions: its exit is
+// told before "session_resurrecting", never inside the resurrection.
+TEST_F(Misbehaving, AnOldAgentsExitIsToldBeforeTheResurrectionBegins) {
+  env["QV_MISBEHAVE"] = "exit_when_idle";
+  env["QV_EXIT_STATUS"] = "linger";
+  env["QV_IGNORE_TERM"] = "1";
+  env["QV_ONCE_FILE"] = (home.path() / "left").string();
+  env["QUILLVANE_DM_ACP_SIGTERM_MS"] = "200";
+  auto out = run_harness({start(), prompt("one"), wait("turn_done"), gone(),
+                          Json{{"cmd", "hold"}, {"seam", "launch"}, {"session_id", "s1"}},
+                          Json{{"cmd", "spawn"}, {"command", prompt("two")}},
+                          Json{{"cmd", "wait_held"}, {"seam", "launch"}},
+                          // The old launch's task, not the held one's, ends: its agent was killed and told.
+                          Json{{"cmd", "wait_tasks"}, {"count", 1}}, Json{{"cmd", "release"}, {"seam", "launch"}},
+                          Json{{"cmd", "wait"}, {"t", "turn_done"}, {"count", 2}, {"ms", 20000}}},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  EXPECT_EQ(harness_ack(out, "wait_tasks").value("tasks", 99), 1) << out.transcript();
+  EXPECT_EQ(after_first_turn(out), (std::vector<std::string>{"error", "session_resurrecting", "session_resurrected",
+                                                             "user_message", "turn_done"}))
+      << out.transcript();
+  EXPECT_EQ(out.first("error")["message"], "agent exited: killed by signal 9");
 }
 
 // An agent that closes its output and lingers (ignoring SIGTERM, so it ends

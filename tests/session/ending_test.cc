@@ -162,7 +162,7 @@ TEST_F(Ending, StartingUnderAStoredIdDropsTheStoredRecord) {
   store("s1", Json{{"agent_id", "agent"}, {"cwd", home.path().string()}},
         {Json{{"t", "user_message"}, {"text", "old"}}});
   ASSERT_TRUE(manager->records->get_session_record("s1"));
-  auto started = run(start_session(*manager, "c1", "s1", "agent", home.path().string(), StartOptions{}, 0));
+  auto started = run(start_session(*manager, {"c1"}, "s1", "agent", home.path().string(), StartOptions{}, 0));
   ASSERT_TRUE(started) << started.error();
   EXPECT_FALSE(manager->records->get_session_record("s1"));
   EXPECT_FALSE(std::filesystem::exists(sessions_dir() / "meta-s1.json"));
@@ -175,7 +175,7 @@ TEST_F(Ending, StartingOverALiveIdSilencesTheReplacedSession) {
   const std::vector<Json> old_history = {Json{{"t", "user_message"}, {"text", "old"}}};
   auto old = add_live("s1", home.path().string(), old_history);
   store("s1", Json{{"agent_id", "agent"}, {"cwd", home.path().string()}}, old_history);
-  auto started = run(start_session(*manager, "c1", "s1", "agent", home.path().string(), StartOptions{}, 0));
+  auto started = run(start_session(*manager, {"c1"}, "s1", "agent", home.path().string(), StartOptions{}, 0));
   ASSERT_TRUE(started) << started.error();
   EXPECT_FALSE(old.persist->load());
   // The replaced driver ends its turn and writes its record.

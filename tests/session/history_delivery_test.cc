@@ -60,13 +60,13 @@ class HistoryDelivery : public testing::ManagerFixture {
 };
 
 TEST_F(HistoryDelivery, AttachToUnknownSessionAnswersOneErrorAndKeepsTheThinningEntry) {
-  run(attach_session(*manager, "c1", "nope", true, 1u));
+  run(attach_session(*manager, {"c1"}, "nope", true, 1u));
   auto reply = one();
   EXPECT_FALSE(reply.binary);
   EXPECT_EQ(reply.payload, (Json{{"t", "error"}, {"session_id", "nope"}, {"message", kUnknown}}));
   EXPECT_EQ(thinning_entry("c1"), 1u);
   EXPECT_TRUE(binary_entry("c1"));
-  run(attach_session(*manager, "c1", "nope", false, std::nullopt));
+  run(attach_session(*manager, {"c1"}, "nope", false, std::nullopt));
   one();
   EXPECT_EQ(thinning_entry("c1"), 0u);
   EXPECT_FALSE(binary_entry("c1"));
@@ -81,7 +81,7 @@ TEST_F(HistoryDelivery, AttachToStoredSessionSendsTheStoredObjectWithPreview) {
   const Json stored2 = manager->records->get_session_record("s2")->session;
   const auto files_before = session_files();
 
-  run(attach_session(*manager, "c1", "s1", false, std::nullopt));
+  run(attach_session(*manager, {"c1"}, "s1", false, std::nullopt));
   auto reply = one();
   EXPECT_FALSE(reply.binary);
   EXPECT_EQ(keys_of(reply.payload),
@@ -95,7 +95,7 @@ TEST_F(HistoryDelivery, AttachToStoredSessionSendsTheStoredObjectWithPreview) {
   EXPECT_FALSE(reply.payload.contains("pending_permission"));
 
   // A cwd that is not text leaves the stored object as it is.
-  run(attach_session(*manager, "c1", "s2", false, std::nullopt));
+  run(attach_session(*manager, {"c1"}, "s2", false, std::nullopt));
   EXPECT_EQ(one().payload["session"], stored2);
 
   EXPECT_FALSE(is_live("s1"));
@@ -108,7 +108,7 @@ TEST_F(HistoryDelivery, AttachToLiveSessionCarriesItsPendingPermission) {
   auto live = add_live("s1", cwd, turns(1));
   live.turn_state->value.last_turn_duration_ms = 7;
 
-  run(attach_session(*manager, "c1", "s1", false, std::nullopt));
+  run(attach_session(*manager, {"c1"}, "s1", false, std::nullopt));
   auto plain = one();
   EXPECT_EQ(keys_of(plain.payload),
             (Strings{"t", "session", "history", "history_start", "history_total", "has_more_history"}));
@@ -116,7 +116,7 @@ TEST_F(HistoryDelivery, AttachToLiveSessionCarriesItsPendingPermission) {
                                             live.turn_state->value);
   description["live_preview"] = preview_info("s1", cwd);
   EXPECT_EQ(plain.payload["session"], description);
-  EXPECT_EQ(live.reply_target->value, "c1");
+  EXPECT_EQ(live.reply_target->value.client_id, "c1");
 
   auto [answer_tx, answer_rx] = async::make_oneshot<bridge::PermissionAnswer>();
   auto [other_tx, other_rx] = async::make_oneshot<bridge::PermissionAnswer>();
@@ -128,12 +128,12 @@ TEST_F(HistoryDelivery, AttachToLiveSessionCarriesItsPendingPermission) {
   manager->pending_permissions->insert("perm-2", bridge::PendingPermission{other, {}, std::move(other_tx)});
   manager->pending_permissions->insert("perm-1", bridge::PendingPermission{request, {}, std::move(answer_tx)});
 
-  run(attach_session(*manager, "c2", "s1", false, std::nullopt));
+  run(attach_session(*manager, {"c2"}, "s1", false, std::nullopt));
   auto reply = one();
   EXPECT_EQ(keys_of(reply.payload), (Strings{"t", "session", "history", "history_start", "history_total",
                                              "has_more_history", "pending_permission"}));
   EXPECT_EQ(reply.payload["pending_permission"], request);
-  EXPECT_EQ(live.reply_target->value, "c2");
+  EXPECT_EQ(live.reply_target->value.client_id, "c2");
   EXPECT_EQ(manager->pending_permissions->size(), 2u);
 }
 
@@ -145,14 +145,14 @@ TEST_F(HistoryDelivery, ThinningOnlyForVersionOne) {
     bool thin;
   };
   for (const Row& r : {Row{1u, true}, Row{2u, false}, Row{std::nullopt, false}, Row{0u, false}}) {
-    run(attach_session(*manager, "c1", "s1", false, r.version));
+    run(attach_session(*manager, {"c1"}, "s1", false, r.version));
     auto reply = one();
     EXPECT_EQ(reply.payload["history"], Json(bridge::prepare_history_events(events, r.thin)))
         << (r.version ? std::to_string(*r.version) : "none");
     EXPECT_EQ(reply.payload["history"][1]["output"].is_string(), !r.thin);
     EXPECT_EQ(run(client_thins_history(*manager, "c1")), r.thin);
 
-    run(load_session_history(*manager, "c1", "s1", 3));
+    run(load_session_history(*manager, {"c1"}, "s1", 3));
     EXPECT_EQ(one().payload["history"], Json(bridge::prepare_history_events(events, r.thin)));
   }
 }
@@ -170,7 +170,7 @@ TEST_F(HistoryDelivery, BinaryFrameOnlyWhenTheClientAllowsIt) {
   const auto events = compressible();
   add_live("s1", home.path().string(), events);
 
-  run(attach_session(*manager, "c1", "s1", true, std::nullopt));
+  run(attach_session(*manager, {"c1"}, "s1", true, std::nullopt));
   auto frame = one();
   ASSERT_TRUE(frame.binary);
   EXPECT_EQ(keys_of(frame.envelope).back(), "target_client_id");
@@ -179,7 +179,7 @@ TEST_F(HistoryDelivery, BinaryFrameOnlyWhenTheClientAllowsIt) {
   EXPECT_EQ(frame.envelope["session_id"], "s1");
   EXPECT_EQ(frame.payload["history"], Json(events));
 
-  run(attach_session(*manager, "c1", "s1", false, std::nullopt));
+  run(attach_session(*manager, {"c1"}, "s1", false, std::nullopt));
   auto text = one();
   EXPECT_FALSE(text.binary);
   EXPECT_EQ(text.payload["t"], "session_state");
@@ -188,7 +188,7 @@ TEST_F(HistoryDelivery, BinaryFrameOnlyWhenTheClientAllowsIt) {
 
   // The attach reply of a stored session follows the attaching client too.
   store("stored", Json{{"agent_id", "a"}}, events);
-  run(attach_session(*manager, "c1", "stored", true, std::nullopt));
+  run(attach_session(*manager, {"c1"}, "stored", true, std::nullopt));
   auto stored = one();
   ASSERT_TRUE(stored.binary);
   EXPECT_EQ(stored.envelope["payload_type"], "session_state");
@@ -196,7 +196,7 @@ TEST_F(HistoryDelivery, BinaryFrameOnlyWhenTheClientAllowsIt) {
 
   // Below the threshold an allowed client still gets JSON.
   ScopedEnv high("QUILLVANE_HISTORY_BINARY_GZIP_MIN_BYTES", "100000000");
-  run(attach_session(*manager, "c1", "s1", true, std::nullopt));
+  run(attach_session(*manager, {"c1"}, "s1", true, std::nullopt));
   EXPECT_FALSE(one().binary);
 }
 
@@ -207,22 +207,22 @@ TEST_F(HistoryDelivery, BinaryAllowanceIsPerClient) {
   add_live("s2", home.path().string(), events);
   store("stored", Json{{"agent_id", "a"}, {"cwd", home.path().string()}}, events);
 
-  run(attach_session(*manager, "A", "s1", true, std::nullopt));
+  run(attach_session(*manager, {"A"}, "s1", true, std::nullopt));
   EXPECT_TRUE(one().binary);
-  run(attach_session(*manager, "B", "s2", false, std::nullopt));
+  run(attach_session(*manager, {"B"}, "s2", false, std::nullopt));
   EXPECT_FALSE(one().binary);
 
   // B never allowed frames: JSON, though s1 was last attached with them.
-  run(load_session_history(*manager, "B", "s1", events.size()));
+  run(load_session_history(*manager, {"B"}, "s1", events.size()));
   auto for_b = one();
   EXPECT_FALSE(for_b.binary);
   EXPECT_EQ(for_b.payload["t"], "session_history");
   // A client that never attached gets JSON too.
-  run(load_session_history(*manager, "C", "s1", events.size()));
+  run(load_session_history(*manager, {"C"}, "s1", events.size()));
   EXPECT_FALSE(one().binary);
   // A allowed them: binary for either live session, JSON for a stored one.
   for (const char* id : {"s1", "s2"}) {
-    run(load_session_history(*manager, "A", id, events.size()));
+    run(load_session_history(*manager, {"A"}, id, events.size()));
     auto for_a = one();
     ASSERT_TRUE(for_a.binary) << id;
     EXPECT_EQ(for_a.envelope["payload_type"], "session_history");
@@ -230,19 +230,19 @@ TEST_F(HistoryDelivery, BinaryAllowanceIsPerClient) {
     EXPECT_EQ(keys_of(for_a.envelope).back(), "target_client_id");
     EXPECT_EQ(for_a.payload["history"], Json(events));
   }
-  run(load_session_history(*manager, "A", "stored", events.size()));
+  run(load_session_history(*manager, {"A"}, "stored", events.size()));
   EXPECT_FALSE(one().binary);
 
   // A later attach without frames withdraws A's allowance.
-  run(attach_session(*manager, "A", "s2", false, std::nullopt));
+  run(attach_session(*manager, {"A"}, "s2", false, std::nullopt));
   one();
-  run(load_session_history(*manager, "A", "s1", events.size()));
+  run(load_session_history(*manager, {"A"}, "s1", events.size()));
   EXPECT_FALSE(one().binary);
 }
 
 TEST_F(HistoryDelivery, ForgettingAClientDropsBothSettings) {
-  run(attach_session(*manager, "A", "nope", true, 1u));
-  run(attach_session(*manager, "B", "nope", true, 1u));
+  run(attach_session(*manager, {"A"}, "nope", true, 1u));
+  run(attach_session(*manager, {"B"}, "nope", true, 1u));
   sent();
   run(forget_client_history_settings(*manager, "A"));
   EXPECT_FALSE(thinning_entry("A"));
@@ -254,14 +254,14 @@ TEST_F(HistoryDelivery, ForgettingAClientDropsBothSettings) {
 }
 
 TEST_F(HistoryDelivery, LoadHistoryOfUnknownSessionAnswersAnError) {
-  run(load_session_history(*manager, "c1", "nope", 10));
+  run(load_session_history(*manager, {"c1"}, "nope", 10));
   EXPECT_EQ(one().payload, (Json{{"t", "error"}, {"session_id", "nope"}, {"message", kUnknown}}));
 }
 
 TEST_F(HistoryDelivery, BeforeZeroGivesAnEmptyPageAndLogsIt) {
   add_live("s1", home.path().string(), turns(3));
   core::log::LogCapture capture("info");
-  run(load_session_history(*manager, "c1", "s1", 0));
+  run(load_session_history(*manager, {"c1"}, "s1", 0));
   auto reply = one();
   EXPECT_EQ(reply.payload, (Json{{"t", "session_history"},
                                  {"session_id", "s1"},
@@ -288,21 +288,21 @@ TEST_F(HistoryDelivery, BeforeZeroGivesAnEmptyPageAndLogsIt) {
 TEST_F(HistoryDelivery, HugeBeforeCountsAsNegative) {
   add_live("s1", home.path().string(), turns(3));
   for (std::uint64_t before : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
-    run(load_session_history(*manager, "c1", "s1", before));
+    run(load_session_history(*manager, {"c1"}, "s1", before));
     auto reply = one();
     EXPECT_EQ(reply.payload["history"], Json::array());
     EXPECT_EQ(reply.payload["history_start"], 0);
     EXPECT_EQ(reply.payload["has_more_history"], false);
   }
   // Past the end pages from the end.
-  run(load_session_history(*manager, "c1", "s1", 1000));
+  run(load_session_history(*manager, {"c1"}, "s1", 1000));
   EXPECT_EQ(one().payload["history"], Json(turns(3)));
 }
 
 TEST_F(HistoryDelivery, AttachIsNotLogged) {
   add_live("s1", home.path().string(), turns(3));
   core::log::LogCapture capture("info");
-  run(attach_session(*manager, "c1", "s1", false, std::nullopt));
+  run(attach_session(*manager, {"c1"}, "s1", false, std::nullopt));
   one();
   EXPECT_FALSE(capture.contains("history page built"));
 }
@@ -314,7 +314,7 @@ TEST_F(HistoryDelivery, LimitIsIgnored) {
   ASSERT_EQ(expected.history.size(), 16u);
   for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>(50),
                                             std::optional<std::uint64_t>()}) {
-    run(load_session_history(*manager, "c1", "s1", 40, limit));
+    run(load_session_history(*manager, {"c1"}, "s1", 40, limit));
     auto reply = one();
     EXPECT_EQ(reply.payload["history"], Json(expected.history));
     EXPECT_EQ(reply.payload["history_start"], 24);
@@ -357,7 +357,7 @@ TEST_F(HistoryDelivery, PagingBackThroughALongStoredHistory) {
   bool turn_cap = false, event_cap = false, byte_cap = false;
   while (true) {
     ASSERT_LT(++pages, 1000);
-    run(load_session_history(*manager, "c1", "s1", before));
+    run(load_session_history(*manager, {"c1"}, "s1", before));
     auto reply = one();
     ASSERT_FALSE(reply.binary);
     const Json& history = reply.payload["history"];

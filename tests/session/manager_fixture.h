@@ -47,7 +47,7 @@ struct FakeLive {
   SharedLocked<TurnState> turn_state;
   std::shared_ptr<bridge::HistoryLog> history;
   SharedLocked<acp::AgentSurface> surface;
-  SharedLocked<std::string> reply_target;
+  SharedLocked<outbound::ClientConnection> reply_target;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
   async::Receiver<SessionCommand> commands;
   std::shared_ptr<LiveRecordWriter> record;  // writes nothing before it is given the agent's session id
@@ -116,7 +116,7 @@ class ManagerFixture : public ::testing::Test {
     s.history_log = std::make_shared<bridge::HistoryLog>();
     s.history_log->events = std::move(events);
     s.agent_surface = make_locked<acp::AgentSurface>();
-    s.reply_target = make_locked<std::string>("origin");
+    s.reply_target = make_locked<outbound::ClientConnection>({"origin"});
     s.last_activity_ms = std::make_shared<std::atomic<std::uint64_t>>(last_activity);
     s.agent_connection = make_locked<std::optional<InterruptHandle>>();
     s.turn_changes = make_locked<std::vector<tracking::FileChange>>();

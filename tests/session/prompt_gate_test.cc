@@ -24,7 +24,7 @@ class PromptGate : public testing::ManagerFixture {
  protected:
   void prompt(const std::string& session, std::vector<std::string> images = {},
               std::vector<PromptAttachment> attachments = {}) {
-    run(prompt_session(*manager, "c1", session, "hello", std::move(images), std::move(attachments)));
+    run(prompt_session(*manager, {"c1"}, session, "hello", std::move(images), std::move(attachments)));
   }
   std::vector<Json> payloads() {
     std::vector<Json> out;
@@ -110,7 +110,7 @@ TEST_F(PromptGate, WaitingSessionRefusesAndKeepsItsStart) {
   EXPECT_TRUE(live.turn_state->value.waiting);
   EXPECT_EQ(live.turn_state->value.waiting_started_at, 123);
   EXPECT_EQ(live.commands.try_recv().error(), async::TryRecvError::empty);
-  EXPECT_EQ(live.reply_target->value, "origin");
+  EXPECT_EQ(live.reply_target->value.client_id, "origin");
 }
 
 TEST_F(PromptGate, RunningSessionGetsThePromptQueued) {
@@ -119,12 +119,12 @@ TEST_F(PromptGate, RunningSessionGetsThePromptQueued) {
   EXPECT_TRUE(payloads().empty());
   EXPECT_TRUE(live.turn_state->value.waiting);
   EXPECT_TRUE(live.turn_state->value.waiting_started_at.has_value());
-  EXPECT_EQ(live.reply_target->value, "c1");
+  EXPECT_EQ(live.reply_target->value.client_id, "c1");
   auto command = live.commands.try_recv();
   ASSERT_TRUE(command);
   auto* queued = std::get_if<command::Prompt>(&*command);
   ASSERT_NE(queued, nullptr);
-  EXPECT_EQ(queued->client_id, "c1");
+  EXPECT_EQ(queued->client.client_id, "c1");
   EXPECT_EQ(queued->text, "hello");
   EXPECT_EQ(queued->images, std::vector<std::string>{"AAAA"});
   ASSERT_EQ(queued->attachments.size(), 1u);
@@ -167,12 +167,12 @@ TEST_F(PromptGate, ResurrectionAnnouncesItselfFirst) {
 }
 
 TEST_F(PromptGate, ResurrectFailedMessageForms) {
-  send_resurrect_failed(true, "s1", *sink, "c1", "initialize failed: boom");
+  send_resurrect_failed(true, "s1", *sink, {"c1"}, "initialize failed: boom");
   auto resurrecting = one();
   EXPECT_EQ(resurrecting.payload,
             (Json{{"t", "session_resurrect_failed"}, {"session_id", "s1"}, {"message", "initialize failed: boom"}}));
   EXPECT_FALSE(resurrecting.envelope.contains("notify"));
-  send_resurrect_failed(false, "s1", *sink, "c1", "new session failed: boom");
+  send_resurrect_failed(false, "s1", *sink, {"c1"}, "new session failed: boom");
   auto plain = one();
   EXPECT_EQ(plain.payload, error("s1", "new session failed: boom"));
   EXPECT_EQ(plain.envelope["notify"]["kind"], "error");

@@ -14,14 +14,20 @@
 // permissions (the session's open question and the registry's size),
 // answer_permission (as a client's permission_response, to `request_id` or
 // else to the last request that went out; says whether the request was
-// known), hold_writes (the next record write of the session waits, once it
-// has found itself wanted, until release_writes), wait_held (until that
-// write waits), release_writes, signal_agent (sends `signal`, a number, to
-// the process whose id the file `path` holds), wait_tasks (until at most
-// `count` agent session tasks run; bounded). `wait` takes an optional bound
-// `ms` and then says whether it was reached ("reached"). The last
-// acknowledgement ("exit") carries the process's peak resident memory in
-// KiB, "max_rss_kb".
+// known), hold (the next time the session reaches the seam `seam` it waits
+// until release: "write", a record write once it has found itself wanted;
+// "prompt", a prompt that passed the waiting gate, before it is queued;
+// "launch", a launch about to enter the live sessions), wait_held (until
+// the seam's hold waits), release, hold_writes and release_writes (hold and
+// release of "write"; wait_held without a seam is "write" too),
+// signal_agent (sends `signal`, a number, to the process whose id the file
+// `path` holds), wait_tasks (until at most `count` agent session tasks run;
+// bounded), wait_closed (until the session's agent connection has closed;
+// bounded), spawn (runs `command` beside the commands that follow it: the
+// spawn is acknowledged at once, the command when it has run). `wait` takes
+// an optional bound `ms` and then says whether it was reached ("reached").
+// The last acknowledgement ("exit") carries the process's peak resident
+// memory in KiB, "max_rss_kb".
 // A binary history frame is written as {"binary": metadata, "body": history}.
 // Environment: QV_HARNESS_IDLE_MS, the configured idle-suspend time (default 0).
 #include <signal.h>
@@ -34,6 +40,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "async/channel.h"
 #include "async/notifier.h"
@@ -153,27 +161,26 @@ async::Task<void> wait_for(Seen& seen, std::string t, int count) {
   }
 }
 
-// Holds one record write of a session at the store's seam.
-struct WriteHold {
+// Holds a session at one seam: armed for a session, the next time that
+// session reaches the seam it waits until released.
+struct Hold {
   std::mutex mutex;
-  std::optional<std::string> armed;  // the session whose next write waits
+  std::optional<std::string> armed;
   bool holding = false;
   async::Notifier changed;
   async::Notifier release;
 
-  void install(qv::records::SessionRecordStore& store) {
-    store.set_test_hooks({.persist_checked = [this](std::string id) -> async::Task<void> {
-      {
-        std::lock_guard lock(mutex);
-        if (armed != id) co_return;
-        armed.reset();
-        holding = true;
-      }
-      changed.notify_all();
-      co_await release.notified();
+  async::Task<void> reached(std::string id) {
+    {
       std::lock_guard lock(mutex);
-      holding = false;
-    }});
+      if (armed != id) co_return;
+      armed.reset();
+      holding = true;
+    }
+    changed.notify_all();
+    co_await release.notified();
+    std::lock_guard lock(mutex);
+    holding = false;
   }
   bool is_holding() {
     std::lock_guard lock(mutex);
@@ -181,9 +188,42 @@ struct WriteHold {
   }
 };
 
+// The seams: a record write at the store, a prompt at its queue, a launch at
+// the live sessions.
+struct Holds {
+  Hold write;
+  Hold prompt;
+  Hold launch;
+
+  Hold* named(const std::string& seam) {
+    if (seam == "write") return &write;
+    if (seam == "prompt") return &prompt;
+    if (seam == "launch") return &launch;
+    return nullptr;
+  }
+  void install(session::SessionManager& m) {
+    m.records->set_test_hooks({.persist_checked = [this](std::string id) { return write.reached(std::move(id)); }});
+    m.test_hooks.prompt_admitted = [this](std::string id) { return prompt.reached(std::move(id)); };
+    m.test_hooks.launch_entering = [this](std::string id) { return launch.reached(std::move(id)); };
+  }
+};
+
 async::Task<bool> is_live(session::SessionManager& m, const std::string& id) {
   auto guard = co_await m.live_sessions->mutex.lock();
   co_return m.live_sessions->sessions.contains(id);
+}
+
+// Whether the live session's agent connection has closed (false before it opened).
+async::Task<bool> agent_closed(session::SessionManager& m, const std::string& id) {
+  session::SharedLocked<std::optional<session::InterruptHandle>> slot;
+  {
+    auto guard = co_await m.live_sessions->mutex.lock();
+    auto it = m.live_sessions->sessions.find(id);
+    if (it == m.live_sessions->sessions.end()) co_return false;
+    slot = it->second.agent_connection;
+  }
+  auto guard = co_await slot->mutex.lock();
+  co_return slot->value && slot->value->connection && slot->value->connection->is_closed();
 }
 
 Json seeded_session(const std::string& id, const std::string& agent_id, const std::string& cwd) {
@@ -207,14 +247,18 @@ std::vector<Json> seeded_history(const std::string& id, int turns, int chunk_byt
   return events;
 }
 
-async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& sink, Seen& seen, WriteHold& hold,
-                         session::testing::HarnessClients& clients, Json c) {
+async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbound::RelayOutbound& sink, Seen& seen,
+                         Holds& holds, session::testing::HarnessClients& clients, Json c) {
+  session::SessionManager& m = *manager;
   std::string cmd = text(c, "cmd");
-  std::string client = text(c, "client", "c1");
+  const outbound::ClientConnection client{text(c, "client", "c1")};
   std::string id = text(c, "session_id", "s1");
   Json done{{"harness", cmd}};
   if (session::testing::HarnessClients::handles(cmd)) {
     co_await clients.run(c, done);
+  } else if (cmd == "spawn") {
+    async::spawn(co_await boost::asio::this_coro::executor,
+                 handle(manager, sink, seen, holds, clients, c.value("command", Json::object())));
   } else if (cmd == "start") {
     session::StartOptions options;
     if (auto p = c.find("persist"); p != c.end() && p->is_boolean()) options.persist = p->get<bool>();
@@ -295,18 +339,22 @@ async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& si
     } else {
       co_await wait_for(seen, text(c, "t"), count);
     }
-  } else if (cmd == "hold_writes") {
-    hold.install(*m.records);
-    std::lock_guard lock(hold.mutex);
-    hold.armed = id;
-  } else if (cmd == "wait_held") {
-    for (;;) {
-      const std::uint64_t g = hold.changed.generation();
-      if (hold.is_holding()) break;
-      co_await hold.changed.notified_since(g);
+  } else if (cmd == "hold" || cmd == "hold_writes") {
+    if (Hold* hold = holds.named(cmd == "hold" ? text(c, "seam") : "write")) {
+      holds.install(m);
+      std::lock_guard lock(hold->mutex);
+      hold->armed = id;
     }
-  } else if (cmd == "release_writes") {
-    hold.release.notify_one();
+  } else if (cmd == "wait_held") {
+    if (Hold* hold = holds.named(text(c, "seam", "write"))) {
+      for (;;) {
+        const std::uint64_t g = hold->changed.generation();
+        if (hold->is_holding()) break;
+        co_await hold->changed.notified_since(g);
+      }
+    }
+  } else if (cmd == "release" || cmd == "release_writes") {
+    if (Hold* hold = holds.named(cmd == "release" ? text(c, "seam") : "write")) hold->release.notify_one();
   } else if (cmd == "signal_agent") {
     pid_t pid = 0;
     std::ifstream(text(c, "path")) >> pid;
@@ -320,6 +368,14 @@ async::Task<void> handle(session::SessionManager& m, outbound::RelayOutbound& si
       running = m.agent_groups->tasks();
     }
     done["tasks"] = running;
+  } else if (cmd == "wait_closed") {
+    // Bounded: 3000 looks, 10 ms apart.
+    bool closed = false;
+    for (int i = 0; i < 3000 && !closed; ++i) {
+      closed = co_await agent_closed(m, id);
+      if (!closed) co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+    done["closed"] = closed;
   } else if (cmd == "wait_gone") {
     // Bounded: 3000 looks, 10 ms apart.
     bool gone = false;
@@ -366,7 +422,7 @@ int main() {
   qv::core::log::init_logging();
   std::int64_t idle_ms = static_cast<std::int64_t>(qv::core::env_number<std::uint64_t>("QV_HARNESS_IDLE_MS", 0));
   Seen seen;
-  WriteHold hold;
+  Holds holds;
   int code = 0;
   {
     async::Runtime rt;
@@ -394,7 +450,7 @@ int main() {
         ack(*sink, Json{{"harness", "restart"}});
         continue;
       }
-      rt.block_on(handle(*manager, *sink, seen, hold, clients, std::move(*command)));
+      rt.block_on(handle(manager, *sink, seen, holds, clients, std::move(*command)));
     }
     rt.block_on(session::drain_sessions_on_shutdown(*manager));
     struct rusage usage {};

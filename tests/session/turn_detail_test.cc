@@ -35,11 +35,11 @@ class TurnDetail : public testing::ManagerFixture {
  protected:
   // Records the client's history settings the way a phone does.
   void negotiate(const std::string& client, std::optional<std::uint32_t> version, bool binary = false) {
-    run(attach_session(*manager, client, "no-such-session", binary, version));
+    run(attach_session(*manager, {client}, "no-such-session", binary, version));
     sent();
   }
   Json detail(const std::string& client, const std::string& session, std::uint64_t index) {
-    run(load_turn_detail(*manager, client, session, "req-7", index));
+    run(load_turn_detail(*manager, {client}, session, "req-7", index));
     auto reply = one();
     EXPECT_FALSE(reply.binary);
     return reply.payload;
@@ -140,7 +140,7 @@ TEST_F(TurnDetail, SessionTurnRefusals) {
                        Row{"s1", 4, "Session turn is not complete yet"},
                        Row{"s1", 5, "Session turn is no longer available"},
                        Row{"s1", ~std::uint64_t{0}, "Session turn is no longer available"}}) {
-    run(load_session_turn(*manager, "c1", r.session, r.index));
+    run(load_session_turn(*manager, {"c1"}, r.session, r.index));
     auto reply = one();
     EXPECT_EQ(reply.payload, (Json{{"t", "error"}, {"session_id", r.session}, {"message", r.message}})) << r.index;
     EXPECT_EQ(reply.envelope["notify"]["kind"], "error");
@@ -160,7 +160,7 @@ TEST_F(TurnDetail, SessionTurnOnTurnDone) {
   negotiate("c1", 1u, true);
 
   // Coalesced: um, td, chunk, um(3), update(4), diff(5), td(6), um(7).
-  run(load_session_turn(*manager, "c1", "s1", 6));
+  run(load_session_turn(*manager, {"c1"}, "s1", 6));
   auto reply = one();
   EXPECT_FALSE(reply.binary);
   EXPECT_EQ(keys_of(reply.payload), (Strings{"t", "session_id", "history", "history_start", "history_total",
@@ -172,7 +172,7 @@ TEST_F(TurnDetail, SessionTurnOnTurnDone) {
   EXPECT_EQ(reply.payload["has_more_history"], true);
   EXPECT_EQ(reply.payload["event_index"], 6);
 
-  run(load_session_turn(*manager, "c1", "s1", 1));
+  run(load_session_turn(*manager, {"c1"}, "s1", 1));
   auto first = one();
   EXPECT_EQ(first.payload["history"], Json::array({user_message("one"), turn_done()}));
   EXPECT_EQ(first.payload["has_more_history"], false);
@@ -187,7 +187,7 @@ TEST_F(TurnDetail, SessionTurnTravelsAsBinaryOnlyForALiveSessionAndAnAllowingCli
   negotiate("yes", std::nullopt, true);
   negotiate("no", std::nullopt, false);
 
-  run(load_session_turn(*manager, "yes", "live", 2));
+  run(load_session_turn(*manager, {"yes"}, "live", 2));
   auto frame = one();
   ASSERT_TRUE(frame.binary);
   EXPECT_EQ(frame.envelope["payload_type"], "session_turn");
@@ -198,7 +198,7 @@ TEST_F(TurnDetail, SessionTurnTravelsAsBinaryOnlyForALiveSessionAndAnAllowingCli
 
   for (const auto& [client, session] : {std::pair<std::string, std::string>{"no", "live"}, {"yes", "stored"},
                                         {"never", "live"}}) {
-    run(load_session_turn(*manager, client, session, 2));
+    run(load_session_turn(*manager, {client}, session, 2));
     auto reply = one();
     EXPECT_FALSE(reply.binary) << client << " " << session;
     EXPECT_EQ(reply.payload["history"], Json(events));

@@ -74,7 +74,7 @@ class PumpTest : public ::testing::Test {
   async::Receiver<outbound::WsMessage> sink_rx;
   async::Sender<PtyEvent> events;
   async::Receiver<PtyEvent> pump_rx;
-  core::SharedGuarded<std::string> slot = core::make_guarded(std::string("phone"));
+  core::SharedGuarded<outbound::ClientConnection> slot = core::make_guarded(outbound::ClientConnection{"phone"});
   std::shared_ptr<std::atomic<bool>> attached = std::make_shared<std::atomic<bool>>(true);
   core::SharedGuarded<OutputRing> ring = core::make_guarded(OutputRing{});
   core::SharedGuarded<TerminalState> state = core::make_guarded(TerminalState{.id = "t1", .status = TerminalStatus::Running});
@@ -116,7 +116,7 @@ TEST_F(PumpTest, WithoutAClientOutputOnlyFillsTheRingAndLeavesTheCapAlone) {
   };
   for (const Case& c : {Case{false, "phone"}, Case{true, ""}}) {
     attached->store(c.flag);
-    slot->with([&](std::string& s) { s = c.slot; });
+    slot->with([&](outbound::ClientConnection& s) { s = {c.slot}; });
     OutputPump pump{"t1", sink, slot, attached, ring, 7, state, {}, tunables, {}, {}};
     OutputRateCap cap = new_output_rate_cap(tunables.rate_cap, MonotonicClock::time_point(std::chrono::seconds(1)));
     cap.tokens = 5;  // far too few for a chunk, had it been tested

@@ -110,7 +110,7 @@ class TerminalFixture : public ::testing::Test {
   }
 
   void start(const std::string& client, TerminalStartRequest request) {
-    run(start_terminal(terminals(), std::move(request), client));
+    run(start_terminal(terminals(), std::move(request), {client}));
   }
 
   // A start in the home folder; no command runs the user's shell.

@@ -104,7 +104,7 @@ TEST_F(TerminalFlow, TheShellSizesResizesInterruptsAndLosesItsJobsOnStop) {
   }));
   const pid_t job = std::stoi(m[1]);
   ASSERT_TRUE(process_alive(job));
-  run(stop_terminal(terminals(), "phone", "sh-1"));
+  run(stop_terminal(terminals(), {"phone"}, "sh-1"));
   auto stopped = to("phone", "terminal_exit", "sh-1");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(json::dump(stopped[0]), R"({"t":"terminal_exit","session_id":"sh-1","seq":0,"reason":"stopped"})");
@@ -213,7 +213,7 @@ TEST_F(TerminalFlow, AStrayProcessHoldingThePtyDoesNotKeepTheExitBackAndTheStopE
   EXPECT_EQ(exit->at("exit_code"), 7);
   EXPECT_NE(output("phone", "stray").find("started"), std::string::npos);
   ASSERT_EQ(processes_with_args({"sleep", "4300"}).size(), 1u);
-  run(stop_terminal(terminals(), "phone", "stray"));
+  run(stop_terminal(terminals(), {"phone"}, "stray"));
   EXPECT_TRUE(eventually([] { return processes_with_args({"sleep", "4300"}).empty(); }));
 }
 
@@ -241,7 +241,9 @@ TEST_F(TerminalFlow, AStartThatLosesTheIdReacknowledgesTheWinner) {
   tunables.hooks.before_register = [&](const std::string& id) -> async::Task<void> {
     if (raced) co_return;
     raced = true;
-    co_await start_terminal(terminals(), request(id, "sleep 4501"), "tablet");
+    // Named, not braced in the awaited call: g++ 12 destroys such a temporary twice.
+    const outbound::ClientConnection tablet{"tablet"};
+    co_await start_terminal(terminals(), request(id, "sleep 4501"), tablet);
   };
   start_argv("phone", "same", {"sleep", "4500"});
   auto mine = first("phone", "terminal_started", "same");
@@ -253,7 +255,7 @@ TEST_F(TerminalFlow, AStartThatLosesTheIdReacknowledgesTheWinner) {
   // The re-acknowledged terminal's output now goes to the loser's client.
   EXPECT_EQ(run([&]() -> async::Task<std::string> {
               auto guard = co_await terminals().registry->mutex.lock();
-              co_return terminals().registry->map.at("same").attach_slot->with([](std::string& s) { return s; });
+              co_return terminals().registry->map.at("same").attach_slot->with([](outbound::ClientConnection& s) { return s.client_id; });
             }()),
             "phone");
 }
@@ -263,7 +265,8 @@ TEST_F(TerminalFlow, AStartThatLosesTheLastSlotIsRefused) {
   tunables.hooks.before_register = [&](const std::string&) -> async::Task<void> {
     if (raced) co_return;
     raced = true;
-    for (int i = 0; i < 5; ++i) co_await start_terminal(terminals(), request("other" + std::to_string(i), "sleep 4601"), "tablet");
+    const outbound::ClientConnection tablet{"tablet"};
+    for (int i = 0; i < 5; ++i) co_await start_terminal(terminals(), request("other" + std::to_string(i), "sleep 4601"), tablet);
   };
   start_argv("phone", "late", {"sleep", "4600"});
   auto refused = first("phone", "terminal_error", "late");
@@ -296,7 +299,7 @@ TEST_F(TerminalFlow, ATaskThatCannotBeCreatedEndsTheStartCleanly) {
 TEST_F(TerminalFlow, LaunchOptionsFollowPathAndRecentLaunches) {
   TempDir bin;
   ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  send_terminal_launch_options(terminals(), "phone");
+  send_terminal_launch_options(terminals(), {"phone"});
   auto options = first("phone", "terminal_launch_options");
   ASSERT_TRUE(options);
   EXPECT_EQ(json::dump(options->at("options")),
@@ -306,9 +309,9 @@ TEST_F(TerminalFlow, LaunchOptionsFollowPathAndRecentLaunches) {
   const auto aider = bin.path() / "aider";
   std::ofstream(aider) << "#!/bin/sh\necho aider-ran\n";
   ::chmod(aider.c_str(), 0755);
-  send_terminal_launch_options(terminals(), "phone");
+  send_terminal_launch_options(terminals(), {"phone"});
   EXPECT_EQ(to("phone", "terminal_launch_options")[1].at("options").size(), 1u);  // cached
-  send_rescanned_terminal_launch_options(terminals(), "phone");
+  send_rescanned_terminal_launch_options(terminals(), {"phone"});
   auto rescanned = to("phone", "terminal_launch_options")[2].at("options");
   ASSERT_EQ(rescanned.size(), 2u);
   EXPECT_EQ(rescanned[1].at("id"), "aider");
@@ -318,7 +321,7 @@ TEST_F(TerminalFlow, LaunchOptionsFollowPathAndRecentLaunches) {
   offered.source = protocol::TerminalSource::Discovered;
   start("phone", offered);
   ASSERT_TRUE(await_message("phone", "terminal_exit", "ai"));
-  send_terminal_launch_options(terminals(), "phone");
+  send_terminal_launch_options(terminals(), {"phone"});
   auto used = to("phone", "terminal_launch_options")[3].at("options");
   ASSERT_EQ(used.size(), 2u);
   EXPECT_EQ(used[1].at("id"), "aider");
@@ -334,7 +337,7 @@ TEST_F(TerminalFlow, ACorruptPreferencesFileIsNeitherReadNorOverwritten) {
   ASSERT_TRUE(await_message("phone", "terminal_exit", "p"));
   std::ifstream in(data_dir() / "preferences.json");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), corrupt);
-  send_terminal_launch_options(terminals(), "phone");
+  send_terminal_launch_options(terminals(), {"phone"});
   auto options = first("phone", "terminal_launch_options");
   ASSERT_TRUE(options);
   EXPECT_EQ(options->at("options")[0].at("id"), "shell");

@@ -51,7 +51,7 @@ TEST_F(TerminalOps, AttachReplaysHeldOutputAfterFromSeqAndReportsAnEvictedGapOnc
   const std::uint64_t last = held.chunks.back().seq;
   EXPECT_LE(held.total_bytes, kRingMaxBytes);
 
-  run(attach_terminal(terminals(), "tablet", "big", std::nullopt, std::nullopt, std::nullopt));
+  run(attach_terminal(terminals(), {"tablet"}, "big", std::nullopt, std::nullopt, std::nullopt));
   auto replies = to("tablet");
   ASSERT_EQ(replies.size(), held.chunks.size() + 2);
   EXPECT_EQ(replies[0].at("t"), "terminal_started");
@@ -66,14 +66,14 @@ TEST_F(TerminalOps, AttachReplaysHeldOutputAfterFromSeqAndReportsAnEvictedGapOnc
             R"({"t":"terminal_exit","session_id":"big","seq":0,"exit_code":0,"reason":"already_exited"})");
 
   // From the newest seq: the acknowledgement and the exit only.
-  run(attach_terminal(terminals(), "watch", "big", last, std::nullopt, std::nullopt));
+  run(attach_terminal(terminals(), {"watch"}, "big", last, std::nullopt, std::nullopt));
   auto again = to("watch");
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].at("replay_from_seq"), last);
   EXPECT_EQ(again[1].at("reason"), "already_exited");
 
   // From a held seq: only later chunks, no gap.
-  run(attach_terminal(terminals(), "mid", "big", oldest + 1, std::nullopt, std::nullopt));
+  run(attach_terminal(terminals(), {"mid"}, "big", oldest + 1, std::nullopt, std::nullopt));
   auto mid = to("mid", "terminal_output");
   ASSERT_EQ(mid.size(), held.chunks.size() - 2);
   EXPECT_EQ(mid.front().at("seq"), oldest + 2);
@@ -86,7 +86,7 @@ TEST_F(TerminalOps, AttachMovesOutputToTheNewClientAndOnlyItsOwnDisconnectDetach
   type("cat", "one\r");
   ASSERT_TRUE(output_contains("a", "cat", "one\r\none\r\n"));
 
-  run(attach_terminal(terminals(), "b", "cat", std::nullopt, std::uint16_t{120}, std::nullopt));
+  run(attach_terminal(terminals(), {"b"}, "cat", std::nullopt, std::uint16_t{120}, std::nullopt));
   auto ack = first("b", "terminal_started", "cat");
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->at("session").at("cols"), 80);  // cols alone resize nothing
@@ -115,7 +115,7 @@ TEST_F(TerminalOps, AttachMovesOutputToTheNewClientAndOnlyItsOwnDisconnectDetach
            }()) > b_seen;
   }));
   EXPECT_EQ(to("b", "terminal_output").size(), b_frames);
-  run(attach_terminal(terminals(), "b", "cat", b_seen, std::uint16_t{0}, std::uint16_t{0}));
+  run(attach_terminal(terminals(), {"b"}, "cat", b_seen, std::uint16_t{0}, std::uint16_t{0}));
   EXPECT_EQ(to("b", "terminal_started").back().at("session").at("attached"), true);
   EXPECT_EQ(to("b", "terminal_started").back().at("replay_from_seq"), b_seen);
   EXPECT_EQ(info("cat").cols, 1);
@@ -152,7 +152,7 @@ TEST_F(TerminalOps, NoLiveOutputReachesAClientBeforeTheReplyThatAttachedIt) {
     bool replays;
   };
   const Way ways[] = {
-      {"b", [&] { run(attach_terminal(terminals(), "b", "ticks", std::uint64_t{1}, std::nullopt, std::nullopt)); },
+      {"b", [&] { run(attach_terminal(terminals(), {"b"}, "ticks", std::uint64_t{1}, std::nullopt, std::nullopt)); },
        true},
       // A start of the same id re-acknowledges; it replays nothing.
       {"c", [&] { start_argv("c", "ticks", {"/bin/sh"}); }, false},
@@ -192,21 +192,21 @@ TEST_F(TerminalOps, InputMustBeCanonicalBase64AndUnknownIdsAreSilent) {
     run(write_terminal_input(terminals(), id, "aGk="));
     run(interrupt_terminal(terminals(), id));
     run(resize_terminal(terminals(), id, 10, 10));
-    run(stop_terminal(terminals(), "phone", id));
+    run(stop_terminal(terminals(), {"phone"}, id));
   }
   std::size_t terminal_outputs = 0;
   for (std::size_t i = before; i < sent().size(); ++i) terminal_outputs += sent()[i].payload.at("t") == "terminal_output";
   EXPECT_EQ(sent().size() - before, terminal_outputs);  // nothing but the echo
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("terminal"), std::string::npos) << line;
 
-  run(attach_terminal(terminals(), "phone", "nope", std::nullopt, std::nullopt, std::nullopt));
+  run(attach_terminal(terminals(), {"phone"}, "nope", std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(json::dump(to("phone").back()),
             R"({"t":"terminal_error","code":"terminal_not_found","message":"no such terminal session","session_id":"nope"})");
   EXPECT_TRUE(logs.contains("code=terminal_not_found"));
 }
 
 TEST_F(TerminalOps, ListStopAndLookup) {
-  run(send_terminal_list(terminals(), "phone"));
+  run(send_terminal_list(terminals(), {"phone"}));
   EXPECT_EQ(json::dump(to("phone").back()), R"({"t":"terminal_sessions","list":[]})");
 
   start("phone", request(std::nullopt, "cat"));
@@ -220,14 +220,14 @@ TEST_F(TerminalOps, ListStopAndLookup) {
   start_argv("phone", "", {"cat"});  // the empty text is an id like any other
   EXPECT_EQ(to("phone", "terminal_started").back().at("session_id"), "");
 
-  run(send_terminal_list(terminals(), "phone"));
+  run(send_terminal_list(terminals(), {"phone"}));
   EXPECT_EQ(to("phone", "terminal_sessions").back().at("list").size(), 3u);
   EXPECT_EQ(run(lookup_terminal_cwd(terminals(), id)), home().string());
   EXPECT_EQ(run(lookup_terminal_cwd(terminals(), "nope")), std::nullopt);
 
   core::log::LogCapture logs("info");
-  run(stop_terminal(terminals(), "other", id));
-  run(stop_terminal(terminals(), "other", id));
+  run(stop_terminal(terminals(), {"other"}, id));
+  run(stop_terminal(terminals(), {"other"}, id));
   auto stops = to("other");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(json::dump(stops[0]), R"({"t":"terminal_exit","session_id":")" + id + R"(","seq":0,"reason":"stopped"})");
@@ -284,8 +284,10 @@ TEST_F(TerminalOps, ActivityBetweenTheCollectionAndTheRemovalKeepsATerminal) {
   tunables.hooks.before_reap = [&](const std::string& id) -> async::Task<void> {
     touched.push_back(id);
     if (id == "resized") co_await resize_terminal(terminals(), id, 90, 30);
-    if (id == "reattached") co_await attach_terminal(terminals(), "phone", id, std::nullopt, std::nullopt, std::nullopt);
-    if (id == "stopped") co_await stop_terminal(terminals(), "phone", id);
+    // Named, not braced in the awaited call: g++ 12 destroys such a temporary twice.
+    const outbound::ClientConnection phone{"phone"};
+    if (id == "reattached") co_await attach_terminal(terminals(), phone, id, std::nullopt, std::nullopt, std::nullopt);
+    if (id == "stopped") co_await stop_terminal(terminals(), phone, id);
   };
   for (std::string id : {"resized", "reattached", "stopped", "idle"}) start_argv("phone", id, {"cat"});
   run(detach_terminal_client(terminals(), "phone"));

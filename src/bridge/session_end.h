@@ -1,0 +1,44 @@
+// The end of one launch of a session at a client's request, as everything of
+// the launch that may still run sees it: its driver takes no further command
+// and sends no prompt any more, and its agent's questions are answered
+// "cancelled" at once. A delete also silences the launch: the turn the agent
+// is running is cut short and nothing more of it is recorded or sent; after
+// a cancel the running turn still ends as the agent answers it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "async/asio.h"
+#include "async/notifier.h"
+
+namespace qv::bridge {
+
+class SessionEnd {
+ public:
+  // Called once, by the operation that takes the launch out of the live
+  // ones; `silent` for a delete.
+  void end(bool silent) {
+    silent_.store(silent);
+    ended_.store(true);
+    changed_.notify_all();
+  }
+  bool ended() const { return ended_.load(); }
+  bool silent() const { return ended_.load() && silent_.load(); }
+
+  // Completes once the launch has ended.
+  async::Task<void> wait() {
+    for (;;) {
+      const std::uint64_t seen = changed_.generation();
+      if (ended()) co_return;
+      co_await changed_.notified_since(seen);
+    }
+  }
+
+ private:
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> silent_{false};
+  async::Notifier changed_;
+};
+
+}  // namespace qv::bridge
