@@ -115,6 +115,8 @@ async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) { add_cors_headers(response); }));
   auto [ec] = co_await ws.async_accept(request, kNoThrow);
   if (ec) co_return;
+  // A valid upgrade: it makes room after strangers that have shown nothing.
+  stranger.show(Shown::Socket);
   if (session) {
     co_await run_local_client_connection(std::move(ws), router->state, *session, router->sockets,
                                          std::move(stranger));
@@ -192,7 +194,7 @@ async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<Loca
   const auto strand = co_await asio::this_coro::executor;
   const OpenConnections::Held counted(router->sockets.connections, strand);
   boost::system::error_code no_peer;
-  std::string source = socket.remote_endpoint(no_peer).address().to_string();
+  std::string source = router->sockets.source_of(socket.remote_endpoint(no_peer).address());
   auto connection = std::make_shared<HttpConnection>(std::move(socket));
   connection->stranger = router->sockets.strangers.enter(strand, std::move(source));
   connection->stranger.bind([weak = std::weak_ptr(connection)] {

@@ -19,6 +19,7 @@
 #include "core/uuid.h"
 #include "local/local_clients.h"
 #include "net/form_urlencoded.h"
+#include "pairing/e2ee_channel_table.h"
 #include "protocol/client_message.h"
 #include "protocol/read_error.h"
 
@@ -302,6 +303,12 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
       // as any phone's.
       stranger.leave();
       connection->ws.read_message_max(kSessionMessageLimit);
+    } else if (stranger.held()) {
+      // Its handshake answered (a channel for an enrolled device), its
+      // sealed `auth` is a round trip away: it makes room only after every
+      // stranger that has shown less. A refusal takes the channel away.
+      const bool handshaken = pairing::has_e2ee_channel(*state.pairing->e2ee_channels, client_id);
+      stranger.show(handshaken ? Shown::Handshake : Shown::Socket);
     }
   }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "async/asio.h"
 #include "local/byte_budget.h"
@@ -85,6 +86,9 @@ struct LocalSocketShared {
   // Runs as an upgraded socket has moved into its WebSocket, before the
   // answer to the upgrade is written; tests act in that moment through it.
   std::function<void()> upgrading;
+  // The source a peer's connections count under among strangers. Tests that
+  // stand for many hosts with loopback's many addresses key by the address.
+  std::function<std::string(const boost::asio::ip::address&)> source_of = stranger_source;
 };
 
 // Waits until the set is empty, at most `limit`.

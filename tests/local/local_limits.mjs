@@ -9,10 +9,9 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 
-import { LocalDaemon, claim, curl, freePort, runScenario } from '../phone/local_daemon.mjs';
+import { LocalDaemon, claim, curl, freePort, rawSocket, runScenario } from '../phone/local_daemon.mjs';
 import { PhoneSocket } from '../phone/transport.mjs';
 
 const env = process.env;
@@ -56,20 +55,6 @@ async function phoneIsServed(daemon) {
   phone.send({ t: 'list_dir', path: home });
   assert.equal(JSON.parse(await phone.next(30000)).t, 'dir_listing');
   await phone.close();
-}
-
-// A connected TCP socket and a promise of its end, however it comes.
-function rawSocket(port) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1', () => {
-      socket.off('error', reject);
-      socket.on('error', () => {});
-      resolve(socket);
-    });
-    socket.ended = new Promise((done) => socket.once('close', done));
-    socket.on('error', reject);
-    socket.resume();
-  });
 }
 
 function run(bin, args) {
@@ -373,45 +358,6 @@ const scenarios = {
       await daemon.until(() => strangers.filter((s) => s.code === 1006).length >= 30, '30 strangers dropped');
       await phoneIsServed(daemon);
       for (const stranger of strangers) stranger.ws.terminate();
-    });
-  },
-
-  // Under a descriptor limit of 128, one address opens connections without
-  // pause while 20 paired clients from another take 300 ms each to show
-  // their credential: every one is served; the flood displaces its own.
-  async floodFromOneAddress() {
-    await withDaemon({ bin: limitedBin(128) }, async (daemon) => {
-      let flooding = true;
-      let opened = 0;
-      const flood = async () => {
-        while (flooding) {
-          try {
-            const socket = await rawSocket(daemon.port);
-            opened += 1;
-            await Promise.race([socket.ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
-            socket.destroy();
-          } catch { /* refused for a moment: try again */ }
-        }
-      };
-      const flooders = Array.from({ length: 150 }, flood);
-      await daemon.until(() => opened >= 1000, 'the flood under way');
-      const phone = async () => {
-        const socket = await new Promise((resolve, reject) => {
-          const s = net.connect({ port: daemon.port, host: '127.0.0.1', localAddress: '127.0.0.2' }, () => resolve(s));
-          s.on('error', reject);
-        });
-        let reply = '';
-        socket.on('data', (d) => { reply += d; });
-        const ended = new Promise((resolve) => socket.once('close', resolve));
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        socket.write(`GET /version HTTP/1.1\r\nHost: a\r\nx-quillvane-credential: ${cred}\r\nConnection: close\r\n\r\n`);
-        await within(ended, 'end of a phone\'s request');
-        return reply.split('\r\n')[0];
-      };
-      const answers = await Promise.all(Array.from({ length: 20 }, phone));
-      flooding = false;
-      await Promise.all(flooders);
-      assert.deepEqual(answers, Array(20).fill('HTTP/1.1 200 OK'), `${opened} flood connections`);
     });
   },
 

@@ -1,6 +1,7 @@
 // `quillvane run --local` as a child process, with its standard streams
 // collected, and the tools a test needs around it: a free port, `curl`,
-// `quillvane pair --local --json`, and WebSockets on "/" and "/pair".
+// `quillvane pair --local --json`, WebSockets on "/" and "/pair", and bare
+// TCP connections.
 import { execFile, spawn } from 'node:child_process';
 import net from 'node:net';
 import readline from 'node:readline';
@@ -110,6 +111,21 @@ export class LocalDaemon {
     });
     return { first, ended, tool };
   }
+}
+
+// A TCP connection to `port` on loopback (from `localAddress` when given),
+// once connected, with a promise of its end, however it comes.
+export function rawSocket(port, localAddress) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ port, host: '127.0.0.1', localAddress }, () => {
+      socket.off('error', reject);
+      socket.on('error', () => {});
+      resolve(socket);
+    });
+    socket.ended = new Promise((done) => socket.once('close', done));
+    socket.on('error', reject);
+    socket.resume();
+  });
 }
 
 // One pairing claim on "/pair": the reply frame (parsed) and how the
