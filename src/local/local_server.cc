@@ -272,8 +272,9 @@ void HttpConnectionSet::stop() {
 bool HttpConnectionSet::stopping() const { return stopping_; }
 bool HttpConnectionSet::empty() const { return set_.empty(); }
 
-std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, const LocalServerLimits& limits) {
-  auto router = std::make_shared<LocalRouter>(std::move(state), limits);
+std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, const LocalServerLimits& limits,
+                                                HeapRelease heap) {
+  auto router = std::make_shared<LocalRouter>(std::move(state), limits, std::move(heap));
   router->api.emplace(api::build_api_router(std::make_shared<rest_api::RestApi>(*router->state.sessions)));
   return router;
 }

@@ -129,14 +129,19 @@ enum class ReadEnd { Message, Closed, OverBudget };
 // the admission limit the socket has then. Once admitted, its first
 // kFreeMessageBytes come freely, the rest only as far as the shared inbound
 // budget allows, taken a step at a time as the bytes arrive; `held` is what
-// the message has taken from it.
+// the message has taken from it (nothing once it is refused).
 async::Task<ReadEnd> read_message(LocalWebSocket& ws, beast::flat_buffer& buffer, ByteBudget& inbound,
                                   std::size_t& held, UnauthenticatedSockets::Ticket& stranger) {
   if (stranger.held()) co_return co_await read_stranger_message(ws, buffer, stranger) ? ReadEnd::Message : ReadEnd::Closed;
   for (;;) {
     const std::size_t allowed = kFreeMessageBytes + held;
     if (buffer.size() >= allowed) {
-      if (!inbound.try_take(kInboundStep)) co_return ReadEnd::OverBudget;
+      if (!inbound.try_take_or_give_back(kInboundStep, held)) {
+        // Refused: its share went back with the refusal, before the close
+        // waits on the phone.
+        held = 0;
+        co_return ReadEnd::OverBudget;
+      }
       held += kInboundStep;
       continue;
     }

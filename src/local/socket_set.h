@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "async/asio.h"
 #include "local/byte_budget.h"
@@ -71,10 +72,11 @@ class OpenConnections {
 // What the sockets of one local run share; the server owns it, and it
 // outlives every connection.
 struct LocalSocketShared {
-  explicit LocalSocketShared(const LocalServerLimits& given)
+  explicit LocalSocketShared(const LocalServerLimits& given, HeapRelease given_heap = HeapRelease())
       : limits(given),
         inbound(given.inbound_bytes),
         strangers(given.unauthenticated_sockets, given.unauthenticated_bytes),
+        heap(std::move(given_heap)),
         connections(heap) {}
 
   const LocalServerLimits limits;

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "local/in_process_server.h"
-#include "local/test_devices.h"
 #include "support/node_script.h"
-#include "support/temp_dir.h"
 
 namespace qv::local {
 namespace {
@@ -16,25 +14,20 @@ class LocalAdmission : public ::testing::Test {
  protected:
   static constexpr std::size_t kCap = 64;
 
-  LocalAdmission() : devices_(make_test_devices(home_.path())) {}
-
   void run_scenario(const std::string& name) {
     LocalServerLimits limits;
     limits.unauthenticated_sockets = kCap;
-    InProcessServer server(home_.path(), limits);
+    InProcessServer server(limits);
     server.router->sockets.source_of = [](const boost::asio::ip::address& address) { return address.to_string(); };
     server.serve();
-    test_support::EnvVars env = devices_.env();
+    test_support::EnvVars env = server.devices().env();
     env.insert(env.end(), {{"QV_PORT", std::to_string(server.port)},
                            {"QV_CAP", std::to_string(kCap)},
-                           {"QV_HOME", home_.path().string()}});
+                           {"QV_HOME", server.home().string()}});
     auto ran = test_support::run_node_script("tests/local/local_admission.mjs", {name}, env);
     ASSERT_TRUE(ran);
     EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
   }
-
-  test_support::TempDir home_;
-  TestDevices devices_;
 };
 
 // Strangers from a few more addresses than there is room for, reopened as

@@ -72,6 +72,11 @@ TEST_F(LocalDaemonLimits, AnUnreadableEightMibFrameLeavesNoLongLogLine) { run_li
 
 TEST_F(LocalDaemonLimits, InboundBytesPastTheirCapAreRefusedWith1009UntilRoomFrees) { run_limits("inboundCap"); }
 
+// Five phones, one 30 MiB message each, at the default inbound budget.
+TEST_F(LocalDaemonLimits, LargeMessagesThatFitTheInboundBudgetTogetherAreAnsweredWhenOneIsRefused) {
+  run_limits("fiveLargeMessages");
+}
+
 TEST_F(LocalDaemonLimits, APhoneThatStopsReadingIsClosedPastItsQueueCap) { run_limits("outboundCap"); }
 
 TEST_F(LocalDaemonLimits, StrangersHoldingUnfinishedFirstMessagesLeaveAPhonesLargeMessageServed) {

@@ -298,6 +298,40 @@ const scenarios = {
     });
   },
 
+  // Five phones each send one 30 MiB `list_dir` at once against the default
+  // inbound budget (128 MiB), which four fit together: at least four are
+  // answered, and the one refused is closed with 1009. Each sends 25 MiB of
+  // its message first, and the rest once the daemon has read those of all
+  // five, so that the budget runs out with every message under way.
+  async fiveLargeMessages() {
+    await withDaemon({}, async (daemon) => {
+      const phones = await Promise.all(Array.from({ length: 5 },
+        () => PhoneSocket.connect(plainUrl(daemon), { maxPayload: 64 * MiB })));
+      const path = `/${'p'.repeat(30 * MiB - 40)}`;
+      const text = Buffer.from(JSON.stringify({ t: 'list_dir', path }));
+      const head = 25 * MiB;
+      await Promise.all(phones.map((phone) => {
+        phone.ws.send(text.subarray(0, head), { binary: false, fin: false });
+        // The daemon answers a ping behind the fragment only once it has read it.
+        const ponged = new Promise((resolve) => phone.ws.once('pong', resolve));
+        phone.ws.ping();
+        return within(ponged, 'the first 25 MiB read');
+      }));
+      const outcomes = await Promise.all(phones.map((phone) => {
+        phone.ws.send(text.subarray(head), { binary: false, fin: true });
+        // The answer, or the close code (a generous bound for a loaded machine).
+        return phone.next(180000).then((reply) => {
+          const { t, path: echoed } = JSON.parse(reply);
+          return t === 'dir_listing' && echoed === path ? 'answered' : `wrong answer ${t}`;
+        }, () => within(phone.closed, 'a close').then(({ code }) => String(code)));
+      }));
+      const answered = outcomes.filter((o) => o === 'answered').length;
+      assert.ok(answered >= 4, `outcomes: ${outcomes.join(', ')}`);
+      for (const o of outcomes) assert.ok(o === 'answered' || o === '1009', `outcomes: ${outcomes.join(', ')}`);
+      for (const phone of phones) phone.ws.terminate();
+    });
+  },
+
   // A phone that stops reading while its replies pile up is closed once
   // they pass the queue's cap; the others are served on.
   async outboundCap() {

@@ -244,6 +244,34 @@ TEST(ByteBudget, HoldsUpToItsCapExactly) {
   EXPECT_FALSE(ByteBudget(5).try_take(6));
 }
 
+// Takers a step at a time into a budget that holds less than they want:
+// the one that finds it full gives back what it held in the same step, so
+// the next ones find room rather than being refused on its account.
+TEST(ByteBudget, ARefusedTakerGivesBackWhatItHeldInTheSameStep) {
+  ByteBudget budget(12);
+  std::vector<std::size_t> held(5, 0);
+  for (int step = 0; step < 2; ++step) {
+    for (auto& h : held) {
+      ASSERT_TRUE(budget.try_take_or_give_back(1, h));
+      ++h;
+    }
+  }
+  EXPECT_EQ(budget.held(), 10u);
+  std::vector<bool> took;
+  for (auto& h : held) {
+    const bool fits = budget.try_take_or_give_back(1, h);
+    took.push_back(fits);
+    h = fits ? h + 1 : 0;
+  }
+  EXPECT_EQ(took, (std::vector<bool>{true, true, false, true, true}));
+  EXPECT_EQ(budget.held(), 12u);
+  // Full: refusing one that holds nothing changes nothing.
+  EXPECT_FALSE(budget.try_take_or_give_back(1, 0));
+  EXPECT_EQ(budget.held(), 12u);
+  EXPECT_FALSE(budget.try_take_or_give_back(13, 3));
+  EXPECT_EQ(budget.held(), 9u);
+}
+
 TEST(OutgoingQueueCap, PastItsCapTheMessageIsDroppedAndTheConnectionClosedOnce) {
   LocalClientRegistry registry;
   int overflows = 0;

@@ -12,7 +12,6 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "local/in_process_server.h"
-#include "support/temp_dir.h"
 
 namespace qv::local {
 namespace {
@@ -28,8 +27,7 @@ TEST(LocalUpgrade, AStrangerDisplacedWhileItsUpgradeIsAnsweredIsClosed) {
   LocalServerLimits limits;
   limits.unauthenticated_sockets = 1;
   limits.claim_wait = std::chrono::minutes(10);
-  test_support::TempDir home;
-  InProcessServer server(home.path(), limits);
+  InProcessServer server(limits);
   std::vector<UnauthenticatedSockets::Ticket> newcomers;
   server.router->sockets.upgrading = [&] {
     newcomers.push_back(server.router->sockets.strangers.enter(server.executor(), "192.0.2.1"));
