@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -100,18 +101,23 @@ enum class Next { KeepAlive, Close, Upgraded };
 // Accepts the upgrade and runs the WebSocket on this task; the connection
 // then no longer counts as HTTP.
 async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const Request& request,
-                               std::shared_ptr<LocalRouter> router, std::optional<SessionForm> session) {
+                               beast::flat_buffer& buffer, std::shared_ptr<LocalRouter> router,
+                               std::optional<SessionForm> session) {
   // The WebSocket keeps its own time from here.
   connection->stream.expires_never();
   LocalWebSocket ws(std::move(connection->stream));
+  // A client may send its first frame with the request: it was read along.
+  if (buffer.size() > 0) ws.next_layer().put_back(beast::buffers_to_string(buffer.data()));
   UnauthenticatedSockets::Ticket stranger = std::move(connection->stranger);
   // Displacing it now must close the socket where it went. The connection's
   // task takes the ticket on and binds it again before it next waits.
   stranger.bind([&ws] { beast::get_lowest_layer(ws).close(); });
   if (router->sockets.upgrading) router->sockets.upgrading();
   // Until it is admitted, a connection's messages are what admission needs.
+  // A pairing socket holds its claim to that itself, so as to answer one
+  // over it; the WebSocket layer then sets no limit (0).
   const bool admitted = session == SessionForm::Plaintext;
-  configure_local_websocket(ws, admitted ? kSessionMessageLimit : kAdmissionMessageLimit);
+  configure_local_websocket(ws, admitted ? kSessionMessageLimit : session ? kAdmissionMessageLimit : 0);
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) { add_cors_headers(response); }));
   auto [ec] = co_await ws.async_accept(request, kNoThrow);
   if (ec) co_return;
@@ -172,7 +178,7 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
       session = *form;
     }
     router->http.remove(http_id);
-    co_await run_upgraded(connection, request, router, session);
+    co_await run_upgraded(connection, request, buffer, router, session);
     co_return Next::Upgraded;
   }
   if (!require_credential_header(*router->state.pairing, request)) {

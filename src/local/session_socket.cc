@@ -132,7 +132,11 @@ enum class ReadEnd { Message, Closed, OverBudget };
 // the message has taken from it (nothing once it is refused).
 async::Task<ReadEnd> read_message(LocalWebSocket& ws, beast::flat_buffer& buffer, ByteBudget& inbound,
                                   std::size_t& held, UnauthenticatedSockets::Ticket& stranger) {
-  if (stranger.held()) co_return co_await read_stranger_message(ws, buffer, stranger) ? ReadEnd::Message : ReadEnd::Closed;
+  if (stranger.held()) {
+    // The WebSocket's own limit refuses a longer message first.
+    const auto read = co_await read_stranger_message(ws, buffer, stranger, kAdmissionMessageLimit);
+    co_return read == StrangerRead::Message ? ReadEnd::Message : ReadEnd::Closed;
+  }
   for (;;) {
     const std::size_t allowed = kFreeMessageBytes + held;
     if (buffer.size() >= allowed) {
