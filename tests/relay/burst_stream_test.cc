@@ -102,6 +102,31 @@ TEST(BurstStream, AWriteOnABrokenConnectionFailsAndReportsNothingWritten) {
   EXPECT_TRUE(link.write("last", false));
 }
 
+// Bytes put back (read off the connection before the layer had it) are read
+// first, in pieces as small as the reader asks for, and never completed
+// inside the call; then the connection's own.
+TEST(BurstStream, BytesPutBackAreReadBeforeTheConnectionsOwn) {
+  Loopback link;
+  link.stream.put_back("early,");
+  asio::write(link.peer, asio::buffer(std::string("late")));
+  std::string got;
+  for (const std::size_t piece : {4u, 4u, 2u}) {
+    std::string part(piece, '\0');
+    bool done = false;
+    asio::async_read(link.stream, asio::buffer(part), [&](boost::system::error_code ec, std::size_t n) {
+      EXPECT_FALSE(ec);
+      part.resize(n);
+      done = true;
+    });
+    EXPECT_FALSE(done);
+    link.io.restart();
+    link.io.run();
+    ASSERT_TRUE(done);
+    got += part;
+  }
+  EXPECT_EQ(got, "early,late");
+}
+
 // A large burst's room goes back once it is written: the layer does not
 // keep the size of its largest burst for the rest of the connection.
 TEST(BurstStream, ALargeBurstsRoomIsLetGoOf) {
