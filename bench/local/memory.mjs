@@ -1,14 +1,18 @@
 // Resident memory of `quillvane run --local` under load, read from /proc:
-//   node bench/local/memory.mjs [path/to/quillvane] [--runs N]
-// (default: build/rel/src/quillvane). Needs about 6,000 descriptors on each
+//   node bench/local/memory.mjs [path/to/quillvane] [--runs N] [--only large,queued,sockets]
+// (default: build/rel/src/quillvane; every part). Needs about 6,000 descriptors on each
 // side (`ulimit -n 20000` first when the limit is lower); the daemon gets
 // 20,000 through prlimit. Reported in MiB, each part of a run on a fresh
 // daemon and data folder:
 //   idle       after start, once settled
-//   frames     peak (VmHWM) while 8 paired phones each send one 30 MiB
-//              `list_dir` at once (the answer echoes its path), the RSS once
-//              they have been answered and the daemon was idle 5 s with them
-//              still connected, and once they have gone
+//   large      paired phones each sending one `list_dir` at once whose path
+//              makes it the given size (the answer echoes the path), all of
+//              them meant to be answered: 1 x 30 MiB, 4 x 30 MiB and 8 x 8 MiB
+//              within the default inbound budget (128 MiB), and 8 x 30 MiB
+//              with the budget raised to 256 MiB. For each: the idle RSS,
+//              the peak (VmHWM), the RSS once all were answered and the
+//              daemon was idle 5 s with them still connected, and once they
+//              have gone. A phone that is not answered fails the run.
 //   queued     16 phones that never read, each with some 27.5 MB of 74 kB
 //              answers queued: the RSS then, and once they have gone
 //   sockets    with 5,000 idle sockets of each kind in turn open (a
@@ -33,13 +37,20 @@ const WebSocket = createRequire(path.join(root, 'tests/phone/package.json'))('ws
 const args = process.argv.slice(2);
 const runsAt = args.indexOf('--runs');
 const runs = runsAt >= 0 ? Number(args.splice(runsAt, 2)[1]) : 3;
+const onlyAt = args.indexOf('--only');
+const parts = new Set((onlyAt >= 0 ? args.splice(onlyAt, 2)[1] : 'large,queued,sockets').split(','));
 const bin = path.resolve(args[0] ?? path.join(root, 'build/rel/src/quillvane'));
 
 const MiB = 1024 * 1024;
 const SOCKETS = 5000;
-const PHONES = 8;
-const FRAME = 30 * MiB;
 const QUEUED_PHONES = 16;
+// Phones, message size and inbound budget (none: the default).
+const LARGE = [
+  { name: 'large_1x30', phones: 1, bytes: 30 * MiB },
+  { name: 'large_4x30', phones: 4, bytes: 30 * MiB },
+  { name: 'large_8x8', phones: 8, bytes: 8 * MiB },
+  { name: 'large_8x30_budget256', phones: 8, bytes: 30 * MiB, budget: 256 * MiB },
+];
 const DEAD = { QUILLVANE_UPDATE_ORIGIN: 'https://127.0.0.1:1', QUILLVANE_REGISTRY_URL: 'http://127.0.0.1:1/r.json' };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -71,9 +82,9 @@ function freePort() {
   });
 }
 
-async function startDaemon(home) {
+async function startDaemon(home, extraEnv = {}) {
   const port = await freePort();
-  const env = { ...process.env, ...DEAD, HOME: home, QUILLVANE_LOG: 'error' };
+  const env = { ...process.env, ...DEAD, HOME: home, QUILLVANE_LOG: 'error', ...extraEnv };
   const child = spawn('prlimit', ['--nofile=20000', '--', bin, 'run', '--local', '--local-port', String(port)],
     { env, stdio: ['ignore', 'pipe', 'inherit'] });
   await new Promise((resolve, reject) => {
@@ -113,16 +124,18 @@ function webSocket(url) {
   });
 }
 
-// One phone sends a 30 MiB `list_dir` whose path the answer echoes;
-// resolves with the outcome ("answered" or the close code) and the phone,
-// still connected when it was answered.
-function bigFrame(url) {
+// One phone sends `text`, a `list_dir` whose path the answer echoes;
+// resolves with the outcome ("answered", or the close code or what else
+// came) and the phone, still connected when it was answered.
+function largeMessage(url, text, path) {
   return new Promise((resolve) => {
     const ws = new WebSocket(url, { maxPayload: 64 * MiB });
-    const text = JSON.stringify({ t: 'list_dir', path: `/${'x'.repeat(FRAME - 64)}` });
     ws.on('open', () => ws.send(text));
-    ws.on('message', () => resolve({ outcome: 'answered', ws }));
-    ws.on('close', (code) => resolve({ outcome: String(code), ws }));
+    ws.on('message', (data) => {
+      const reply = JSON.parse(data.toString('utf8'));
+      resolve({ outcome: reply.t === 'dir_listing' && reply.path === path ? 'answered' : `answer ${reply.t}`, ws });
+    });
+    ws.on('close', (code) => resolve({ outcome: `closed ${code}`, ws }));
     ws.on('error', () => {});
   });
 }
@@ -145,13 +158,13 @@ function neverReading(url, count, bytes) {
 }
 
 // A daemon on a fresh data folder with one paired phone, for `body`.
-async function withDaemon(body) {
+async function withDaemon(body, extraEnv = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-memory-'));
   const data = path.join(home, '.quillvane');
   fs.mkdirSync(data, { mode: 0o700 });
   const credential = execFileSync(bin, ['mint-pairing', '--path', path.join(data, 'pairings.json')],
     { encoding: 'utf8' }).split('\n')[0];
-  const daemon = await startDaemon(home);
+  const daemon = await startDaemon(home, extraEnv);
   try {
     const base = `ws://127.0.0.1:${daemon.port}`;
     await body({ daemon, home, base, plain: `${base}/?credential=${encodeURIComponent(credential)}` });
@@ -163,17 +176,25 @@ async function withDaemon(body) {
 
 async function run() {
   const result = { load: os.loadavg().map((l) => Number(l.toFixed(2))) };
-  await withDaemon(async ({ daemon, plain }) => {
-    result.idle = await settled(daemon.pid);
-    const answered = await Promise.all(Array.from({ length: PHONES }, () => bigFrame(plain)));
-    result.frames_peak = memory(daemon.pid).hwm;
-    await sleep(5000);
-    result.frames_connected = await settled(daemon.pid);
-    for (const { ws } of answered) ws.terminate();
-    result.frames_after = await settled(daemon.pid);
-    result.frame_outcomes = answered.map((a) => a.outcome).sort().join(',');
-  });
-  await withDaemon(async ({ daemon, plain }) => {
+  for (const { name, phones, bytes, budget } of parts.has('large') ? LARGE : []) {
+    const extraEnv = budget ? { QUILLVANE_DM_LOCAL_INBOUND_BYTES: String(budget) } : {};
+    await withDaemon(async ({ daemon, plain }) => {
+      result[`${name}_idle`] = await settled(daemon.pid);
+      const path = `/${'x'.repeat(bytes - 40)}`;
+      const text = JSON.stringify({ t: 'list_dir', path });
+      const answered = await Promise.all(Array.from({ length: phones }, () => largeMessage(plain, text, path)));
+      result[`${name}_peak`] = memory(daemon.pid).hwm;
+      const outcomes = answered.map((a) => a.outcome);
+      if (outcomes.some((o) => o !== 'answered')) {
+        throw new Error(`${name}: every phone was meant to be answered: ${outcomes.join(', ')}`);
+      }
+      await sleep(5000);
+      result[`${name}_connected`] = await settled(daemon.pid);
+      for (const { ws } of answered) ws.terminate();
+      result[`${name}_after`] = await settled(daemon.pid);
+    }, extraEnv);
+  }
+  if (parts.has('queued')) await withDaemon(async ({ daemon, plain }) => {
     result.queued_idle = await settled(daemon.pid);
     // Under the 32 MiB a phone may have queued.
     const phones = await Promise.all(Array.from({ length: QUEUED_PHONES }, () => neverReading(plain, 372, 74000)));
@@ -181,7 +202,7 @@ async function run() {
     for (const ws of phones) ws.terminate();
     result.queued_after = await settled(daemon.pid);
   });
-  await withDaemon(async ({ daemon, base, plain }) => {
+  if (parts.has('sockets')) await withDaemon(async ({ daemon, base, plain }) => {
     result.sockets_idle = await settled(daemon.pid);
     const kinds = {
       http: () => rawSocket(daemon.port),
@@ -213,16 +234,9 @@ const median = (key) => {
   const values = results.map((r) => r[key]).sort((a, b) => a - b);
   return values[Math.floor(values.length / 2)];
 };
-console.log(JSON.stringify({
-  median: true,
-  idle: median('idle'),
-  frames_peak: median('frames_peak'),
-  frames_connected: median('frames_connected'),
-  frames_after: median('frames_after'),
-  queued_idle: median('queued_idle'),
-  queued_held: median('queued_held'),
-  queued_after: median('queued_after'),
-  sockets_idle: median('sockets_idle'),
-  sockets_after: median('sockets_after'),
-}));
+const medians = { median: true };
+for (const key of Object.keys(results[0])) {
+  if (typeof results[0][key] === 'number') medians[key] = median(key);
+}
+console.log(JSON.stringify(medians));
 process.exit(0);

@@ -16,10 +16,14 @@
 namespace qv::async {
 namespace {
 
+// See RuntimeOptions::fixed_thresholds.
+constexpr int kAllocatorThreshold = 4 << 20;
+
 // The environment's own say over the allocator wins.
 bool allocator_set_by_environment() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  return std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc."));
+  return std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
+         std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc."));
 }
 
 }  // namespace
@@ -36,7 +40,10 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(RuntimeOptions options) {
-  if (options.single_arena && !allocator_set_by_environment()) ::mallopt(M_ARENA_MAX, 1);
+  if (options.fixed_thresholds && !allocator_set_by_environment()) {
+    ::mallopt(M_MMAP_THRESHOLD, kAllocatorThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kAllocatorThreshold);
+  }
   std::size_t hw = std::thread::hardware_concurrency();
   std::size_t workers = options.worker_threads ? options.worker_threads : std::max<std::size_t>(2, hw);
   std::size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, hw);

@@ -29,16 +29,20 @@ namespace qv::async {
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: hardware concurrency, at least 2
   std::size_t blocking_threads = 0;  // 0: hardware concurrency, at least 4
-  // One allocator arena for every thread. glibc's own mmap threshold is
-  // kept: it rises to the size of the large blocks freed, so the buffers of
-  // large messages are carved from the heap and reused while messages come
-  // (a fresh mapping for each, its pages all faulting in, doubles their
-  // time). What they leave is handed back by release_free_memory, which can
-  // give back the top of the main arena but not that of a thread's arena:
-  // with one arena none stays behind. false leaves the allocator as it is;
-  // so does any glibc.malloc setting in GLIBC_TUNABLES, or
+  // Fixes glibc's mmap and trim thresholds at 4 MiB. A block that large (a
+  // large message's buffer) gets a mapping of its own, which goes back to
+  // the system when it is freed, and an arena whose free top grows past it
+  // gives that back; what smaller blocks leave inside the arenas is handed
+  // back by release_free_memory. Left alone, glibc raises both thresholds
+  // each time a mapped block is freed (up to 32 and 64 MiB), and large
+  // messages' buffers then stay with the process. Below 4 MiB buffers are
+  // reused from the heap, without a fresh mapping whose pages all fault in.
+  // The arenas stay glibc's own, one for each few threads, so that many
+  // small messages from many phones do not queue for one arena's lock.
+  // false leaves the allocator as it is; so does any glibc.malloc setting in
+  // GLIBC_TUNABLES, or MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ or
   // MALLOC_ARENA_MAX, in the environment.
-  bool single_arena = true;
+  bool fixed_thresholds = true;
 };
 
 // Hands the allocator's free memory back to the system; after a large

@@ -10,6 +10,7 @@
 #include "outbound/client_senders.h"
 #include "outbound/daemon_message.h"
 #include "preferences/model_option_order.h"
+#include "protocol/daemon_message.h"
 #include "preferences/recent_project_launches.h"
 #include "router/directory_listing.h"
 #include "session/session_manager.h"
@@ -32,7 +33,13 @@ void send_model_option_order(const ClientHandlerContext& c, const Client& client
 }  // namespace
 
 async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::ListDir m) {
-  outbound::send_to_client(c.sink, client, router::read_directory_listing(m.path));
+  protocol::to_client::DirListing listing = router::read_directory_listing(std::move(m.path));
+  // The path, which may be as long as a message, is moved into the reply
+  // rather than copied: written without it, then put in its place.
+  std::string path = std::exchange(listing.path, {});
+  json::Json reply = protocol::serialize_daemon_to_client(protocol::DaemonToClient(std::move(listing)));
+  reply["path"] = std::move(path);
+  outbound::send_daemon_message(c.sink, client, std::move(reply));
   co_return;
 }
 

@@ -1,6 +1,7 @@
 #include "json/reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -126,11 +127,22 @@ class DocBuilder {
     }
     return n;
   }
+  // A text the parser views in the source is not copied: a message's one
+  // long string (a path, a prompt) is then held once, not twice.
   void add_string(std::string_view v, size_t b, size_t e) {
-    auto off = static_cast<uint32_t>(d_.strings.size());
-    d_.strings.append(v);
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto source = reinterpret_cast<std::uintptr_t>(d_.text.data());
+    const bool in_source = at >= source && at + v.size() <= source + d_.text.size();
+    std::size_t off = 0;
+    if (in_source) {
+      off = at - source;
+    } else {
+      off = d_.strings.size();
+      d_.strings.append(v);
+    }
     TextNode& n = add(Kind::String, b, e);
-    n.str = {off, static_cast<uint32_t>(v.size())};
+    n.in_source = in_source;
+    n.str = {static_cast<uint32_t>(off), static_cast<uint32_t>(v.size())};
   }
   void open(Kind k, size_t b) {
     auto idx = static_cast<uint32_t>(d_.nodes.size());
@@ -175,11 +187,16 @@ std::expected<Json, ReadError> parse(std::string_view text) {
 
 namespace {
 
+// Texts up to this size have room reserved for their nodes by their size.
+constexpr std::size_t kReservedNodesText = std::size_t{64} << 10;
+
 std::expected<TextDoc, ReadError> build_doc(std::string_view text,
                                             std::optional<std::span<const std::string_view>> keep) {
   TextDoc doc;
   doc.text = text;
-  doc.nodes.reserve(text.size() / 8 + 4);
+  // Room for the nodes of an ordinary message at once; a long text is
+  // mostly one string, and reserving by its size would hold many times it.
+  doc.nodes.reserve(std::min<std::size_t>(text.size(), kReservedNodesText) / 8 + 4);
   DocBuilder builder(doc);
   if (keep) builder.keep_top_level_keys(*keep);
   detail::Parser<DocBuilder> parser(text, builder);

@@ -81,10 +81,18 @@ void write(std::string& out, const Json& v, int indent, int depth) {
   }
 }
 
+// A string this long makes room for itself before it is written.
+constexpr std::size_t kLongString = std::size_t{64} << 10;
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (s.size() >= kLongString && out.capacity() - out.size() < s.size() + 2) {
+    // Room for it and some of what follows at once: growing by doubling
+    // would copy a long text again and leave twice its size allocated.
+    out.reserve(out.size() + s.size() + s.size() / 8 + 4096);
+  }
   out.push_back('"');
   size_t run = 0;
   for (size_t i = 0; i < s.size();) {

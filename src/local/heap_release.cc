@@ -7,12 +7,7 @@
 namespace qv::local {
 namespace {
 
-constexpr std::chrono::seconds kTrimEvery{1};
-// A request comes as its work ends, just before what it leaves is freed
-// (a coroutine's frame, say): the trim waits this much past the latest.
-constexpr std::chrono::milliseconds kSettle{100};
-
-using Clock = std::chrono::steady_clock;
+using Clock = HeapRelease::Clock;
 
 void arm(std::shared_ptr<boost::asio::steady_timer> timer, std::shared_ptr<HeapRelease::Pace> pace,
          Clock::time_point due) {
@@ -29,24 +24,29 @@ void arm(std::shared_ptr<boost::asio::steady_timer> timer, std::shared_ptr<HeapR
       pace->pending = false;
       pace->last = Clock::now();
     }
-    async::release_free_memory();
+    pace->trim();
   });
 }
 
 }  // namespace
 
+HeapRelease::HeapRelease(std::function<void()> trim, Pacing pacing) : pace_(std::make_shared<Pace>()) {
+  pace_->trim = trim ? std::move(trim) : std::function<void()>(async::release_free_memory);
+  pace_->pacing = pacing;
+}
+
 void HeapRelease::request(async::asio::any_io_executor executor) const {
   Clock::time_point due;
   {
     std::lock_guard lock(pace_->mutex);
-    const auto settled = Clock::now() + kSettle;
+    const auto settled = Clock::now() + pace_->pacing.settle;
     if (pace_->pending) {
       // The trim to come covers this too, once it has settled.
       pace_->due = std::max(pace_->due, settled);
       return;
     }
     pace_->pending = true;
-    pace_->due = std::max(pace_->last + kTrimEvery, settled);
+    pace_->due = std::max(pace_->last + pace_->pacing.every, settled);
     due = pace_->due;
   }
   arm(std::make_shared<boost::asio::steady_timer>(executor), pace_, due);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -16,18 +17,32 @@
 
 namespace qv::local {
 
+struct TrimPacing {
+  std::chrono::steady_clock::duration every = std::chrono::seconds(1);  // the least time between two trims
+  // A request comes as its work ends, just before what it leaves is freed
+  // (a coroutine's frame, say): the trim waits this much past the latest.
+  std::chrono::steady_clock::duration settle = std::chrono::milliseconds(100);
+};
+
 class HeapRelease {
  public:
-  HeapRelease() : pace_(std::make_shared<Pace>()) {}
+  using Clock = std::chrono::steady_clock;
+  using Pacing = TrimPacing;
+
+  // `trim` hands the memory back: the allocator's own trim unless a test
+  // counts the calls instead.
+  explicit HeapRelease(std::function<void()> trim = {}, Pacing pacing = {});
 
   // Never inside the call: on `executor`, after the caller's work (a frame
   // being destroyed, say) is done, so what it frees is handed back too.
   void request(async::asio::any_io_executor executor) const;
 
   struct Pace {
+    std::function<void()> trim;
+    Pacing pacing;
     std::mutex mutex;
-    std::chrono::steady_clock::time_point last{};  // the latest trim
-    std::chrono::steady_clock::time_point due{};   // of the one to come
+    Clock::time_point last{};  // the latest trim
+    Clock::time_point due{};   // of the one to come
     bool pending = false;
   };
 

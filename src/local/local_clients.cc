@@ -30,8 +30,20 @@ struct Routed {
   LocalOutgoing message;
 };
 
-std::optional<Routed> route_text(const std::string& text) {
-  auto envelope = json::parse(text);
+// An envelope the daemon's writer laid out: its payload is cut out where it
+// stands, in the envelope's own buffer, with no second reading of the text.
+Routed route_laid_out(outbound::WsMessage& message) {
+  const outbound::DaemonMessageLayout layout = *message.layout;
+  std::string target = message.data.substr(outbound::kDaemonMessageStart.size(), layout.target_size);
+  std::string payload = std::move(message.data);
+  payload.resize(layout.payload_at + layout.payload_size);
+  payload.erase(0, layout.payload_at);
+  return Routed{std::move(target), outbound::text_message(std::move(payload))};
+}
+
+std::optional<Routed> route_text(outbound::WsMessage& message) {
+  if (message.layout) return route_laid_out(message);
+  auto envelope = json::parse(message.data);
   if (!envelope || !envelope->is_object()) return std::nullopt;
   const auto type = string_member(*envelope, "type");
   if (!type) return std::nullopt;
@@ -52,7 +64,8 @@ std::optional<Routed> route_text(const std::string& text) {
                 outbound::text_message(json::dump(*payload))};
 }
 
-std::optional<Routed> route_binary(const outbound::WsMessage& message) {
+// Delivered as it came, moved on rather than copied.
+std::optional<Routed> route_binary(outbound::WsMessage& message) {
   auto decoded = records::decode_binary_history_frame(core::as_bytes(message.data));
   if (!decoded) {
     core::log::debug(kLogTarget, "unparseable binary frame; dropping", {{"error", decoded.error()}});
@@ -62,12 +75,13 @@ std::optional<Routed> route_binary(const outbound::WsMessage& message) {
   if (decoded->metadata.is_object()) {
     if (auto named = string_member(decoded->metadata, "target_client_id")) target = std::string(*named);
   }
-  return Routed{std::move(target), message};
+  return Routed{std::move(target), std::move(message)};
 }
 
-std::optional<Routed> route_of(const outbound::WsMessage& message) {
+// What is routed is taken out of `message`; what is dropped is left in it.
+std::optional<Routed> route_of(outbound::WsMessage& message) {
   switch (message.kind) {
-    case outbound::WsKind::Text: return route_text(message.data);
+    case outbound::WsKind::Text: return route_text(message);
     case outbound::WsKind::Binary: return route_binary(message);
     case outbound::WsKind::Ping: return std::nullopt;
   }
@@ -158,14 +172,14 @@ void close_all_local_clients(LocalClientRegistry& registry, LocalClose close) {
   for (auto& [id, entry] : registry.clients) queue_message(entry, close);
 }
 
-void route_local_outbound(LocalClientRegistry& registry, const outbound::WsMessage& message) {
+void route_local_outbound(LocalClientRegistry& registry, outbound::WsMessage message) {
   if (auto routed = route_of(message)) deliver_to_local_client(registry, target_of(*routed), std::move(routed->message));
 }
 
-void route_local_outbound_batch(LocalClientRegistry& registry, std::span<const outbound::WsMessage> messages) {
+void route_local_outbound_batch(LocalClientRegistry& registry, std::span<outbound::WsMessage> messages) {
   std::vector<Routed> routed;
   routed.reserve(messages.size());
-  for (const auto& message : messages) {
+  for (auto& message : messages) {
     if (auto one = route_of(message)) routed.push_back(std::move(*one));
   }
   // A message for every plaintext connection keeps its place: what came

@@ -99,10 +99,13 @@ void close_all_local_clients(LocalClientRegistry& registry, LocalClose close);
 // One message of the outbound sink: a "daemon_message" envelope's payload to
 // its target, a "close_client" envelope as a close of its target, a binary
 // history frame to the target named in its metadata; everything else dropped.
-void route_local_outbound(LocalClientRegistry& registry, const outbound::WsMessage& message);
+// An envelope the daemon's own writer laid out is not read again: its
+// payload is cut out of it in place.
+void route_local_outbound(LocalClientRegistry& registry, outbound::WsMessage message);
 // The same for messages in a row, delivered to each connection in their
-// order, and its writer woken once for its share.
-void route_local_outbound_batch(LocalClientRegistry& registry, std::span<const outbound::WsMessage> messages);
+// order, and its writer woken once for its share. What is delivered is
+// moved out of `messages`; what is dropped stays in them.
+void route_local_outbound_batch(LocalClientRegistry& registry, std::span<outbound::WsMessage> messages);
 
 // Routes every message of the sink's channel until it closes, but none that
 // `deliverable` refuses as it is taken (its client connection has ended).

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -100,21 +101,28 @@ enum class Next { KeepAlive, Close, Upgraded };
 // Accepts the upgrade and runs the WebSocket on this task; the connection
 // then no longer counts as HTTP.
 async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const Request& request,
-                               std::shared_ptr<LocalRouter> router, std::optional<SessionForm> session) {
+                               beast::flat_buffer& buffer, std::shared_ptr<LocalRouter> router,
+                               std::optional<SessionForm> session) {
   // The WebSocket keeps its own time from here.
   connection->stream.expires_never();
   LocalWebSocket ws(std::move(connection->stream));
+  // A client may send its first frame with the request: it was read along.
+  if (buffer.size() > 0) ws.next_layer().put_back(beast::buffers_to_string(buffer.data()));
   UnauthenticatedSockets::Ticket stranger = std::move(connection->stranger);
   // Displacing it now must close the socket where it went. The connection's
   // task takes the ticket on and binds it again before it next waits.
   stranger.bind([&ws] { beast::get_lowest_layer(ws).close(); });
   if (router->sockets.upgrading) router->sockets.upgrading();
   // Until it is admitted, a connection's messages are what admission needs.
+  // A pairing socket holds its claim to that itself, so as to answer one
+  // over it; the WebSocket layer then sets no limit (0).
   const bool admitted = session == SessionForm::Plaintext;
-  configure_local_websocket(ws, admitted ? kSessionMessageLimit : kAdmissionMessageLimit);
+  configure_local_websocket(ws, admitted ? kSessionMessageLimit : session ? kAdmissionMessageLimit : 0);
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) { add_cors_headers(response); }));
   auto [ec] = co_await ws.async_accept(request, kNoThrow);
   if (ec) co_return;
+  // A valid upgrade: it makes room after strangers that have shown nothing.
+  stranger.show(Shown::Socket);
   if (session) {
     co_await run_local_client_connection(std::move(ws), router->state, *session, router->sockets,
                                          std::move(stranger));
@@ -170,7 +178,7 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
       session = *form;
     }
     router->http.remove(http_id);
-    co_await run_upgraded(connection, request, router, session);
+    co_await run_upgraded(connection, request, buffer, router, session);
     co_return Next::Upgraded;
   }
   if (!require_credential_header(*router->state.pairing, request)) {
@@ -192,7 +200,7 @@ async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<Loca
   const auto strand = co_await asio::this_coro::executor;
   const OpenConnections::Held counted(router->sockets.connections, strand);
   boost::system::error_code no_peer;
-  std::string source = socket.remote_endpoint(no_peer).address().to_string();
+  std::string source = router->sockets.source_of(socket.remote_endpoint(no_peer).address());
   auto connection = std::make_shared<HttpConnection>(std::move(socket));
   connection->stranger = router->sockets.strangers.enter(strand, std::move(source));
   connection->stranger.bind([weak = std::weak_ptr(connection)] {
@@ -270,8 +278,9 @@ void HttpConnectionSet::stop() {
 bool HttpConnectionSet::stopping() const { return stopping_; }
 bool HttpConnectionSet::empty() const { return set_.empty(); }
 
-std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, const LocalServerLimits& limits) {
-  auto router = std::make_shared<LocalRouter>(std::move(state), limits);
+std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, const LocalServerLimits& limits,
+                                                HeapRelease heap) {
+  auto router = std::make_shared<LocalRouter>(std::move(state), limits, std::move(heap));
   router->api.emplace(api::build_api_router(std::make_shared<rest_api::RestApi>(*router->state.sessions)));
   return router;
 }

@@ -52,7 +52,8 @@ class HttpConnectionSet {
 };
 
 struct LocalRouter {
-  LocalRouter(daemon::DaemonState given, const LocalServerLimits& limits) : state(std::move(given)), sockets(limits) {}
+  LocalRouter(daemon::DaemonState given, const LocalServerLimits& limits, HeapRelease heap)
+      : state(std::move(given)), sockets(limits, std::move(heap)) {}
 
   daemon::DaemonState state;
   // The limits, the upgraded WebSockets, the inbound byte budget and the
@@ -63,8 +64,10 @@ struct LocalRouter {
   std::optional<api::ApiRouter> api;
 };
 
+// `heap` hands memory back after large messages (tests count its trims).
 std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state,
-                                                const LocalServerLimits& limits = local_server_limits_from_env());
+                                                const LocalServerLimits& limits = local_server_limits_from_env(),
+                                                HeapRelease heap = HeapRelease());
 
 // The API guard: the first `x-quillvane-credential` value, when every byte is
 // a tab or printable ASCII, must verify as a paired device's credential that

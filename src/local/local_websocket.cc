@@ -19,13 +19,14 @@ void configure_local_websocket(LocalWebSocket& ws, std::size_t limit) {
   ws.set_option(timeouts);
 }
 
-async::Task<bool> read_stranger_message(LocalWebSocket& ws, beast::flat_buffer& buffer,
-                                        UnauthenticatedSockets::Ticket& stranger) {
+async::Task<StrangerRead> read_stranger_message(LocalWebSocket& ws, beast::flat_buffer& buffer,
+                                                UnauthenticatedSockets::Ticket& stranger, std::size_t limit) {
   for (;;) {
     auto [ec, read] = co_await ws.async_read_some(buffer, kStrangerStep, kNoThrow);
-    if (read > 0 && !stranger.hold(read)) co_return false;
-    if (ec) co_return false;
-    if (ws.is_message_done()) co_return true;
+    if (read > 0 && !stranger.hold(read)) co_return StrangerRead::Ended;
+    if (ec) co_return StrangerRead::Ended;
+    if (buffer.size() > limit) co_return StrangerRead::TooLarge;
+    if (ws.is_message_done()) co_return StrangerRead::Message;
   }
 }
 

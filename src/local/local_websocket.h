@@ -56,12 +56,15 @@ inline constexpr std::chrono::seconds kHandshakeLimit{15};
 // connection alive); `limit` bounds a message and a frame.
 void configure_local_websocket(LocalWebSocket& ws, std::size_t limit);
 
+enum class StrangerRead { Message, TooLarge, Ended };
+
 // Reads one whole message of a socket that has shown no credential into
 // `buffer`, its bytes counted against what strangers hold together
-// (`stranger.hold`) as they arrive. False when the stream ended or failed
-// (a message over the socket's limit is such a failure), or when the
-// socket was displaced to make room.
-async::Task<bool> read_stranger_message(LocalWebSocket& ws, beast::flat_buffer& buffer,
-                                        UnauthenticatedSockets::Ticket& stranger);
+// (`stranger.hold`) as they arrive. TooLarge once it passes `limit` bytes,
+// the rest of it unread. Ended when the stream ended or failed (a message
+// over the WebSocket's own limit is such a failure), or when the socket was
+// displaced to make room.
+async::Task<StrangerRead> read_stranger_message(LocalWebSocket& ws, beast::flat_buffer& buffer,
+                                                UnauthenticatedSockets::Ticket& stranger, std::size_t limit);
 
 }  // namespace qv::local

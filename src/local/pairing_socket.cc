@@ -135,13 +135,20 @@ async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonStat
     beast::get_lowest_layer(connection->ws).close();
   });
   beast::flat_buffer buffer;
-  const bool got = co_await read_stranger_message(connection->ws, buffer, stranger);
+  const StrangerRead read = co_await read_stranger_message(connection->ws, buffer, stranger, kAdmissionMessageLimit);
   connection->deadline.cancel();
   connection->ws.control_callback();
-  if (got && !control_frame && connection->ws.got_text() && !connection->closing) {
-    auto claim = read_local_claim(beast::buffers_to_string(buffer.data()));
+  if (read != StrangerRead::Ended && !control_frame && connection->ws.got_text() && !connection->closing) {
     connection->ws.text(true);
-    if (!claim) {
+    if (read == StrangerRead::TooLarge) {
+      // Refused unread, as a claim that cannot be read is; then closed as
+      // too big, the rest of it left to the closing handshake.
+      std::string frame = local_pairing_error_frame("bad_request");
+      auto [write_error, written] = co_await connection->ws.async_write(asio::buffer(frame), kNoThrow);
+      if (!write_error) {
+        co_await close_pairing_socket(connection, websocket::close_reason(websocket::close_code::too_big));
+      }
+    } else if (auto claim = read_local_claim(beast::buffers_to_string(buffer.data())); !claim) {
       // Dropped at once, without a closing handshake.
       std::string frame = local_pairing_error_frame("bad_request");
       co_await connection->ws.async_write(asio::buffer(frame), kNoThrow);

@@ -19,6 +19,7 @@
 #include "core/uuid.h"
 #include "local/local_clients.h"
 #include "net/form_urlencoded.h"
+#include "pairing/e2ee_channel_table.h"
 #include "protocol/client_message.h"
 #include "protocol/read_error.h"
 
@@ -128,14 +129,23 @@ enum class ReadEnd { Message, Closed, OverBudget };
 // the admission limit the socket has then. Once admitted, its first
 // kFreeMessageBytes come freely, the rest only as far as the shared inbound
 // budget allows, taken a step at a time as the bytes arrive; `held` is what
-// the message has taken from it.
+// the message has taken from it (nothing once it is refused).
 async::Task<ReadEnd> read_message(LocalWebSocket& ws, beast::flat_buffer& buffer, ByteBudget& inbound,
                                   std::size_t& held, UnauthenticatedSockets::Ticket& stranger) {
-  if (stranger.held()) co_return co_await read_stranger_message(ws, buffer, stranger) ? ReadEnd::Message : ReadEnd::Closed;
+  if (stranger.held()) {
+    // The WebSocket's own limit refuses a longer message first.
+    const auto read = co_await read_stranger_message(ws, buffer, stranger, kAdmissionMessageLimit);
+    co_return read == StrangerRead::Message ? ReadEnd::Message : ReadEnd::Closed;
+  }
   for (;;) {
     const std::size_t allowed = kFreeMessageBytes + held;
     if (buffer.size() >= allowed) {
-      if (!inbound.try_take(kInboundStep)) co_return ReadEnd::OverBudget;
+      if (!inbound.try_take_or_give_back(kInboundStep, held)) {
+        // Refused: its share went back with the refusal, before the close
+        // waits on the phone.
+        held = 0;
+        co_return ReadEnd::OverBudget;
+      }
       held += kInboundStep;
       continue;
     }
@@ -302,6 +312,12 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
       // as any phone's.
       stranger.leave();
       connection->ws.read_message_max(kSessionMessageLimit);
+    } else if (stranger.held()) {
+      // Its handshake answered (a channel for an enrolled device), its
+      // sealed `auth` is a round trip away: it makes room only after every
+      // stranger that has shown less. A refusal takes the channel away.
+      const bool handshaken = pairing::has_e2ee_channel(*state.pairing->e2ee_channels, client_id);
+      stranger.show(handshaken ? Shown::Handshake : Shown::Socket);
     }
   }
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "async/asio.h"
 #include "local/byte_budget.h"
@@ -70,10 +72,11 @@ class OpenConnections {
 // What the sockets of one local run share; the server owns it, and it
 // outlives every connection.
 struct LocalSocketShared {
-  explicit LocalSocketShared(const LocalServerLimits& given)
+  explicit LocalSocketShared(const LocalServerLimits& given, HeapRelease given_heap = HeapRelease())
       : limits(given),
         inbound(given.inbound_bytes),
         strangers(given.unauthenticated_sockets, given.unauthenticated_bytes),
+        heap(std::move(given_heap)),
         connections(heap) {}
 
   const LocalServerLimits limits;
@@ -85,6 +88,9 @@ struct LocalSocketShared {
   // Runs as an upgraded socket has moved into its WebSocket, before the
   // answer to the upgrade is written; tests act in that moment through it.
   std::function<void()> upgrading;
+  // The source a peer's connections count under among strangers. Tests that
+  // stand for many hosts with loopback's many addresses key by the address.
+  std::function<std::string(const boost::asio::ip::address&)> source_of = stranger_source;
 };
 
 // Waits until the set is empty, at most `limit`.

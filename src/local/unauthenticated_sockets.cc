@@ -1,5 +1,6 @@
 #include "local/unauthenticated_sockets.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -8,6 +9,14 @@
 #include "local/local_clients.h"
 
 namespace qv::local {
+
+std::string stranger_source(const boost::asio::ip::address& address) {
+  namespace ip = boost::asio::ip;
+  ip::address plain = address;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) plain = ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  if (plain.is_loopback()) return "loopback";
+  return plain.to_string();
+}
 
 UnauthenticatedSockets::Ticket& UnauthenticatedSockets::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
@@ -21,6 +30,10 @@ UnauthenticatedSockets::Ticket& UnauthenticatedSockets::Ticket::operator=(Ticket
 
 void UnauthenticatedSockets::Ticket::bind(std::function<void()> close) {
   if (close_) *close_ = std::move(close);
+}
+
+void UnauthenticatedSockets::Ticket::show(Shown shown) {
+  if (pool_) pool_->show(id_, shown);
 }
 
 bool UnauthenticatedSockets::Ticket::hold(std::size_t bytes) { return pool_ && pool_->hold(id_, bytes); }
@@ -39,11 +52,11 @@ UnauthenticatedSockets::Ticket UnauthenticatedSockets::enter(async::asio::any_io
   std::vector<Waiting> displaced;
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.size() >= cap_ && !waiting_.empty()) displaced.push_back(take_displaced());
+    if (waiting_.size() >= cap_ && !waiting_.empty()) displaced.push_back(take_displaced(Making::Descriptor));
     ticket.pool_ = this;
     ticket.id_ = next_id_++;
-    by_source_[source].insert(ticket.id_);
-    waiting_.emplace(ticket.id_, Waiting{std::move(strand), ticket.close_, std::move(source)});
+    const auto at = waiting_.emplace(ticket.id_, Waiting{std::move(strand), ticket.close_, std::move(source)}).first;
+    index(at->first, at->second);
   }
   close_displaced(std::move(displaced), "unauthenticated socket limit reached; closing one");
   return ticket;
@@ -59,25 +72,52 @@ std::size_t UnauthenticatedSockets::bytes() const {
   return bytes_;
 }
 
-UnauthenticatedSockets::Waiting UnauthenticatedSockets::take_displaced() {
-  auto most = by_source_.begin();
-  for (auto it = by_source_.begin(); it != by_source_.end(); ++it) {
-    const bool more = it->second.size() > most->second.size();
-    const bool as_many_but_older = it->second.size() == most->second.size() && *it->second.begin() < *most->second.begin();
-    if (more || as_many_but_older) most = it;
+UnauthenticatedSockets::Waiting UnauthenticatedSockets::take_displaced(Making room_for) {
+  for (BySource& standing : by_source_) {
+    std::size_t most = 0;
+    std::uint64_t oldest = 0;
+    for (const auto& [source, ids] : standing) {
+      std::size_t held = ids.size();
+      std::uint64_t first = *ids.begin();
+      if (room_for == Making::Bytes) {
+        held = 0;
+        for (std::uint64_t id : ids) {
+          if (waiting_.at(id).bytes > 0 && held++ == 0) first = id;
+        }
+      }
+      if (held > most || (held == most && held > 0 && first < oldest)) {
+        most = held;
+        oldest = first;
+      }
+    }
+    if (most == 0) continue;
+    auto at = waiting_.find(oldest);
+    Waiting taken = at->second;
+    erase(at);
+    return taken;
   }
-  auto oldest = waiting_.find(*most->second.begin());
-  Waiting taken = oldest->second;
-  erase(oldest);
+  // Unreachable while any waits (for bytes: while any holds some); the
+  // oldest then.
+  Waiting taken = waiting_.begin()->second;
+  erase(waiting_.begin());
   return taken;
+}
+
+void UnauthenticatedSockets::index(std::uint64_t id, const Waiting& waiting) {
+  by_source(waiting.shown)[waiting.source].insert(id);
+}
+
+void UnauthenticatedSockets::unindex(std::uint64_t id, const Waiting& waiting) {
+  BySource& standing = by_source(waiting.shown);
+  if (auto source = standing.find(waiting.source); source != standing.end()) {
+    source->second.erase(id);
+    if (source->second.empty()) standing.erase(source);
+  }
 }
 
 void UnauthenticatedSockets::erase(std::map<std::uint64_t, Waiting>::iterator at) {
   bytes_ -= at->second.bytes;
-  if (auto source = by_source_.find(at->second.source); source != by_source_.end()) {
-    source->second.erase(at->first);
-    if (source->second.empty()) by_source_.erase(source);
-  }
+  unindex(at->first, at->second);
   waiting_.erase(at);
 }
 
@@ -95,7 +135,7 @@ bool UnauthenticatedSockets::hold(std::uint64_t id, std::size_t bytes) {
     if (found == waiting_.end()) return false;  // displaced already
     found->second.bytes += bytes;
     bytes_ += bytes;
-    while (bytes_ > byte_cap_ && !waiting_.empty()) displaced.push_back(take_displaced());
+    while (bytes_ > byte_cap_ && !waiting_.empty()) displaced.push_back(take_displaced(Making::Bytes));
     kept = waiting_.contains(id);
   }
   close_displaced(std::move(displaced), "unauthenticated sockets' bytes over their limit; closing one");
@@ -107,6 +147,15 @@ void UnauthenticatedSockets::let_go(std::uint64_t id) {
   if (auto found = waiting_.find(id); found != waiting_.end()) {
     bytes_ -= std::exchange(found->second.bytes, 0);
   }
+}
+
+void UnauthenticatedSockets::show(std::uint64_t id, Shown shown) {
+  std::lock_guard lock(mutex_);
+  auto found = waiting_.find(id);
+  if (found == waiting_.end() || found->second.shown == shown) return;
+  unindex(id, found->second);
+  found->second.shown = shown;
+  index(id, found->second);
 }
 
 void UnauthenticatedSockets::close_displaced(std::vector<Waiting> displaced, const char* why) const {

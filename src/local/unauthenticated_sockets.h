@@ -6,17 +6,25 @@
 // phones, the control channel and the daemon's own files. Every connection
 // starts as a stranger, a phone included, so a newcomer past the cap is not
 // turned away: a stranger is closed to make room, and a phone, which shows
-// its credential at once, gets through. The one closed is the oldest of the
-// source address that holds the most, so that one flooding host pushes out
-// its own connections rather than everyone else's.
+// its credential at once, gets through.
 //
-//   auto ticket = strangers.enter(strand, "192.0.2.7");  // on accept
-//   ticket.bind([conn] { conn->socket.close(); });       // on the strand, whenever the socket changes hands
-//   if (!ticket.hold(read)) ...;                         // bytes of its message arrived; false: displaced
-//   ticket.let_go();                                     // the message was handled
-//   ticket.leave();                                      // a credential was shown
+// The one closed is one that has shown the least (`Shown`): connections
+// that sent nothing valid go before opened sockets that have not spoken,
+// and those before a phone halfway through its handshake, however long
+// each has waited. Among those that have shown as much, it is the oldest
+// of the source that holds the most, so that one flooding host pushes out
+// its own connections rather than everyone else's; all of loopback is one
+// source (`stranger_source`).
+//
+//   auto ticket = strangers.enter(strand, stranger_source(peer));  // on accept
+//   ticket.bind([conn] { conn->socket.close(); });  // on the strand, whenever the socket changes hands
+//   ticket.show(Shown::Socket);                     // its upgrade was accepted
+//   if (!ticket.hold(read)) ...;                    // bytes of its message arrived; false: displaced
+//   ticket.let_go();                                // the message was handled
+//   ticket.leave();                                 // a credential was shown
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,9 +35,30 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "async/asio.h"
 
 namespace qv::local {
+
+// What a stranger has shown of itself so far, least first: the order in
+// which strangers make room.
+enum class Shown : std::uint8_t {
+  // Nothing valid: silent, part of a request, or a request refused.
+  Nothing,
+  // An upgrade to a provisional session socket or "/pair" was accepted; it
+  // has not yet said what admits it.
+  Socket,
+  // Its `e2ee_hs1` named an enrolled device and was answered: its sealed
+  // `auth` is a round trip away.
+  Handshake,
+};
+
+// The source a connection counts under: its address, with all of loopback
+// (127.0.0.0/8 and ::1) as one source, since any local account can bind
+// every one of those addresses in turn, and an IPv4 address mapped into
+// IPv6 as that IPv4 address.
+std::string stranger_source(const boost::asio::ip::address& address);
 
 class UnauthenticatedSockets {
  public:
@@ -46,6 +75,9 @@ class UnauthenticatedSockets {
     // How the connection's socket is closed, run on its strand; set again
     // when the socket moves (an upgrade).
     void bind(std::function<void()> close);
+    // What it has shown by now: it makes room only after those that have
+    // shown less.
+    void show(Shown shown);
     // Counts `bytes` more of the message the connection is sending. Past
     // the byte cap others are closed to make room, or this one: then false,
     // and the connection should stop reading.
@@ -78,21 +110,33 @@ class UnauthenticatedSockets {
     std::weak_ptr<std::function<void()>> close;
     std::string source;
     std::size_t bytes = 0;
+    Shown shown = Shown::Nothing;
   };
-  // Takes out the one to close: the oldest of the source holding the most
-  // (of those holding as many, the one whose oldest has waited longest).
-  Waiting take_displaced();
+  using BySource = std::map<std::string, std::set<std::uint64_t>, std::less<>>;
+  static constexpr std::size_t kStandings = static_cast<std::size_t>(Shown::Handshake) + 1;
+
+  // Room for a descriptor, or for bytes: then only those that hold some
+  // count, since closing one that holds none frees nothing.
+  enum class Making { Descriptor, Bytes };
+  // Takes out the one to close: of those that count and have shown the
+  // least, the oldest of the source holding the most (of sources holding as
+  // many, the one whose oldest has waited longest).
+  Waiting take_displaced(Making room_for);
+  BySource& by_source(Shown shown) { return by_source_[static_cast<std::size_t>(shown)]; }
+  void index(std::uint64_t id, const Waiting& waiting);
+  void unindex(std::uint64_t id, const Waiting& waiting);
   void erase(std::map<std::uint64_t, Waiting>::iterator at);
   void remove(std::uint64_t id);
   bool hold(std::uint64_t id, std::size_t bytes);
   void let_go(std::uint64_t id);
+  void show(std::uint64_t id, Shown shown);
   void close_displaced(std::vector<Waiting> displaced, const char* why) const;
 
   const std::size_t cap_;
   const std::size_t byte_cap_;
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, Waiting> waiting_;                       // by arrival
-  std::map<std::string, std::set<std::uint64_t>, std::less<>> by_source_;  // each source's, by arrival
+  std::map<std::uint64_t, Waiting> waiting_;  // by arrival
+  std::array<BySource, kStandings> by_source_;  // by what they have shown, each source's, by arrival
   std::size_t bytes_ = 0;
   std::uint64_t next_id_ = 0;
 };

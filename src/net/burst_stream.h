@@ -3,7 +3,9 @@
 // and its own bytes together, in one gathered write. A WebSocket writer (the
 // relay link's, a local connection's) holds all but the last message of a
 // burst, so a burst of small frames (or, under TLS, of small records) costs
-// one system call, not one each. Reads pass straight through.
+// one system call, not one each. Reads pass straight through, after any
+// bytes put back: those read off the connection before the layer took it
+// over (what followed an upgrade request in the HTTP reader's buffer).
 //
 // A hold covers one write only: a pong or close reply the reader's side
 // writes next goes out at once, not behind a burst that will not come.
@@ -19,6 +21,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
@@ -50,9 +53,14 @@ class BurstStream {
   // Whether the next write is held back; clearing it sends nothing by itself.
   void hold_next_write(bool on) { holding_ = on; }
 
+  // Bytes the next reads return before any from the connection.
+  void put_back(std::string bytes) { unread_ = std::move(bytes); }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) { start_read(std::move(handler), buffers); }, token,
+        buffers);
   }
 
   template <class ConstBuffers, class Token>
@@ -63,6 +71,21 @@ class BurstStream {
   }
 
  private:
+  template <class Handler, class MutableBuffers>
+  void start_read(Handler handler, const MutableBuffers& buffers) {
+    namespace asio = boost::asio;
+    if (unread_.empty()) {
+      next_.async_read_some(buffers, std::move(handler));
+      return;
+    }
+    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(unread_));
+    unread_.erase(0, n);
+    if (unread_.empty()) std::string().swap(unread_);
+    // Never completed inside the call that started it.
+    auto executor = asio::get_associated_executor(handler, next_.get_executor());
+    asio::post(executor, boost::beast::bind_front_handler(std::move(handler), ErrorCode{}, n));
+  }
+
   template <class Handler, class ConstBuffers>
   void start_write(Handler handler, const ConstBuffers& buffers) {
     namespace asio = boost::asio;
@@ -109,6 +132,7 @@ class BurstStream {
   Next next_;
   bool holding_ = false;
   std::string held_;
+  std::string unread_;
 };
 
 // The burst layer of a WebSocket: right under it, or under its TLS layer.

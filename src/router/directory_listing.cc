@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "core/env.h"
 #include "core/utf8.h"
@@ -44,12 +45,13 @@ std::string resolve_listing_folder(std::string_view path) {
   return (std::filesystem::path(*home) / std::filesystem::path(rest)).string();
 }
 
-protocol::to_client::DirListing read_directory_listing(std::string_view path) {
-  const std::string folder = resolve_listing_folder(path);
-  protocol::to_client::DirListing listing{.path = core::to_utf8_lossy(folder), .entries = {}};
+protocol::to_client::DirListing read_directory_listing(std::string path) {
+  std::string folder = path.starts_with('~') ? resolve_listing_folder(path) : std::move(path);
   // A NUL would cut the name short and list some other folder.
   const bool nameable = !folder.empty() && folder.find('\0') == std::string::npos;
   FolderStream stream{nameable ? ::opendir(folder.c_str()) : nullptr};
+  protocol::to_client::DirListing listing{
+      .path = core::is_valid_utf8(folder) ? std::move(folder) : core::to_utf8_lossy(folder), .entries = {}};
   if (!stream.dir) return listing;
   const int fd = ::dirfd(stream.dir);
   while (const dirent* item = ::readdir(stream.dir)) {

@@ -21,7 +21,8 @@ std::string resolve_listing_folder(std::string_view path);
 // (dangling links, link loops) are left out, and a folder that cannot be
 // read lists nothing, and so does a path holding a NUL (it names no folder).
 // Names and path that are not UTF-8 get U+FFFD. Never
-// fails; no limit on the number of items.
-protocol::to_client::DirListing read_directory_listing(std::string_view path);
+// fails; no limit on the number of items. A path used unchanged is moved
+// into the listing, not copied.
+protocol::to_client::DirListing read_directory_listing(std::string path);
 
 }  // namespace qv::router

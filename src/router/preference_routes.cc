@@ -23,7 +23,7 @@ bool is_scope(const std::optional<std::string>& scope) { return scope == "global
 RestResponse list_dir_route(const Query& query) {
   std::optional<std::string> path = query_text(query, "path");
   if (!path) return error_reply(400, "path is required");
-  protocol::to_client::DirListing listing = read_directory_listing(*path);
+  protocol::to_client::DirListing listing = read_directory_listing(std::move(*path));
   Json body = Json::object();
   body["path"] = std::move(listing.path);
   body["entries"] = json::to_value(listing.entries);

@@ -136,7 +136,7 @@ TEST_F(LocalRouting, ABatchKeepsEachPhonesOrderAroundBroadcastsAndCloses) {
                                   (target.empty() ? "" : R"(,"target_client_id":")" + target + "\"") +
                                   R"(,"payload":)" + payload + "}");
   };
-  const std::vector<outbound::WsMessage> batch = {
+  std::vector<outbound::WsMessage> batch = {
       message("b", "1"),
       message("a", "2"),
       message("p", "3"),

@@ -6,10 +6,7 @@
 
 #include <fstream>
 
-#include "core/base64.h"
-#include "core/x25519.h"
-#include "e2ee/e2ee_identity.h"
-#include "pairing/pairing_store.h"
+#include "local/test_devices.h"
 #include "proc/capture.h"
 #include "support/node_script.h"
 #include "support/temp_dir.h"
@@ -19,43 +16,19 @@ namespace {
 
 class LocalDaemon : public ::testing::Test {
  protected:
-  LocalDaemon() {
-    std::filesystem::create_directories(data_dir());
-    std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all);
-    auto store = pairing::open_pairing_store(data_dir());
-    EXPECT_TRUE(store);
-    auto plain = pairing::mint_device_credential(*store, pairing::ProfileType::Local, "test phone", std::nullopt);
-    EXPECT_TRUE(plain);
-    credential_ = plain->credential;
-    auto key = core::x25519_generate();
-    EXPECT_TRUE(key);
-    auto enrolled = pairing::mint_device_credential(*store, pairing::ProfileType::Local, "sealed phone", std::nullopt);
-    EXPECT_TRUE(enrolled);
-    EXPECT_TRUE(pairing::enable_device_e2ee(*store, enrolled->device.device_id, core::base64url_encode(key->public_key)));
-    enrolled_id_ = enrolled->device.device_id;
-    enrolled_credential_ = enrolled->credential;
-    enrolled_secret_ = core::base64url_encode(key->secret.view());
-    auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
-    EXPECT_TRUE(identity);
-    daemon_public_ = core::base64url_encode(identity->public_key);
-  }
+  LocalDaemon() : devices_(make_test_devices(data_dir())) {}
 
   std::filesystem::path data_dir() const { return home_.path() / ".quillvane"; }
 
   void run_scenario(const std::string& name, const std::string& script = "tests/phone/local_phone.mjs") {
-    auto ran = test_support::run_node_script(
-        script, {name},
-        {{"QV_BIN", QV_QUILLVANE_BIN},
-         {"QV_HOME", home_.path().string()},
-         {"QV_CREDENTIAL", credential_},
-         {"QV_ENROLLED_ID", enrolled_id_},
-         {"QV_ENROLLED_CREDENTIAL", enrolled_credential_},
-         {"QV_ENROLLED_SECRET", enrolled_secret_},
-         {"QV_DAEMON_PUBLIC", daemon_public_},
-         {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
-         {"QV_PROJECT", project_.path().string()},
-         {"QV_PID_FILE", (project_.path() / "agent.pid").string()},
-         {"QV_WORK", work_.path().string()}});
+    test_support::EnvVars env = devices_.env();
+    env.insert(env.end(), {{"QV_BIN", QV_QUILLVANE_BIN},
+                           {"QV_HOME", home_.path().string()},
+                           {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
+                           {"QV_PROJECT", project_.path().string()},
+                           {"QV_PID_FILE", (project_.path() / "agent.pid").string()},
+                           {"QV_WORK", work_.path().string()}});
+    auto ran = test_support::run_node_script(script, {name}, env);
     ASSERT_TRUE(ran);
     EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
   }
@@ -63,11 +36,7 @@ class LocalDaemon : public ::testing::Test {
   test_support::TempDir home_;
   test_support::TempDir project_;
   test_support::TempDir work_;
-  std::string credential_;
-  std::string enrolled_id_;
-  std::string enrolled_credential_;
-  std::string enrolled_secret_;
-  std::string daemon_public_;
+  TestDevices devices_;
 };
 
 TEST_F(LocalDaemon, ListensGuardsTheApiRefusesBadUpgradesAndAPortInUse) { run_scenario("http"); }
@@ -107,6 +76,11 @@ TEST_F(LocalDaemonLimits, AnUnreadableEightMibFrameLeavesNoLongLogLine) { run_li
 
 TEST_F(LocalDaemonLimits, InboundBytesPastTheirCapAreRefusedWith1009UntilRoomFrees) { run_limits("inboundCap"); }
 
+// Five phones, one 30 MiB message each, at the default inbound budget.
+TEST_F(LocalDaemonLimits, LargeMessagesThatFitTheInboundBudgetTogetherAreAnsweredWhenOneIsRefused) {
+  run_limits("fiveLargeMessages");
+}
+
 TEST_F(LocalDaemonLimits, APhoneThatStopsReadingIsClosedPastItsQueueCap) { run_limits("outboundCap"); }
 
 TEST_F(LocalDaemonLimits, StrangersHoldingUnfinishedFirstMessagesLeaveAPhonesLargeMessageServed) {
@@ -118,11 +92,6 @@ TEST_F(LocalDaemonLimits, TwoThousandStrangersSendingFirstMessagesHoldNoMoreThan
 }
 
 TEST_F(LocalDaemonLimits, StrangersPastTheirByteCapAreClosedAndAPhoneIsServed) { run_limits("strangersByteCap"); }
-
-// Under a descriptor limit of 128.
-TEST_F(LocalDaemonLimits, AFloodFromOneAddressDisplacesItsOwnAndEveryPhoneFromAnotherIsServed) {
-  run_limits("floodFromOneAddress");
-}
 
 TEST_F(LocalDaemonLimits, AnApiReplyTheClientDoesNotReadIsGivenUpAtItsWait) { run_limits("replyWait"); }
 

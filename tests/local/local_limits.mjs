@@ -9,10 +9,9 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 
-import { LocalDaemon, claim, curl, freePort, runScenario } from '../phone/local_daemon.mjs';
+import { LocalDaemon, claim, curl, freePort, rawSocket, runScenario } from '../phone/local_daemon.mjs';
 import { PhoneSocket } from '../phone/transport.mjs';
 
 const env = process.env;
@@ -56,20 +55,6 @@ async function phoneIsServed(daemon) {
   phone.send({ t: 'list_dir', path: home });
   assert.equal(JSON.parse(await phone.next(30000)).t, 'dir_listing');
   await phone.close();
-}
-
-// A connected TCP socket and a promise of its end, however it comes.
-function rawSocket(port) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1', () => {
-      socket.off('error', reject);
-      socket.on('error', () => {});
-      resolve(socket);
-    });
-    socket.ended = new Promise((done) => socket.once('close', done));
-    socket.on('error', reject);
-    socket.resume();
-  });
 }
 
 function run(bin, args) {
@@ -313,6 +298,40 @@ const scenarios = {
     });
   },
 
+  // Five phones each send one 30 MiB `list_dir` at once against the default
+  // inbound budget (128 MiB), which four fit together: at least four are
+  // answered, and the one refused is closed with 1009. Each sends 25 MiB of
+  // its message first, and the rest once the daemon has read those of all
+  // five, so that the budget runs out with every message under way.
+  async fiveLargeMessages() {
+    await withDaemon({}, async (daemon) => {
+      const phones = await Promise.all(Array.from({ length: 5 },
+        () => PhoneSocket.connect(plainUrl(daemon), { maxPayload: 64 * MiB })));
+      const path = `/${'p'.repeat(30 * MiB - 40)}`;
+      const text = Buffer.from(JSON.stringify({ t: 'list_dir', path }));
+      const head = 25 * MiB;
+      await Promise.all(phones.map((phone) => {
+        phone.ws.send(text.subarray(0, head), { binary: false, fin: false });
+        // The daemon answers a ping behind the fragment only once it has read it.
+        const ponged = new Promise((resolve) => phone.ws.once('pong', resolve));
+        phone.ws.ping();
+        return within(ponged, 'the first 25 MiB read');
+      }));
+      const outcomes = await Promise.all(phones.map((phone) => {
+        phone.ws.send(text.subarray(head), { binary: false, fin: true });
+        // The answer, or the close code (a generous bound for a loaded machine).
+        return phone.next(180000).then((reply) => {
+          const { t, path: echoed } = JSON.parse(reply);
+          return t === 'dir_listing' && echoed === path ? 'answered' : `wrong answer ${t}`;
+        }, () => within(phone.closed, 'a close').then(({ code }) => String(code)));
+      }));
+      const answered = outcomes.filter((o) => o === 'answered').length;
+      assert.ok(answered >= 4, `outcomes: ${outcomes.join(', ')}`);
+      for (const o of outcomes) assert.ok(o === 'answered' || o === '1009', `outcomes: ${outcomes.join(', ')}`);
+      for (const phone of phones) phone.ws.terminate();
+    });
+  },
+
   // A phone that stops reading while its replies pile up is closed once
   // they pass the queue's cap; the others are served on.
   async outboundCap() {
@@ -373,45 +392,6 @@ const scenarios = {
       await daemon.until(() => strangers.filter((s) => s.code === 1006).length >= 30, '30 strangers dropped');
       await phoneIsServed(daemon);
       for (const stranger of strangers) stranger.ws.terminate();
-    });
-  },
-
-  // Under a descriptor limit of 128, one address opens connections without
-  // pause while 20 paired clients from another take 300 ms each to show
-  // their credential: every one is served; the flood displaces its own.
-  async floodFromOneAddress() {
-    await withDaemon({ bin: limitedBin(128) }, async (daemon) => {
-      let flooding = true;
-      let opened = 0;
-      const flood = async () => {
-        while (flooding) {
-          try {
-            const socket = await rawSocket(daemon.port);
-            opened += 1;
-            await Promise.race([socket.ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
-            socket.destroy();
-          } catch { /* refused for a moment: try again */ }
-        }
-      };
-      const flooders = Array.from({ length: 150 }, flood);
-      await daemon.until(() => opened >= 1000, 'the flood under way');
-      const phone = async () => {
-        const socket = await new Promise((resolve, reject) => {
-          const s = net.connect({ port: daemon.port, host: '127.0.0.1', localAddress: '127.0.0.2' }, () => resolve(s));
-          s.on('error', reject);
-        });
-        let reply = '';
-        socket.on('data', (d) => { reply += d; });
-        const ended = new Promise((resolve) => socket.once('close', resolve));
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        socket.write(`GET /version HTTP/1.1\r\nHost: a\r\nx-quillvane-credential: ${cred}\r\nConnection: close\r\n\r\n`);
-        await within(ended, 'end of a phone\'s request');
-        return reply.split('\r\n')[0];
-      };
-      const answers = await Promise.all(Array.from({ length: 20 }, phone));
-      flooding = false;
-      await Promise.all(flooders);
-      assert.deepEqual(answers, Array(20).fill('HTTP/1.1 200 OK'), `${opened} flood connections`);
     });
   },
 

@@ -1,6 +1,7 @@
 // What the local server lets peers hold: the caps on sockets that have shown
-// no credential and on the bytes they send (the oldest of the source that
-// holds the most makes room), the cap on what is
+// no credential and on the bytes they send (of those that have shown the
+// least, the oldest of the source that holds the most makes room; all of
+// loopback is one source), the cap on what is
 // queued for one phone (past it the message is dropped and the connection
 // closed once), the shared inbound byte budget, and the limits' defaults
 // and overrides.
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <utility>
 #include <vector>
 
 #include "local/byte_budget.h"
@@ -25,9 +27,11 @@ namespace asio = boost::asio;
 class Strangers : public ::testing::Test {
  protected:
   // A ticket whose close records `name` when it runs (on its strand).
-  UnauthenticatedSockets::Ticket enter(const std::string& name, std::string source = "192.0.2.1") {
+  UnauthenticatedSockets::Ticket enter(const std::string& name, std::string source = "192.0.2.1",
+                                       Shown shown = Shown::Nothing) {
     auto ticket = pool.enter(asio::make_strand(io), std::move(source));
     ticket.bind([this, name] { closed.push_back(name); });
+    ticket.show(shown);
     return ticket;
   }
   void run() {
@@ -154,6 +158,80 @@ TEST_F(Strangers, PastTheByteCapTheOldestOfTheSourceHoldingTheMostIsClosed) {
   EXPECT_EQ(pool.size(), 0u);
 }
 
+// Strangers make room by what they have shown, least first: a phone whose
+// handshake was answered goes only after every socket that showed less, an
+// opened socket only after every connection that showed nothing, however
+// long each has waited. A phone whose handshake is undone falls back.
+TEST_F(Strangers, ThoseThatHaveShownTheLeastMakeRoomFirst) {
+  auto phone = enter("phone", "192.0.2.9", Shown::Handshake);
+  auto opened = enter("opened", "192.0.2.66", Shown::Socket);
+  auto silent = enter("silent", "192.0.2.67");
+  auto first = enter("first", "192.0.2.68");
+  run();
+  EXPECT_EQ(closed, std::vector<std::string>{"silent"});
+
+  auto second = enter("second", "192.0.2.69");
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"silent", "first"}));
+
+  // No silent one left: the opened sockets, by source and age.
+  second.show(Shown::Socket);
+  auto third = enter("third", "192.0.2.69", Shown::Socket);
+  auto fourth = enter("fourth", "192.0.2.70");
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"silent", "first", "opened", "second"}));
+
+  // Refused, its channel gone: no more than an opened socket, and the oldest.
+  fourth.show(Shown::Socket);
+  phone.show(Shown::Socket);
+  auto fifth = enter("fifth", "192.0.2.71");
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"silent", "first", "opened", "second", "phone"}));
+}
+
+// Past the byte cap as well, of those holding bytes the one that has shown
+// the least goes first, even when the bytes that tip it over are another's.
+TEST_F(Strangers, PastTheByteCapThoseThatHaveShownTheLeastMakeRoomFirst) {
+  auto phone = enter("phone", "192.0.2.9", Shown::Handshake);
+  auto opened = enter("opened", "192.0.2.66", Shown::Socket);
+  auto silent = enter("silent", "192.0.2.67");
+  EXPECT_TRUE(phone.hold(50));
+  EXPECT_TRUE(silent.hold(30));
+  EXPECT_TRUE(opened.hold(10));
+  EXPECT_TRUE(phone.hold(20));
+  run();
+  EXPECT_EQ(closed, std::vector<std::string>{"silent"});
+  EXPECT_EQ(pool.bytes(), 80u);
+  // One that holds no bytes frees none: it stays.
+  auto newcomer = enter("newcomer", "192.0.2.70");
+  EXPECT_TRUE(phone.hold(30));
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"silent", "opened"}));
+  EXPECT_EQ(pool.bytes(), 100u);
+  EXPECT_EQ(pool.size(), 2u);
+}
+
+// Any local account can bind every loopback address in turn: all of them
+// are one source. An IPv4 address mapped into IPv6 counts as itself.
+TEST(StrangerSource, AllOfLoopbackIsOneSourceAndAMappedAddressIsItsIPv4Address) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"127.0.0.1", "loopback"},
+      {"127.0.0.2", "loopback"},
+      {"127.255.255.254", "loopback"},
+      {"::1", "loopback"},
+      {"::ffff:127.0.0.9", "loopback"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"128.0.0.1", "128.0.0.1"},
+      {"126.255.255.255", "126.255.255.255"},
+      {"2001:db8::7", "2001:db8::7"},
+      {"::2", "::2"},
+  };
+  for (const auto& [address, source] : rows) {
+    EXPECT_EQ(stranger_source(asio::ip::make_address(address)), source) << address;
+  }
+}
+
 TEST(ByteBudget, HoldsUpToItsCapExactly) {
   ByteBudget budget(10);
   EXPECT_TRUE(budget.try_take(6));
@@ -164,6 +242,34 @@ TEST(ByteBudget, HoldsUpToItsCapExactly) {
   EXPECT_TRUE(budget.try_take(3));
   EXPECT_EQ(budget.held(), 10u);
   EXPECT_FALSE(ByteBudget(5).try_take(6));
+}
+
+// Takers a step at a time into a budget that holds less than they want:
+// the one that finds it full gives back what it held in the same step, so
+// the next ones find room rather than being refused on its account.
+TEST(ByteBudget, ARefusedTakerGivesBackWhatItHeldInTheSameStep) {
+  ByteBudget budget(12);
+  std::vector<std::size_t> held(5, 0);
+  for (int step = 0; step < 2; ++step) {
+    for (auto& h : held) {
+      ASSERT_TRUE(budget.try_take_or_give_back(1, h));
+      ++h;
+    }
+  }
+  EXPECT_EQ(budget.held(), 10u);
+  std::vector<bool> took;
+  for (auto& h : held) {
+    const bool fits = budget.try_take_or_give_back(1, h);
+    took.push_back(fits);
+    h = fits ? h + 1 : 0;
+  }
+  EXPECT_EQ(took, (std::vector<bool>{true, true, false, true, true}));
+  EXPECT_EQ(budget.held(), 12u);
+  // Full: refusing one that holds nothing changes nothing.
+  EXPECT_FALSE(budget.try_take_or_give_back(1, 0));
+  EXPECT_EQ(budget.held(), 12u);
+  EXPECT_FALSE(budget.try_take_or_give_back(13, 3));
+  EXPECT_EQ(budget.held(), 9u);
 }
 
 TEST(OutgoingQueueCap, PastItsCapTheMessageIsDroppedAndTheConnectionClosedOnce) {

@@ -3,8 +3,6 @@
 // be closed where its socket went, the WebSocket.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <optional>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -13,64 +11,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "async/oneshot.h"
-#include "async/runtime.h"
-#include "daemon/daemon_state.h"
-#include "local/local_server.h"
-#include "support/temp_dir.h"
+#include "local/in_process_server.h"
 
 namespace qv::local {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-
-// A local run's state and server on loopback, with the given limits.
-class InProcessServer {
- public:
-  explicit InProcessServer(const LocalServerLimits& limits) {
-    state_ = *daemon::new_local_daemon_state({.daemon_id = "qv-test",
-                                              .config_dir = home_.path(),
-                                              .terminal_detached_ttl_ms = 60000,
-                                              .acp_idle_suspend_ms = 0,
-                                              .executor = runtime_.executor()});
-    router = build_local_router(state_, limits);
-    auto acceptor = bind_local_listener(runtime_.executor(), 0);
-    port = acceptor->local_endpoint().port();
-    acceptor_.emplace(std::move(*acceptor));
-  }
-  ~InProcessServer() {
-    if (stop_) stop_->send(true);
-    if (served_.valid()) served_.wait();
-  }
-
-  void serve() {
-    auto [stop_tx, stop_rx] = async::make_oneshot<bool>();
-    stop_ = std::move(stop_tx);
-    served_ = std::async(std::launch::async, [this, rx = std::move(stop_rx)]() mutable {
-      auto wait = [](async::OneShotReceiver<bool> r) -> async::Task<void> { co_await r.recv(); };
-      runtime_.block_on(serve_local_http(*acceptor_, router, wait(std::move(rx))));
-      runtime_.block_on(close_local_sockets(*router));
-    });
-  }
-
-  async::asio::any_io_executor executor() { return runtime_.executor(); }
-
- private:
-  // Declared first: what runs on the runtime goes before it.
-  test_support::TempDir home_;
-  async::Runtime runtime_;
-  daemon::DaemonState state_;
-
- public:
-  std::shared_ptr<LocalRouter> router;
-  std::uint16_t port = 0;
-
- private:
-  std::optional<tcp::acceptor> acceptor_;
-  std::optional<async::OneShotSender<bool>> stop_;
-  std::future<void> served_;
-};
 
 // With room for one stranger, a newcomer arrives just as a "/pair" socket's
 // upgrade is answered: the upgrading socket is the one to go, and it must

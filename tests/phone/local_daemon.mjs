@@ -1,7 +1,9 @@
 // `quillvane run --local` as a child process, with its standard streams
 // collected, and the tools a test needs around it: a free port, `curl`,
-// `quillvane pair --local --json`, and WebSockets on "/" and "/pair".
+// `quillvane pair --local --json`, WebSockets on "/" and "/pair", and bare
+// TCP connections.
 import { execFile, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import net from 'node:net';
 import readline from 'node:readline';
 import WebSocket from 'ws';
@@ -110,6 +112,43 @@ export class LocalDaemon {
     });
     return { first, ended, tool };
   }
+}
+
+// A TCP connection to `port` on loopback (from `localAddress` when given),
+// once connected, with a promise of its end, however it comes.
+export function rawSocket(port, localAddress) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ port, host: '127.0.0.1', localAddress }, () => {
+      socket.off('error', reject);
+      socket.on('error', () => {});
+      resolve(socket);
+    });
+    socket.ended = new Promise((done) => socket.once('close', done));
+    socket.on('error', reject);
+    socket.resume();
+  });
+}
+
+// A WebSocket upgrade request on `path` and a first text frame (under 126
+// bytes), written together in one packet on a bare connection: the status
+// line of the answer and the text of the first frame after it ('' when none
+// came before the connection ended or 10 s passed).
+export async function upgradeWithFirstFrame(port, path, text) {
+  const socket = await rawSocket(port);
+  let got = Buffer.alloc(0);
+  socket.on('data', (d) => { got = Buffer.concat([got, d]); });
+  const payload = Buffer.from(text);
+  const mask = crypto.randomBytes(4);
+  const frame = Buffer.concat([Buffer.from([0x81, 0x80 | payload.length]), mask, payload.map((b, i) => b ^ mask[i % 4])]);
+  const request = `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+    `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n\r\n`;
+  socket.write(Buffer.concat([Buffer.from(request), frame]));
+  await Promise.race([socket.ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
+  socket.destroy();
+  const status = got.subarray(0, Math.max(0, got.indexOf('\r\n'))).toString();
+  const rest = got.subarray(got.indexOf('\r\n\r\n') + 4);
+  const first = rest.length >= 2 && rest[0] === 0x81 && rest[1] < 126 ? rest.subarray(2, 2 + rest[1]).toString() : '';
+  return { status, text: first };
 }
 
 // One pairing claim on "/pair": the reply frame (parsed) and how the

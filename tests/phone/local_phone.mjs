@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { LocalDaemon, claim, curl, freePort, refusedUpgrade, runScenario } from './local_daemon.mjs';
+import { LocalDaemon, claim, curl, freePort, refusedUpgrade, runScenario, upgradeWithFirstFrame } from './local_daemon.mjs';
 import { Phone, tamper } from './phone.mjs';
 import { fromB64u, x25519KeyPair } from './phone_crypto.mjs';
 import { PhoneSocket } from './transport.mjs';
@@ -184,6 +184,14 @@ const scenarios = {
         assert.equal(replyText, '{"event":"error","reason":"bad_request"}', bad);
         assert.equal(closed.code, 1006, bad);  // dropped without a closing handshake
       }
+      // A claim sent in the same packet as the upgrade request is read.
+      assert.deepEqual(await upgradeWithFirstFrame(daemon.port, '/pair', 'not json'),
+        { status: 'HTTP/1.1 101 Switching Protocols', text: '{"event":"error","reason":"bad_request"}' });
+      // A claim too long to read is answered as one that cannot be read,
+      // then closed as too big; it costs the code no try.
+      const long = await claim(daemon, { code: card.code, device_name: 'n'.repeat(5000) });
+      assert.equal(long.replyText, '{"event":"error","reason":"bad_request"}');
+      assert.equal(long.closed.code, 1009);
       const { reply, closed } = await claim(daemon, { device_name: '  Pixel 9  ', code: card.code, other: 1 });
       assert.deepEqual(Object.keys(reply), ['event', 'device_id', 'device_credential', 'daemon_id', 'machine_name']);
       assert.equal(reply.event, 'accepted');
@@ -369,6 +377,9 @@ const scenarios = {
       socket.send(channel.seal({ t: 'auth', credential: env.QV_ENROLLED_CREDENTIAL }));
       assert.equal(JSON.parse(channel.open(JSON.parse(await socket.next()))).t, 'auth_ok');
       socket.send(channel.seal({ t: 'list_dir', path: home }));
+      assert.equal(JSON.parse(channel.open(JSON.parse(await socket.next()))).t, 'dir_listing');
+      // Admitted, its messages may be far larger than those that admitted it.
+      socket.send(channel.seal({ t: 'list_dir', path: home, padding: 'p'.repeat(64 << 10) }));
       assert.equal(JSON.parse(channel.open(JSON.parse(await socket.next()))).t, 'dir_listing');
       socket.send(tamper.flipBit(channel.seal({ t: 'list_dir', path: home })));
       assert.deepEqual(JSON.parse(await socket.next()), { t: 'e2ee_error', reason: 'decrypt_failed' });

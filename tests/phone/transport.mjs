@@ -16,7 +16,11 @@ export class PhoneSocket {
     this.ws = ws;
     this.queue = [];
     this.waiters = [];
-    this.closed = new Promise((resolve) => ws.once('close', (code, reason) => resolve({ code, reason: reason.toString() })));
+    this.isClosed = false;
+    this.closed = new Promise((resolve) => ws.once('close', (code, reason) => {
+      this.isClosed = true;
+      resolve({ code, reason: reason.toString() });
+    }));
     ws.on('message', (data, isBinary) => {
       const message = isBinary ? Buffer.from(data) : data.toString('utf8');
       const waiter = this.waiters.shift();
@@ -35,6 +39,7 @@ export class PhoneSocket {
   // The next message, or a rejection after `timeoutMs` or when the connection closes.
   next(timeoutMs = 10000) {
     if (this.queue.length) return Promise.resolve(this.queue.shift());
+    if (this.isClosed) return Promise.reject(new Error('connection closed'));
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('no message in time')), timeoutMs);
       this.waiters.push({

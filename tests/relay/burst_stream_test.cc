@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+
+#include "support/heap_in_use.h"
 
 namespace qv::net {
 namespace {
@@ -97,6 +100,51 @@ TEST(BurstStream, AWriteOnABrokenConnectionFailsAndReportsNothingWritten) {
   ASSERT_FALSE(link.write("held", true));
   link.stream.next_layer().close();
   EXPECT_TRUE(link.write("last", false));
+}
+
+// Bytes put back (read off the connection before the layer had it) are read
+// first, in pieces as small as the reader asks for, and never completed
+// inside the call; then the connection's own.
+TEST(BurstStream, BytesPutBackAreReadBeforeTheConnectionsOwn) {
+  Loopback link;
+  link.stream.put_back("early,");
+  asio::write(link.peer, asio::buffer(std::string("late")));
+  std::string got;
+  for (const std::size_t piece : {4u, 4u, 2u}) {
+    std::string part(piece, '\0');
+    bool done = false;
+    asio::async_read(link.stream, asio::buffer(part), [&](boost::system::error_code ec, std::size_t n) {
+      EXPECT_FALSE(ec);
+      part.resize(n);
+      done = true;
+    });
+    EXPECT_FALSE(done);
+    link.io.restart();
+    link.io.run();
+    ASSERT_TRUE(done);
+    got += part;
+  }
+  EXPECT_EQ(got, "early,late");
+}
+
+// A large burst's room goes back once it is written: the layer does not
+// keep the size of its largest burst for the rest of the connection.
+TEST(BurstStream, ALargeBurstsRoomIsLetGoOf) {
+  Loopback loop;
+  constexpr std::size_t kPiece = 60 << 10;  // a frame a writer's burst holds in one piece
+  constexpr std::size_t kPieces = 40;
+  const std::size_t before = test_support::heap_in_use();
+  {
+    // The burst is larger than the socket's buffers: the peer reads beside it.
+    std::string got;
+    std::thread reader([&] { got = loop.read_exactly(kPieces * kPiece + 3); });
+    for (std::size_t i = 0; i < kPieces; ++i) EXPECT_FALSE(loop.write(std::string(kPiece, 'h'), true));
+    EXPECT_FALSE(loop.write("end", false));
+    reader.join();
+    EXPECT_TRUE(got.ends_with("hhhend"));
+  }
+  const std::size_t after = test_support::heap_in_use();
+  EXPECT_LT(after, before + (std::size_t{1} << 20)) << "the layer holds " << ((after - before) >> 20) << " MiB";
 }
 
 }  // namespace

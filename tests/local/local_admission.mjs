@@ -1,0 +1,197 @@
+// Who keeps a place among the strangers of a local server while others
+// flood it, scenario by scenario:
+//   node local_admission.mjs SCENARIO
+// The server runs in the test's own process (tests/local/local_admission_test.cc),
+// with room for QV_CAP strangers, and counts each loopback address as a
+// host of its own, so that this one machine stands for many.
+//   QV_PORT, QV_CAP, QV_HOME        the server, its strangers' cap, a folder to list
+//   QV_CREDENTIAL                   a paired device's credential
+//   QV_ENROLLED_ID, QV_ENROLLED_CREDENTIAL, QV_ENROLLED_SECRET, QV_DAEMON_PUBLIC
+//                                   an enrolled device and the daemon's identity key
+// Exits 0 when the scenario holds; prints what failed otherwise.
+import assert from 'node:assert/strict';
+
+import { rawSocket, runScenario } from '../phone/local_daemon.mjs';
+import { Phone } from '../phone/phone.mjs';
+import { fromB64u, x25519KeyPair } from '../phone/phone_crypto.mjs';
+import { PhoneSocket } from '../phone/transport.mjs';
+
+const env = process.env;
+const port = Number(env.QV_PORT);
+const cap = Number(env.QV_CAP);
+const url = (path) => `ws://127.0.0.1:${port}${path}`;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// `test()` holding, within a minute.
+async function until(test, what) {
+  const deadline = Date.now() + 60000;
+  while (!test()) {
+    if (Date.now() > deadline) throw new Error(`no ${what} in time`);
+    await sleep(20);
+  }
+}
+
+// Strangers, one from each of `addresses`, each opened again as soon as the
+// server closes it: `open(address)` opens one and resolves with a promise
+// of its end and a way to end it. A few more addresses than there is room
+// for keep every place turning over.
+function flood(addresses, open) {
+  const state = { running: true, opened: 0, closed: 0, live: new Set() };
+  const keepOne = async (address) => {
+    while (state.running) {
+      try {
+        const one = await open(address);
+        if (!state.running) {
+          one.end();  // opened as the flood was stopped
+          break;
+        }
+        state.opened += 1;
+        state.live.add(one);
+        await one.ended;
+        state.live.delete(one);
+        if (state.running) state.closed += 1;
+      } catch {
+        await sleep(5);  // refused for a moment: again
+      }
+    }
+  };
+  const all = Promise.all(addresses.map(keepOne));
+  state.stop = async () => {
+    state.running = false;
+    for (const one of state.live) one.end();
+    await all;
+  };
+  return state;
+}
+
+// Silent TCP connections: nothing sent.
+const silentConnection = async (address) => {
+  const socket = await rawSocket(port, address);
+  return { ended: socket.ended, end: () => socket.destroy() };
+};
+
+// "/pair" sockets that never send their claim.
+const silentPairSocket = async (address) => {
+  const socket = await PhoneSocket.connect(url('/pair'), { localAddress: address });
+  socket.ws.on('error', () => {});
+  return { ended: socket.closed, end: () => socket.ws.terminate() };
+};
+
+// `count` addresses of their own, 127.0.1.1 on.
+const hosts = (count) => Array.from({ length: count }, (_, i) => `127.0.${1 + Math.floor(i / 250)}.${1 + (i % 250)}`);
+
+// The enrolled phone, on a provisional connection of its own address.
+class EnrolledPhone {
+  static async connect(localAddress) {
+    const phone = new EnrolledPhone();
+    phone.socket = await PhoneSocket.connect(url('/?e2ee=1'), { localAddress });
+    phone.socket.ws.on('error', () => {});
+    return phone;
+  }
+
+  async handshake() {
+    const phone = new Phone();
+    phone.staticKey = x25519KeyPair(fromB64u(env.QV_ENROLLED_SECRET));
+    phone.deviceId = env.QV_ENROLLED_ID;
+    const { ephemeral, hs1 } = phone.beginHandshake();
+    this.socket.send(hs1);
+    this.channel = phone.finishHandshake(ephemeral, JSON.parse(await this.socket.next(60000)),
+      fromB64u(env.QV_DAEMON_PUBLIC));
+  }
+
+  // The daemon's sealed answer to `message`, opened.
+  async ask(message) {
+    this.socket.send(this.channel.seal(message));
+    return JSON.parse(this.channel.open(JSON.parse(await this.socket.next(60000))));
+  }
+
+  async auth() {
+    return (await this.ask({ t: 'auth', credential: env.QV_ENROLLED_CREDENTIAL })).t;
+  }
+}
+
+// An enrolled phone on a slow link: `pause` ms before each step of its
+// admission. The outcome: "auth_ok", or what went wrong.
+async function slowPhone(localAddress, pause) {
+  let phone;
+  try {
+    phone = await EnrolledPhone.connect(localAddress);
+    await sleep(pause);
+    await phone.handshake();
+    await sleep(pause);
+    return await phone.auth();
+  } catch (error) {
+    return error.message;
+  } finally {
+    phone?.socket.ws.terminate();
+  }
+}
+
+const scenarios = {
+  // Strangers from many more addresses than there is room for, each opened
+  // again as soon as it is closed, hold one place per address: by age alone
+  // an enrolled phone that pauses 400 ms before each step of its admission
+  // would be the oldest before it is through. It has shown more than they
+  // have at each step (an accepted upgrade, then an answered handshake) and
+  // is admitted every time.
+  async slowPhonesUnderFlood() {
+    const strangers = flood(hosts(cap + 8), silentConnection);
+    try {
+      await until(() => strangers.closed >= cap * 10, 'flood under way');
+      const outcomes = [];
+      for (let i = 0; i < 20; ++i) outcomes.push(await slowPhone('127.0.0.2', 400));
+      assert.deepEqual(outcomes, Array(20).fill('auth_ok'), `${strangers.opened} flood connections`);
+    } finally {
+      await strangers.stop();
+    }
+  },
+
+  // The same, one step at a time, each flood turning every place over three
+  // times while the phone waits: silent connections while its socket is
+  // open and it has said nothing, then silent "/pair" sockets (an accepted
+  // upgrade each, as much as the phone had shown before) while its sealed
+  // `auth` is a round trip away.
+  async phoneOutlastsFloodsAtEachStep() {
+    const phone = await EnrolledPhone.connect('127.0.0.2');
+    const connections = flood(hosts(cap + 8), silentConnection);
+    await until(() => connections.closed >= cap * 3, 'silent connections turned over');
+    await connections.stop();
+    await phone.handshake();
+
+    const sockets = flood(hosts(cap + 8), silentPairSocket);
+    try {
+      await until(() => sockets.closed >= cap * 3, '"/pair" sockets turned over');
+      assert.equal(await phone.auth(), 'auth_ok');
+      assert.equal((await phone.ask({ t: 'list_dir', path: env.QV_HOME })).t, 'dir_listing');
+    } finally {
+      await sockets.stop();
+      phone.socket.ws.terminate();
+    }
+  },
+
+  // One address opens connections without pause while 20 paired clients
+  // from another take 300 ms each to show their credential: every one is
+  // served; the flood displaces its own.
+  async floodFromOneAddress() {
+    const strangers = flood(Array(150).fill('127.0.0.1'), silentConnection);
+    try {
+      await until(() => strangers.opened >= 1000, 'the flood under way');
+      const client = async () => {
+        const socket = await rawSocket(port, '127.0.0.2');
+        let reply = '';
+        socket.on('data', (d) => { reply += d; });
+        await sleep(300);
+        socket.write(`GET /version HTTP/1.1\r\nHost: a\r\nx-quillvane-credential: ${env.QV_CREDENTIAL}\r\n` +
+          'Connection: close\r\n\r\n');
+        await socket.ended;
+        return reply.split('\r\n')[0];
+      };
+      const answers = await Promise.all(Array.from({ length: 20 }, client));
+      assert.deepEqual(answers, Array(20).fill('HTTP/1.1 200 OK'), `${strangers.opened} flood connections`);
+    } finally {
+      await strangers.stop();
+    }
+  },
+};
+
+await runScenario(scenarios);
