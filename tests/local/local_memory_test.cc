@@ -60,13 +60,13 @@ TEST(LocalMemory, TheRouterHoldsNothingOfWhatItRoutedOrDropped) {
     const std::string pad(8 * kMiB, 'x');
     const json::Json payload{{"t", "big"}, {"pad", pad}};
     laid_out_payload = json::dump(payload);
-    tx.send(outbound::daemon_message("a", payload));
+    tx.send(outbound::daemon_message({"a", 1}, payload));
     tx.send(outbound::text_message(R"({"type":"daemon_message","target_client_id":"a","payload":{"t":"again","pad":")" +
                                    pad + R"("}})"));
     const auto frame = records::build_binary_history_frame(R"({"target_client_id":"a"})", core::as_bytes(pad));
     tx.send(outbound::binary_message(std::string(core::as_chars(frame))));
     tx.send(outbound::text_message(R"({"type":"rest_response","payload":")" + pad + R"("})"));
-    tx.send(outbound::daemon_message("a", json::Json{{"t", "last"}}));
+    tx.send(outbound::daemon_message({"a", 1}, json::Json{{"t", "last"}}));
   }
   io.poll();
   {
