@@ -127,12 +127,16 @@ TEST_F(Fixture, InitialSettingsAreAppliedBeforeTheSessionIsReported) {
 TEST_F(Fixture, IdleSuspensionSuspendsAndStopsTheAgentAfterTheGraceTime) {
   env["QUILLVANE_DM_ACP_IDLE_MS"] = "1";
   env["QUILLVANE_DM_ACP_GRACEFUL_MS"] = "200";
-  env["QUILLVANE_DM_ACP_SIGTERM_MS"] = "200";
+  // Long enough for a loaded machine's agent to note the SIGTERM before the kill.
+  env["QUILLVANE_DM_ACP_SIGTERM_MS"] = "2000";
   // The agent outlives its closed input and ignores SIGTERM: only the kill
   // after both waits ends it.
   env["QV_IGNORE_EOF"] = "1";
   env["QV_TERM_FILE"] = (home.path() / "term").string();
   auto script = suspended_session();
+  // The session leaves the live ones before its agent's teardown begins: the
+  // harness stays up through the grace time and the SIGTERM before it exits.
+  script.push_back(Json{{"cmd", "sleep"}, {"ms", 2500}});
   auto out = run_harness(script, env);
   EXPECT_EQ(out.first("session_suspended"), (Json{{"t", "session_suspended"}, {"session_id", "s1"}, {"reason", "idle"}}));
   EXPECT_FALSE(out.envelope_of("session_suspended").contains("notify"));
