@@ -30,6 +30,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, memory, settled, sleep } from '../daemon_process.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const WebSocket = createRequire(path.join(root, 'tests/phone/package.json'))('ws');
@@ -52,35 +53,6 @@ const LARGE = [
   { name: 'large_8x30_budget256', phones: 8, bytes: 30 * MiB, budget: 256 * MiB },
 ];
 const DEAD = { QUILLVANE_UPDATE_ORIGIN: 'https://127.0.0.1:1', QUILLVANE_REGISTRY_URL: 'http://127.0.0.1:1/r.json' };
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function memory(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kib = (key) => Number(status.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))[1]);
-  return { rss: kib('VmRSS') / 1024, hwm: kib('VmHWM') / 1024 };
-}
-
-// The RSS once it has stopped moving (within 1% over a second), at most 10 s.
-async function settled(pid) {
-  let last = memory(pid).rss;
-  for (let i = 0; i < 10; ++i) {
-    await sleep(1000);
-    const now = memory(pid).rss;
-    if (Math.abs(now - last) <= last * 0.01) return now;
-    last = now;
-  }
-  return last;
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 async function startDaemon(home, extraEnv = {}) {
   const port = await freePort();

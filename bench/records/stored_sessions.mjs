@@ -20,10 +20,10 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, memory, settled, sleep } from '../daemon_process.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const WebSocket = createRequire(path.join(root, 'tests/phone/package.json'))('ws');
@@ -44,34 +44,9 @@ const bin = path.resolve(args[0] ?? path.join(root, 'build/bench/src/quillvane')
 const MiB = 1024 * 1024;
 const DEAD = { QUILLVANE_UPDATE_ORIGIN: 'https://127.0.0.1:1', QUILLVANE_REGISTRY_URL: 'http://127.0.0.1:1/r.json' };
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-function rss(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(status.match(/^VmRSS:\s+(\d+) kB/m)[1]) / 1024;
-}
-
-// The RSS once it has stopped moving (within 1% over a second), at most 10 s.
-async function settled(pid) {
-  let last = rss(pid);
-  for (let i = 0; i < 10; ++i) {
-    await sleep(1000);
-    const now = rss(pid);
-    if (Math.abs(now - last) <= last * 0.01) return now;
-    last = now;
-  }
-  return last;
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+const rss = (pid) => memory(pid).rss;
 
 function folderSize(dir) {
   let bytes = 0;

@@ -1,0 +1,34 @@
+// What the Node benchmarks measure of a daemon they started: its memory from
+// /proc, the RSS once it has settled, and a free loopback port to give it.
+import fs from 'node:fs';
+import net from 'node:net';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// RSS and its high-water mark, in MiB.
+export function memory(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (key) => Number(status.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))[1]);
+  return { rss: kib('VmRSS') / 1024, hwm: kib('VmHWM') / 1024 };
+}
+
+// The RSS once it has stopped moving (within 1% over a second), at most 10 s.
+export async function settled(pid) {
+  let last = memory(pid).rss;
+  for (let i = 0; i < 10; ++i) {
+    await sleep(1000);
+    const now = memory(pid).rss;
+    if (Math.abs(now - last) <= last * 0.01) return now;
+    last = now;
+  }
+  return last;
+}
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
