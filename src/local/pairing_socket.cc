@@ -37,7 +37,7 @@ namespace asio = boost::asio;
 // daemon's at stop): only one may be.
 async::Task<void> close_pairing_socket(std::shared_ptr<OpenWebSocket> connection, websocket::close_reason reason) {
   if (std::exchange(connection->closing, true)) co_return;
-  co_await connection->ws.async_close(reason, kNoThrow);
+  co_await websocket_close(connection->ws, reason);
 }
 
 // A phone sends its claim as soon as it is connected; a socket that has
@@ -144,10 +144,10 @@ async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonStat
     if (!claim) {
       // Dropped at once, without a closing handshake.
       std::string frame = local_pairing_error_frame("bad_request");
-      co_await connection->ws.async_write(asio::buffer(frame), kNoThrow);
+      co_await websocket_write(connection->ws, asio::buffer(frame));
     } else {
       std::string frame = answer_claim(*claim, state);
-      auto [write_error, written] = co_await connection->ws.async_write(asio::buffer(frame), kNoThrow);
+      auto [write_error, written] = co_await websocket_write(connection->ws, asio::buffer(frame));
       if (!write_error) co_await close_pairing_socket(connection, websocket::close_reason{});
     }
   }
