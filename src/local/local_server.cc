@@ -12,11 +12,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +22,7 @@
 #include "async/sleep.h"
 #include "core/log.h"
 #include "local/local_clients.h"
+#include "local/local_http.h"
 #include "local/local_websocket.h"
 #include "local/pairing_socket.h"
 #include "quillvane-api/server/api_router.h"
@@ -119,7 +117,7 @@ async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const
   const bool admitted = session == SessionForm::Plaintext;
   configure_local_websocket(ws, admitted ? kSessionMessageLimit : session ? kAdmissionMessageLimit : 0);
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) { add_cors_headers(response); }));
-  auto [ec] = co_await ws.async_accept(request, kNoThrow);
+  auto [ec] = co_await websocket_accept(ws, request);
   if (ec) co_return;
   // A valid upgrade: it makes room after strangers that have shown nothing.
   stranger.show(Shown::Socket);
@@ -136,7 +134,7 @@ async::Task<Next> write_response(HttpConnection& connection, Response response, 
   add_cors_headers(response);
   response.keep_alive(keep_alive && !router.http.stopping());
   response.prepare_payload();
-  auto [ec, written] = co_await http::async_write(connection.stream, response, kNoThrow);
+  auto [ec, written] = co_await http_write(connection.stream, response);
   if (ec || !response.keep_alive()) co_return Next::Close;
   co_return Next::KeepAlive;
 }
@@ -221,7 +219,7 @@ async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<Loca
     connection->busy = false;
     // Also bounds the writing of the answers that are not the API's.
     connection->stream.expires_after(router->sockets.limits.header_wait);
-    auto [ec, read] = co_await http::async_read_header(connection->stream, buffer, parser, kNoThrow);
+    auto [ec, read] = co_await http_read_header(connection->stream, buffer, parser);
     if (ec) break;
     connection->busy = true;
     next = co_await answer(connection, buffer, parser, router, http_id);

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "async/asio.h"
@@ -66,5 +69,16 @@ enum class StrangerRead { Message, TooLarge, Ended };
 // displaced to make room.
 async::Task<StrangerRead> read_stranger_message(LocalWebSocket& ws, beast::flat_buffer& buffer,
                                                 UnauthenticatedSockets::Ticket& stranger, std::size_t limit);
+
+// The WebSocket's steps, each compiled once (local_websocket.cc,
+// local_websocket_accept.cc) rather than in every source that takes one.
+// Each returns the stream's own awaitable for the step, which begins when
+// it is awaited.
+using ErrorCode = boost::system::error_code;
+async::Task<std::tuple<ErrorCode>> websocket_accept(LocalWebSocket& ws, const http::request<http::empty_body>& request);
+async::Task<std::tuple<ErrorCode, std::size_t>> websocket_read_some(LocalWebSocket& ws, beast::flat_buffer& buffer,
+                                                                    std::size_t limit);
+async::Task<std::tuple<ErrorCode, std::size_t>> websocket_write(LocalWebSocket& ws, boost::asio::const_buffer data);
+async::Task<std::tuple<ErrorCode>> websocket_close(LocalWebSocket& ws, const websocket::close_reason& reason);
 
 }  // namespace qv::local

@@ -37,7 +37,7 @@ namespace asio = boost::asio;
 // daemon's at stop): only one may be.
 async::Task<void> close_pairing_socket(std::shared_ptr<OpenWebSocket> connection, websocket::close_reason reason) {
   if (std::exchange(connection->closing, true)) co_return;
-  co_await connection->ws.async_close(reason, kNoThrow);
+  co_await websocket_close(connection->ws, reason);
 }
 
 // A phone sends its claim as soon as it is connected; a socket that has
@@ -144,17 +144,17 @@ async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonStat
       // Refused unread, as a claim that cannot be read is; then closed as
       // too big, the rest of it left to the closing handshake.
       std::string frame = local_pairing_error_frame("bad_request");
-      auto [write_error, written] = co_await connection->ws.async_write(asio::buffer(frame), kNoThrow);
+      auto [write_error, written] = co_await websocket_write(connection->ws, asio::buffer(frame));
       if (!write_error) {
         co_await close_pairing_socket(connection, websocket::close_reason(websocket::close_code::too_big));
       }
     } else if (auto claim = read_local_claim(beast::buffers_to_string(buffer.data())); !claim) {
       // Dropped at once, without a closing handshake.
       std::string frame = local_pairing_error_frame("bad_request");
-      co_await connection->ws.async_write(asio::buffer(frame), kNoThrow);
+      co_await websocket_write(connection->ws, asio::buffer(frame));
     } else {
       std::string frame = answer_claim(*claim, state);
-      auto [write_error, written] = co_await connection->ws.async_write(asio::buffer(frame), kNoThrow);
+      auto [write_error, written] = co_await websocket_write(connection->ws, asio::buffer(frame));
       if (!write_error) co_await close_pairing_socket(connection, websocket::close_reason{});
     }
   }

@@ -76,13 +76,13 @@ async::Task<void> run_local_client_writer(std::shared_ptr<OpenWebSocket> connect
       }
       writes.before_write(i + 1 < burst.size());
       if (auto* close = std::get_if<LocalClose>(&burst[i])) {
-        co_await connection->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason), kNoThrow);
+        co_await websocket_close(connection->ws, websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason));
         ended = true;
         break;
       }
       const auto& message = std::get<outbound::WsMessage>(burst[i]);
       connection->ws.text(message.kind == outbound::WsKind::Text);
-      auto [write_error, written] = co_await connection->ws.async_write(asio::buffer(message.data), kNoThrow);
+      auto [write_error, written] = co_await websocket_write(connection->ws, asio::buffer(message.data));
       if (write_error) {
         ended = true;
         break;
@@ -149,7 +149,7 @@ async::Task<ReadEnd> read_message(LocalWebSocket& ws, beast::flat_buffer& buffer
       held += kInboundStep;
       continue;
     }
-    auto [ec, read] = co_await ws.async_read_some(buffer, allowed - buffer.size(), kNoThrow);
+    auto [ec, read] = co_await websocket_read_some(ws, buffer, allowed - buffer.size());
     if (ec) co_return ReadEnd::Closed;
     if (ws.is_message_done()) co_return ReadEnd::Message;
   }
@@ -273,7 +273,7 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
                       {{"client_id", client_id}, {"limit", std::to_string(shared.inbound.cap())}});
       current.free_frame();
       if (!std::exchange(connection->closing, true)) {
-        co_await connection->ws.async_close(websocket::close_code::too_big, kNoThrow);
+        co_await websocket_close(connection->ws, websocket::close_code::too_big);
       }
       break;
     }

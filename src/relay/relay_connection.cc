@@ -17,12 +17,12 @@
 #include "async/oneshot.h"
 #include "async/sleep.h"
 #include "net/tls_client.h"
+#include "relay/relay_stream.h"
 
 namespace qv::relay {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
@@ -46,7 +46,7 @@ async::Task<std::expected<void, std::string>> websocket_handshake(Ws& ws, const 
   configure(ws);
   std::string host_header = url.host.value_or("");
   if (url.port) host_header += ":" + std::to_string(*url.port);
-  auto [ec] = co_await ws.async_handshake(host_header, url.request_target(), kNoThrow);
+  auto [ec] = co_await stream::handshake(ws, host_header, url.request_target());
   if (ec) co_return std::unexpected("websocket handshake: " + ec.message());
   beast::get_lowest_layer(ws).expires_never();
   co_return std::expected<void, std::string>{};
@@ -56,13 +56,13 @@ template <class Ws>
 async::Task<ErrorCode> write_on(Ws& ws, const outbound::WsMessage& message) {
   switch (message.kind) {
     case outbound::WsKind::Ping: {
-      auto [ec] = co_await ws.async_ping({}, kNoThrow);
+      auto [ec] = co_await stream::ping(ws);
       co_return ec;
     }
     case outbound::WsKind::Text:
     case outbound::WsKind::Binary: {
       ws.text(message.kind == outbound::WsKind::Text);
-      auto [ec, n] = co_await ws.async_write(asio::buffer(message.data), kNoThrow);
+      auto [ec, n] = co_await stream::write(ws, asio::buffer(message.data));
       co_return ec;
     }
   }
@@ -71,7 +71,7 @@ async::Task<ErrorCode> write_on(Ws& ws, const outbound::WsMessage& message) {
 
 template <class Ws>
 async::Task<ErrorCode> read_on(Ws& ws, beast::flat_buffer& buffer) {
-  auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
+  auto [ec, n] = co_await stream::read(ws, buffer);
   co_return ec;
 }
 
@@ -198,7 +198,7 @@ async::Task<std::expected<std::shared_ptr<RelayConnection>, std::string>> connec
   if (auto named = net::set_tls_peer_name(ws.next_layer().native_handle(), host); !named) {
     co_return Result(std::unexpected(std::move(named.error())));
   }
-  auto [tls_error] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
+  auto [tls_error] = co_await stream::tls_handshake(ws);
   if (tls_error) co_return Result(std::unexpected("tls handshake: " + tls_error.message()));
   auto shaken = co_await websocket_handshake(ws, url);
   if (!shaken) co_return Result(std::unexpected(std::move(shaken.error())));

@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "relay/standin_streams.h"
+
 namespace qv::relay::testing {
 namespace {
 
@@ -49,7 +51,7 @@ struct PhoneClient::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await self->ws.async_read(buffer, kNoThrow);
+      auto [ec, n] = co_await streams::read(self->ws, buffer);
       if (ec) {
         PhoneMessage closed{PhoneMessage::Kind::Closed};
         closed.close_code = self->ws.reason().code;
@@ -66,7 +68,7 @@ struct PhoneClient::Impl : std::enable_shared_from_this<Impl> {
     while (!self->outgoing.empty()) {
       std::string text = std::move(self->outgoing.front());
       self->outgoing.pop_front();
-      auto [ec, n] = co_await self->ws.async_write(asio::buffer(text), kNoThrow);
+      auto [ec, n] = co_await streams::write(self->ws, asio::buffer(text));
       if (ec) break;
     }
     self->writing = false;
@@ -93,7 +95,7 @@ PhoneClient::PhoneClient(asio::io_context& context, std::uint16_t port, const st
     auto [ec] = co_await lowest.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kNoThrow);
     if (!ec) {
       lowest.socket().set_option(tcp::no_delay(true));
-      std::tie(ec) = co_await self->ws.async_handshake("127.0.0.1:" + std::to_string(port), target, kNoThrow);
+      std::tie(ec) = co_await streams::handshake(self->ws, "127.0.0.1:" + std::to_string(port), target);
     }
     done.set_value(ec ? ec.message() : std::string());
     if (!ec) co_await Impl::read_loop(self);
@@ -139,7 +141,7 @@ void PhoneClient::close() {
     asio::co_spawn(
         self->ws.get_executor(),
         [](std::shared_ptr<Impl> s) -> asio::awaitable<void> {
-          co_await s->ws.async_close(websocket::close_code::normal, kNoThrow);
+          co_await streams::close(s->ws, websocket::close_code::normal);
         }(self),
         asio::detached);
   });

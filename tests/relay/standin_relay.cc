@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/form_urlencoded.h"
+#include "relay/standin_streams.h"
 
 namespace qv::relay::testing {
 namespace {
@@ -29,7 +30,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, beast::simple_rate_policy>;
+using streams::TcpStream;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // The last value of `name` in the target's query.
@@ -124,12 +125,12 @@ class WsPeer final : public StandinRelay::Peer, public std::enable_shared_from_t
       Out out = std::move(self->queue_.front());
       self->queue_.pop_front();
       if (out.close) {
-        co_await self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data), kNoThrow);
+        co_await streams::close(self->ws_, websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data));
         self->queue_.clear();
         break;
       }
       self->ws_.text(out.text);
-      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(out.data), kNoThrow);
+      auto [ec, n] = co_await streams::write(self->ws_, asio::buffer(out.data));
       if (ec) {
         self->queue_.clear();
         break;
@@ -254,7 +255,7 @@ struct RelayInternals {
     });
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await peer->ws().async_read(buffer, kNoThrow);
+      auto [ec, n] = co_await streams::read(peer->ws(), buffer);
       if (ec) break;
       std::string data = beast::buffers_to_string(buffer.data());
       if (peer->ws().got_text()) {
@@ -283,7 +284,7 @@ struct RelayInternals {
     }
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await peer->ws().async_read(buffer, kNoThrow);
+      auto [ec, n] = co_await streams::read(peer->ws(), buffer);
       if (ec) break;
       if (!peer->ws().got_text()) continue;
       {
@@ -317,14 +318,14 @@ struct RelayInternals {
     response.body() = std::string(http::obsolete_reason(status));
     response.keep_alive(false);
     response.prepare_payload();
-    co_await http::async_write(next, response, kNoThrow);
+    co_await streams::write_response(next, response);
   }
 
   template <class Next>
   static asio::awaitable<void> serve(StandinRelay& relay, Next next) {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(next, buffer, request, kNoThrow);
+    auto [ec, n] = co_await streams::read_request(next, buffer, request);
     if (ec) co_return;
     const std::string target(request.target());
     const std::string path = path_of(target);
@@ -352,7 +353,7 @@ struct RelayInternals {
     }
     websocket::stream<Next> ws(std::move(next));
     ws.read_message_max(std::size_t{256} << 20);
-    auto [accept_error] = co_await ws.async_accept(request, kNoThrow);
+    auto [accept_error] = co_await streams::accept(ws, request);
     if (accept_error) co_return;
     auto peer = std::make_shared<WsPeer<Next>>(std::move(ws));
     if (path == "/ws/daemon") {
@@ -369,7 +370,7 @@ struct RelayInternals {
       co_return;
     }
     ssl::stream<TcpStream> tls(std::move(stream), *relay.tls_);
-    auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, kNoThrow);
+    auto [ec] = co_await streams::tls_accept(tls);
     if (ec) co_return;
     co_await serve(relay, std::move(tls));
   }
