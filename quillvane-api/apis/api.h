@@ -12,6 +12,7 @@
 #include "quillvane-api/models/launch_prefs.h"
 #include "quillvane-api/models/requests.h"
 #include "quillvane-api/models/session_replies.h"
+#include "quillvane-api/models/written_json.h"
 
 namespace qv::api {
 
@@ -63,6 +64,10 @@ class Api {
       const RequestParts&, const Header&, const DaemonIdQueryParams&) = 0;
   virtual async::Task<ApiResult<std::vector<SessionInfo>>> get_sessions(const RequestParts&, const Header&,
                                                                         const DaemonIdQueryParams&) = 0;
+  // What the HTTP route of get_sessions answers: its list written out. An
+  // implementation may write a long list straight from what it keeps.
+  virtual async::Task<ApiResult<WrittenJson>> get_sessions_written(const RequestParts&, const Header&,
+                                                                   const DaemonIdQueryParams&);
   virtual async::Task<ApiResult<SessionStarted>> create_session(const RequestParts&, const Header&,
                                                                 const DaemonIdQueryParams&,
                                                                 const CreateSessionRequest&) = 0;

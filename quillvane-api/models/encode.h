@@ -13,6 +13,7 @@
 
 #include "json/codec.h"
 #include "json/writer.h"
+#include "quillvane-api/models/written_json.h"
 
 namespace qv::api {
 
@@ -25,7 +26,9 @@ struct is_vector<std::vector<T>> : std::true_type {};
 
 template <class T>
 void append_model(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, WrittenJson>) {
+    out += v.text;
+  } else if constexpr (std::is_same_v<T, std::string>) {
     json::append_string(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
@@ -87,5 +90,7 @@ std::string write_json(const T& model) {
   detail::append_model(out, model);
   return out;
 }
+
+inline std::string write_json(WrittenJson&& written) { return std::move(written.text); }
 
 }  // namespace qv::api

@@ -90,13 +90,23 @@ QV_QUERY_OP(GetModelOptionOrder, get_model_option_order, GetModelOptionOrderQuer
 QV_BODY_OP(SetModelOptionOrder, set_model_option_order, SetModelOptionOrderRequest,
            validate_set_model_option_order_body)
 QV_QUERY_OP(GetRecentProjectLaunches, get_recent_project_launches, Q)
-QV_QUERY_OP(GetSessions, get_sessions, Q)
 QV_BODY_OP(CreateSession, create_session, CreateSessionRequest, validate_create_session_body)
 QV_ID_OP(DeleteSession, delete_session, Q)
 QV_ID_OP(CommitSession, commit_session, Q)
 QV_ID_OP(LoadHistory, load_history, LoadHistoryQueryParams)
 QV_ID_OP(LoadTurn, load_turn, LoadTurnQueryParams)
 QV_QUERY_OP(GetVersion, get_version, Q)
+
+// Answered already written: the list can be long.
+struct GetSessions {
+  QV_OP_NAMES(get_sessions)
+  using Path = NoPath;
+  using Query = Q;
+  using Body = NoBody;
+  static auto call(Api& a, const RequestParts& p, const Header& h, const Path&, const Query& q, const Body&) {
+    return a.get_sessions_written(p, h, q);
+  }
+};
 
 // The one operation with both a path and a body.
 struct CancelSession {
@@ -184,7 +194,7 @@ async::Task<ApiResponse> run_operation(Api& api, const Incoming& in, BodySource&
 
   std::optional<std::string> json = co_await async::run_blocking([&]() -> std::optional<std::string> {
     try {
-      return write_json(*result);
+      return write_json(std::move(*result));
     } catch (const std::exception& e) {
       core::log::event(span, core::log::Level::Error, kTarget, "", {{"error", e.what()}});
       return std::nullopt;

@@ -36,46 +36,45 @@ int64_t updated_at_key(const json::Json& element) {
 
 namespace {
 
-// The two keys of a session's place in a list, read once per element.
-struct UpdatedAtThenId {
-  int64_t updated_at;
-  std::string_view id;
-
-  explicit UpdatedAtThenId(const json::Json& element) : updated_at(updated_at_key(element)), id(id_key(element)) {}
-
-  std::weak_ordering operator<=>(const UpdatedAtThenId& other) const {
-    // Newest first: the greater key sorts as the smaller element.
-    if (auto c = other.updated_at <=> updated_at; c != 0) return c;
-    return compare_text(id, other.id);
-  }
-};
+// Newest first: the greater key sorts as the smaller element.
+std::weak_ordering compare_keys(const UpdatedAtThenIdKey& a, const UpdatedAtThenIdKey& b) {
+  if (auto c = b.updated_at <=> a.updated_at; c != 0) return c;
+  return compare_text(a.id, b.id);
+}
 
 }  // namespace
 
+UpdatedAtThenIdKey updated_at_then_id_key(const json::Json& element) {
+  return {updated_at_key(element), id_key(element)};
+}
+
 std::weak_ordering order_by_updated_at_then_id(const json::Json& a, const json::Json& b) {
-  return UpdatedAtThenId(a) <=> UpdatedAtThenId(b);
+  return compare_keys(updated_at_then_id_key(a), updated_at_then_id_key(b));
 }
 
 std::weak_ordering order_by_updated_at(const json::Json& a, const json::Json& b) {
   return updated_at_key(b) <=> updated_at_key(a);
 }
 
-void sort_by_updated_at_then_id(std::vector<json::Json>& list) {
-  struct Keyed {
-    UpdatedAtThenId key;
-    size_t index;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) keyed.push_back({UpdatedAtThenId(list[i]), i});
-  // The index breaks ties, which makes the unstable sort stable.
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (auto c = a.key <=> b.key; c != 0) return c < 0;
-    return a.index < b.index;
+std::vector<size_t> stable_order_by_updated_at_then_id(std::span<const UpdatedAtThenIdKey> keys) {
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // The position breaks ties, which makes the unstable sort stable.
+  std::sort(order.begin(), order.end(), [&keys](size_t a, size_t b) {
+    if (auto c = compare_keys(keys[a], keys[b]); c != 0) return c < 0;
+    return a < b;
   });
+  return order;
+}
+
+void sort_by_updated_at_then_id(std::vector<json::Json>& list) {
+  // Each element's keys are read once.
+  std::vector<UpdatedAtThenIdKey> keys;
+  keys.reserve(list.size());
+  for (const json::Json& element : list) keys.push_back(updated_at_then_id_key(element));
   std::vector<json::Json> sorted;
   sorted.reserve(list.size());
-  for (const Keyed& k : keyed) sorted.push_back(std::move(list[k.index]));
+  for (size_t i : stable_order_by_updated_at_then_id(keys)) sorted.push_back(std::move(list[i]));
   list = std::move(sorted);
 }
 

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,17 @@ std::weak_ordering order_by_updated_at(const json::Json& a, const json::Json& b)
 // A stable sort of `list` by order_by_updated_at_then_id, each element's keys
 // read once (a long list's comparisons would otherwise search every object).
 void sort_by_updated_at_then_id(std::vector<json::Json>& list);
+
+// The two keys order_by_updated_at_then_id reads of an element, for lists
+// whose elements are not held as values.
+struct UpdatedAtThenIdKey {
+  int64_t updated_at = 0;
+  std::string_view id;  // empty when missing or not a text
+};
+UpdatedAtThenIdKey updated_at_then_id_key(const json::Json& element);
+
+// The positions of `keys` in the order of a stable sort by those keys.
+std::vector<size_t> stable_order_by_updated_at_then_id(std::span<const UpdatedAtThenIdKey> keys);
 
 // 0 opencode, 1 claude, 2 codex, 3 gemini, 4 aider, 5 anything else.
 int discovered_cli_rank(std::string_view id);

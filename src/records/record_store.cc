@@ -22,6 +22,7 @@
 #include "json/writer.h"
 #include "records/file_names.h"
 #include "records/log_recovery.h"
+#include "records/orderings.h"
 #include "records/record_files.h"
 
 namespace qv::records {
@@ -149,16 +150,25 @@ std::vector<json::Json> slice_of(std::span<const json::Json> a, std::span<const 
 
 }  // namespace
 
-std::shared_ptr<const SessionRecordStore::Description> SessionRecordStore::Description::of(json::Json session,
-                                                                                          bool checked) {
-  auto description = std::make_shared<Description>();
+std::shared_ptr<const KeptDescription> KeptDescription::of(json::Json session, bool checked) {
+  auto description = std::make_shared<KeptDescription>();
   description->text = json::dump(session);
+  description->updated_at = updated_at_key(session);
+  if (session.is_object()) {
+    auto text_of = [&session](std::string_view key) -> std::optional<std::string> {
+      auto it = session.find(key);
+      if (it == session.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    description->id = text_of("id");
+    description->cwd = text_of("cwd");
+  }
   // A value nested deeper than the reader takes (an agent's option, say) stays as it is.
   if (!checked && !json::parse(description->text)) description->value = std::move(session);
   return description;
 }
 
-json::Json SessionRecordStore::Description::read() const {
+json::Json KeptDescription::read() const {
   if (value) return *value;
   auto parsed = json::parse(text);
   return parsed ? std::move(*parsed) : json::Json();
@@ -509,16 +519,19 @@ std::optional<json::Json> SessionRecordStore::get_session_description(std::strin
   return description->read();
 }
 
+std::vector<std::shared_ptr<const KeptDescription>> SessionRecordStore::list_kept_descriptions() const {
+  std::vector<std::shared_ptr<const KeptDescription>> taken;
+  std::lock_guard lock(mutex_);
+  taken.reserve(records_.size());
+  for (const auto& [id, record] : records_) taken.push_back(record.description);
+  return taken;
+}
+
 std::vector<std::unique_ptr<json::Json>> SessionRecordStore::list_session_descriptions() const {
-  std::vector<std::shared_ptr<const Description>> taken;
-  {
-    std::lock_guard lock(mutex_);
-    taken.reserve(records_.size());
-    for (const auto& [id, record] : records_) taken.push_back(record.description);
-  }
   std::vector<std::unique_ptr<json::Json>> out;
-  out.reserve(taken.size());
-  for (const auto& description : taken) out.push_back(std::make_unique<json::Json>(description->read()));
+  for (const auto& description : list_kept_descriptions()) {
+    out.push_back(std::make_unique<json::Json>(description->read()));
+  }
   return out;
 }
 

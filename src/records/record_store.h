@@ -46,6 +46,22 @@ struct SessionRecord {
   json::Json session;  // the session description
 };
 
+// A session's description as the store keeps it: its compact text, read
+// back when asked for; a value the reader would refuse (nested too deep)
+// stays a value. A listing can write the text out as it is, and order and
+// place it by the keys taken from it when it was kept.
+struct KeptDescription {
+  std::string text;
+  std::optional<json::Json> value;
+  int64_t updated_at = 0;         // as the listings' order reads it
+  std::optional<std::string> id;  // the text members "id" and "cwd"
+  std::optional<std::string> cwd;
+
+  // `checked`: the text is known to read back.
+  static std::shared_ptr<const KeptDescription> of(json::Json session, bool checked);
+  json::Json read() const;
+};
+
 class SessionRecordStore {
  public:
   explicit SessionRecordStore(std::filesystem::path sessions_dir);
@@ -109,6 +125,8 @@ class SessionRecordStore {
   // caller's own: the listing for those that need no history. The map lock
   // is held only to take the compact forms; they are read after.
   std::vector<std::unique_ptr<json::Json>> list_session_descriptions() const;
+  // The same, as kept: for a listing that writes them out without reading them.
+  std::vector<std::shared_ptr<const KeptDescription>> list_kept_descriptions() const;
 
   // Removes the record and its two files once the session's lane is free;
   // true when the store held it.
@@ -161,14 +179,7 @@ class SessionRecordStore {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // A description as kept: its compact text, read back when asked for; a
-  // value the reader would refuse (nested too deep) stays a value.
-  struct Description {
-    std::string text;
-    std::optional<json::Json> value;
-    static std::shared_ptr<const Description> of(json::Json session, bool checked);
-    json::Json read() const;
-  };
+  using Description = KeptDescription;
 
   // A record as kept; the description is replaced whole, never changed.
   struct StoredRecord {

@@ -70,6 +70,11 @@ class RestApi final : public api::Api {
       const RequestParts&, const Header&, const api::DaemonIdQueryParams&) override;
   async::Task<ApiResult<std::vector<api::SessionInfo>>> get_sessions(const RequestParts&, const Header&,
                                                                      const api::DaemonIdQueryParams&) override;
+  // Over the manager, the list is written straight from the listing: each
+  // stored session read from the text the store keeps, never built as a
+  // JSON value. The same text as get_sessions written out.
+  async::Task<ApiResult<api::WrittenJson>> get_sessions_written(const RequestParts&, const Header&,
+                                                                const api::DaemonIdQueryParams&) override;
   async::Task<ApiResult<api::SessionStarted>> create_session(const RequestParts&, const Header&,
                                                              const api::DaemonIdQueryParams&,
                                                              const api::CreateSessionRequest&) override;
@@ -101,6 +106,7 @@ class RestApi final : public api::Api {
   }
 
   Dispatcher dispatch_;
+  session::SessionManager* manager_ = nullptr;  // none behind a stand-in dispatcher
 };
 
 // "/sessions/" + the id as one path segment the router decodes back into

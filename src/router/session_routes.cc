@@ -45,12 +45,6 @@ async::Task<Json> describe_live_session(const std::string& session_id, const ses
                                             turn);
 }
 
-const std::string* text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 session::StartOptions start_options(const Body& body) {
   session::StartOptions options;
   options.persist = body_flag(body, "persist", true);
@@ -75,40 +69,65 @@ RestResponse start_failure_reply(const std::string& error) {
 
 }  // namespace
 
-async::Task<RestResponse> list_sessions(session::SessionManager& manager) {
-  // Each listed session's index in `list` and its folder: the live previews
-  // of all of them are read afterwards, at one moment of the registry.
+json::Json ListedSession::description() && {
+  Json out = stored ? stored->read() : std::move(live);
+  if (!live_preview.is_null()) out["live_preview"] = std::move(live_preview);
+  return out;
+}
+
+async::Task<std::vector<ListedSession>> list_session_entries(session::SessionManager& manager) {
+  // Each listed session's folder, when it takes a live preview: the live
+  // previews of all of them are read afterwards, at one moment of the registry.
   std::vector<std::size_t> previewed;
   std::vector<live_preview::PreviewFolder> folders;
-  std::vector<Json> list;
+  std::vector<Json> live_descriptions;
   {
     auto guard = co_await manager.live_sessions->mutex.lock();
     for (const auto& [session_id, live] : manager.live_sessions->sessions) {
-      previewed.push_back(list.size());
+      previewed.push_back(live_descriptions.size());
       folders.push_back({session_id, live.cwd});
-      list.push_back(co_await describe_live_session(session_id, live));
+      live_descriptions.push_back(co_await describe_live_session(session_id, live));
     }
   }
   std::set<std::string> live_ids;
-  bridge::collect_object_ids(list, live_ids);
-  // The store's descriptions are the listing's own: each takes its current
-  // "live_preview" in place.
-  for (const auto& stored : manager.records->list_session_descriptions()) {
-    Json& description = *stored;
-    const std::string* id = text_member(description, "id");
-    if (id && live_ids.contains(*id)) continue;
-    const std::string* cwd = text_member(description, "cwd");
-    if (id && cwd) {
+  bridge::collect_object_ids(live_descriptions, live_ids);
+  std::vector<ListedSession> list;
+  for (Json& description : live_descriptions) list.push_back({.live = std::move(description)});
+  // The store's descriptions stay as it keeps them: the keys the listing
+  // reads were taken from each when it was kept.
+  for (auto& stored : manager.records->list_kept_descriptions()) {
+    if (stored->id && live_ids.contains(*stored->id)) continue;
+    if (stored->id && stored->cwd) {
       previewed.push_back(list.size());
-      folders.push_back({*id, *cwd});
+      folders.push_back({*stored->id, *stored->cwd});
     }
-    list.push_back(std::move(description));
+    list.push_back({.stored = std::move(stored)});
   }
   std::vector<Json> previews = co_await live_preview::live_preview_infos(std::move(folders), *manager.live_preview);
-  for (std::size_t i = 0; i < previewed.size(); ++i) list[previewed[i]]["live_preview"] = std::move(previews[i]);
-  records::sort_by_updated_at_then_id(list);
+  for (std::size_t i = 0; i < previewed.size(); ++i) list[previewed[i]].live_preview = std::move(previews[i]);
+
+  std::vector<records::UpdatedAtThenIdKey> keys;
+  keys.reserve(list.size());
+  for (const ListedSession& listed : list) {
+    if (!listed.stored) {
+      keys.push_back(records::updated_at_then_id_key(listed.live));
+    } else {
+      const auto& id = listed.stored->id;
+      keys.push_back({listed.stored->updated_at, id ? std::string_view(*id) : std::string_view{}});
+    }
+  }
+  std::vector<ListedSession> sorted;
+  sorted.reserve(list.size());
+  for (std::size_t i : records::stable_order_by_updated_at_then_id(keys)) sorted.push_back(std::move(list[i]));
+  co_return sorted;
+}
+
+async::Task<RestResponse> list_sessions(session::SessionManager& manager) {
+  std::vector<ListedSession> listed = co_await list_session_entries(manager);
   Json body = Json::array();
-  body.get_ref<Json::array_t&>() = std::move(list);
+  auto& array = body.get_ref<Json::array_t&>();
+  array.reserve(listed.size());
+  for (ListedSession& session : listed) array.push_back(std::move(session).description());
   co_return RestResponse{200, std::move(body)};
 }
 

@@ -1,18 +1,37 @@
 // The session routes: list, start, delete, commit and cancel.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "async/asio.h"
+#include "json/json.h"
+#include "records/record_store.h"
 #include "router/request_fields.h"
 #include "router/rest.h"
 #include "session/session_manager.h"
 
 namespace qv::router {
 
-// GET /sessions: the live sessions described afresh, then the stored ones
-// that are not live, each with "live_preview" (a stored one only when it has
-// text "id" and "cwd"); newest "updated_at" first, then by id.
+// One session of the listing: a live session's description built now, or a
+// stored one as the store keeps it; and the "live_preview" it takes (null
+// for a stored description without text "id" and "cwd", which takes none).
+struct ListedSession {
+  json::Json live;
+  std::shared_ptr<const records::KeptDescription> stored;  // null for a live session
+  json::Json live_preview;
+
+  // The description as the listing gives it: "live_preview" set in its
+  // place, or added last.
+  json::Json description() &&;
+};
+
+// The live sessions described afresh, then the stored ones that are not
+// live, each with its live preview; newest "updated_at" first, then by id.
+async::Task<std::vector<ListedSession>> list_session_entries(session::SessionManager& manager);
+
+// GET /sessions: the entries of list_session_entries as a JSON array.
 async::Task<RestResponse> list_sessions(session::SessionManager& manager);
 
 // POST /sessions: starts a session from the body's "agent_id" and "cwd" and
