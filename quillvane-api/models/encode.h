@@ -93,4 +93,10 @@ std::string write_json(const T& model) {
 
 inline std::string write_json(WrittenJson&& written) { return std::move(written.text); }
 
+// The model's text added to `out`: a long list written one element at a time.
+template <class T>
+void append_json(std::string& out, const T& model) {
+  detail::append_model(out, model);
+}
+
 }  // namespace qv::api

@@ -49,9 +49,9 @@ std::optional<api::SessionInfo> session_info(router::ListedSession& listed) {
   return std::move(*info);
 }
 
-// Listed sessions written as elements of the API's
-// list of sessions, comma-separated; none when any of them does not fit, as
-// the list as a whole would not.
+// Listed sessions written as elements of the API's list of sessions,
+// comma-separated; none when any of them does not fit, as the list as a
+// whole would not.
 std::optional<std::string> write_sessions(std::span<router::ListedSession> listed) {
   std::size_t size = 0;
   for (const router::ListedSession& session : listed) size += (session.stored ? session.stored->text.size() : 0) + 256;
@@ -61,7 +61,7 @@ std::optional<std::string> write_sessions(std::span<router::ListedSession> liste
     auto info = session_info(listed[i]);
     if (!info) return std::nullopt;
     if (i > 0) out.push_back(',');
-    api::detail::append_model(out, *info);
+    api::append_json(out, *info);
   }
   return out;
 }
