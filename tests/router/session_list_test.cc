@@ -1,0 +1,114 @@
+// The HTTP API's list of sessions, written straight from what the store
+// keeps, against the same list read from the route's reply and written out.
+#include <gtest/gtest.h>
+
+#include "json/writer.h"
+#include "preferences/live_preview_preference.h"
+#include "quillvane-api/models/encode.h"
+#include "rest_api/rest_api.h"
+#include "router/router_fixture.h"
+#include "session/session_record.h"
+
+namespace qv::router::testing {
+namespace {
+
+using json::Json;
+
+class SessionList : public RouterFixture {
+ protected:
+  // GET /sessions as the HTTP API answers it over the manager.
+  std::string written() {
+    rest_api::RestApi api(*manager);
+    auto reply = run(api.get_sessions_written({}, {}, {}));
+    return reply ? reply->text : "failure";
+  }
+
+  // The route's reply read into the API's records and written out.
+  std::string from_route() {
+    rest_api::RestApi api(
+        [this](RestRequest request) { return dispatch_management_request(*manager, std::move(request)); });
+    auto reply = run(api.get_sessions({}, {}, {}));
+    return reply ? api::write_json(*reply) : "failure";
+  }
+
+  // A description as a live session of an agent with modes and an option writes it.
+  Json description(const std::string& id, const std::string& cwd, std::int64_t updated_at) {
+    acp::AgentSurface surface;
+    surface.available_modes = {Json{{"id", "default"}, {"name", "Default \"quoted\""}, {"description", "a\\b\n\tc"}}};
+    surface.current_mode_id = "default";
+    surface.current_mode = "Default";
+    surface.config_options = {Json{{"id", "model"},
+                                   {"name", "Model"},
+                                   {"type", "select"},
+                                   {"current_value", "fast"},
+                                   {"options", Json::array({Json{{"value", "fast"}, {"name", "F \x01 \xC3\xA9"}}})}}};
+    surface.available_commands = {Json{{"name", "review"}, {"description", "Runs the review"}}};
+    session::TurnState turn;
+    turn.last_turn_started_at = 5;
+    return session::live_session_info_json(id, "agent", cwd, 1000, updated_at, std::uint64_t{3}, surface, turn);
+  }
+
+  void prefer(const std::string& cwd) {
+    Json doc = Json::object();
+    doc["live_preview"]["projects"][cwd] = preferences::live_preview_preference_to_json(
+        preferences::LivePreviewProjectPreference{true, 5173, std::string("http2"), 77});
+    write_preferences(json::dump(doc));
+  }
+};
+
+TEST_F(SessionList, WrittenFromTheStoreAsTheRouteReplyWouldBe) {
+  EXPECT_EQ(written(), "[]");
+  const std::string cwd = home.path().string();
+  const std::string odd = cwd + "/\"odd\"\\ \xF0\x9F\x98\x80 \x7F";
+  prefer(odd);
+  add_live("live", cwd, {Json{{"t", "user_message"}}}, "agent", 1000, 4000);
+  store("live", description("live", cwd, 99999), {});  // the live description stands for it
+
+  Json escaped = description("escaped", odd, 3000);
+  escaped["ended_reason"] = "line\nbreak \"quote\" \xFF";
+  store("escaped", escaped, {});
+  // The kept preview gives way to the current one, which the API writes
+  // before "launch_mode", not last as the route's object has it.
+  Json launched = description("launched", cwd, 3000);
+  launched["launch_mode"] = "god";
+  launched["live_preview"] =
+      Json{{"enabled", true}, {"port", 1}, {"scope", "x"}, {"status", "running"}, {"updated_at", 1}};
+  store("launched", launched, {});
+  // A member nested deeper than the reader takes keeps the description a value.
+  Json deep = description("deep", cwd, 2000);
+  Json nested = Json::array();
+  for (int i = 0; i < 200; ++i) nested = Json::array({std::move(nested)});
+  deep["extra"] = std::move(nested);
+  store("deep", deep, {});
+
+  const std::string text = written();
+  EXPECT_EQ(text, from_route());
+  auto list = json::parse(text);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 4u);
+  std::vector<std::string> ids;
+  for (const Json& session : *list) ids.push_back(session["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"live", "escaped", "launched", "deep"}));
+  EXPECT_EQ((*list)[0]["updated_at"], 4000);
+  EXPECT_EQ(json::dump((*list)[1]["live_preview"]),
+            R"({"enabled":true,"port":5173,"scope":"project","tunnelProtocol":"http2","status":"stopped",)"
+            R"("updated_at":77})");
+  EXPECT_EQ((*list)[1]["cwd"], odd);
+  EXPECT_EQ((*list)[1]["ended_reason"], "line\nbreak \"quote\" \xEF\xBF\xBD");
+  EXPECT_EQ((*list)[2]["live_preview"]["status"], "stopped");
+  EXPECT_EQ(session::testing::keys_of((*list)[2]).back(), "launch_mode");
+  EXPECT_FALSE((*list)[3].contains("extra"));
+}
+
+TEST_F(SessionList, OneStoredSessionThatDoesNotFitFailsTheList) {
+  const std::string cwd = home.path().string();
+  store("fits", description("fits", cwd, 2), {});
+  Json partial = description("partial", cwd, 1);
+  partial.erase("agent_id");
+  store("partial", partial, {});
+  EXPECT_EQ(from_route(), "failure");
+  EXPECT_EQ(written(), "failure");
+}
+
+}  // namespace
+}  // namespace qv::router::testing
