@@ -15,14 +15,15 @@
 //              have gone. A phone that is not answered fails the run.
 //   queued     16 phones that never read, each with some 27.5 MB of 74 kB
 //              answers queued: the RSS then, and once they have gone
-//   sockets    with 5,000 idle sockets of each kind in turn open (a
+//   sockets    with 5,000 idle sockets of each kind in turn opened (a
 //              connection that sends nothing, "/?e2ee=1" silent, "/pair"
-//              silent, a plaintext "/"), and after each batch closed
+//              silent, a plaintext "/"), and after each batch closed; "held"
+//              counts those still open when the RSS was read (strangers
+//              beyond the daemon's cap are closed to make room)
 // Every address is loopback. Prints one JSON line per run and the median.
-// The daemon settles glibc's allocator (async/runtime.h); any glibc.malloc
-// setting in GLIBC_TUNABLES (e.g. glibc.malloc.arena_max=64, glibc's own
-// count here) leaves the allocator as glibc has it, for comparison; the same
-// variable on qv_local_bench shows what the settings cost in time.
+// The daemon keeps glibc's allocator settings (async/runtime.h); glibc.malloc
+// settings in GLIBC_TUNABLES try others, and the same variable on
+// qv_local_bench shows what they cost in time.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -81,18 +82,31 @@ async function openMany(count, open) {
   return sockets;
 }
 
+// A socket that the daemon closes (strangers beyond its cap make room that
+// way, and a connection still opening may be the one that goes) resolves as
+// closed; `open()` tells whether it is still open.
 function rawSocket(port) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1', () => resolve({ close: () => socket.destroy() }));
-    socket.on('error', reject);
+  return new Promise((resolve) => {
+    let open = false;
+    const socket = net.connect(port, '127.0.0.1', () => {
+      open = true;
+      resolve({ open: () => open, close: () => socket.destroy() });
+    });
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      open = false;
+      resolve({ open: () => false, close: () => {} });
+    });
   });
 }
 
 function webSocket(url) {
-  return new Promise((resolve, reject) => {
+  return new Promise((resolve) => {
     const ws = new WebSocket(url);
-    ws.on('open', () => resolve({ close: () => ws.terminate() }));
-    ws.on('error', reject);
+    const socket = { open: () => ws.readyState === WebSocket.OPEN, close: () => ws.terminate() };
+    ws.on('open', () => resolve(socket));
+    ws.on('error', () => {});
+    ws.on('close', () => resolve(socket));
   });
 }
 
@@ -185,6 +199,7 @@ async function run() {
     for (const [kind, open] of Object.entries(kinds)) {
       const sockets = await openMany(SOCKETS, open);
       result[`${kind}_open`] = await settled(daemon.pid);
+      result[`${kind}_held`] = sockets.filter((socket) => socket.open()).length;
       for (const socket of sockets) socket.close();
       result[`${kind}_closed`] = await settled(daemon.pid);
     }
