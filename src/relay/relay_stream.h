@@ -1,8 +1,9 @@
 // The relay link's WebSocket steps, compiled once for each stream type, the
 // handshakes (relay_handshake_plain.cc, relay_handshake_tls.cc) apart from
-// the reads and writes (relay_stream_plain.cc, relay_stream_tls.cc), and
-// the TLS handshake apart from both (relay_tls_handshake.cc): each is a
-// large body of code, and every other source takes them from there.
+// the reads (relay_stream_plain.cc, relay_stream_tls.cc) and from the writes
+// and pings (relay_write_plain.cc, relay_write_tls.cc), and the TLS
+// handshake apart from all (relay_tls_handshake.cc): each is a large body of
+// code, and every other source takes them from there.
 // Each returns the step's own awaitable, as the stream's function does; the
 // step begins when it is awaited.
 #pragma once

@@ -24,7 +24,13 @@ if(NOT TARGET qv_relay_standin)
     ${CMAKE_CURRENT_LIST_DIR}/standin_tls_accept.cc
     ${CMAKE_CURRENT_LIST_DIR}/phone_handshake.cc ${CMAKE_CURRENT_LIST_DIR}/phone_streams.cc
     PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  # The handshakes run once a connection: optimized lightly, they compile
+  # in a fraction of the time and memory.
+  set_source_files_properties(
+    ${CMAKE_CURRENT_LIST_DIR}/standin_accept_plain.cc ${CMAKE_CURRENT_LIST_DIR}/standin_accept_tls.cc
+    ${CMAKE_CURRENT_LIST_DIR}/standin_tls_accept.cc ${CMAKE_CURRENT_LIST_DIR}/phone_handshake.cc
+    PROPERTIES COMPILE_OPTIONS "${QV_HANDSHAKE_OPTIMIZATION}")
   target_include_directories(qv_relay_standin PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(qv_relay_standin PUBLIC qv_net Boost::boost OpenSSL::SSL nlohmann_json::nlohmann_json
+  target_link_libraries(qv_relay_standin PUBLIC qv_net qv_boost_ssl nlohmann_json::nlohmann_json
                                                 Threads::Threads)
 endif()

@@ -1,0 +1,2 @@
+// Asio's non-template bodies, once for the whole program.
+#include <boost/asio/impl/src.hpp>
