@@ -34,7 +34,14 @@ void start_session_runtime(session::SessionManager& sessions, const DaemonStateO
 
 }  // namespace
 
-std::string RelayStateError::message() const { return std::string(kRelayStoreRefusal) + ": " + store.message(); }
+// Built a step at a time: g++ 12 sees an out-of-bounds read in the inlined
+// literal-plus-string chain that cannot happen.
+std::string RelayStateError::message() const {
+  std::string text(kRelayStoreRefusal);
+  text += ": ";
+  text += store.message();
+  return text;
+}
 
 std::expected<DaemonState, RelayStateError> complete_relay_daemon_state(
     std::shared_ptr<outbound::RelayOutbound> outbound, std::shared_ptr<session::SessionManager> sessions,
