@@ -8,9 +8,9 @@
 //   Route/{reparse,direct}: one envelope routed by re-reading its JSON, and
 //     the same delivery without the re-read, per message.
 //   Message/{65536,1048576,4194304}: one phone's `list_dir` of that size (its
-//     path, which the answer echoes), from sending to the answer.
-// The allocator keeps glibc's own settings; glibc.malloc settings in
-// GLIBC_TUNABLES try others on the same program.
+//     path, which the answer echoes), from sending to the answer. With any
+//     glibc.malloc setting in GLIBC_TUNABLES the allocator is left as glibc
+//     has it, for comparison.
 #include <algorithm>
 #include <array>
 #include <charconv>

@@ -21,9 +21,10 @@
 //              counts those still open when the RSS was read (strangers
 //              beyond the daemon's cap are closed to make room)
 // Every address is loopback. Prints one JSON line per run and the median.
-// The daemon keeps glibc's allocator settings (async/runtime.h); glibc.malloc
-// settings in GLIBC_TUNABLES try others, and the same variable on
-// qv_local_bench shows what they cost in time.
+// The daemon settles glibc's allocator (async/runtime.h); any glibc.malloc
+// setting in GLIBC_TUNABLES (e.g. glibc.malloc.arena_max=64, glibc's own
+// count here) leaves the allocator as glibc has it, for comparison; the same
+// variable on qv_local_bench shows what the settings cost in time.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';

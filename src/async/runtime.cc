@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
@@ -12,6 +14,19 @@
 #include "async/blocking.h"
 
 namespace qv::async {
+namespace {
+
+// See RuntimeOptions::fixed_thresholds.
+constexpr int kAllocatorThreshold = 4 << 20;
+
+// The environment's own say over the allocator wins.
+bool allocator_set_by_environment() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
+         std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc."));
+}
+
+}  // namespace
 
 struct Runtime::Impl {
   // The hint is never 1: that would turn off the context's locking, and the
@@ -25,6 +40,10 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(RuntimeOptions options) {
+  if (options.fixed_thresholds && !allocator_set_by_environment()) {
+    ::mallopt(M_MMAP_THRESHOLD, kAllocatorThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kAllocatorThreshold);
+  }
   std::size_t hw = std::thread::hardware_concurrency();
   std::size_t workers = options.worker_threads ? options.worker_threads : std::max<std::size_t>(2, hw);
   std::size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, hw);

@@ -29,16 +29,24 @@ namespace qv::async {
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: hardware concurrency, at least 2
   std::size_t blocking_threads = 0;  // 0: hardware concurrency, at least 4
+  // Fixes glibc's mmap and trim thresholds at 4 MiB. A block that large (a
+  // large message's buffer) gets a mapping of its own, which goes back to
+  // the system when it is freed, and an arena whose free top grows past it
+  // gives that back; what smaller blocks leave inside the arenas is handed
+  // back by release_free_memory. Left alone, glibc raises both thresholds
+  // each time a mapped block is freed (up to 32 and 64 MiB), and large
+  // messages' buffers then stay with the process. Below 4 MiB buffers are
+  // reused from the heap, without a fresh mapping whose pages all fault in.
+  // The arenas stay glibc's own, one for each few threads, so that many
+  // small messages from many phones do not queue for one arena's lock.
+  // false leaves the allocator as it is; so does any glibc.malloc setting in
+  // GLIBC_TUNABLES, or MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ or
+  // MALLOC_ARENA_MAX, in the environment.
+  bool fixed_thresholds = true;
 };
 
 // Hands the allocator's free memory back to the system; after a large
 // message, say, whose buffers would otherwise stay with the process.
-// glibc keeps its own settings: arenas, one for each few threads, so that
-// many small messages from many phones do not queue for one lock, and an
-// mmap threshold that rises to a large block's size once one is freed, so
-// large messages' buffers are reused from the heap, not mapped afresh. A
-// thread arena's free top is not reached here; glibc gives it back once it
-// grows past twice the largest block freed.
 void release_free_memory();
 
 class Runtime {
