@@ -312,7 +312,10 @@ const scenarios = {
         const from = got.length;
         phone.send({ t: 'start_session', agent_id: 'test-agent', cwd: env.QV_PROJECT });
         await daemon.until(() => got.slice(from).some((m) => m.t === 'session_started'), 'session_started', 90000);
-        return got.slice(from).find((m) => m.t === 'session_started').session_id;
+        const id = got.slice(from).find((m) => m.t === 'session_started').session_id;
+        // The agent's modes follow the start; they are not what the end is judged by.
+        await seen((m) => m.t === 'session_config_update' && m.session_id === id, 'session_config_update');
+        return id;
       };
       const deleted = async (id) => {
         const reply = await curl(port, `/sessions/${id}`, ['-X', 'DELETE', ...auth]);
@@ -347,8 +350,11 @@ const scenarios = {
       const prompted = got.length;
       phone.send({ t: 'prompt', session_id: live, text: 'gate live.txt from the live session' });
       await deleted(live);
-      setGate(promptGate, true);
+      // The prompt may have reached the agent before the DELETE: the answer
+      // does not wait for the agent, which goes with its session, so the gate
+      // opens only once it has gone, or it could still write the file.
       await noAgent('the deleted live session\'s agent to go');
+      setGate(promptGate, true);
       assert.equal(fs.existsSync(path.join(env.QV_PROJECT, 'live.txt')), false, 'the live prompt ran');
       const afterwards = got.slice(prompted).filter((m) => m.session_id === live).map((m) => m.t);
       assert.ok(afterwards.every((t) => t === 'user_message' || t === 'chunk' || t === 'plan' || t === 'error'),
