@@ -198,6 +198,10 @@ TEST_F(LocalControlTest, NoCodeToHandOutIsCodeAlloc) {
       auto line = tool.read_line();
       ASSERT_TRUE(line);
       EXPECT_TRUE(line->starts_with("{\"event\":\"pending\",\"code\":\"000000\"")) << *line;
+      // Ended before the runtime goes: a conversation still waiting for its
+      // code's claim then holds its own wait, and the two are never freed.
+      ASSERT_TRUE(tool.send("bye\n"));
+      ASSERT_TRUE(tool.closed_within());
     }
     core::log::LogCapture log("debug");
     EXPECT_EQ(ask(R"({"cmd":"pair","local":true})"), Lines{"{\"event\":\"error\",\"reason\":\"code_alloc\"}\n"});
