@@ -2,9 +2,13 @@
 // API can be built and tested without the router's dependencies.
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -17,7 +21,28 @@
 
 namespace qv::rest_api {
 
+// The stored sessions' texts in the list of sessions, each kept with the
+// description it was written from for as long as listings show that
+// description: a description the store replaces or drops, or whose session
+// is live, leaves the next listing and is let go then.
+struct ListingTexts {
+  // A stored session as the API writes it but for its "live_preview", and
+  // where in the text that member goes.
+  struct Text {
+    std::string text;
+    std::size_t preview_at = 0;
+  };
+  struct Kept {
+    std::weak_ptr<const records::KeptDescription> description;
+    std::shared_ptr<const Text> text;
+  };
+  std::mutex mutex;
+  std::unordered_map<const records::KeptDescription*, Kept> by_description;
+};
+
 namespace {
+
+using ListedText = ListingTexts::Text;
 
 // The members of a session the API reads, but "live_preview": the listing
 // gives each its current one, whatever the store kept.
@@ -30,66 +55,138 @@ constexpr auto kStoredMembers = [] {
   return keys;
 }();
 
-// One listed session as the API gives it; none when it does not fit.
-std::optional<api::SessionInfo> session_info(router::ListedSession& listed) {
-  if (listed.stored && !listed.stored->value) {
-    auto doc = json::parse_doc(listed.stored->text, kStoredMembers);
-    if (!doc) return std::nullopt;
-    auto info = json::read_doc<api::SessionInfo>(*doc);
-    if (!info) return std::nullopt;
-    // Without text "id" and "cwd" the reading above has failed already.
-    auto preview = json::from_value<api::LivePreviewInfo>(listed.live_preview);
-    if (!preview) return std::nullopt;
-    info->live_preview = std::move(*preview);
-    return std::move(*info);
+// "launch_mode", the one member the API writes after "live_preview".
+constexpr bool kLaunchModeLast = [] {
+  constexpr auto& fields = json::Record<api::SessionInfo>::fields;
+  constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+  return std::get<n - 2>(fields).key == "live_preview" && std::get<n - 1>(fields).key == "launch_mode";
+}();
+static_assert(kLaunchModeLast);
+
+// A stored session as the API writes it, but for its "live_preview", which
+// changes under the stored description; none when it does not fit.
+std::shared_ptr<const ListedText> write_stored(const records::KeptDescription& stored) {
+  auto doc = json::parse_doc(stored.text, kStoredMembers);
+  if (!doc) return nullptr;
+  auto info = json::read_doc<api::SessionInfo>(*doc);
+  if (!info) return nullptr;
+  auto launch_mode = std::exchange(info->launch_mode, std::nullopt);
+  auto written = std::make_shared<ListedText>();
+  api::append_json(written->text, *info);
+  written->preview_at = written->text.size() - 1;  // at the closing brace
+  if (launch_mode) {
+    info->launch_mode = std::move(launch_mode);
+    written->text.clear();
+    api::append_json(written->text, *info);
   }
-  json::Json description = std::move(listed).description();
-  auto info = json::take_value<api::SessionInfo>(description);
-  if (!info) return std::nullopt;
-  return std::move(*info);
+  return written;
 }
 
-// Listed sessions written as elements of the API's list of sessions,
-// comma-separated; none when any of them does not fit, as the list as a
-// whole would not.
-std::optional<std::string> write_sessions(std::span<router::ListedSession> listed) {
-  std::size_t size = 0;
-  for (const router::ListedSession& session : listed) size += (session.stored ? session.stored->text.size() : 0) + 256;
+// A live session, or a stored description kept as a value, as the API
+// writes it; false when it does not fit.
+bool append_described(std::string& out, router::ListedSession& listed) {
+  json::Json description = std::move(listed).description();
+  auto info = json::take_value<api::SessionInfo>(description);
+  if (!info) return false;
+  api::append_json(out, *info);
+  return true;
+}
+
+// The stored texts `texts` lacks, written into it; false when one of them
+// does not fit.
+bool write_stored_texts(std::span<const router::ListedSession> listed,
+                        std::span<std::shared_ptr<const ListedText>> texts) {
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& stored = listed[i].stored;
+    if (!stored || stored->value || texts[i]) continue;
+    texts[i] = write_stored(*stored);
+    if (!texts[i]) return false;
+  }
+  return true;
+}
+
+// The API's list of sessions, each stored one from its text in `texts`
+// with the live preview read for this listing, in one text reserved once;
+// none when a session does not fit, as the list as a whole would not.
+std::optional<std::string> write_sessions(std::span<router::ListedSession> listed,
+                                          std::span<const std::shared_ptr<const ListedText>> texts) {
+  constexpr std::string_view kPreviewKey = ",\"live_preview\":";
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    // With room for a live preview, or for a live session's description to begin with.
+    size += (texts[i] ? texts[i]->text.size() : 0) + 256;
+  }
   std::string out;
   out.reserve(size);
+  out.push_back('[');
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    auto info = session_info(listed[i]);
-    if (!info) return std::nullopt;
     if (i > 0) out.push_back(',');
-    api::append_json(out, *info);
+    if (!texts[i]) {
+      if (!append_described(out, listed[i])) return std::nullopt;
+      continue;
+    }
+    auto preview = json::from_value<api::LivePreviewInfo>(listed[i].live_preview);
+    if (!preview) return std::nullopt;
+    const std::string_view text = texts[i]->text;
+    out += text.substr(0, texts[i]->preview_at);
+    out += kPreviewKey;
+    api::append_json(out, *preview);
+    out += text.substr(texts[i]->preview_at);
   }
+  out.push_back(']');
   return out;
 }
 
-// The whole listing as the API's list of sessions, written in four parts at
-// once on the blocking pool (a long list is tens of milliseconds of work).
-async::Task<std::optional<std::string>> write_session_list(std::vector<router::ListedSession>& listed) {
+// The whole listing as the API's list of sessions, on the blocking pool;
+// `found` of the stored texts were kept. The others are written first, in
+// four parts at once (a long list of them is tens of milliseconds of work),
+// and left in `texts`.
+async::Task<std::optional<std::string>> write_session_list(std::vector<router::ListedSession>& listed,
+                                                           std::vector<std::shared_ptr<const ListedText>>& texts,
+                                                           std::size_t found) {
   using namespace async::asio::experimental::awaitable_operators;
   const std::span<router::ListedSession> all(listed);
-  const std::size_t quarter = (all.size() + 3) / 4;
-  auto part = [&all, quarter](std::size_t i) {
-    const std::size_t first = std::min(all.size(), i * quarter);
-    return async::run_blocking([slice = all.subspan(first, std::min(quarter, all.size() - first))] {
-      return write_sessions(slice);
-    });
-  };
-  auto [a, b, c, d] = co_await (part(0) && part(1) && part(2) && part(3));
-  if (!a || !b || !c || !d) co_return std::nullopt;
-  std::string out;
-  out.reserve(a->size() + b->size() + c->size() + d->size() + 5);
-  out.push_back('[');
-  for (const std::string* written : {&*a, &*b, &*c, &*d}) {
-    if (written->empty()) continue;
-    if (out.size() > 1) out.push_back(',');
-    out += *written;
+  const std::span<std::shared_ptr<const ListedText>> all_texts(texts);
+  std::size_t stored = 0;
+  for (const router::ListedSession& session : listed) stored += session.stored && !session.stored->value ? 1 : 0;
+  if (stored > found) {
+    const std::size_t quarter = (all.size() + 3) / 4;
+    auto part = [&all, &all_texts, quarter](std::size_t i) {
+      const std::size_t first = std::min(all.size(), i * quarter);
+      const std::size_t count = std::min(quarter, all.size() - first);
+      return async::run_blocking([slice = all.subspan(first, count), slice_texts = all_texts.subspan(first, count)] {
+        return write_stored_texts(slice, slice_texts);
+      });
+    };
+    auto [a, b, c, d] = co_await (part(0) && part(1) && part(2) && part(3));
+    if (!a || !b || !c || !d) co_return std::nullopt;
   }
-  out.push_back(']');
-  co_return out;
+  co_return co_await async::run_blocking([all, all_texts] { return write_sessions(all, all_texts); });
+}
+
+// Whether `kept` was written from `stored` itself, not from a description
+// that once had its address.
+bool written_from(const ListingTexts::Kept& kept, const std::shared_ptr<const records::KeptDescription>& stored) {
+  return !kept.description.owner_before(stored) && !stored.owner_before(kept.description);
+}
+
+// Keeps the texts of this listing for the next, and only them; `found` of
+// them were kept already. When that is all of them and the kept ones
+// besides, nothing changes.
+void keep_listed_texts(ListingTexts& kept, const std::vector<router::ListedSession>& listed,
+                       std::vector<std::shared_ptr<const ListedText>>& texts, std::size_t found) {
+  const auto written = static_cast<std::size_t>(std::ranges::count_if(texts, [](const auto& text) { return !!text; }));
+  {
+    std::lock_guard lock(kept.mutex);
+    if (written == found && kept.by_description.size() == found) return;
+  }
+  std::unordered_map<const records::KeptDescription*, ListingTexts::Kept> next;
+  next.reserve(written);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (texts[i]) next.emplace(listed[i].stored.get(), ListingTexts::Kept{listed[i].stored, std::move(texts[i])});
+  }
+  std::lock_guard lock(kept.mutex);
+  kept.by_description.swap(next);  // the texts let go are freed once the lock is released
 }
 
 }  // namespace
@@ -98,14 +195,29 @@ RestApi::RestApi(session::SessionManager& manager)
     : dispatch_([&manager](router::RestRequest request) {
         return router::dispatch_management_request(manager, std::move(request));
       }),
-      manager_(&manager) {}
+      manager_(&manager),
+      listing_texts_(std::make_shared<ListingTexts>()) {}
 
 async::Task<ApiResult<api::WrittenJson>> RestApi::get_sessions_written(const RequestParts& parts,
                                                                        const Header& header,
                                                                        const api::DaemonIdQueryParams& query) {
   if (!manager_) co_return co_await Api::get_sessions_written(parts, header, query);
   std::vector<router::ListedSession> listed = co_await router::list_session_entries(*manager_);
-  auto written = co_await write_session_list(listed);
+  std::vector<std::shared_ptr<const ListedText>> texts(listed.size());
+  std::size_t found = 0;
+  {
+    std::lock_guard lock(listing_texts_->mutex);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const auto& stored = listed[i].stored;
+      if (!stored || stored->value) continue;
+      auto it = listing_texts_->by_description.find(stored.get());
+      if (it == listing_texts_->by_description.end() || !written_from(it->second, stored)) continue;
+      texts[i] = it->second.text;
+      ++found;
+    }
+  }
+  auto written = co_await write_session_list(listed, texts, found);
+  keep_listed_texts(*listing_texts_, listed, texts, found);
   if (!written) co_return std::unexpected(api::ApiFailure{});
   co_return api::WrittenJson{std::move(*written)};
 }

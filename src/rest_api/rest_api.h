@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ using api::RequestParts;
 using Dispatcher = std::function<async::Task<router::RestResponse>(router::RestRequest)>;
 
 using QueryPairs = std::vector<std::pair<std::string_view, std::string>>;
+
+struct ListingTexts;
 
 // The reply model, read from a reply with a success status (200, and 202
 // where accept_queued is set); any other status, or a body that does not
@@ -72,7 +75,8 @@ class RestApi final : public api::Api {
                                                                      const api::DaemonIdQueryParams&) override;
   // Over the manager, the list is written straight from the listing: each
   // stored session read from the text the store keeps, never built as a
-  // JSON value. The same text as get_sessions written out.
+  // JSON value, and its written text kept for the next listings while the
+  // store keeps that description. The same text as get_sessions written out.
   async::Task<ApiResult<api::WrittenJson>> get_sessions_written(const RequestParts&, const Header&,
                                                                 const api::DaemonIdQueryParams&) override;
   async::Task<ApiResult<api::SessionStarted>> create_session(const RequestParts&, const Header&,
@@ -107,6 +111,7 @@ class RestApi final : public api::Api {
 
   Dispatcher dispatch_;
   session::SessionManager* manager_ = nullptr;  // none behind a stand-in dispatcher
+  std::shared_ptr<ListingTexts> listing_texts_;  // with manager_
 };
 
 // "/sessions/" + the id as one path segment the router decodes back into

@@ -110,5 +110,62 @@ TEST_F(SessionList, OneStoredSessionThatDoesNotFitFailsTheList) {
   EXPECT_EQ(written(), "failure");
 }
 
+TEST_F(SessionList, AStoredDescriptionChangedAfterItWasListedListsItsNewText) {
+  // One API over the manager, as the daemon keeps it: the texts one listing
+  // writes are there for the next.
+  rest_api::RestApi api(*manager);
+  auto listed = [&] {
+    auto reply = run(api.get_sessions_written({}, {}, {}));
+    return reply ? reply->text : "failure";
+  };
+  // Each listed session's id and its member `key` ("-" when absent).
+  auto column = [](const std::string& text, const char* key) {
+    std::vector<std::string> out;
+    for (const Json& session : json::parse(text).value_or(Json::array())) {
+      out.push_back(session.at("id").get<std::string>() + "=" +
+                    (session.contains(key) ? json::dump(session.at(key)) : std::string("-")));
+    }
+    return out;
+  };
+  const std::string cwd = home.path().string();
+  const std::string moved = cwd + "/moved";
+  prefer(moved);
+  for (const char* id : {"updated", "renamed", "deleted", "revived"}) store(id, description(id, cwd, 100), {});
+  const std::string first = listed();
+  EXPECT_EQ(first, from_route());
+  EXPECT_EQ(listed(), first);
+
+  Json updated = description("updated", cwd, 200);
+  updated["status"] = "ended";
+  updated["ended_reason"] = "done";
+  store("updated", updated, {});
+  Json renamed = description("renamed", moved, 100);  // another folder, another preview
+  renamed["agent_name"] = "Another";
+  store("renamed", renamed, {});
+  EXPECT_EQ(request("DELETE", "/sessions/deleted").status, 200);
+  add_live("revived", cwd, {Json{{"t", "user_message"}}}, "agent", 1000, 150);
+
+  std::string text = listed();
+  EXPECT_EQ(text, from_route());
+  EXPECT_EQ(column(text, "status"),
+            (std::vector<std::string>{R"(updated="ended")", R"(revived="active")", R"(renamed="active")"}));
+  EXPECT_EQ(column(text, "agent_name")[2], R"(renamed="Another")");
+  EXPECT_EQ(column(text, "cwd")[2], "renamed=" + json::dump(Json(moved)));
+  EXPECT_NE(column(text, "live_preview")[2].find(R"("port":5173)"), std::string::npos);
+  EXPECT_EQ(column(text, "turn_count")[1], "revived=1");
+
+  // The live session ends, and its record is written anew.
+  manager->live_sessions->sessions.erase("revived");
+  Json ended = description("revived", cwd, 300);
+  ended["status"] = "ended";
+  ended["ended_reason"] = "cancelled";
+  store("revived", ended, {});
+  text = listed();
+  EXPECT_EQ(text, from_route());
+  EXPECT_EQ(column(text, "ended_reason"),
+            (std::vector<std::string>{R"(revived="cancelled")", R"(updated="done")", "renamed=-"}));
+  EXPECT_EQ(listed(), text);
+}
+
 }  // namespace
 }  // namespace qv::router::testing
