@@ -139,6 +139,13 @@ class BenchPhone {
       ws_.async_write(asio::buffer(outgoing_), [](beast::error_code, std::size_t) {});
     });
   }
+  // Sends `text`, which the caller keeps until it is answered: a large
+  // message is not copied again for each round, a cost of this side.
+  void send_kept(const std::string& text) {
+    asio::post(ws_.get_executor(), [this, &text] {
+      ws_.async_write(asio::buffer(text), [](beast::error_code, std::size_t) {});
+    });
+  }
   void close_soon() {
     asio::post(ws_.get_executor(), [this] {
       beast::error_code ignored;
@@ -331,7 +338,7 @@ void BM_Message(benchmark::State& state) {
   for (auto _ : state) {
     std::promise<std::size_t> answered;
     answer = &answered;
-    phone.send(text);
+    phone.send_kept(text);
     if (answered.get_future().get() < bytes) state.SkipWithError("the answer did not echo the path");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
