@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "async/blocking.h"
@@ -191,6 +192,12 @@ async::Task<ApiResponse> run_operation(Api& api, const Incoming& in, BodySource&
 
   auto result = co_await Op::call(api, in.parts, header, path, *query, body);
   if (!result) co_return handle_error(in.parts, result.error());
+  if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, WrittenJson>) {
+    if (!result->pieces.empty()) {
+      co_return ApiResponse{200, std::string("application/json"), {}, {}, std::move(result->pieces),
+                            std::move(result->owner)};
+    }
+  }
 
   std::optional<std::string> json = co_await async::run_blocking([&]() -> std::optional<std::string> {
     try {

@@ -3,11 +3,15 @@
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace qv::api {
 
@@ -103,6 +107,31 @@ void set_headers(http::fields& f, const ApiResponse& r) {
   for (const auto& [name, value] : r.headers) f.set(name, value);
 }
 
+// A body in pieces goes out through one buffer of this size: a long list's
+// small pieces would each be a system call's worth of work, and the whole
+// body copied into one text is a fresh mapping for every request.
+constexpr std::size_t kPieceBuffer = 256 * 1024;
+
+async::Task<void> write_pieces(boost::beast::tcp_stream& stream, std::span<const std::string_view> pieces,
+                               boost::system::error_code& ec) {
+  std::string buffer;
+  buffer.reserve(kPieceBuffer);
+  for (std::string_view piece : pieces) {
+    if (buffer.size() + piece.size() > kPieceBuffer && !buffer.empty()) {
+      co_await asio::async_write(stream, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      buffer.clear();
+    }
+    if (piece.size() < kPieceBuffer) {
+      buffer += piece;
+      continue;
+    }
+    co_await asio::async_write(stream, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  if (!buffer.empty()) co_await asio::async_write(stream, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace
 
 async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_stream& stream,
@@ -150,11 +179,12 @@ async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_s
   // given up after `wait`.
   stream.expires_after(wait);
   Unlimited after(stream);
-  if (head) {
+  if (head || !response.body_pieces.empty()) {
     http::response<http::empty_body> res{static_cast<http::status>(response.status), header.version()};
-    res.content_length(response.body.size());
+    res.content_length(response.body_size());
     finish_header(res);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (!head && !ec) co_await write_pieces(stream, response.body_pieces, ec);
   } else {
     http::response<http::string_body> res{static_cast<http::status>(response.status), header.version()};
     res.body() = std::move(response.body);

@@ -105,43 +105,74 @@ bool write_stored_texts(std::span<const router::ListedSession> listed,
   return true;
 }
 
+// A list of sessions as pieces: the stored sessions' kept texts, shared,
+// and between them what this listing writes (separators, live previews,
+// live sessions) in `glue`.
+struct WrittenList {
+  std::string glue;
+  std::vector<std::shared_ptr<const ListedText>> texts;
+};
+
 // The API's list of sessions, each stored one from its text in `texts`
-// with the live preview read for this listing, in one text reserved once;
-// none when a session does not fit, as the list as a whole would not.
-std::optional<std::string> write_sessions(std::span<router::ListedSession> listed,
-                                          std::span<const std::shared_ptr<const ListedText>> texts) {
+// with the live preview read for this listing, as pieces of those texts and
+// of what is written between them; none when a session does not fit, as the
+// list as a whole would not.
+std::optional<api::WrittenJson> write_sessions(std::span<router::ListedSession> listed,
+                                               std::span<const std::shared_ptr<const ListedText>> texts) {
   constexpr std::string_view kPreviewKey = ",\"live_preview\":";
-  std::size_t size = 2;
+  auto list = std::make_shared<WrittenList>();
+  list->texts.assign(texts.begin(), texts.end());
+  // Where each piece lies: in a kept text, or (none) in the glue, which
+  // grows until every piece is known.
+  struct Piece {
+    const std::string* text;
+    std::size_t at;
+    std::size_t size;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(4 * listed.size() + 2);
+  std::string& glue = list->glue;
+  glue.reserve(64 * listed.size() + 2);
+  std::size_t glue_from = 0;
+  auto end_glue = [&] {
+    if (glue.size() > glue_from) pieces.push_back({nullptr, glue_from, glue.size() - glue_from});
+    glue_from = glue.size();
+  };
+  auto add_text = [&](const std::string& text, std::size_t at, std::size_t size) {
+    end_glue();
+    pieces.push_back({&text, at, size});
+  };
+  glue.push_back('[');
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    // With room for a live preview, or for a live session's description to begin with.
-    size += (texts[i] ? texts[i]->text.size() : 0) + 256;
-  }
-  std::string out;
-  out.reserve(size);
-  out.push_back('[');
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (i > 0) out.push_back(',');
+    if (i > 0) glue.push_back(',');
     if (!texts[i]) {
-      if (!append_described(out, listed[i])) return std::nullopt;
+      if (!append_described(glue, listed[i])) return std::nullopt;
       continue;
     }
     auto preview = json::from_value<api::LivePreviewInfo>(listed[i].live_preview);
     if (!preview) return std::nullopt;
-    const std::string_view text = texts[i]->text;
-    out += text.substr(0, texts[i]->preview_at);
-    out += kPreviewKey;
-    api::append_json(out, *preview);
-    out += text.substr(texts[i]->preview_at);
+    const std::string& text = texts[i]->text;
+    add_text(text, 0, texts[i]->preview_at);
+    glue += kPreviewKey;
+    api::append_json(glue, *preview);
+    add_text(text, texts[i]->preview_at, text.size() - texts[i]->preview_at);
   }
-  out.push_back(']');
-  return out;
+  glue.push_back(']');
+  end_glue();
+  api::WrittenJson written;
+  written.pieces.reserve(pieces.size());
+  for (const Piece& piece : pieces) {
+    written.pieces.push_back(std::string_view(piece.text ? *piece.text : glue).substr(piece.at, piece.size));
+  }
+  written.owner = std::move(list);
+  return written;
 }
 
 // The whole listing as the API's list of sessions, on the blocking pool;
 // `found` of the stored texts were kept. The others are written first, in
 // four parts at once (a long list of them is tens of milliseconds of work),
 // and left in `texts`.
-async::Task<std::optional<std::string>> write_session_list(std::vector<router::ListedSession>& listed,
+async::Task<std::optional<api::WrittenJson>> write_session_list(std::vector<router::ListedSession>& listed,
                                                            std::vector<std::shared_ptr<const ListedText>>& texts,
                                                            std::size_t found) {
   using namespace async::asio::experimental::awaitable_operators;
@@ -219,7 +250,7 @@ async::Task<ApiResult<api::WrittenJson>> RestApi::get_sessions_written(const Req
   auto written = co_await write_session_list(listed, texts, found);
   keep_listed_texts(*listing_texts_, listed, texts, found);
   if (!written) co_return std::unexpected(api::ApiFailure{});
-  co_return api::WrittenJson{std::move(*written)};
+  co_return std::move(*written);
 }
 
 }  // namespace qv::rest_api

@@ -2,6 +2,7 @@
 // routes and the pipeline can be driven without the management router.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,18 @@ class FakeApi final : public Api {
   Task<ApiResult<std::vector<RecentProjectLaunchInfo>>> get_recent_project_launches(
       const RequestParts&, const Header&, const DaemonIdQueryParams&) override {
     return answer("get_recent_project_launches", std::vector<RecentProjectLaunchInfo>{});
+  }
+  // When not empty, GET /sessions answers these texts as pieces, the way a
+  // long list of sessions is written.
+  std::vector<std::string> session_pieces;
+  Task<ApiResult<WrittenJson>> get_sessions_written(const RequestParts& parts, const Header& h,
+                                                    const DaemonIdQueryParams& q) override {
+    if (session_pieces.empty()) return Api::get_sessions_written(parts, h, q);
+    auto texts = std::make_shared<const std::vector<std::string>>(session_pieces);
+    WrittenJson written;
+    for (const std::string& text : *texts) written.pieces.push_back(text);
+    written.owner = texts;
+    return answer("get_sessions_written", std::move(written));
   }
   Task<ApiResult<std::vector<SessionInfo>>> get_sessions(const RequestParts&, const Header&,
                                                          const DaemonIdQueryParams& q) override {

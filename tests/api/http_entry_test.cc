@@ -162,6 +162,36 @@ TEST_F(ApiOverHttp, PipelinedRequestsWithUnreadBodiesAndHead) {
   EXPECT_EQ(server.api->calls.size(), 5u);
 }
 
+TEST_F(ApiOverHttp, AReplyInPiecesIsWrittenWholeAndTheConnectionGoesOn) {
+  // Pieces smaller than the write buffer, one larger, an empty one, and
+  // enough of them that the buffer fills more than once.
+  std::vector<std::string>& pieces = server.api->session_pieces;
+  pieces.push_back("[");
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) pieces.push_back(",");
+    pieces.push_back("\"" + std::string(100 + i % 300, static_cast<char>('a' + i % 26)) + "\"");
+    if (i == 1500) pieces.push_back(",\"" + std::string(300'000, 'z') + "\"");
+    if (i == 2000) pieces.push_back("");
+  }
+  pieces.push_back("]");
+  std::string whole;
+  for (const std::string& piece : pieces) whole += piece;
+  ASSERT_GT(whole.size(), 1'000'000u);
+
+  const std::string get = "GET /sessions HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto replies = parse_replies(exchange(get + "HEAD /sessions HTTP/1.1\r\nHost: localhost\r\n\r\n" + get +
+                                        "GET /version HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+                               {false, true, false, false});
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].status, 200u);
+  EXPECT_TRUE(replies[0].body == whole) << replies[0].body.size() << " bytes against " << whole.size();
+  EXPECT_EQ(replies[0].content_length, std::to_string(whole.size()));
+  EXPECT_EQ(replies[1].body, "");
+  EXPECT_EQ(replies[1].content_length, std::to_string(whole.size()));
+  EXPECT_TRUE(replies[2].body == whole);
+  EXPECT_EQ(replies[3].body, R"({"version":"0.1.144","update_available":false})");
+}
+
 TEST_F(ApiOverHttp, BodyLimitIsCountedAsBytesArrive) {
   std::string at_limit = R"({"agent_id":"a","cwd":"c","pad":")";
   at_limit += std::string(kBodyLimit - at_limit.size() - 2, 'x') + "\"}";

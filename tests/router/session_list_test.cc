@@ -20,7 +20,7 @@ class SessionList : public RouterFixture {
   std::string written() {
     rest_api::RestApi api(*manager);
     auto reply = run(api.get_sessions_written({}, {}, {}));
-    return reply ? reply->text : "failure";
+    return reply ? api::joined(*reply) : "failure";
   }
 
   // The route's reply read into the API's records and written out.
@@ -116,7 +116,7 @@ TEST_F(SessionList, AStoredDescriptionChangedAfterItWasListedListsItsNewText) {
   rest_api::RestApi api(*manager);
   auto listed = [&] {
     auto reply = run(api.get_sessions_written({}, {}, {}));
-    return reply ? reply->text : "failure";
+    return reply ? api::joined(*reply) : "failure";
   };
   // Each listed session's id and its member `key` ("-" when absent).
   auto column = [](const std::string& text, const char* key) {
