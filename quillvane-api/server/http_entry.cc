@@ -129,7 +129,9 @@ async::Task<void> write_pieces(boost::beast::tcp_stream& stream, std::span<const
     co_await asio::async_write(stream, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
-  if (!buffer.empty()) co_await asio::async_write(stream, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  if (!buffer.empty()) {
+    co_await asio::async_write(stream, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 }  // namespace

@@ -172,9 +172,9 @@ std::optional<api::WrittenJson> write_sessions(std::span<router::ListedSession> 
 // `found` of the stored texts were kept. The others are written first, in
 // four parts at once (a long list of them is tens of milliseconds of work),
 // and left in `texts`.
-async::Task<std::optional<api::WrittenJson>> write_session_list(std::vector<router::ListedSession>& listed,
-                                                           std::vector<std::shared_ptr<const ListedText>>& texts,
-                                                           std::size_t found) {
+async::Task<std::optional<api::WrittenJson>> write_session_list(
+    std::vector<router::ListedSession>& listed, std::vector<std::shared_ptr<const ListedText>>& texts,
+    std::size_t found) {
   using namespace async::asio::experimental::awaitable_operators;
   const std::span<router::ListedSession> all(listed);
   const std::span<std::shared_ptr<const ListedText>> all_texts(texts);
