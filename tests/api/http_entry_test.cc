@@ -169,8 +169,8 @@ TEST_F(ApiOverHttp, AReplyInPiecesIsWrittenWholeAndTheConnectionGoesOn) {
   pieces.push_back("[");
   for (int i = 0; i < 3000; ++i) {
     if (i > 0) pieces.push_back(",");
-    pieces.push_back("\"" + std::string(100 + i % 300, static_cast<char>('a' + i % 26)) + "\"");
-    if (i == 1500) pieces.push_back(",\"" + std::string(300'000, 'z') + "\"");
+    pieces.push_back(std::string("\"").append(100 + i % 300, static_cast<char>('a' + i % 26)).append("\""));
+    if (i == 1500) pieces.push_back(std::string(",\"").append(300'000, 'z').append("\""));
     if (i == 2000) pieces.push_back("");
   }
   pieces.push_back("]");

@@ -140,7 +140,7 @@ TEST(DirectoryListing, HomeExpansion) {
 TEST(DirectoryListing, ManyThousandsAreAllListed) {
   TempDir dir;
   constexpr int kFiles = 5000;
-  for (int i = 0; i < kFiles; ++i) touch(dir.path() / ("f" + std::to_string(i)));
+  for (int i = 0; i < kFiles; ++i) touch(dir.path() / std::string("f").append(std::to_string(i)));
   fs::create_directory(dir.path() / "zz");
   auto listing = read_directory_listing(dir.path().string());
   ASSERT_EQ(listing.entries.size(), static_cast<std::size_t>(kFiles + 1));

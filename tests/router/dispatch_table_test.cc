@@ -347,7 +347,7 @@ TEST_F(DispatchTable, PreferenceRoutesWithoutAFile) {
 
 TEST_F(DispatchTable, TenThousandValuesKeepFifty) {
   Json values = Json::array();
-  for (int i = 0; i < 10000; ++i) values.push_back("v" + std::to_string(i));
+  for (int i = 0; i < 10000; ++i) values.push_back(std::string("v").append(std::to_string(i)));
   const std::string body = json::dump(Json{{"scope", "global"}, {"config_id", "m"}, {"values", values}});
   RestResponse reply = request("POST", "/model-option-order", {}, body.c_str());
   EXPECT_EQ(reply.status, 200);
