@@ -86,7 +86,7 @@ TEST_F(ArchiveBounds, BombsAreRefusedWithoutBeingUnpacked) {
   std::uint64_t made = 0;
   const fs::path sum = write("sum.tar.gz", make_archive(ArchiveKind::tar_gz, [&](ArchiveEntry& entry) {
                                 if (made == 20) return false;
-                                entry = {.name = "z" + std::to_string(made++), .zeros = 100 << 10};
+                                entry = {.name = std::string("z").append(std::to_string(made++)), .zeros = 100 << 10};
                                 return true;
                               }));
   EXPECT_EQ(check_archive_entries(sum, {.max_bytes = 1 << 20}).error(), "archive unpacks to more than 1 MiB");

@@ -86,7 +86,7 @@ inline std::string make_many_files(std::uint64_t count) {
   std::uint64_t made = 0;
   return make_archive(ArchiveKind::tar_gz, [&](ArchiveEntry& entry) {
     if (made == count) return false;
-    entry.name = "f" + std::to_string(made++);
+    entry.name = std::string("f").append(std::to_string(made++));
     return true;
   });
 }

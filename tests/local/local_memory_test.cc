@@ -179,7 +179,7 @@ TEST(LocalMemory, RepliesQueuedForPhonesThatNeverReadAreLetGoOfWhenTheyGo) {
   InProcessServer server(LocalServerLimits{});
   const auto folder = server.home() / "listed";
   std::filesystem::create_directory(folder);
-  for (int i = 0; i < 250; ++i) std::ofstream(folder / (std::to_string(1000 + i) + std::string(200, 'n')));
+  for (int i = 0; i < 250; ++i) std::ofstream(folder / std::to_string(1000 + i).append(200, 'n'));
   server.serve();
   const std::string request = json::dump(json::Json{{"t", "list_dir"}, {"path", folder.string()}});
   {

@@ -34,7 +34,7 @@ TEST(PreferencesWriters, AllWritersAtOnceLoseNothing) {
   });
   std::thread orders([&] {
     for (int i = 0; i < kStores; ++i) {
-      store_model_option_order(dir.path(), "global", std::nullopt, "m" + std::to_string(i), {"v"});
+      store_model_option_order(dir.path(), "global", std::nullopt, std::string("m").append(std::to_string(i)), {"v"});
     }
   });
   launches.join();

@@ -90,16 +90,17 @@ TEST_F(HttpsProbeTest, Head405Or501IsFollowedByAGetThatDecides) {
 
 TEST_F(HttpsProbeTest, AnswersThatAreNotHttp) {
   struct Case {
-    ServerScript script;
-    std::string reason;
+    Kind kind;
+    const char* raw;
+    const char* reason;
   };
   const Case cases[] = {
-      {{.kind = Kind::close_at_once}, "no status code in status line \"\""},
-      {{.kind = Kind::raw, .raw = "HTTP/1.1\r\n\r\n"}, "no status code in status line \"HTTP/1.1\""},
-      {{.kind = Kind::raw, .raw = "HTTP/1.1 abc OK\r\n"}, "unparseable status code \"abc\""},
+      {Kind::close_at_once, "", "no status code in status line \"\""},
+      {Kind::raw, "HTTP/1.1\r\n\r\n", "no status code in status line \"HTTP/1.1\""},
+      {Kind::raw, "HTTP/1.1 abc OK\r\n", "unparseable status code \"abc\""},
   };
   for (const Case& c : cases) {
-    HttpsTestServer server(pki, c.script);
+    HttpsTestServer server(pki, {.kind = c.kind, .raw = c.raw});
     auto status = probe(server);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), c.reason);

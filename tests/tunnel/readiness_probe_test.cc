@@ -104,7 +104,8 @@ TEST_F(ReadinessTest, OnlyResolversUpToTheFirstPositiveAreAsked) {
     return DnsPositive{addresses({"127.0.0.1"})};
   };
   EXPECT_TRUE(std::holds_alternative<ProbeReady>(run()));
-  EXPECT_EQ(asked, (std::vector<std::string>{std::string(kHost) + "@192.0.2.1", std::string(kHost) + "@192.0.2.2"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{std::string(kHost).append("@192.0.2.1"),
+                                            std::string(kHost).append("@192.0.2.2")}));
 }
 
 TEST_F(ReadinessTest, Ipv4AddressesAreTriedFirstAndTheDeadlineDoesNotCutACycle) {
