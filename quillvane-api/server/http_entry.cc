@@ -1,5 +1,6 @@
 #include "quillvane-api/server/http_entry.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -112,10 +113,12 @@ void set_headers(http::fields& f, const ApiResponse& r) {
 // body copied into one text is a fresh mapping for every request.
 constexpr std::size_t kPieceBuffer = 256 * 1024;
 
+// `size`: the pieces' whole size, so that a short list takes no more room
+// than it needs.
 async::Task<void> write_pieces(boost::beast::tcp_stream& stream, std::span<const std::string_view> pieces,
-                               boost::system::error_code& ec) {
+                               std::size_t size, boost::system::error_code& ec) {
   std::string buffer;
-  buffer.reserve(kPieceBuffer);
+  buffer.reserve(std::min(kPieceBuffer, size));
   for (std::string_view piece : pieces) {
     if (buffer.size() + piece.size() > kPieceBuffer && !buffer.empty()) {
       co_await asio::async_write(stream, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
@@ -183,10 +186,11 @@ async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_s
   Unlimited after(stream);
   if (head || !response.body_pieces.empty()) {
     http::response<http::empty_body> res{static_cast<http::status>(response.status), header.version()};
-    res.content_length(response.body_size());
+    const std::size_t size = response.body_size();
+    res.content_length(size);
     finish_header(res);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (!head && !ec) co_await write_pieces(stream, response.body_pieces, ec);
+    if (!head && !ec) co_await write_pieces(stream, response.body_pieces, size, ec);
   } else {
     http::response<http::string_body> res{static_cast<http::status>(response.status), header.version()};
     res.body() = std::move(response.body);
