@@ -72,12 +72,6 @@ Json list_json(const std::vector<Json>& items) {
   return list;
 }
 
-const Json& member_or_null(const Json& obj, const char* key) {
-  static const Json null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
-
 // Handles the four updates that change the agent surface; false for others.
 // Without a target the surface changes and nothing is sent.
 async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::SessionNotification& n,

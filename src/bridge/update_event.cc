@@ -4,16 +4,14 @@
 #include "outbound/content_block.h"
 
 namespace qv::bridge {
-namespace {
 
 using json::Json;
 
-Json member_or_null(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
+const Json& member_or_null(const Json& value, const char* key) {
+  static const Json null_value;
+  auto it = value.find(key);
+  return it == value.end() ? null_value : *it;
 }
-
-}  // namespace
 
 json::Json chunk_event(std::string_view session_id, std::string_view kind, std::string data) {
   Json e = Json::object();
@@ -39,7 +37,7 @@ std::optional<json::Json> session_update_to_event(std::string_view session_id, s
                                                   const json::Json& update) {
   if (!update.is_object()) return std::nullopt;
   if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
-    Json content = member_or_null(update, "content");
+    const Json& content = member_or_null(update, "content");
     if (auto text = acp::text_of_content_block(content)) {
       return chunk_event(session_id, kind == "agent_message_chunk" ? "text" : "thought", std::move(*text));
     }

@@ -31,6 +31,10 @@ inline std::optional<json::Json> session_update_to_event(std::string_view sessio
 // {"t":"chunk","session_id","kind","data"}: one piece of streamed text.
 json::Json chunk_event(std::string_view session_id, std::string_view kind, std::string data);
 
+// The value's member `key`; null when it is missing or the value is not an
+// object.
+const json::Json& member_or_null(const json::Json& value, const char* key);
+
 // The value's text member `key`; "" when it is missing or not text, or the
 // value is not an object.
 std::string json_string_field(const json::Json& value, std::string_view key);

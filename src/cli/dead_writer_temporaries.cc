@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "cli/log_target.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "records/file_names.h"
@@ -15,8 +16,6 @@ namespace qv::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr char kLogTarget[] = "quillvane";
 
 bool is_dead_writers(const fs::directory_entry& entry) {
   const auto pid = core::writer_temporary_pid(entry.path().filename().string());

@@ -6,6 +6,7 @@
 #include "control/local_ipc_metadata.h"
 #include "control/e2ee_command.h"
 #include "control/pair_command.h"
+#include "core/overloaded.h"
 #include "records/history_commands.h"
 #include "cli/config_dir.h"
 #include "cli/daemon_commands.h"
@@ -14,18 +15,10 @@
 #include "cli/start_options.h"
 
 namespace qv::cli {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 int dispatch(const Cli& cli) {
   return std::visit(
-      Overloaded{
+      core::Overloaded{
           [&](const Status& c) { return cmd_status(cli.config, c.json, /*check_update=*/true); },
           [&](const Start& c) { return cmd_start(start_options_from(c)); },
           [&](const Stop&) { return cmd_stop(); },

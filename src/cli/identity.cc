@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/config_dir.h"
+#include "cli/log_target.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -24,8 +25,6 @@ struct qv::json::Record<qv::cli::IdentityFile> {
 
 namespace qv::cli {
 namespace {
-
-constexpr char kLogTarget[] = "quillvane";
 
 IdentityError io_error(const std::filesystem::path& path, std::string text) {
   return IdentityError{IdentityError::Kind::Io, path, std::move(text)};

@@ -12,6 +12,7 @@
 #include "cli/data_dir_lock.h"
 #include "cli/dead_writer_temporaries.h"
 #include "cli/identity.h"
+#include "cli/log_target.h"
 #include "cli/stop_signal.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -22,7 +23,6 @@
 namespace qv::cli {
 namespace {
 
-constexpr char kLogTarget[] = "quillvane";
 // How long the relay tunnel may take to report its public address.
 constexpr std::uint64_t kRelayTunnelWaitMs = 30000;
 

@@ -4,17 +4,13 @@
 
 #include "cli/config_dir.h"
 #include "cli/daemon_commands.h"
+#include "core/overloaded.h"
 #include "platform/terminal.h"
 #include "service/start_at_login.h"
 #include "service/stop_sequence.h"
 
 namespace qv::cli {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 bool confirmed_uninstall(bool keep_config) {
   if (!platform::stdin_is_terminal()) {
@@ -103,7 +99,7 @@ int cmd_uninstall(bool yes, bool keep_config) {
 
   std::string out = "QuillVane uninstall:\n";
   int code = 0;
-  std::visit(Overloaded{
+  std::visit(core::Overloaded{
                  [&](service::NotRunning) { out += "  • daemon: not running\n"; },
                  [&](service::Stopped) { out += "  • daemon: stopped\n"; },
                  [&](service::ForceStopped f) { out += fmt::format("  • daemon: force-stopped (pid {})\n", f.pid); },

@@ -10,6 +10,7 @@
 
 #include "core/base64.h"
 #include "core/log.h"
+#include "e2ee/log_target.h"
 #include "e2ee/sealed_frame.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -23,8 +24,6 @@ namespace {
 using outbound::WsKind;
 using outbound::WsMessage;
 using outbound::kDaemonMessageStart;
-
-constexpr std::string_view kLogTarget = "quillvane::relay";
 
 // {"t":"enc","n":n,"c":"<sealed bytes>"} written at the end of `out`.
 void append_enc(std::string& out, std::uint64_t n, core::ByteView sealed) {
@@ -200,7 +199,7 @@ std::optional<WsMessage> prepare_for_e2ee_client(WsMessage message, const pairin
   Addressee to = addressee(message);
   if (!to.to_client) return message;
   if (!to.id) {
-    core::log::debug(kLogTarget, "client message without a readable target; dropped");
+    core::log::debug(kRelayLogTarget, "client message without a readable target; dropped");
     return std::nullopt;
   }
   if (message.admission_reply) {
@@ -210,7 +209,7 @@ std::optional<WsMessage> prepare_for_e2ee_client(WsMessage message, const pairin
   }
   if (!message.admission) {
     // An id alone names no connection.
-    core::log::debug(kLogTarget, "client message addressed by id alone; dropped", {{"client_id", *to.id}});
+    core::log::debug(kRelayLogTarget, "client message addressed by id alone; dropped", {{"client_id", *to.id}});
     return std::nullopt;
   }
   // Read before the decision: a writer that reads the same later knows no
@@ -224,7 +223,7 @@ std::optional<WsMessage> prepare_for_e2ee_client(WsMessage message, const pairin
       return message;
     case pairing::OutboundRoute::Drop: break;
   }
-  core::log::debug(kLogTarget, "message for a client not admitted on its connection; dropped",
+  core::log::debug(kRelayLogTarget, "message for a client not admitted on its connection; dropped",
                    {{"client_id", *to.id}, {"admission", *message.admission}});
   return std::nullopt;
 }
@@ -234,7 +233,7 @@ bool still_deliverable(const WsMessage& message, const pairing::PairingContext& 
   const outbound::Delivery& delivery = *message.delivery;
   if (pairing::ended_admissions(pairing) == delivery.ended_before) return true;
   if (pairing::client_admission(pairing, delivery.to.client_id) == delivery.to.admission) return true;
-  core::log::debug(kLogTarget, "message for a client connection that ended meanwhile; not written",
+  core::log::debug(kRelayLogTarget, "message for a client connection that ended meanwhile; not written",
                    {{"client_id", delivery.to.client_id}, {"admission", delivery.to.admission}});
   return false;
 }

@@ -8,13 +8,12 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "e2ee/e2ee_labels.h"
+#include "e2ee/log_target.h"
 #include "e2ee/verification_phrase.h"
 #include "pairing/pairing_context.h"
 
 namespace qv::e2ee {
 namespace {
-
-constexpr char kLogTarget[] = "quillvane::pairing";
 
 using protocol::EnrollOutcome;
 
@@ -102,7 +101,7 @@ std::expected<std::vector<std::string>, EnrollOutcome> verify_e2ee_enrollment(
     enabled = pairing::enable_device_e2ee(*store, device_id, device_pubkey);
   }
   if (!enabled) {
-    core::log::error(kLogTarget, "e2ee enable failed after a verified enrollment",
+    core::log::error(kPairingLogTarget, "e2ee enable failed after a verified enrollment",
                      {{"error", enabled.error().message()}, {"device_id", device_id}});
     const auto kind = enabled.error().kind;
     const bool gone = kind == pairing::PairingStoreError::Kind::UnknownDevice ||
@@ -111,7 +110,7 @@ std::expected<std::vector<std::string>, EnrollOutcome> verify_e2ee_enrollment(
   }
 
   std::vector<std::string> words = verification_words(identity.public_key, *device_key);
-  core::log::info(kLogTarget, "e2ee enrolled for paired device", {{"device_id", device_id}});
+  core::log::info(kPairingLogTarget, "e2ee enrolled for paired device", {{"device_id", device_id}});
   notify_ceremony(pairing, std::move(*device_name), words);
   return words;
 }

@@ -7,20 +7,19 @@
 #include "e2ee/e2ee_identity.h"
 #include "e2ee/key_schedule.h"
 #include "e2ee/key_text.h"
+#include "e2ee/log_target.h"
 #include "outbound/client_senders.h"
 #include "protocol/daemon_message.h"
 
 namespace qv::e2ee {
 namespace {
 
-constexpr char kLogTarget[] = "quillvane::relay";
-
 using protocol::E2eeErrorReason;
 
 void reject_e2ee_handshake(pairing::PairingContext& pairing, outbound::RelayOutbound& sink, std::string_view client_id,
                            std::string_view device_id, E2eeErrorReason reason, std::string_view close_code,
                            std::string_view detail) {
-  pairing::warn_client_refusal(pairing, kLogTarget, std::string(detail) + "; closing", client_id,
+  pairing::warn_client_refusal(pairing, kRelayLogTarget, std::string(detail) + "; closing", client_id,
                                {{"client_id", client_id}, {"device_id", device_id}});
   outbound::send_admission_reply(sink, client_id, protocol::to_client::E2eeError{reason});
   outbound::send_close_client(sink, client_id, close_code);
@@ -66,7 +65,7 @@ void respond_e2ee_handshake(pairing::PairingContext& pairing, const E2eeContext*
   pairing::register_e2ee_channel(*pairing.e2ee_channels, std::string(client_id), std::string(device_id),
                                  pairing::E2eeKeyState{.send_key = keys->daemon_to_device_key,
                                                        .recv_key = keys->device_to_daemon_key});
-  core::log::info(kLogTarget, "e2ee channel established", {{"client_id", client_id}, {"device_id", device_id}});
+  core::log::info(kRelayLogTarget, "e2ee channel established", {{"client_id", client_id}, {"device_id", device_id}});
   outbound::send_admission_reply(sink, client_id,
                                  protocol::to_client::E2eeHs2{.eph_pub = core::base64url_encode(ephemeral.public_key),
                                                               .confirm = core::base64url_encode(confirm)});

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "live_preview/live_preview_json.h"
+#include "live_preview/log_target.h"
 #include "live_preview/start_task.h"
 #include "live_preview/stop_previews.h"
 #include "live_preview/tunnel_exit.h"
@@ -14,8 +15,6 @@
 
 namespace qv::live_preview {
 namespace {
-
-constexpr char kLogTarget[] = "quillvane::live_preview";
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(core::now_unix_millis()); }
 

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "live_preview/live_preview_json.h"
+#include "live_preview/log_target.h"
 #include "live_preview/stop_previews.h"
 #include "tunnel/quick_tunnel.h"
 #include "tunnel/readiness_probe.h"
@@ -15,8 +16,6 @@ namespace qv::live_preview {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-constexpr char kLogTarget[] = "quillvane::live_preview";
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto elapsed = std::chrono::steady_clock::now() - since;

@@ -3,13 +3,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "live_preview/log_target.h"
 
 namespace qv::live_preview {
-namespace {
-
-constexpr char kLogTarget[] = "quillvane::live_preview";
-
-}  // namespace
 
 bool stop_entry_tunnel(PreviewEntry& entry) {
   if (!entry.tunnel) return false;

@@ -8,7 +8,7 @@
 namespace qv::local {
 namespace {
 
-constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+using async::kNoThrow;
 
 }  // namespace
 

@@ -29,7 +29,7 @@ namespace websocket = beast::websocket;
 using LocalWebSocket = websocket::stream<net::BurstStream<beast::tcp_stream>>;
 
 // Asynchronous steps answer with their error code instead of throwing.
-inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+using async::kNoThrow;
 
 // An upgraded connection, shared by the tasks that use it on its strand.
 struct OpenWebSocket {

@@ -7,13 +7,11 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "json/parser.h"
+#include "records/log_target.h"
 #include "records/record_files.h"
 
 namespace qv::records {
-
 namespace {
-
-constexpr std::string_view kTarget = "quillvane::session_records";
 
 struct Line {
   std::string_view text;  // without its line feed and one carriage return before it

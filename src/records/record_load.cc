@@ -20,6 +20,7 @@
 #include "core/utf8.h"
 #include "records/file_names.h"
 #include "records/log_recovery.h"
+#include "records/log_target.h"
 #include "records/record_files.h"
 
 namespace qv::records {
@@ -27,8 +28,6 @@ namespace qv::records {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = "quillvane::session_records";
 
 // The checkpoint's promise: last_event_index + 1 when positive, else 0.
 uint64_t checkpoint_count(int64_t last_event_index) {

@@ -22,6 +22,7 @@
 #include "json/writer.h"
 #include "records/file_names.h"
 #include "records/log_recovery.h"
+#include "records/log_target.h"
 #include "records/orderings.h"
 #include "records/record_files.h"
 
@@ -30,8 +31,6 @@ namespace qv::records {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = "quillvane::session_records";
 
 std::string os_text(const fs::path& path, int err = errno) {
   return path.string() + ": " + std::error_code(err, std::generic_category()).message();

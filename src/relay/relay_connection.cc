@@ -14,6 +14,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "async/asio.h"
 #include "async/oneshot.h"
 #include "async/sleep.h"
 #include "net/tls_client.h"
@@ -27,7 +28,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using async::kNoThrow;
 
 template <class Ws>
 void configure(Ws& ws) {

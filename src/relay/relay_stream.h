@@ -25,7 +25,7 @@ namespace qv::relay::stream {
 
 using ErrorCode = boost::system::error_code;
 
-inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+using async::kNoThrow;
 
 template <class Ws>
 async::Task<std::tuple<ErrorCode>> handshake(Ws& ws, std::string_view host, std::string_view target) {

@@ -16,13 +16,12 @@
 #include "bridge/session_client.h"
 #include "session/driver.h"
 #include "session/error_text.h"
+#include "session/log_target.h"
 #include "session/session_commands.h"
 #include "session/tunables.h"
 
 namespace qv::session {
 namespace {
-
-constexpr std::string_view kTarget = "quillvane::session";
 
 async::Task<void> report_error(const AgentTaskInputs& in, std::string message) {
   ClientConnection target;

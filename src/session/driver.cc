@@ -15,6 +15,7 @@
 #include "session/error_text.h"
 #include "bridge/prompt_attachments.h"
 #include "bridge/session_client.h"
+#include "session/log_target.h"
 #include "session/prompt_content.h"
 #include "session/session_commands.h"
 #include "session/session_setup.h"
@@ -26,7 +27,6 @@ namespace {
 
 using json::Json;
 
-constexpr std::string_view kTarget = "quillvane::session";
 constexpr std::string_view kIdleEndedUnsaved = "Session ended after being idle; it was not saved and cannot be resumed";
 
 // The modes and configuration options of a session/new, resume or load answer.

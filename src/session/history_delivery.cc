@@ -9,6 +9,7 @@
 #include "live_preview/live_preview_info.h"
 #include "outbound/ws_message.h"
 #include "records/binary_history.h"
+#include "session/log_target.h"
 #include "session/session_record.h"
 
 namespace qv::session {
@@ -16,7 +17,6 @@ namespace {
 
 using json::Json;
 
-constexpr std::string_view kTarget = "quillvane::session";
 constexpr std::string_view kUnknownSession = "Session not found or no longer running";
 
 void send_session_state(SessionManager& manager, const ClientConnection& client, const std::string& session_id,

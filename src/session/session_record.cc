@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "records/record_load.h"
+#include "session/log_target.h"
 
 namespace qv::session {
 
@@ -52,8 +53,6 @@ json::Json live_session_info_json(std::string_view session_id, std::string_view 
 }
 
 namespace {
-
-constexpr std::string_view kTarget = "quillvane::session";
 
 // The description of the live session as it stands, for a history of
 // `turn_count` turns.

@@ -19,13 +19,14 @@
 #include "download/fetch.h"
 #include "tunnel/cloudflared_release.h"
 #include "tunnel/exit_text.h"
+#include "tunnel/log_target.h"
 
 namespace qv::tunnel {
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kLogTarget[] = "quillvane::cloudflared";
 // The release asset is about 40 MB; anything far larger is not it.
 constexpr std::uint64_t kMaxDownloadBytes = 268435456;
 constexpr std::chrono::seconds kMaxDownloadTime{900};

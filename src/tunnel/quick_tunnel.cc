@@ -12,12 +12,11 @@
 #include "core/quoted.h"
 #include "tunnel/cloudflared_install.h"
 #include "tunnel/exit_text.h"
+#include "tunnel/log_target.h"
 #include "tunnel/tunnel_output.h"
 
 namespace qv::tunnel {
 namespace {
-
-constexpr char kLogTarget[] = "quillvane::cloudflared";
 
 async::Task<void> reap_cloudflared_child(proc::Child child) {
   try {

@@ -9,7 +9,7 @@
 namespace qv::tunnel {
 namespace {
 
-constexpr char kLogTarget[] = "quillvane::live_preview_probe";
+constexpr char kProbeLogTarget[] = "quillvane::live_preview_probe";
 
 std::uint64_t elapsed_ms(async::Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -63,14 +63,14 @@ async::Task<std::optional<std::vector<IpAddress>>> resolve(const ReadinessProbeC
     PublicDnsAnswer answer = co_await ask(config, host, resolver);
     const std::string resolver_text = resolver.to_string();
     if (auto* positive = std::get_if<DnsPositive>(&answer)) {
-      core::log::info(kLogTarget, "live preview public DNS positive",
+      core::log::info(kProbeLogTarget, "live preview public DNS positive",
                       {{"host", host},
                        {"resolver", resolver_text},
                        {"answers", positive->addresses.size()},
                        {"elapsed_ms", elapsed_ms(t0)}});
       co_return std::move(positive->addresses);
     }
-    core::log::debug(kLogTarget,
+    core::log::debug(kProbeLogTarget,
                      std::holds_alternative<DnsNotYet>(answer) ? "live preview public DNS not yet"
                                                                 : "live preview public DNS resolver unreachable",
                      {{"host", host}, {"resolver", resolver_text}, {"elapsed_ms", elapsed_ms(t0)}});
@@ -110,12 +110,12 @@ async::Task<ReadinessOutcome> wait_for_public_readiness(std::string host, Readin
         auto result = co_await probe_public_url(client, host, ip, config.https_port);
         const std::string ip_text = ip.to_string();
         if (result && *result >= 200 && *result <= 499) {
-          core::log::info(kLogTarget, "live preview public HTTPS ready",
+          core::log::info(kProbeLogTarget, "live preview public HTTPS ready",
                           {{"host", host}, {"ip", ip_text}, {"status", *result}, {"elapsed_ms", elapsed_ms(t1)}});
           co_return ProbeReady{ip, *result};
         }
         const std::string reason = result ? "http " + std::to_string(*result) : result.error();
-        core::log::debug(kLogTarget, "live preview public HTTPS not ready",
+        core::log::debug(kProbeLogTarget, "live preview public HTTPS not ready",
                          {{"host", host}, {"ip", ip_text}, {"reason", reason}, {"elapsed_ms", elapsed_ms(t1)}});
       }
     }

@@ -5,11 +5,11 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "tunnel/log_target.h"
 
 namespace qv::tunnel {
 namespace {
 
-constexpr char kLogTarget[] = "quillvane::cloudflared";
 constexpr std::size_t kReadSize = 8192;
 // A client writing without line ends still gets read: its text is cut into
 // lines of this size.

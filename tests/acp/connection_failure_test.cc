@@ -23,7 +23,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::unique_ptr<AgentProcess> start_agent(asio::any_io_executor ex, const std::string& command) {
+std::unique_ptr<AgentProcess> start_command(asio::any_io_executor ex, const std::string& command) {
   auto parsed = parse_agent_command(command);
   EXPECT_TRUE(parsed) << command;
   auto agent = AgentProcess::start(ex, probe_agent_command(*parsed), StderrSink::forward);
@@ -73,7 +73,7 @@ Ended run_against(const std::string& mode, bool wait_for_close = false) {
   async::Runtime runtime(async::RuntimeOptions{2, 2});
   Ended ended;
   runtime.block_on([&]() -> async::Task<void> {
-    auto agent = start_agent(co_await asio::this_coro::executor, misbehaving(mode));
+    auto agent = start_command(co_await asio::this_coro::executor, misbehaving(mode));
     Connection& conn = agent->connection();
     ended.failure = co_await conn.run(main_task(conn, ended.seen, wait_for_close));
     EXPECT_TRUE(conn.is_closed());
@@ -119,7 +119,7 @@ TEST(Connection, NotificationsReadTogetherComeAsOneBatchInOrder) {
   std::string text;
   std::size_t seen_at_answer = 0;
   runtime.block_on([&]() -> async::Task<void> {
-    auto agent = start_agent(co_await asio::this_coro::executor,
+    auto agent = start_command(co_await asio::this_coro::executor,
                              "/usr/bin/python3 '" + std::string(QV_SOURCE_DIR) + "/bench/acp/replay_agent.py' " +
                                  std::to_string(kChunks));
     Connection& conn = agent->connection();

@@ -17,18 +17,14 @@
 #include "e2ee/enrollment.h"
 #include "json/writer.h"
 #include "relay_control_fixture.h"
+#include "support/text_file.h"
 
 namespace qv::control::testing {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_text;
 
 class E2eeControl : public RelayControlTest {
  protected:

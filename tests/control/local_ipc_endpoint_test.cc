@@ -17,17 +17,13 @@
 #include "control/control_connection.h"
 #include "core/log_capture.h"
 #include "relay_control_fixture.h"
+#include "support/text_file.h"
 #include "tcp_table.h"
 
 namespace qv::control::testing {
 namespace {
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_text;
 
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

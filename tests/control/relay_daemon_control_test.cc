@@ -27,6 +27,7 @@
 #include "relay/daemon_process.h"
 #include "relay/standin_relay.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 #include "tcp_table.h"
 #include "tool_run.h"
 
@@ -40,12 +41,7 @@ using Json = json::Json;
 
 bool is_type(const Json& e, std::string_view type) { return e.is_object() && e.value("type", "") == type; }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_text;
 
 // Connections whose local end is `port` (the daemon's side of control
 // connections), listeners left out.

@@ -11,7 +11,7 @@
 namespace qv::pairing {
 namespace {
 
-using Kind = LocalClaimOutcome::Kind;
+using ClaimKind = LocalClaimOutcome::Kind;
 
 // A clock the test sets, and a random source that replays 24-bit numbers
 // (then fails when they run out).
@@ -42,7 +42,8 @@ TEST(LocalPairingCodes, ZeroMeansTheDefaults) {
 }
 
 TEST(LocalPairingCodes, ACodeLivesThroughItsExpiryMillisecondAndNotOneMore) {
-  for (const auto& [elapsed, expected] : {std::pair{120000u, Kind::Accepted}, std::pair{120001u, Kind::Expired}}) {
+  for (const auto& [elapsed, expected] :
+       {std::pair{120000u, ClaimKind::Accepted}, std::pair{120001u, ClaimKind::Expired}}) {
     Fixture f;
     f.draws->push_back(123456);
     auto codes = f.make(120000, 5);
@@ -59,12 +60,12 @@ TEST(LocalPairingCodes, WrongClaimsCountDownThenWithdrawTheCode) {
   ASSERT_TRUE(begin_local_pairing(*codes));
   const struct {
     std::string_view sent;
-    Kind kind;
+    ClaimKind kind;
     std::uint32_t left;
   } table[] = {
-      {"000000", Kind::WrongCode, 4},      {"", Kind::WrongCode, 3},        {"1234567", Kind::WrongCode, 2},
-      {"65432", Kind::WrongCode, 1},       {"111111", Kind::TooManyAttempts, 0},
-      {"654321", Kind::Expired, 0},  // withdrawn: even the right code
+      {"000000", ClaimKind::WrongCode, 4}, {"", ClaimKind::WrongCode, 3}, {"1234567", ClaimKind::WrongCode, 2},
+      {"65432", ClaimKind::WrongCode, 1},  {"111111", ClaimKind::TooManyAttempts, 0},
+      {"654321", ClaimKind::Expired, 0},  // withdrawn: even the right code
   };
   for (const auto& row : table) {
     const auto outcome = claim_local_pairing_code(*codes, row.sent);
@@ -78,9 +79,9 @@ TEST(LocalPairingCodes, TheRightCodeIsAcceptedAfterWrongTriesBelowTheLimitAndOnl
   f.draws->push_back(42);
   auto codes = f.make();
   ASSERT_EQ(begin_local_pairing(*codes).value(), "000042");  // leading zeros kept
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(claim_local_pairing_code(*codes, "999999").kind, Kind::WrongCode);
-  EXPECT_EQ(claim_local_pairing_code(*codes, "000042").kind, Kind::Accepted);
-  EXPECT_EQ(claim_local_pairing_code(*codes, "000042").kind, Kind::Expired);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(claim_local_pairing_code(*codes, "999999").kind, ClaimKind::WrongCode);
+  EXPECT_EQ(claim_local_pairing_code(*codes, "000042").kind, ClaimKind::Accepted);
+  EXPECT_EQ(claim_local_pairing_code(*codes, "000042").kind, ClaimKind::Expired);
 }
 
 TEST(LocalPairingCodes, AWrongClaimIsChargedToTheOldestLiveCode) {

@@ -18,7 +18,7 @@ using test_support::TempDir;
 // What a folder without a usable stored preference reads as: disabled, on port 3000.
 const LivePreviewProjectPreference kDefault{false, 3000, std::nullopt, 0};
 
-void write_doc(const fs::path& dir, const std::string& text) {
+void write_document(const fs::path& dir, const std::string& text) {
   std::ofstream(dir / "preferences.json", std::ios::binary) << text;
 }
 
@@ -31,7 +31,7 @@ TEST(LivePreviewPreference, MissingOrUnreadableDocumentGivesTheDefault) {
   EXPECT_EQ(read_live_preview_preference(dir.path(), "/w/app"), kDefault);
   for (const char* text : {"garbage", "[1]", "\"s\"", "{}", R"({"live_preview":[]})",
                            R"({"live_preview":{"projects":7}})", R"({"live_preview":{"projects":{}}})"}) {
-    write_doc(dir.path(), text);
+    write_document(dir.path(), text);
     EXPECT_EQ(read_live_preview_preference(dir.path(), "/w/app"), kDefault) << text;
   }
 }
@@ -73,14 +73,14 @@ TEST(LivePreviewPreference, ReadRules) {
   };
   TempDir dir;
   for (const Case& c : cases) {
-    write_doc(dir.path(), with_project("/w/app", c.stored));
+    write_document(dir.path(), with_project("/w/app", c.stored));
     EXPECT_EQ(read_live_preview_preference(dir.path(), "/w/app"), c.expected.value_or(kDefault)) << c.stored;
   }
 }
 
 TEST(LivePreviewPreference, ReadNormalisesTheFolder) {
   TempDir dir;
-  write_doc(dir.path(), with_project("/w/app", R"({"enabled":true,"port":4000,"updated_at":9})"));
+  write_document(dir.path(), with_project("/w/app", R"({"enabled":true,"port":4000,"updated_at":9})"));
   const LivePreviewProjectPreference stored{true, 4000, std::nullopt, 9};
   EXPECT_EQ(read_live_preview_preference(dir.path(), "/w/app"), stored);
   EXPECT_EQ(read_live_preview_preference(dir.path(), " /w/app// "), stored);
@@ -128,7 +128,7 @@ TEST(LivePreviewPreference, EmptyProtocolIsStoredAsNull) {
 
 TEST(LivePreviewPreference, StoreKeepsEveryOtherMemberInItsPlace) {
   TempDir dir;
-  write_doc(dir.path(), R"({
+  write_document(dir.path(), R"({
     "recent_terminal_launches": [{"command": "bash"}],
     "live_preview": {"note": 1, "projects": {"/a": {"enabled": true, "port": 1, "tunnel_protocol": null, "updated_at": 1},
                                              "/w/app": {"enabled": false, "port": 2, "tunnel_protocol": null, "updated_at": 2},
@@ -158,7 +158,7 @@ TEST(LivePreviewPreference, StoreReplacesLevelsThatAreNotObjects) {
   const char* documents[] = {"[1,2]", R"({"live_preview":5,"k":1})", R"({"live_preview":{"projects":[]},"k":1})"};
   for (const char* text : documents) {
     TempDir dir;
-    write_doc(dir.path(), text);
+    write_document(dir.path(), text);
     LivePreviewProjectPreference stored = store_live_preview_preference(dir.path(), "/w", true, 3001, std::nullopt);
     EXPECT_EQ(read_live_preview_preference(dir.path(), "/w"), stored) << text;
     Json doc = read_preferences(dir.path());

@@ -10,10 +10,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Command sh(std::string script) { return Command{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+Command shell(std::string script) { return Command{.argv = {"/bin/sh", "-c", std::move(script)}}; }
 
 TEST(ProcCapture, FeedsStdinAndCollectsBothStreams) {
-  auto r = run_capture(sh("cat; echo oops >&2; exit 4"), "hello\n");
+  auto r = run_capture(shell("cat; echo oops >&2; exit 4"), "hello\n");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->out, "hello\n");
   EXPECT_EQ(r->err, "oops\n");
@@ -25,7 +25,7 @@ TEST(ProcCapture, ManyMegabytesEachWayDoNotDeadlock) {
   // The child writes stderr while its stdout is still full, and reads all of its
   // input before writing anything: a sequential reader or writer would hang.
   std::string input(3 << 20, 'i');
-  auto r = run_capture(sh("wc -c >&2; head -c 4000000 /dev/zero | tr '\\0' o; "
+  auto r = run_capture(shell("wc -c >&2; head -c 4000000 /dev/zero | tr '\\0' o; "
                           "head -c 4000000 /dev/zero | tr '\\0' e >&2; "
                           "head -c 100 /dev/zero | tr '\\0' o"),
                        input);
@@ -39,7 +39,7 @@ TEST(ProcCapture, ManyMegabytesEachWayDoNotDeadlock) {
 
 TEST(ProcCapture, WorkingFolderAndEnvironment) {
   auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
-  Command cmd = sh("pwd; echo \"$QV_CAPTURE_TEST\"");
+  Command cmd = shell("pwd; echo \"$QV_CAPTURE_TEST\"");
   cmd.cwd = dir.string();
   cmd.env = Environment::current();
   cmd.env->set("QV_CAPTURE_TEST", "value with spaces");
@@ -49,7 +49,7 @@ TEST(ProcCapture, WorkingFolderAndEnvironment) {
 }
 
 TEST(ProcCapture, TimeoutKillsTheChild) {
-  auto r = run_capture(sh("sleep 100"), {}, 50ms);
+  auto r = run_capture(shell("sleep 100"), {}, 50ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::timed_out);
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos);
@@ -64,7 +64,7 @@ TEST(ProcCapture, MissingProgramIsNotFound) {
 
 TEST(ProcCapture, ChildThatIgnoresItsInput) {
   // The child exits without reading: the write fails with EPIPE, which is not an error.
-  auto r = run_capture(sh("exit 0"), std::string(1 << 20, 'x'));
+  auto r = run_capture(shell("exit 0"), std::string(1 << 20, 'x'));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->status.success());
 }

@@ -10,7 +10,7 @@
 namespace qv::protocol {
 namespace {
 
-std::string read_text(std::string_view text) {
+std::string read_outcome(std::string_view text) {
   auto r = parse_client_to_daemon_text(text);
   return r ? "ok:" + std::string(client_message_tag(*r)) : r.error().text();
 }
@@ -34,13 +34,13 @@ T must_read_value(std::string_view text) {
   return std::get<T>(*r);
 }
 
-struct Case {
+struct VariantCase {
   std::string_view input;
   std::string_view want;  // "ok:<tag>" or the error text
 };
 
-void expect_all(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) EXPECT_EQ(read_text(c->input), c->want) << c->input;
+void expect_all(const VariantCase* begin, const VariantCase* end) {
+  for (const VariantCase* c = begin; c != end; ++c) EXPECT_EQ(read_outcome(c->input), c->want) << c->input;
 }
 
 // ---- connection and session lifecycle ----
@@ -94,7 +94,7 @@ TEST(ClientVariants, SessionLifecycleFields) {
   EXPECT_FALSE(pr.option_id);
   EXPECT_FALSE(pr.allow);
 
-  const Case cases[] = {
+  const VariantCase cases[] = {
       {R"({"t":"list_dir"})", "missing field `path` at line 1 column 16"},
       {R"({"t":"start_session","agent_id":"a"})", "missing field `cwd` at line 1 column 36"},
       {R"(["start_session","a"])",
@@ -167,7 +167,7 @@ TEST(ClientVariants, HistoryFields) {
                 .event_index,
             -1);
 
-  const Case cases[] = {
+  const VariantCase cases[] = {
       {R"({"t":"attach_session","session_id":"s1","supports_binary_history":null})",
        "invalid type: null, expected a boolean at line 1 column 71"},
       {R"({"t":"attach_session","session_id":"s1","history_thinning_version":-1})",
@@ -225,7 +225,7 @@ TEST(ClientVariants, SettingsFields) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "duplicate field `tunnel_protocol`");
 
-  const Case cases[] = {
+  const VariantCase cases[] = {
       {both, "duplicate field `tunnel_protocol` at line 1 column 100"},
       {R"({"t":"set_live_preview","session_id":"s1","enabled":true,"port":70000})",
        "invalid value: integer `70000`, expected u16 at line 1 column 70"},
@@ -288,7 +288,7 @@ TEST(ClientVariants, TerminalFields) {
   EXPECT_EQ(must_read<to_daemon::TerminalStop>(R"({"t":"terminal_stop","session_id":"t1","kill":false})").kill,
             false);
 
-  const Case cases[] = {
+  const VariantCase cases[] = {
       {R"({"t":"terminal_start","session_id":"t1"})", "missing field `cwd` at line 1 column 40"},
       {R"({"t":"terminal_start","cwd":"/","args":null})", "invalid type: null, expected a sequence at line 1 column 44"},
       {R"({"t":"terminal_resize","session_id":"t","cols":24,"rows":1})", "ok:terminal_resize"},
@@ -360,7 +360,7 @@ TEST(ClientVariants, EncryptionPushRestFields) {
   EXPECT_EQ(push_platform_to_json(PushPlatform::Ios), "ios");
   EXPECT_EQ(push_platform_to_json(PushPlatform::Android), "android");
 
-  const Case cases[] = {
+  const VariantCase cases[] = {
       {R"({"t":"enc","c":"AAAA"})", "missing field `n` at line 1 column 22"},
       {R"({"t":"enc","n":"1","c":"AAAA"})", "invalid type: string \"1\", expected u64 at line 1 column 30"},
       {R"({"t":"enc","n":18446744073709551616,"c":""})",

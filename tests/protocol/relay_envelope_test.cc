@@ -11,7 +11,7 @@
 namespace qv::protocol {
 namespace {
 
-std::string outcome(std::string_view text) {
+std::string envelope_outcome(std::string_view text) {
   auto r = parse_relay_envelope(text);
   if (!r) return r.error().text();
   return "ok:" + write_relay_envelope(*r);
@@ -91,7 +91,7 @@ TEST(RelayEnvelope, Reading) {
       // A repeated payload member keeps the place of its first occurrence and its last value.
       {R"({"type":"x","payload":{"a":1,"b":2,"a":3}})", R"(ok:{"type":"x","payload":{"a":3,"b":2}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(envelope_outcome(c.input), c.want) << c.input;
 }
 
 TEST(RelayEnvelope, ReadNotifyKind) {

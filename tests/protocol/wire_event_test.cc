@@ -9,7 +9,7 @@
 namespace qv::protocol {
 namespace {
 
-std::string outcome(std::string_view text) {
+std::string event_outcome(std::string_view text) {
   auto r = read_wire_event(text);
   return r ? "ok:" + std::string(wire_event_tag(*r)) : r.error().text();
 }
@@ -69,7 +69,7 @@ TEST(WireEvent, Reading) {
       {R"(["e2ee_ready","p","u","k"])",
        "invalid length 3, expected struct variant WireEvent::E2eeReady with 4 elements at line 1 column 26"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(event_outcome(c.input), c.want) << c.input;
 }
 
 TEST(WireEvent, Fields) {

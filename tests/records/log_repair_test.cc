@@ -24,7 +24,7 @@ using test::TempDir;
 Json session() { return Json::object({{"id", "a"}, {"updated_at", 1}, {"status", "active"}}); }
 
 // Events whose lines have one length for a given `kind` length.
-std::vector<Json> events(size_t from, size_t to, const std::string& kind = "chunk") {
+std::vector<Json> numbered_events(size_t from, size_t to, const std::string& kind = "chunk") {
   std::vector<Json> out;
   for (size_t i = from; i < to; ++i) out.push_back(Json::object({{"t", kind}, {"n", i}}));
   return out;
@@ -52,14 +52,14 @@ void expect_log_holds(const fs::path& dir, const std::vector<Json>& expected) {
 
 std::string old_line(uint64_t index) {
   std::string out;
-  append_log_line(out, index, 1, events(index, index + 1).front());
+  append_log_line(out, index, 1, numbered_events(index, index + 1).front());
   return out;
 }
 
 TEST(LogRepair, TailsLongerThanTheNextAppendAreCutFirst) {
   // The line the next append writes, for tails that end exactly where it does.
   std::string next_line;
-  append_log_line(next_line, 3, static_cast<int64_t>(core::now_unix_millis()), events(3, 4).front());
+  append_log_line(next_line, 3, static_cast<int64_t>(core::now_unix_millis()), numbered_events(3, 4).front());
   std::string old_lines;  // lines of another history that would continue the numbering
   for (uint64_t i = 4; old_lines.size() < 2048; ++i) old_lines += old_line(i);
 
@@ -73,15 +73,15 @@ TEST(LogRepair, TailsLongerThanTheNextAppendAreCutFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    SessionRecordStore(tmp.path()).persist_session_record_blocking(session(), events(0, 3), std::nullopt);
+    SessionRecordStore(tmp.path()).persist_session_record_blocking(session(), numbered_events(0, 3), std::nullopt);
     const std::string clean = slurp(tmp.path() / "log-a.jsonl");
     spit(tmp.path() / "log-a.jsonl", clean + c.tail);
 
     auto store = load_session_records(tmp.path());
-    ASSERT_EQ(store->get_session_record("a")->events, events(0, 3));
-    store->persist_session_record_blocking(session(), events(0, 4), std::nullopt);
+    ASSERT_EQ(store->get_session_record("a")->events, numbered_events(0, 3));
+    store->persist_session_record_blocking(session(), numbered_events(0, 4), std::nullopt);
     EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl").substr(0, clean.size()), clean);
-    expect_log_holds(tmp.path(), events(0, 4));
+    expect_log_holds(tmp.path(), numbered_events(0, 4));
   }
 }
 
@@ -89,16 +89,16 @@ TEST(LogRepair, ShrunkHistoryAppendedToLosesItsOldLines) {
   // The new lines are as long as the old ones they replace, and fewer.
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record_blocking(session(), events(0, 10), std::nullopt);
-  store.persist_session_record_blocking(session(), events(0, 4), std::nullopt);
-  const auto grown = events(0, 4) + events(4, 6, "CHUNK");
+  store.persist_session_record_blocking(session(), numbered_events(0, 10), std::nullopt);
+  store.persist_session_record_blocking(session(), numbered_events(0, 4), std::nullopt);
+  const auto grown = numbered_events(0, 4) + numbered_events(4, 6, "CHUNK");
   store.persist_session_record_blocking(session(), grown, std::nullopt);
   expect_log_holds(tmp.path(), grown);
 
   // The same after a restart in between.
   auto reloaded = load_session_records(tmp.path());
-  reloaded->persist_session_record_blocking(session(), events(0, 2), std::nullopt);
-  const auto regrown = events(0, 2) + events(2, 3, "CHUNK");
+  reloaded->persist_session_record_blocking(session(), numbered_events(0, 2), std::nullopt);
+  const auto regrown = numbered_events(0, 2) + numbered_events(2, 3, "CHUNK");
   reloaded->persist_session_record_blocking(session(), regrown, std::nullopt);
   expect_log_holds(tmp.path(), regrown);
 }

@@ -25,11 +25,11 @@ using test::spit;
 using test::TempDir;
 using Result = SessionRecordStore::AppendResult;
 
-Json session(const std::string& id, int turns = 0) {
+Json counted_session(const std::string& id, int turns = 0) {
   return Json{{"id", id}, {"updated_at", 1}, {"status", "active"}, {"turn_count", turns}};
 }
 
-std::vector<Json> events(size_t n, size_t from = 0) {
+std::vector<Json> chunks(size_t n, size_t from = 0) {
   std::vector<Json> out;
   for (size_t i = from; i < from + n; ++i) out.push_back(Json{{"t", "chunk"}, {"n", i}});
   return out;
@@ -54,9 +54,9 @@ struct RecordAppend : ::testing::Test {
 
 TEST_F(RecordAppend, AddsOnlyTheNewEventsToTheRecordAndTheLog) {
   SessionRecordStore store(dir);
-  EXPECT_EQ(append(store, session("a"), 0, events(2)), Result::written);
+  EXPECT_EQ(append(store, counted_session("a"), 0, chunks(2)), Result::written);
   const std::string first = slurp(dir / "log-a.jsonl");
-  EXPECT_EQ(append(store, session("a", 1), 2, events(3, 2)), Result::written);
+  EXPECT_EQ(append(store, counted_session("a", 1), 2, chunks(3, 2)), Result::written);
   // The lines already there are untouched; the new ones follow with their indexes.
   const std::string log = slurp(dir / "log-a.jsonl");
   EXPECT_EQ(log.substr(0, first.size()), first);
@@ -64,24 +64,24 @@ TEST_F(RecordAppend, AddsOnlyTheNewEventsToTheRecordAndTheLog) {
   EXPECT_EQ(store.persisted_events("a"), 5u);
   auto record = store.get_session_record("a");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->events, events(5));
+  EXPECT_EQ(record->events, chunks(5));
   EXPECT_EQ(record->session["turn_count"], 1);
   EXPECT_EQ(record->acp_session_id, "acp-1");
   EXPECT_NE(slurp(dir / "meta-a.json").find(R"("last_event_index": 4)"), std::string::npos);
   // Nothing new still rewrites the description.
-  EXPECT_EQ(append(store, session("a", 2), 5, {}), Result::written);
+  EXPECT_EQ(append(store, counted_session("a", 2), 5, {}), Result::written);
   EXPECT_EQ(slurp(dir / "log-a.jsonl"), log);
   EXPECT_EQ(store.get_session_record("a")->session["turn_count"], 2);
-  EXPECT_EQ(loaded(dir, "a"), events(5));
+  EXPECT_EQ(loaded(dir, "a"), chunks(5));
 }
 
 TEST_F(RecordAppend, OutOfStepOrUnwantedChangesNothing) {
   SessionRecordStore store(dir);
-  EXPECT_EQ(append(store, session("none"), 1, events(1, 1)), Result::out_of_step);
+  EXPECT_EQ(append(store, counted_session("none"), 1, chunks(1, 1)), Result::out_of_step);
   EXPECT_FALSE(store.get_session_record("none"));
   EXPECT_FALSE(fs::exists(dir));
 
-  store.persist_session_record_blocking(session("a"), events(2), "acp-0");
+  store.persist_session_record_blocking(counted_session("a"), chunks(2), "acp-0");
   const std::string log = slurp(dir / "log-a.jsonl");
   const std::string meta = slurp(dir / "meta-a.json");
   std::atomic<bool> unwanted{false};
@@ -91,63 +91,63 @@ TEST_F(RecordAppend, OutOfStepOrUnwantedChangesNothing) {
     const std::atomic<bool>* wanted;
     Result result;
   };
-  for (const Row& r : {Row{session("a"), 1, nullptr, Result::out_of_step},
-                       Row{session("a"), 3, nullptr, Result::out_of_step},
-                       Row{session("a"), 2, &unwanted, Result::unwanted},
+  for (const Row& r : {Row{counted_session("a"), 1, nullptr, Result::out_of_step},
+                       Row{counted_session("a"), 3, nullptr, Result::out_of_step},
+                       Row{counted_session("a"), 2, &unwanted, Result::unwanted},
                        Row{Json::array(), 2, nullptr, Result::unwanted},
                        Row{Json{{"name", "no id"}}, 2, nullptr, Result::unwanted}}) {
-    EXPECT_EQ(append(store, r.description, r.first, events(1, r.first), r.wanted), r.result)
+    EXPECT_EQ(append(store, r.description, r.first, chunks(1, r.first), r.wanted), r.result)
         << r.description << " " << r.first;
     EXPECT_EQ(slurp(dir / "log-a.jsonl"), log);
     EXPECT_EQ(slurp(dir / "meta-a.json"), meta);
-    EXPECT_EQ(store.get_session_record("a")->events, events(2));
+    EXPECT_EQ(store.get_session_record("a")->events, chunks(2));
     EXPECT_EQ(store.get_session_record("a")->acp_session_id, "acp-0");
   }
 }
 
 TEST_F(RecordAppend, EventsAnEarlierWriteLeftOffTheLogGoFirst) {
   SessionRecordStore store(dir);
-  ASSERT_EQ(append(store, session("a"), 0, events(2)), Result::written);
+  ASSERT_EQ(append(store, counted_session("a"), 0, chunks(2)), Result::written);
   // A directory in the way of the log: the record grows, the log does not.
   fs::rename(dir / "log-a.jsonl", tmp.path() / "saved");
   fs::create_directory(dir / "log-a.jsonl");
   {
     core::log::LogCapture logs;
-    EXPECT_EQ(append(store, session("a"), 2, events(2, 2)), Result::written);
+    EXPECT_EQ(append(store, counted_session("a"), 2, chunks(2, 2)), Result::written);
     EXPECT_TRUE(logs.contains("failed to persist session record"));
   }
   EXPECT_EQ(store.persisted_events("a"), 2u);
-  EXPECT_EQ(store.get_session_record("a")->events, events(4));
+  EXPECT_EQ(store.get_session_record("a")->events, chunks(4));
   fs::remove(dir / "log-a.jsonl");
   fs::rename(tmp.path() / "saved", dir / "log-a.jsonl");
-  EXPECT_EQ(append(store, session("a"), 4, events(1, 4)), Result::written);
+  EXPECT_EQ(append(store, counted_session("a"), 4, chunks(1, 4)), Result::written);
   EXPECT_EQ(store.persisted_events("a"), 5u);
   core::log::LogCapture logs;
-  EXPECT_EQ(loaded(dir, "a"), events(5));
+  EXPECT_EQ(loaded(dir, "a"), chunks(5));
   EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(RecordAppend, ALogCutFromOutsideIsWrittenAgainWhole) {
   SessionRecordStore store(dir);
-  ASSERT_EQ(append(store, session("a"), 0, events(3)), Result::written);
+  ASSERT_EQ(append(store, counted_session("a"), 0, chunks(3)), Result::written);
   spit(dir / "log-a.jsonl", "");
-  EXPECT_EQ(append(store, session("a"), 3, events(1, 3)), Result::written);
-  EXPECT_EQ(loaded(dir, "a"), events(4));
+  EXPECT_EQ(append(store, counted_session("a"), 3, chunks(1, 3)), Result::written);
+  EXPECT_EQ(loaded(dir, "a"), chunks(4));
 }
 
 TEST_F(RecordAppend, ATornTailLeftByACrashIsCutBeforeTheNextAppend) {
   {
     SessionRecordStore store(dir);
-    ASSERT_EQ(append(store, session("a"), 0, events(3)), Result::written);
+    ASSERT_EQ(append(store, counted_session("a"), 0, chunks(3)), Result::written);
   }
   const std::string clean = slurp(dir / "log-a.jsonl");
   spit(dir / "log-a.jsonl", clean + R"({"event_index":3,"ts":1,"ev)");
   auto store = load_session_records(dir);
   ASSERT_EQ(store->get_session_record("a")->events.size(), 3u);
-  EXPECT_EQ(append(*store, session("a"), 3, events(2, 3)), Result::written);
+  EXPECT_EQ(append(*store, counted_session("a"), 3, chunks(2, 3)), Result::written);
   EXPECT_EQ(slurp(dir / "log-a.jsonl").substr(0, clean.size()), clean);
   core::log::LogCapture logs;
-  EXPECT_EQ(loaded(dir, "a"), events(5));
+  EXPECT_EQ(loaded(dir, "a"), chunks(5));
   EXPECT_TRUE(logs.lines().empty());
 }
 

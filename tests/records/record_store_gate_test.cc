@@ -23,9 +23,9 @@ using json::Json;
 using test::slurp;
 using test::TempDir;
 
-Json session(const std::string& id) { return Json{{"id", id}, {"updated_at", 1}, {"status", "active"}}; }
+Json active_session(const std::string& id) { return Json{{"id", id}, {"updated_at", 1}, {"status", "active"}}; }
 
-std::vector<Json> events(size_t n) {
+std::vector<Json> tool_calls(size_t n) {
   std::vector<Json> out;
   for (size_t i = 0; i < n; ++i) out.push_back(Json{{"t", "tool_call"}, {"n", i}});
   return out;
@@ -44,19 +44,19 @@ TEST(RecordStoreGate, UnwantedPersistWritesNothing) {
   SessionRecordStore store(sessions);
   async::Runtime rt;
   std::atomic<bool> wanted{false};
-  rt.block_on(store.persist_session_record(session("s1"), events(2), "acp", &wanted));
+  rt.block_on(store.persist_session_record(active_session("s1"), tool_calls(2), "acp", &wanted));
   EXPECT_FALSE(fs::exists(sessions));
   EXPECT_FALSE(store.get_session_record("s1"));
   EXPECT_EQ(store.persisted_events("s1"), 0u);
 
   // A record written while wanted is not touched by later unwanted writes.
   wanted = true;
-  rt.block_on(store.persist_session_record(session("s1"), events(2), "acp", &wanted));
+  rt.block_on(store.persist_session_record(active_session("s1"), tool_calls(2), "acp", &wanted));
   const std::string meta = slurp(sessions / "meta-s1.json");
   const std::string log = slurp(sessions / "log-s1.jsonl");
   wanted = false;
-  rt.block_on(store.persist_session_record(session("s1"), events(5), "other", &wanted));
-  store.persist_session_record_blocking(session("s1"), events(6), "other", &wanted);
+  rt.block_on(store.persist_session_record(active_session("s1"), tool_calls(5), "other", &wanted));
+  store.persist_session_record_blocking(active_session("s1"), tool_calls(6), "other", &wanted);
   EXPECT_EQ(slurp(sessions / "meta-s1.json"), meta);
   EXPECT_EQ(slurp(sessions / "log-s1.jsonl"), log);
   auto record = store.get_session_record("s1");
@@ -66,7 +66,7 @@ TEST(RecordStoreGate, UnwantedPersistWritesNothing) {
   EXPECT_EQ(store.persisted_events("s1"), 2u);
 
   // Without a flag the write always happens.
-  rt.block_on(store.persist_session_record(session("s1"), events(3), "acp", nullptr));
+  rt.block_on(store.persist_session_record(active_session("s1"), tool_calls(3), "acp", nullptr));
   EXPECT_EQ(store.get_session_record("s1")->events.size(), 3u);
 }
 
@@ -78,7 +78,7 @@ TEST(RecordStoreGate, DeleteAfterAPersistThatSawItsFlagSetLeavesNothing) {
   const fs::path sessions = dir.path() / "sessions";
   SessionRecordStore store(sessions);
   // A record from before, so the delete has something to remove.
-  store.persist_session_record_blocking(session("s1"), events(1), "acp");
+  store.persist_session_record_blocking(active_session("s1"), tool_calls(1), "acp");
 
   auto [held_tx, held_rx] = async::make_oneshot<bool>();
   auto [release_tx, release_rx] = async::make_oneshot<bool>();
@@ -100,7 +100,7 @@ TEST(RecordStoreGate, DeleteAfterAPersistThatSawItsFlagSetLeavesNothing) {
     auto [removed_tx, removed_rx] = async::make_oneshot<bool>();
     async::spawn(ex, [](SessionRecordStore& store, std::atomic<bool>& wanted,
                         async::OneShotSender<bool> done) -> async::Task<void> {
-      co_await store.persist_session_record(session("s1"), events(4), "acp", &wanted);
+      co_await store.persist_session_record(active_session("s1"), tool_calls(4), "acp", &wanted);
       done.send(true);
     }(store, wanted, std::move(persisted_tx)));
     co_await held_rx.recv();
@@ -132,7 +132,7 @@ TEST(RecordStoreGate, DeleteRacingBlockingPersistsLeavesNothingBehind) {
     std::atomic<int> done{0};
     std::thread writer([&] {
       for (size_t i = 1; i <= 12; ++i) {
-        store.persist_session_record_blocking(session(id), events(i), "acp", &wanted);
+        store.persist_session_record_blocking(active_session(id), tool_calls(i), "acp", &wanted);
         done.fetch_add(1);
       }
     });

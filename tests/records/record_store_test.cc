@@ -22,7 +22,7 @@ using test::slurp;
 using test::spit;
 using test::TempDir;
 
-Json session(const std::string& id, int64_t updated_at = 1) {
+Json dated_session(const std::string& id, int64_t updated_at = 1) {
   Json s = Json::object();
   s["id"] = id;
   s["updated_at"] = updated_at;
@@ -90,7 +90,7 @@ TEST(RecordStore, InvalidIdIsLoggedAndKeptInMemory) {
   TempDir tmp;
   SessionRecordStore store(tmp.path() / "s");
   core::log::LogCapture logs;
-  store.persist_session_record_blocking(session("a/b"), numbered(4), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a/b"), numbered(4), std::nullopt);
   EXPECT_TRUE(logs.contains("failed to persist session record"));
   EXPECT_TRUE(logs.contains("invalid session id for filesystem storage: a/b"));
   EXPECT_FALSE(fs::exists(tmp.path() / "s"));
@@ -103,7 +103,7 @@ TEST(RecordStore, FolderThatCannotBeCreatedIsLogged) {
   spit(tmp.path() / "file", "x");
   SessionRecordStore store(tmp.path() / "file" / "sessions");
   core::log::LogCapture logs;
-  store.persist_session_record_blocking(session("a"), numbered(1), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(1), std::nullopt);
   EXPECT_TRUE(logs.contains("failed to persist session record"));
   EXPECT_EQ(store.get_session_record("a")->events.size(), 1u);
   EXPECT_EQ(store.persisted_events("a"), 0u);
@@ -135,7 +135,7 @@ TEST(RecordStore, RepeatedWriteFailuresAreLoggedOnceAMinuteWithACount) {
                           Step{interval, 2}, Step{interval + std::chrono::milliseconds(1000), 2},
                           Step{2 * interval, 3}}) {
     now = first + step.at;
-    store.persist_session_record_blocking(session("a"), numbered(1), std::nullopt);
+    store.persist_session_record_blocking(dated_session("a"), numbered(1), std::nullopt);
     EXPECT_EQ(warnings(), step.warnings) << step.at.count() << " ms\n" << ::testing::PrintToString(logs.lines());
   }
   // The second says how many were left out since the first; the third, since the second.
@@ -155,9 +155,9 @@ TEST(RecordStore, RepeatedWriteFailuresAreLoggedOnceAMinuteWithACount) {
 TEST(RecordStore, RepeatPersistAppendsNothing) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record_blocking(session("a"), numbered(3), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(3), std::nullopt);
   const std::string log = slurp(tmp.path() / "log-a.jsonl");
-  Json later = session("a", 99);
+  Json later = dated_session("a", 99);
   store.persist_session_record_blocking(later, numbered(3), std::nullopt);
   EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl"), log);
   EXPECT_NE(slurp(tmp.path() / "meta-a.json").find("\"updated_at\": 99"), std::string::npos);
@@ -166,7 +166,7 @@ TEST(RecordStore, RepeatPersistAppendsNothing) {
 TEST(RecordStore, NoEventsWritesNoLog) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record_blocking(session("a"), {}, std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), {}, std::nullopt);
   EXPECT_FALSE(fs::exists(tmp.path() / "log-a.jsonl"));
   auto meta = slurp(tmp.path() / "meta-a.json");
   EXPECT_NE(meta.find("\"last_event_index\": -1"), std::string::npos);
@@ -176,9 +176,9 @@ TEST(RecordStore, NoEventsWritesNoLog) {
 TEST(RecordStore, ShrinkingHistoryLeavesTheLogUntilTheNextAppendCutsIt) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record_blocking(session("a"), numbered(5), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(5), std::nullopt);
   const std::string five = slurp(tmp.path() / "log-a.jsonl");
-  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(2), std::nullopt);
   EXPECT_EQ(store.persisted_events("a"), 2u);
   EXPECT_NE(slurp(tmp.path() / "meta-a.json").find("\"last_event_index\": 1"), std::string::npos);
   // Fewer events append nothing and leave the log as it was.
@@ -188,11 +188,11 @@ TEST(RecordStore, ShrinkingHistoryLeavesTheLogUntilTheNextAppendCutsIt) {
     EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(5));
     EXPECT_TRUE(logs.contains("log ahead of metadata"));
   }
-  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(2), std::nullopt);
   EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl"), five);
   auto grown = numbered(2);
   for (auto& e : numbered(3, 100)) grown.push_back(e);
-  store.persist_session_record_blocking(session("a"), grown, std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), grown, std::nullopt);
   core::log::LogCapture logs;
   EXPECT_EQ(loaded_events(tmp.path(), "a"), grown);
   EXPECT_FALSE(logs.contains("gap"));
@@ -201,18 +201,18 @@ TEST(RecordStore, ShrinkingHistoryLeavesTheLogUntilTheNextAppendCutsIt) {
 TEST(RecordStore, MetadataFailureStillAdvancesTheCount) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(2), std::nullopt);
   // A directory in the way of the metadata file makes the rename fail.
   fs::remove(tmp.path() / "meta-a.json");
   fs::create_directory(tmp.path() / "meta-a.json");
   {
     core::log::LogCapture logs;
-    store.persist_session_record_blocking(session("a"), numbered(4), std::nullopt);
+    store.persist_session_record_blocking(dated_session("a"), numbered(4), std::nullopt);
     EXPECT_TRUE(logs.contains("failed to persist session record"));
   }
   EXPECT_EQ(store.persisted_events("a"), 4u);
   fs::remove(tmp.path() / "meta-a.json");
-  store.persist_session_record_blocking(session("a"), numbered(6), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(6), std::nullopt);
   core::log::LogCapture logs;
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(6));
   EXPECT_FALSE(logs.contains("gap"));
@@ -222,20 +222,20 @@ TEST(RecordStore, MetadataFailureStillAdvancesTheCount) {
 TEST(RecordStore, LogFailureKeepsTheCountAndLeavesNoPartialLines) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(2), std::nullopt);
   const std::string log = slurp(tmp.path() / "log-a.jsonl");
   fs::rename(tmp.path() / "log-a.jsonl", tmp.path() / "saved");
   fs::create_directory(tmp.path() / "log-a.jsonl");
   {
     core::log::LogCapture logs;
-    store.persist_session_record_blocking(session("a"), numbered(4), std::nullopt);
+    store.persist_session_record_blocking(dated_session("a"), numbered(4), std::nullopt);
     EXPECT_TRUE(logs.contains("failed to persist session record"));
   }
   EXPECT_EQ(store.persisted_events("a"), 2u);
   EXPECT_EQ(store.get_session_record("a")->events.size(), 4u);
   fs::remove(tmp.path() / "log-a.jsonl");
   fs::rename(tmp.path() / "saved", tmp.path() / "log-a.jsonl");
-  store.persist_session_record_blocking(session("a"), numbered(5), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(5), std::nullopt);
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(5));
 }
 
@@ -243,7 +243,7 @@ TEST(RecordStore, GarbageAfterTheLastGoodLineIsCutBeforeAppending) {
   TempDir tmp;
   {
     SessionRecordStore store(tmp.path());
-    store.persist_session_record_blocking(session("a"), numbered(3), std::nullopt);
+    store.persist_session_record_blocking(dated_session("a"), numbered(3), std::nullopt);
   }
   const std::string clean = slurp(tmp.path() / "log-a.jsonl");
   // A torn line from a crash, then a corrupt line and a repeated index.
@@ -255,13 +255,13 @@ TEST(RecordStore, GarbageAfterTheLastGoodLineIsCutBeforeAppending) {
     auto events = store->get_session_record("a")->events;
     ASSERT_EQ(events.size(), 3u);
     events.push_back(numbered(1, 3)[0]);
-    store->persist_session_record_blocking(session("a"), events, std::nullopt);
+    store->persist_session_record_blocking(dated_session("a"), events, std::nullopt);
     EXPECT_EQ(slurp(tmp.path() / "log-a.jsonl").substr(0, clean.size()), clean);
     core::log::LogCapture logs;
     EXPECT_EQ(loaded_events(tmp.path(), "a"), events);
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
     // Back to three events for the next round.
-    store->persist_session_record_blocking(session("a"), numbered(3), std::nullopt);
+    store->persist_session_record_blocking(dated_session("a"), numbered(3), std::nullopt);
   }
 }
 
@@ -269,13 +269,13 @@ TEST(RecordStore, UnterminatedLastLineGetsItsLineFeed) {
   TempDir tmp;
   {
     SessionRecordStore store(tmp.path());
-    store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
+    store.persist_session_record_blocking(dated_session("a"), numbered(2), std::nullopt);
   }
   std::string log = slurp(tmp.path() / "log-a.jsonl");
   log.pop_back();
   spit(tmp.path() / "log-a.jsonl", log);
   auto store = load_session_records(tmp.path());
-  store->persist_session_record_blocking(session("a"), numbered(3), std::nullopt);
+  store->persist_session_record_blocking(dated_session("a"), numbered(3), std::nullopt);
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(3));
 }
 
@@ -283,7 +283,7 @@ TEST(RecordStore, StaleLogOfAnUnknownSessionIsReplaced) {
   TempDir tmp;
   spit(tmp.path() / "log-a.jsonl", "{\"event_index\":0,\"ts\":1,\"event\":\"old\"}\n");
   SessionRecordStore store(tmp.path());
-  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(2), std::nullopt);
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(2));
 }
 
@@ -293,11 +293,13 @@ TEST(RecordStore, ConcurrentPersistsOfOneSessionStayInSequence) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&store, t] {
-      for (size_t n = 1; n <= 40; ++n) store.persist_session_record_blocking(session("a"), numbered(n + t), std::nullopt);
+      for (size_t n = 1; n <= 40; ++n) {
+        store.persist_session_record_blocking(dated_session("a"), numbered(n + t), std::nullopt);
+      }
     });
   }
   for (auto& t : threads) t.join();
-  store.persist_session_record_blocking(session("a"), numbered(50), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(50), std::nullopt);
   core::log::LogCapture logs;
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(50));
   EXPECT_TRUE(logs.lines().empty());
@@ -307,10 +309,10 @@ TEST(RecordStore, ListIsNewestFirstThenId) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
   EXPECT_TRUE(store.list_session_descriptions().empty());
-  store.persist_session_record_blocking(session("a", 5), {}, std::nullopt);
-  store.persist_session_record_blocking(session("b", 9), {}, std::nullopt);
-  store.persist_session_record_blocking(session("c", 7), {}, std::nullopt);
-  store.persist_session_record_blocking(session("d", 7), {}, std::nullopt);
+  store.persist_session_record_blocking(dated_session("a", 5), {}, std::nullopt);
+  store.persist_session_record_blocking(dated_session("b", 9), {}, std::nullopt);
+  store.persist_session_record_blocking(dated_session("c", 7), {}, std::nullopt);
+  store.persist_session_record_blocking(dated_session("d", 7), {}, std::nullopt);
   std::vector<std::string> order;
   for (const auto& d : listed_descriptions(store)) order.push_back(d["id"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "d", "a"}));
@@ -318,7 +320,7 @@ TEST(RecordStore, ListIsNewestFirstThenId) {
   // A listed description is the one stored last, the history apart, and
   // stays as it was listed when the session is stored again.
   auto before = store.list_session_descriptions();
-  store.persist_session_record_blocking(session("c", 8), numbered(3), std::nullopt);
+  store.persist_session_record_blocking(dated_session("c", 8), numbered(3), std::nullopt);
   std::vector<std::string> listed, described;
   for (const auto& d : store.list_session_descriptions()) listed.push_back(d->dump());
   for (const char* id : {"a", "b", "c", "d"}) described.push_back(store.get_session_record(id)->session.dump());
@@ -334,7 +336,7 @@ TEST(RecordStore, ListIsNewestFirstThenId) {
 TEST(RecordStore, DeleteRemovesFilesEvenForUnknownIds) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
-  store.persist_session_record_blocking(session("a"), numbered(2), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(2), std::nullopt);
   EXPECT_TRUE(store.delete_session_record_blocking("a"));
   EXPECT_FALSE(fs::exists(tmp.path() / "meta-a.json"));
   EXPECT_FALSE(fs::exists(tmp.path() / "log-a.jsonl"));
@@ -345,7 +347,7 @@ TEST(RecordStore, DeleteRemovesFilesEvenForUnknownIds) {
   EXPECT_FALSE(fs::exists(tmp.path() / "meta-z.json"));
   EXPECT_FALSE(fs::exists(tmp.path() / "log-z.jsonl"));
   // A persist after a delete starts a fresh log.
-  store.persist_session_record_blocking(session("a"), numbered(1), std::nullopt);
+  store.persist_session_record_blocking(dated_session("a"), numbered(1), std::nullopt);
   EXPECT_EQ(loaded_events(tmp.path(), "a"), numbered(1));
 }
 

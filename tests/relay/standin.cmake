@@ -16,14 +16,15 @@ if(NOT TARGET qv_relay_standin)
     ${CMAKE_CURRENT_LIST_DIR}/phone_streams.cc)
   # The stream steps each instantiate one large piece of the stream
   # machinery and little else: the shared precompiled header would only add
-  # its couple of hundred megabytes to their memory.
+  # its couple of hundred megabytes to their memory, and batched with other
+  # sources they would make one compile that needs gigabytes.
   set_source_files_properties(
     ${CMAKE_CURRENT_LIST_DIR}/standin_http_plain.cc ${CMAKE_CURRENT_LIST_DIR}/standin_http_tls.cc
     ${CMAKE_CURRENT_LIST_DIR}/standin_accept_plain.cc ${CMAKE_CURRENT_LIST_DIR}/standin_accept_tls.cc
     ${CMAKE_CURRENT_LIST_DIR}/standin_streams_plain.cc ${CMAKE_CURRENT_LIST_DIR}/standin_streams_tls.cc
     ${CMAKE_CURRENT_LIST_DIR}/standin_tls_accept.cc
     ${CMAKE_CURRENT_LIST_DIR}/phone_handshake.cc ${CMAKE_CURRENT_LIST_DIR}/phone_streams.cc
-    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
   # The handshakes run once a connection: optimized lightly, they compile
   # in a fraction of the time and memory.
   set_source_files_properties(

@@ -31,7 +31,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using streams::TcpStream;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using streams::kNoThrow;
 
 // The last value of `name` in the target's query.
 std::optional<std::string> query_value(std::string_view target, std::string_view name) {

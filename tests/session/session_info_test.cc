@@ -130,11 +130,11 @@ std::string log_bytes(const std::filesystem::path& dir) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Json user_message(const std::string& text) { return Json{{"t", "user_message"}, {"text", text}}; }
-Json chunk(const std::string& data) { return Json{{"t", "chunk"}, {"kind", "text"}, {"data", data}}; }
+Json bare_user_message(const std::string& text) { return Json{{"t", "user_message"}, {"text", text}}; }
+Json bare_chunk(const std::string& data) { return Json{{"t", "chunk"}, {"kind", "text"}, {"data", data}}; }
 
 TEST_F(SessionRecordWrite, TheWriterHandsTheStoreOnlyWhatIsNew) {
-  auto live = add_live("s1", "/w", {user_message("one"), chunk("a")});
+  auto live = add_live("s1", "/w", {bare_user_message("one"), bare_chunk("a")});
   // Before the agent's session is open there is nothing to keep.
   run(live.record->persist(*manager->records));
   EXPECT_TRUE(session_files().empty());
@@ -144,8 +144,8 @@ TEST_F(SessionRecordWrite, TheWriterHandsTheStoreOnlyWhatIsNew) {
   EXPECT_EQ(manager->records->persisted_events("s1"), 2u);
   const std::string first = log_bytes(sessions_dir());
 
-  live.history->events.push_back(chunk("b"));
-  live.history->events.push_back(user_message("two"));
+  live.history->events.push_back(bare_chunk("b"));
+  live.history->events.push_back(bare_user_message("two"));
   run(live.record->persist(*manager->records));
   // The earlier lines are left as they were; only the new ones were added.
   const std::string second = log_bytes(sessions_dir());
@@ -161,18 +161,18 @@ TEST_F(SessionRecordWrite, TheWriterHandsTheStoreOnlyWhatIsNew) {
   EXPECT_EQ(log_bytes(sessions_dir()), second);
 
   live.persist->store(false);
-  live.history->events.push_back(chunk("c"));
+  live.history->events.push_back(bare_chunk("c"));
   run(live.record->persist(*manager->records));
   EXPECT_EQ(manager->records->persisted_events("s1"), 4u);
 }
 
 TEST_F(SessionRecordWrite, AWriterOutOfStepWithTheStoreWritesTheWholeHistory) {
-  auto live = add_live("s1", "/w", {user_message("one")});
+  auto live = add_live("s1", "/w", {bare_user_message("one")});
   run(live.record->set_acp_session_id("acp-1"));
   run(live.record->persist(*manager->records));
   // Another writer of the session moved the record on meanwhile.
-  store("s1", Json{{"status", "active"}}, {user_message("one"), chunk("x"), chunk("y")});
-  live.history->events.push_back(chunk("a"));
+  store("s1", Json{{"status", "active"}}, {bare_user_message("one"), bare_chunk("x"), bare_chunk("y")});
+  live.history->events.push_back(bare_chunk("a"));
   run(live.record->persist(*manager->records));
   auto record = manager->records->get_session_record("s1");
   ASSERT_TRUE(record);
@@ -183,7 +183,7 @@ TEST_F(SessionRecordWrite, AWriterOutOfStepWithTheStoreWritesTheWholeHistory) {
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->events, live.history->events);
   // And from there it appends again.
-  live.history->events.push_back(chunk("b"));
+  live.history->events.push_back(bare_chunk("b"));
   run(live.record->persist(*manager->records));
   record = manager->records->get_session_record("s1");
   ASSERT_TRUE(record);
@@ -195,7 +195,7 @@ TEST_F(SessionRecordWrite, AWriterOutOfStepWithTheStoreWritesTheWholeHistory) {
 }
 
 TEST_F(SessionRecordWrite, ATurnsWritesRunUntilItStops) {
-  auto live = add_live("s1", "/w", {user_message("one")});
+  auto live = add_live("s1", "/w", {bare_user_message("one")});
   run(live.record->set_acp_session_id("acp-1"));
   // Events keep coming while the ticker runs: each reaches the disk without
   // any other write.
@@ -204,7 +204,7 @@ TEST_F(SessionRecordWrite, ATurnsWritesRunUntilItStops) {
     run([](bridge::HistoryLog& history, Json event) -> async::Task<void> {
       auto guard = co_await history.mutex.lock();
       history.events.push_back(std::move(event));
-    }(*live.history, chunk(std::to_string(i))));
+    }(*live.history, bare_chunk(std::to_string(i))));
     // Bounded: 3000 looks, 10 ms apart.
     for (int look = 0; look < 3000 && manager->records->persisted_events("s1") < i + 2; ++look) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -219,14 +219,15 @@ TEST_F(SessionRecordWrite, ATurnsWritesRunUntilItStops) {
 }
 
 TEST_F(SessionRecordWrite, TheDrainStoresEveryLiveSessionAsItStands) {
-  auto open = add_live("s1", "/w", {user_message("one"), chunk("a"), Json{{"t", "turn_done"}}, user_message("two"),
-                                    chunk("b")});
+  auto open = add_live("s1", "/w",
+                       {bare_user_message("one"), bare_chunk("a"), Json{{"t", "turn_done"}}, bare_user_message("two"),
+                        bare_chunk("b")});
   open.turn_state->value.waiting = true;
   run(open.record->set_acp_session_id("acp-1"));
   // A session still opening has no agent session to store, and one that is
   // not to be kept stays off the disk.
-  add_live("opening", "/w", {user_message("x")});
-  auto unsaved = add_live("unsaved", "/w", {user_message("y")});
+  add_live("opening", "/w", {bare_user_message("x")});
+  auto unsaved = add_live("unsaved", "/w", {bare_user_message("y")});
   unsaved.persist->store(false);
   run(unsaved.record->set_acp_session_id("acp-2"));
 

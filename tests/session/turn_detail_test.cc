@@ -18,9 +18,9 @@ using testing::keys_of;
 using testing::ScopedEnv;
 using Strings = std::vector<std::string>;
 
-Json user_message(const std::string& text) { return Json{{"t", "user_message"}, {"session_id", "s1"}, {"text", text}}; }
+Json prompt_of(const std::string& text) { return Json{{"t", "user_message"}, {"session_id", "s1"}, {"text", text}}; }
 Json turn_done() { return Json{{"t", "turn_done"}, {"session_id", "s1"}}; }
-Json chunk(const std::string& data) {
+Json reply_chunk(const std::string& data) {
   return Json{{"t", "chunk"}, {"session_id", "s1"}, {"kind", "agent_message"}, {"data", data}};
 }
 Json heavy_update(const std::string& id) {
@@ -49,7 +49,7 @@ class TurnDetail : public testing::ManagerFixture {
 TEST_F(TurnDetail, ErrorsInTheOrderTheirConditionsAreTested) {
   // A turn with a tool call at position 1.
   store("s1", Json{{"agent_id", "a"}, {"cwd", "/w"}},
-        {user_message("hi"), Json{{"t", "tool_call"}, {"session_id", "s1"}, {"id", "t"}}, turn_done()});
+        {prompt_of("hi"), Json{{"t", "tool_call"}, {"session_id", "s1"}, {"id", "t"}}, turn_done()});
   negotiate("v1", 1u);
   negotiate("v2", 2u);
   negotiate("none", std::nullopt);
@@ -87,8 +87,8 @@ TEST_F(TurnDetail, ErrorsInTheOrderTheirConditionsAreTested) {
 
 TEST_F(TurnDetail, PositionsCountCoalescedEventsAndEntriesKeepEventOrder) {
   std::vector<Json> events;
-  for (int i = 0; i < 10; ++i) events.push_back(chunk("part" + std::to_string(i) + " "));
-  events.push_back(user_message("go"));
+  for (int i = 0; i < 10; ++i) events.push_back(reply_chunk("part" + std::to_string(i) + " "));
+  events.push_back(prompt_of("go"));
   events.push_back(heavy_update("t1"));
   events.push_back(diff());
   events.push_back(turn_done());
@@ -116,7 +116,7 @@ TEST_F(TurnDetail, PositionsCountCoalescedEventsAndEntriesKeepEventOrder) {
 }
 
 TEST_F(TurnDetail, TheRunningTurnCanBeDetailed) {
-  add_live("s1", "/w", {user_message("one"), heavy_update("a"), turn_done(), user_message("two"), diff(),
+  add_live("s1", "/w", {prompt_of("one"), heavy_update("a"), turn_done(), prompt_of("two"), diff(),
                         heavy_update("b")});
   negotiate("c1", 1u);
   Json reply = detail("c1", "s1", 3);
@@ -124,12 +124,12 @@ TEST_F(TurnDetail, TheRunningTurnCanBeDetailed) {
   EXPECT_EQ(reply["details"][0]["detail_ref"], records::detail_id(3, 4, "diff"));
   EXPECT_EQ(reply["details"][1]["detail_ref"], records::detail_id(3, 5, "output"));
   // A turn without heavy payloads answers an empty list.
-  store("light", Json{{"agent_id", "a"}}, {user_message("x"), turn_done()});
+  store("light", Json{{"agent_id", "a"}}, {prompt_of("x"), turn_done()});
   EXPECT_EQ(detail("c1", "light", 0)["details"], Json::array());
 }
 
 TEST_F(TurnDetail, SessionTurnRefusals) {
-  add_live("s1", "/w", {user_message("one"), heavy_update("a"), turn_done(), user_message("two"), heavy_update("b")});
+  add_live("s1", "/w", {prompt_of("one"), heavy_update("a"), turn_done(), prompt_of("two"), heavy_update("b")});
   struct Row {
     std::string session;
     std::uint64_t index;
@@ -148,13 +148,13 @@ TEST_F(TurnDetail, SessionTurnRefusals) {
 }
 
 TEST_F(TurnDetail, SessionTurnOnTurnDone) {
-  std::vector<Json> events = {user_message("one"), turn_done()};
-  for (int i = 0; i < 3; ++i) events.push_back(chunk("c" + std::to_string(i)));
-  events.push_back(user_message("two"));
+  std::vector<Json> events = {prompt_of("one"), turn_done()};
+  for (int i = 0; i < 3; ++i) events.push_back(reply_chunk("c" + std::to_string(i)));
+  events.push_back(prompt_of("two"));
   events.push_back(heavy_update("b"));
   events.push_back(diff());
   events.push_back(turn_done());
-  events.push_back(user_message("three"));
+  events.push_back(prompt_of("three"));
   store("s1", Json{{"agent_id", "a"}}, events);
   // A thinning client still gets the full payloads.
   negotiate("c1", 1u, true);
@@ -166,7 +166,7 @@ TEST_F(TurnDetail, SessionTurnOnTurnDone) {
   EXPECT_EQ(keys_of(reply.payload), (Strings{"t", "session_id", "history", "history_start", "history_total",
                                              "has_more_history", "event_index"}));
   EXPECT_EQ(reply.payload["t"], "session_turn");
-  EXPECT_EQ(reply.payload["history"], Json::array({user_message("two"), heavy_update("b"), diff(), turn_done()}));
+  EXPECT_EQ(reply.payload["history"], Json::array({prompt_of("two"), heavy_update("b"), diff(), turn_done()}));
   EXPECT_EQ(reply.payload["history_start"], 3);
   EXPECT_EQ(reply.payload["history_total"], 8);
   EXPECT_EQ(reply.payload["has_more_history"], true);
@@ -174,14 +174,14 @@ TEST_F(TurnDetail, SessionTurnOnTurnDone) {
 
   run(load_session_turn(*manager, {"c1"}, "s1", 1));
   auto first = one();
-  EXPECT_EQ(first.payload["history"], Json::array({user_message("one"), turn_done()}));
+  EXPECT_EQ(first.payload["history"], Json::array({prompt_of("one"), turn_done()}));
   EXPECT_EQ(first.payload["has_more_history"], false);
   EXPECT_EQ(first.payload["event_index"], 1);
 }
 
 TEST_F(TurnDetail, SessionTurnTravelsAsBinaryOnlyForALiveSessionAndAnAllowingClient) {
   ScopedEnv min_bytes("QUILLVANE_HISTORY_BINARY_GZIP_MIN_BYTES", "64");
-  const std::vector<Json> events = {user_message("one"), heavy_update("a"), turn_done()};
+  const std::vector<Json> events = {prompt_of("one"), heavy_update("a"), turn_done()};
   add_live("live", "/w", events);
   store("stored", Json{{"agent_id", "a"}}, events);
   negotiate("yes", std::nullopt, true);

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace qv::tunnel {
+
+// Every event of the tunnel client and its installation.
+inline constexpr char kLogTarget[] = "quillvane::cloudflared";
+
+}  // namespace qv::tunnel
