@@ -28,7 +28,7 @@ inline std::string hex_port(std::uint16_t port) {
 
 inline std::vector<TcpSocketRow> tcp_sockets_on(std::uint16_t port) {
   std::vector<TcpSocketRow> out;
-  const std::string suffix = ":" + hex_port(port);
+  const std::string suffix = std::string(":").append(hex_port(port));
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
