@@ -66,7 +66,7 @@ void init_git_repo(const std::filesystem::path& dir) {
 }
 
 std::string session_agent_command() {
-  return std::string("node '") + QV_SOURCE_DIR + "/tests/agents/session_agent.mjs'";
+  return std::string("node '").append(QV_SOURCE_DIR).append("/tests/agents/session_agent.mjs'");
 }
 
 HarnessOutput run_harness(const std::vector<json::Json>& script, const std::map<std::string, std::string>& env) {
