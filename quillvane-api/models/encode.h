@@ -27,8 +27,8 @@ struct is_vector<std::vector<T>> : std::true_type {};
 template <class T>
 void append_model(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, WrittenJson>) {
-    if (v.pieces.empty()) out += v.text;
-    for (std::string_view piece : v.pieces) out += piece;
+    if (v.segments.empty()) out += v.text;
+    for (std::string_view segment : v.segments) out += segment;
   } else if constexpr (std::is_same_v<T, std::string>) {
     json::append_string(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -93,7 +93,7 @@ std::string write_json(const T& model) {
 }
 
 inline std::string write_json(WrittenJson&& written) {
-  return written.pieces.empty() ? std::move(written.text) : joined(written);
+  return written.segments.empty() ? std::move(written.text) : joined(written);
 }
 
 // The model's text added to `out`: a long list written one element at a time.

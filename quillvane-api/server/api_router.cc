@@ -193,8 +193,8 @@ async::Task<ApiResponse> run_operation(Api& api, const Incoming& in, BodySource&
   auto result = co_await Op::call(api, in.parts, header, path, *query, body);
   if (!result) co_return handle_error(in.parts, result.error());
   if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, WrittenJson>) {
-    if (!result->pieces.empty()) {
-      co_return ApiResponse{200, std::string("application/json"), {}, {}, std::move(result->pieces),
+    if (!result->segments.empty()) {
+      co_return ApiResponse{200, std::string("application/json"), {}, {}, std::move(result->segments),
                             std::move(result->owner)};
     }
   }

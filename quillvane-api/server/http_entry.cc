@@ -108,28 +108,28 @@ void set_headers(http::fields& f, const ApiResponse& r) {
   for (const auto& [name, value] : r.headers) f.set(name, value);
 }
 
-// A body in pieces goes out through one buffer of this size: a long list's
-// small pieces would each be a system call's worth of work, and the whole
+// A body in segments goes out through one buffer of this size: a long list's
+// small segments would each be a system call's worth of work, and the whole
 // body copied into one text is a fresh mapping for every request.
-constexpr std::size_t kPieceBuffer = 256 * 1024;
+constexpr std::size_t kSegmentBuffer = 256 * 1024;
 
-// `size`: the pieces' whole size, so that a short list takes no more room
+// `size`: the segments' whole size, so that a short list takes no more room
 // than it needs.
-async::Task<void> write_pieces(boost::beast::tcp_stream& stream, std::span<const std::string_view> pieces,
-                               std::size_t size, boost::system::error_code& ec) {
+async::Task<void> write_segments(boost::beast::tcp_stream& stream, std::span<const std::string_view> segments,
+                                 std::size_t size, boost::system::error_code& ec) {
   std::string buffer;
-  buffer.reserve(std::min(kPieceBuffer, size));
-  for (std::string_view piece : pieces) {
-    if (buffer.size() + piece.size() > kPieceBuffer && !buffer.empty()) {
+  buffer.reserve(std::min(kSegmentBuffer, size));
+  for (std::string_view segment : segments) {
+    if (buffer.size() + segment.size() > kSegmentBuffer && !buffer.empty()) {
       co_await asio::async_write(stream, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       buffer.clear();
     }
-    if (piece.size() < kPieceBuffer) {
-      buffer += piece;
+    if (segment.size() < kSegmentBuffer) {
+      buffer += segment;
       continue;
     }
-    co_await asio::async_write(stream, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, asio::buffer(segment), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
   if (!buffer.empty()) {
@@ -184,13 +184,13 @@ async::Task<bool> serve_api_request(const ApiRouter& router, boost::beast::tcp_s
   // given up after `wait`.
   stream.expires_after(wait);
   Unlimited after(stream);
-  if (head || !response.body_pieces.empty()) {
+  if (head || !response.body_segments.empty()) {
     http::response<http::empty_body> res{static_cast<http::status>(response.status), header.version()};
     const std::size_t size = response.body_size();
     res.content_length(size);
     finish_header(res);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (!head && !ec) co_await write_pieces(stream, response.body_pieces, size, ec);
+    if (!head && !ec) co_await write_segments(stream, response.body_segments, size, ec);
   } else {
     http::response<http::string_body> res{static_cast<http::status>(response.status), header.version()};
     res.body() = std::move(response.body);

@@ -15,16 +15,16 @@ struct ApiResponse {
   std::optional<std::string> content_type;
   std::vector<std::pair<std::string, std::string>> headers;  // further headers, such as Allow
   std::string body;
-  // Or, when not empty, the body as pieces of texts kept alive by
+  // Or, when not empty, the body as segments of texts kept alive by
   // `body_owner`, written out as they are (a long list is never copied
   // into one text).
-  std::vector<std::string_view> body_pieces;
+  std::vector<std::string_view> body_segments;
   std::shared_ptr<const void> body_owner;
 
   std::size_t body_size() const {
-    if (body_pieces.empty()) return body.size();
+    if (body_segments.empty()) return body.size();
     std::size_t size = 0;
-    for (std::string_view piece : body_pieces) size += piece.size();
+    for (std::string_view segment : body_segments) size += segment.size();
     return size;
   }
 };

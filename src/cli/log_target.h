@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string_view>
-
 namespace qv::cli {
 
 // The daemon's own events, under the program's name.

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string_view>
-
 namespace qv::live_preview {
 
 // Every event of the live previews.

@@ -105,7 +105,7 @@ bool write_stored_texts(std::span<const router::ListedSession> listed,
   return true;
 }
 
-// A list of sessions as pieces: the stored sessions' kept texts, shared,
+// A list of sessions as segments: the stored sessions' kept texts, shared,
 // and between them what this listing writes (separators, live previews,
 // live sessions) in `glue`.
 struct WrittenList {
@@ -114,33 +114,33 @@ struct WrittenList {
 };
 
 // The API's list of sessions, each stored one from its text in `texts`
-// with the live preview read for this listing, as pieces of those texts and
-// of what is written between them; none when a session does not fit, as the
-// list as a whole would not.
+// with the live preview read for this listing, as segments of those texts
+// and of what is written between them; none when a session does not fit,
+// as the list as a whole would not.
 std::optional<api::WrittenJson> write_sessions(std::span<router::ListedSession> listed,
                                                std::span<const std::shared_ptr<const ListedText>> texts) {
   constexpr std::string_view kPreviewKey = ",\"live_preview\":";
   auto list = std::make_shared<WrittenList>();
   list->texts.assign(texts.begin(), texts.end());
-  // Where each piece lies: in a kept text, or (none) in the glue, which
-  // grows until every piece is known.
-  struct Piece {
+  // Where each segment lies: in a kept text, or (none) in the glue, which
+  // grows until every segment is known.
+  struct Segment {
     const std::string* text;
     std::size_t at;
     std::size_t size;
   };
-  std::vector<Piece> pieces;
-  pieces.reserve(4 * listed.size() + 2);
+  std::vector<Segment> segments;
+  segments.reserve(4 * listed.size() + 2);
   std::string& glue = list->glue;
   glue.reserve(64 * listed.size() + 2);
   std::size_t glue_from = 0;
   auto end_glue = [&] {
-    if (glue.size() > glue_from) pieces.push_back({nullptr, glue_from, glue.size() - glue_from});
+    if (glue.size() > glue_from) segments.push_back({nullptr, glue_from, glue.size() - glue_from});
     glue_from = glue.size();
   };
   auto add_text = [&](const std::string& text, std::size_t at, std::size_t size) {
     end_glue();
-    pieces.push_back({&text, at, size});
+    segments.push_back({&text, at, size});
   };
   glue.push_back('[');
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -160,9 +160,10 @@ std::optional<api::WrittenJson> write_sessions(std::span<router::ListedSession> 
   glue.push_back(']');
   end_glue();
   api::WrittenJson written;
-  written.pieces.reserve(pieces.size());
-  for (const Piece& piece : pieces) {
-    written.pieces.push_back(std::string_view(piece.text ? *piece.text : glue).substr(piece.at, piece.size));
+  written.segments.reserve(segments.size());
+  for (const Segment& segment : segments) {
+    const std::string_view from = segment.text ? *segment.text : glue;
+    written.segments.push_back(from.substr(segment.at, segment.size));
   }
   written.owner = std::move(list);
   return written;
@@ -170,7 +171,7 @@ std::optional<api::WrittenJson> write_sessions(std::span<router::ListedSession> 
 
 // The whole listing as the API's list of sessions, on the blocking pool;
 // `found` of the stored texts were kept. The others are written first, in
-// four parts at once (a long list of them is tens of milliseconds of work),
+// four quarters at once (a long list of them is tens of milliseconds of work),
 // and left in `texts`.
 async::Task<std::optional<api::WrittenJson>> write_session_list(
     std::vector<router::ListedSession>& listed, std::vector<std::shared_ptr<const ListedText>>& texts,

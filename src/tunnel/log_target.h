@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string_view>
-
 namespace qv::tunnel {
 
 // Every event of the tunnel client and its installation.

@@ -72,15 +72,15 @@ class FakeApi final : public Api {
       const RequestParts&, const Header&, const DaemonIdQueryParams&) override {
     return answer("get_recent_project_launches", std::vector<RecentProjectLaunchInfo>{});
   }
-  // When not empty, GET /sessions answers these texts as pieces, the way a
+  // When not empty, GET /sessions answers these texts as segments, the way a
   // long list of sessions is written.
-  std::vector<std::string> session_pieces;
+  std::vector<std::string> session_segments;
   Task<ApiResult<WrittenJson>> get_sessions_written(const RequestParts& parts, const Header& h,
                                                     const DaemonIdQueryParams& q) override {
-    if (session_pieces.empty()) return Api::get_sessions_written(parts, h, q);
-    auto texts = std::make_shared<const std::vector<std::string>>(session_pieces);
+    if (session_segments.empty()) return Api::get_sessions_written(parts, h, q);
+    auto texts = std::make_shared<const std::vector<std::string>>(session_segments);
     WrittenJson written;
-    for (const std::string& text : *texts) written.pieces.push_back(text);
+    for (const std::string& text : *texts) written.segments.push_back(text);
     written.owner = texts;
     return answer("get_sessions_written", std::move(written));
   }

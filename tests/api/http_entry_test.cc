@@ -162,20 +162,20 @@ TEST_F(ApiOverHttp, PipelinedRequestsWithUnreadBodiesAndHead) {
   EXPECT_EQ(server.api->calls.size(), 5u);
 }
 
-TEST_F(ApiOverHttp, AReplyInPiecesIsWrittenWholeAndTheConnectionGoesOn) {
-  // Pieces smaller than the write buffer, one larger, an empty one, and
+TEST_F(ApiOverHttp, AReplyInSegmentsIsWrittenWholeAndTheConnectionGoesOn) {
+  // Segments smaller than the write buffer, one larger, an empty one, and
   // enough of them that the buffer fills more than once.
-  std::vector<std::string>& pieces = server.api->session_pieces;
-  pieces.push_back("[");
+  std::vector<std::string>& segments = server.api->session_segments;
+  segments.push_back("[");
   for (int i = 0; i < 3000; ++i) {
-    if (i > 0) pieces.push_back(",");
-    pieces.push_back(std::string("\"").append(100 + i % 300, static_cast<char>('a' + i % 26)).append("\""));
-    if (i == 1500) pieces.push_back(std::string(",\"").append(300'000, 'z').append("\""));
-    if (i == 2000) pieces.push_back("");
+    if (i > 0) segments.push_back(",");
+    segments.push_back(std::string("\"").append(100 + i % 300, static_cast<char>('a' + i % 26)).append("\""));
+    if (i == 1500) segments.push_back(std::string(",\"").append(300'000, 'z').append("\""));
+    if (i == 2000) segments.push_back("");
   }
-  pieces.push_back("]");
+  segments.push_back("]");
   std::string whole;
-  for (const std::string& piece : pieces) whole += piece;
+  for (const std::string& segment : segments) whole += segment;
   ASSERT_GT(whole.size(), 1'000'000u);
 
   const std::string get = "GET /sessions HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -210,8 +210,8 @@ TEST_F(ApiOverHttp, BodyLimitIsCountedAsBytesArrive) {
   std::string chunked =
       "POST /sessions HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
-  const std::string piece(1 << 20, ' ');
-  for (int i = 0; i < 3; ++i) chunked += "100000\r\n" + piece + "\r\n";
+  const std::string block(1 << 20, ' ');
+  for (int i = 0; i < 3; ++i) chunked += "100000\r\n" + block + "\r\n";
   chunked += "0\r\n\r\n";
   replies = parse_replies(exchange(chunked));
   ASSERT_EQ(replies.size(), 1u);

@@ -14,8 +14,8 @@ if(NOT TARGET qv_relay_standin)
     ${CMAKE_CURRENT_LIST_DIR}/phone_client.cc
     ${CMAKE_CURRENT_LIST_DIR}/phone_handshake.cc
     ${CMAKE_CURRENT_LIST_DIR}/phone_streams.cc)
-  # The stream steps each instantiate one large piece of the stream
-  # machinery and little else: the shared precompiled header would only add
+  # The stream steps each instantiate much of the stream machinery and
+  # little else: the shared precompiled header would only add
   # its couple of hundred megabytes to their memory, and batched with other
   # sources they would make one compile that needs gigabytes.
   set_source_files_properties(
