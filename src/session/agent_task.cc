@@ -23,26 +23,31 @@
 namespace qv::session {
 namespace {
 
-async::Task<void> report_error(const AgentTaskInputs& in, std::string message) {
+// Tells the reply target; returns the client told.
+async::Task<ClientConnection> report_error(const AgentTaskInputs& in, std::string message) {
   ClientConnection target;
   {
     auto guard = co_await in.reply_target->mutex.lock();
     target = in.reply_target->value;
   }
   send_error_message(*in.outbound, target, in.session_id, std::move(message));
+  co_return target;
 }
 
 // The error about this launch's agent once it has ended, unless a newer
-// launch of the session is live by now.
-async::Task<void> report_departure(const AgentTaskInputs& in, std::string message) {
+// launch of the session is live by now; returns the client told, if any.
+async::Task<std::optional<ClientConnection>> report_departure(const AgentTaskInputs& in, std::string message) {
   ClientConnection target;
   {
     auto guard = co_await in.reply_target->mutex.lock();
     target = in.reply_target->value;
   }
+  std::optional<ClientConnection> told;
   co_await tell_launch_end(in.live_sessions, in.session_id, in.launch_seq, false, [&] {
     send_error_message(*in.outbound, target, in.session_id, std::move(message));
+    told = target;
   });
+  co_return told;
 }
 
 // The agent went with its failed connection: from now on the session is
@@ -59,20 +64,17 @@ async::Task<void> store_agent_gone(const AgentTaskInputs& in) {
 // through the prompt gate, which brings the session back from its record
 // (once: a prompt handed back before is not handed back again), and any
 // other command is answered with an error, as one sent a moment later would
-// be. When it failed (to open, or with its connection), the client in the
-// reply target has been told so and that answers its commands; another
-// client's are answered with the error (a prompt handed back would only fail
-// again). When the session was ended (deleted, cancelled) or the daemon
-// stops, none may reach an agent: every one is answered with the error.
-async::Task<void> hand_back_commands(const AgentTaskInputs& in, std::vector<SessionCommand> left, bool opened) {
+// be. When it failed (to open, or with its connection), the client `told` so
+// has its answer; another client's commands are answered with the error (a
+// prompt handed back would only fail again). When the session was ended
+// (deleted, cancelled) or the daemon stops, none may reach an agent: every
+// one is answered with the error, but for the client told already (a daemon
+// that stops after telling it must not tell it twice).
+async::Task<void> hand_back_commands(const AgentTaskInputs& in, std::vector<SessionCommand> left, bool opened,
+                                     std::optional<ClientConnection> told) {
   if (left.empty()) co_return;
   const bool ended = (in.end && in.end->ended()) || in.agent_groups->shutting_down();
   std::shared_ptr<SessionManager> manager = in.manager.lock();
-  std::optional<ClientConnection> told;
-  if (!opened && !ended) {
-    auto guard = co_await in.reply_target->mutex.lock();
-    told = in.reply_target->value;
-  }
   const auto refuse = [&](const ClientConnection& client) {
     if (client != told) send_error_message(*in.outbound, client, in.session_id, std::string(kNoLongerRunning));
   };
@@ -193,9 +195,9 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
   // A line of nothing but quotes splits into empty words: no program either.
   if (in.command.words.empty() || in.command.words.front().empty()) {
     std::string message = "invalid agent command: " + in.command.command_line;
-    co_await report_error(in, std::move(message));
+    ClientConnection told = co_await report_error(in, std::move(message));
     co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
-    co_await hand_back_commands(in, take_left_commands(in.command_rx), false);
+    co_await hand_back_commands(in, take_left_commands(in.command_rx), false, std::move(told));
     co_return;
   }
 
@@ -207,9 +209,9 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
     core::log::warn(kTarget, "agent spawn failed; tearing down session",
                     {{"session_id", in.session_id}, {"command", first}, {"error", error}});
     std::string message = "failed to spawn agent " + first + ": " + error;
-    co_await report_error(in, std::move(message));
+    ClientConnection told = co_await report_error(in, std::move(message));
     co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
-    co_await hand_back_commands(in, take_left_commands(in.command_rx), false);
+    co_await hand_back_commands(in, take_left_commands(in.command_rx), false, std::move(told));
     co_return;
   }
 
@@ -244,6 +246,9 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
   // Ended by a client: the agent goes, and nothing of its going is news.
   const bool ended = in.end && in.end->ended();
   if (failure && !stopping && !ended) co_await store_agent_gone(in);
+  if (std::shared_ptr<SessionManager> manager = in.manager.lock(); manager && manager->test_hooks.launch_leaving) {
+    co_await manager->test_hooks.launch_leaving(in.session_id);
+  }
   // Out of the live ones first, so that no command can follow those left.
   co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
   std::vector<SessionCommand> left = take_left_commands(driver.commands());
@@ -251,24 +256,26 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
   if (auto unsent = driver.take_unsent()) left.insert(left.begin(), SessionCommand(std::move(*unsent)));
 
   if (driver.idle_suspended()) {
-    co_await hand_back_commands(in, std::move(left), driver.opened());
+    co_await hand_back_commands(in, std::move(left), driver.opened(), driver.open_failure_told());
     group_entry.release();
     co_await stop_agent_process(*child, acp_graceful_ms());
     core::log::info(kTarget, "idle session suspended; agent torn down", {{"session_id", in.session_id}});
   } else if (failure) {
+    std::optional<ClientConnection> told = driver.open_failure_told();
     if (!stopping && !ended) {
-      co_await report_departure(in, "agent connection error: " + rpc_error_text(*failure, true));
+      auto departure = co_await report_departure(in, "agent connection error: " + rpc_error_text(*failure, true));
+      if (departure) told = std::move(departure);
     }
-    co_await hand_back_commands(in, std::move(left), false);
+    co_await hand_back_commands(in, std::move(left), false, std::move(told));
   } else if (driver.agent_left() && !ended) {
     // The driver has stored the session and taken it out of the live ones.
     // What was sent meanwhile goes back now, not after a lingering agent's end.
-    co_await hand_back_commands(in, std::move(left), driver.opened());
+    co_await hand_back_commands(in, std::move(left), driver.opened(), driver.open_failure_told());
     std::string status = co_await reap_departed_agent(*child);
     core::log::warn(kTarget, "agent exited", {{"session_id", in.session_id}, {"status", status}});
     if (!driver.agent_loss_reported() && !stopping) co_await report_departure(in, "agent exited: " + status);
   } else {
-    co_await hand_back_commands(in, std::move(left), driver.opened());
+    co_await hand_back_commands(in, std::move(left), driver.opened(), driver.open_failure_told());
   }
   group_entry.release();
   // Leaving here destroys the Child, which kills the agent's process group

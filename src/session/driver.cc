@@ -222,6 +222,7 @@ async::Task<bool> SessionDriver::open_session() {
     ClientConnection target = co_await reply_target();
     send_resurrect_failed(restoring_, in_.session_id, *in_.outbound, target,
                           "initialize failed: " + rpc_error_text(init.error()));
+    open_failure_told_ = std::move(target);
     co_return false;
   }
   acp::InitializeResponse caps;
@@ -251,6 +252,7 @@ async::Task<bool> SessionDriver::open_session() {
       ClientConnection target = co_await reply_target();
       send_resurrect_failed(restoring_, in_.session_id, *in_.outbound, target,
                             "new session failed: " + rpc_error_text(created.error()));
+      open_failure_told_ = std::move(target);
       co_return false;
     }
     co_await apply_session_setup(*in_.state.agent_surface, std::move(response->modes),

@@ -71,6 +71,8 @@ class SessionDriver {
   bool agent_loss_reported() const { return agent_loss_reported_; }
   // Set once the agent's session was opened (or restored) and commands were taken.
   bool opened() const { return opened_; }
+  // The client told that the session could not be opened, if one was.
+  const std::optional<ClientConnection>& open_failure_told() const { return open_failure_told_; }
 
   // The session's command queue, for what is left in it once the driver has ended.
   async::Receiver<SessionCommand>& commands() { return in_.command_rx; }
@@ -135,6 +137,7 @@ class SessionDriver {
   bool agent_left_ = false;
   bool agent_loss_reported_ = false;
   bool opened_ = false;
+  std::optional<ClientConnection> open_failure_told_;
   std::optional<command::Prompt> unsent_;
 };
 

@@ -32,6 +32,8 @@ struct SessionTestHooks {
   std::function<async::Task<void>(std::string session_id)> prompt_admitted;
   // A launch is about to enter the live sessions.
   std::function<async::Task<void>(std::string session_id)> launch_entering;
+  // A launch whose agent connection has ended is about to leave the live sessions.
+  std::function<async::Task<void>(std::string session_id)> launch_leaving;
 };
 
 struct SessionManager : std::enable_shared_from_this<SessionManager> {

@@ -240,22 +240,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "fallback_context", ""}),
     [](const auto& info) { return info.param.name; });
 
+// The prompt that woke the session is answered by "session_resurrect_failed"
+// alone, also when the daemon begins to stop between that answer and the
+// launch's end (the launch held there while the stop begins).
 TEST_F(Fixture, FailedOpeningWhileResurrectingReportsResurrectFailed) {
-  for (const std::string method : {"initialize", "session/new"}) {
-    env["QUILLVANE_DM_ACP_IDLE_MS"] = "1";
-    env["QUILLVANE_DM_ACP_GRACEFUL_MS"] = "0";
-    env["QV_FAIL_FILE"] = (home.path() / "fail").string();
-    std::filesystem::remove(home.path() / "fail");
-    auto script = suspended_session();
-    script.push_back(Json{{"cmd", "write_file"}, {"path", (home.path() / "fail").string()}, {"text", method}});
-    script.push_back(prompt("back again"));
-    script.push_back(wait("session_resurrect_failed"));
-    script.push_back(Json{{"cmd", "wait_gone"}, {"session_id", "s1"}});
-    auto out = run_harness(script, env);
-    Json failed = out.first("session_resurrect_failed");
-    std::string prefix = method == "initialize" ? "initialize failed: " : "new session failed: ";
-    EXPECT_EQ(failed["message"], prefix + method + " refused: {\"why\":\"test\"}") << method;
-    EXPECT_TRUE(out.first("error").is_null()) << method;
+  for (const bool stopping : {false, true}) {
+    for (const std::string method : {"initialize", "session/new"}) {
+      env["QUILLVANE_DM_ACP_IDLE_MS"] = "1";
+      env["QUILLVANE_DM_ACP_GRACEFUL_MS"] = "0";
+      env["QV_FAIL_FILE"] = (home.path() / "fail").string();
+      std::filesystem::remove(home.path() / "fail");
+      auto script = suspended_session();
+      script.push_back(Json{{"cmd", "write_file"}, {"path", (home.path() / "fail").string()}, {"text", method}});
+      if (stopping) script.push_back(Json{{"cmd", "hold"}, {"seam", "leave"}, {"session_id", "s1"}});
+      script.push_back(prompt("back again"));
+      script.push_back(wait("session_resurrect_failed"));
+      if (stopping) {
+        script.push_back(Json{{"cmd", "wait_held"}, {"seam", "leave"}});
+        script.push_back(Json{{"cmd", "begin_shutdown"}});
+        script.push_back(Json{{"cmd", "release"}, {"seam", "leave"}});
+        script.push_back(Json{{"cmd", "wait_tasks"}, {"count", 0}});
+      }
+      script.push_back(Json{{"cmd", "wait_gone"}, {"session_id", "s1"}});
+      auto out = run_harness(script, env);
+      const std::string row = method + (stopping ? ", stopping" : "");
+      Json failed = out.first("session_resurrect_failed");
+      std::string prefix = method == "initialize" ? "initialize failed: " : "new session failed: ";
+      EXPECT_EQ(failed["message"], prefix + method + " refused: {\"why\":\"test\"}") << row;
+      EXPECT_TRUE(out.first("error").is_null()) << row << out.transcript();
+    }
   }
 }
 

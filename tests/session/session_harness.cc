@@ -6,7 +6,8 @@
 // cancel, delete, attach, load_history, turn_detail, session_turn, seed
 // (stores a session of `turns` turns straight into the record store),
 // restart (drops the manager, as a daemon stop does, and builds a new one
-// from disk), drain, crash (the process ends on SIGKILL, as a power loss
+// from disk), drain, begin_shutdown (only a stop's first step: from then on
+// the daemon counts as stopping), crash (the process ends on SIGKILL, as a power loss
 // would end a daemon), wait (until `count` messages of type `t` went out),
 // wait_gone (until the session is no longer live), wait_stored (until the
 // session's log on disk holds `count` events; says how many it holds, at
@@ -17,7 +18,8 @@
 // known), hold (the next time the session reaches the seam `seam` it waits
 // until release: "write", a record write once it has found itself wanted;
 // "prompt", a prompt that passed the waiting gate, before it is queued;
-// "launch", a launch about to enter the live sessions), wait_held (until
+// "launch", a launch about to enter the live sessions; "leave", a launch
+// whose agent connection ended, about to leave them), wait_held (until
 // the seam's hold waits), release, hold_writes and release_writes (hold and
 // release of "write"; wait_held without a seam is "write" too),
 // signal_agent (sends `signal`, a number, to the process whose id the file
@@ -189,22 +191,25 @@ struct Hold {
 };
 
 // The seams: a record write at the store, a prompt at its queue, a launch at
-// the live sessions.
+// the live sessions as it enters and as it leaves.
 struct Holds {
   Hold write;
   Hold prompt;
   Hold launch;
+  Hold leave;
 
   Hold* named(const std::string& seam) {
     if (seam == "write") return &write;
     if (seam == "prompt") return &prompt;
     if (seam == "launch") return &launch;
+    if (seam == "leave") return &leave;
     return nullptr;
   }
   void install(session::SessionManager& m) {
     m.records->set_test_hooks({.persist_checked = [this](std::string id) { return write.reached(std::move(id)); }});
     m.test_hooks.prompt_admitted = [this](std::string id) { return prompt.reached(std::move(id)); };
     m.test_hooks.launch_entering = [this](std::string id) { return launch.reached(std::move(id)); };
+    m.test_hooks.launch_leaving = [this](std::string id) { return leave.reached(std::move(id)); };
   }
 };
 
@@ -331,6 +336,9 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
     done["request_id"] = request_id;
   } else if (cmd == "drain") {
     co_await session::drain_sessions_on_shutdown(m);
+  } else if (cmd == "begin_shutdown") {
+    // A stop's first step alone, so a test can hold a session across it.
+    m.agent_groups->begin_shutdown();
   } else if (cmd == "wait") {
     int count = c.value("count", 1);
     if (auto bound = c.find("ms"); bound != c.end() && bound->is_number_unsigned()) {
