@@ -7,8 +7,10 @@
 //   idle       after start, once settled
 //   large      paired phones each sending one `list_dir` at once whose path
 //              makes it the given size (the answer echoes the path), all of
-//              them meant to be answered: 1 x 30 MiB, 4 x 30 MiB and 8 x 8 MiB
-//              within the default inbound budget (128 MiB), and 8 x 30 MiB
+//              them meant to be answered: 1 x 30 MiB, 4 x 30 MiB, 8 x 8 MiB and
+//              8 x 3.5 MiB (blocks just under the allocator's mmap threshold,
+//              which the arenas keep) within the default inbound budget
+//              (128 MiB), and 8 x 30 MiB
 //              with the budget raised to 256 MiB. For each: the idle RSS,
 //              the peak (VmHWM), the RSS once all were answered and the
 //              daemon was idle 5 s with them still connected, and once they
@@ -52,6 +54,7 @@ const LARGE = [
   { name: 'large_1x30', phones: 1, bytes: 30 * MiB },
   { name: 'large_4x30', phones: 4, bytes: 30 * MiB },
   { name: 'large_8x8', phones: 8, bytes: 8 * MiB },
+  { name: 'large_8x3.5', phones: 8, bytes: 3.5 * MiB },
   { name: 'large_8x30_budget256', phones: 8, bytes: 30 * MiB, budget: 256 * MiB },
 ];
 const DEAD = { QUILLVANE_UPDATE_ORIGIN: 'https://127.0.0.1:1', QUILLVANE_REGISTRY_URL: 'http://127.0.0.1:1/r.json' };

@@ -22,6 +22,8 @@ async::Task<std::tuple<ErrorCode>> websocket_close(LocalWebSocket& ws, const web
   return ws.async_close(reason, kNoThrow);
 }
 
+std::size_t websocket_frame_remaining(const LocalWebSocket& ws) { return ws.read_size_hint(1); }
+
 void configure_local_websocket(LocalWebSocket& ws, std::size_t limit) {
   ws.read_message_max(limit);
   ws.auto_fragment(false);

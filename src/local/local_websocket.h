@@ -80,5 +80,8 @@ async::Task<std::tuple<ErrorCode, std::size_t>> websocket_read_some(LocalWebSock
                                                                     std::size_t limit);
 async::Task<std::tuple<ErrorCode, std::size_t>> websocket_write(LocalWebSocket& ws, boost::asio::const_buffer data);
 async::Task<std::tuple<ErrorCode>> websocket_close(LocalWebSocket& ws, const websocket::close_reason& reason);
+// The bytes of the frame being read that have not arrived yet (at least 1
+// while a message is under way), as its header announced them.
+std::size_t websocket_frame_remaining(const LocalWebSocket& ws);
 
 }  // namespace qv::local

@@ -14,6 +14,7 @@
 #include "async/asio.h"
 #include "local/byte_budget.h"
 #include "local/heap_release.h"
+#include "local/spare_read_buffer.h"
 #include "local/local_limits.h"
 #include "local/unauthenticated_sockets.h"
 
@@ -77,6 +78,7 @@ struct LocalSocketShared {
         inbound(given.inbound_bytes),
         strangers(given.unauthenticated_sockets, given.unauthenticated_bytes),
         heap(std::move(given_heap)),
+        spare(heap),
         connections(heap) {}
 
   const LocalServerLimits limits;
@@ -84,6 +86,7 @@ struct LocalSocketShared {
   ByteBudget inbound;   // bytes of session messages being read or handled
   UnauthenticatedSockets strangers;
   HeapRelease heap;
+  SpareReadBuffer spare;  // a large message's read buffer, for the next
   OpenConnections connections;  // every accepted connection, upgraded or not
   // Runs as an upgraded socket has moved into its WebSocket, before the
   // answer to the upgrade is written; tests act in that moment through it.
