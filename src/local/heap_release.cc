@@ -1,34 +1,9 @@
 #include "local/heap_release.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "async/runtime.h"
+#include "local/due_timer.h"
 
 namespace qv::local {
-namespace {
-
-using Clock = HeapRelease::Clock;
-
-void arm(std::shared_ptr<boost::asio::steady_timer> timer, std::shared_ptr<HeapRelease::Pace> pace,
-         Clock::time_point due) {
-  timer->expires_at(due);
-  timer->async_wait([timer, pace](auto) {
-    {
-      std::unique_lock lock(pace->mutex);
-      if (Clock::now() < pace->due) {
-        const auto later = pace->due;
-        lock.unlock();
-        arm(timer, pace, later);
-        return;
-      }
-      pace->pending = false;
-      pace->last = Clock::now();
-    }
-    pace->trim();
-  });
-}
-
-}  // namespace
 
 HeapRelease::HeapRelease(std::function<void()> trim, Pacing pacing) : pace_(std::make_shared<Pace>()) {
   pace_->trim = trim ? std::move(trim) : std::function<void()>(async::release_free_memory);
@@ -49,7 +24,16 @@ void HeapRelease::request(async::asio::any_io_executor executor) const {
     pace_->due = std::max(pace_->last + pace_->pacing.every, settled);
     due = pace_->due;
   }
-  arm(std::make_shared<boost::asio::steady_timer>(executor), pace_, due);
+  call_when_due(executor, due, [pace = pace_]() -> std::optional<Clock::time_point> {
+    {
+      std::lock_guard lock(pace->mutex);
+      if (Clock::now() < pace->due) return pace->due;
+      pace->pending = false;
+      pace->last = Clock::now();
+    }
+    pace->trim();
+    return std::nullopt;
+  });
 }
 
 }  // namespace qv::local

@@ -3,39 +3,10 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "local/due_timer.h"
 
 namespace qv::local {
-namespace {
-
-using Clock = SpareReadBuffer::Clock;
-
-// Looks at the kept buffer once it may have been idle for the whole time;
-// used meanwhile, it looks again that much after the latest use.
-void arm(std::shared_ptr<boost::asio::steady_timer> timer, std::shared_ptr<SpareReadBuffer::State> state,
-         Clock::time_point due) {
-  timer->expires_at(due);
-  timer->async_wait([timer, state](auto) {
-    std::optional<boost::beast::flat_buffer> dropped;
-    {
-      std::unique_lock lock(state->mutex);
-      const Clock::time_point idle_until = state->used + state->keep;
-      if (state->kept && Clock::now() < idle_until) {
-        lock.unlock();
-        arm(timer, state, idle_until);
-        return;
-      }
-      dropped = std::move(state->kept);
-      state->kept.reset();
-      state->armed = false;
-    }
-    if (!dropped) return;
-    dropped.reset();
-    state->heap.request(timer->get_executor());
-  });
-}
-
-}  // namespace
 
 SpareReadBuffer::SpareReadBuffer(HeapRelease heap, std::size_t large, Clock::duration keep)
     : state_(std::make_shared<State>()) {
@@ -83,7 +54,25 @@ void SpareReadBuffer::keep(boost::beast::flat_buffer& buffer, const async::asio:
   // Whatever was not kept is freed here, outside the lock.
   buffer = boost::beast::flat_buffer();
   freed.reset();
-  if (arm_now) arm(std::make_shared<boost::asio::steady_timer>(executor), state_, due);
+  if (!arm_now) return;
+  // Looks at the kept buffer once it may have been idle for the whole time;
+  // used meanwhile, it looks again that much after the latest use.
+  call_when_due(executor, due, [state = state_, executor]() -> std::optional<Clock::time_point> {
+    std::optional<boost::beast::flat_buffer> dropped;
+    {
+      std::lock_guard lock(state->mutex);
+      const Clock::time_point idle_until = state->used + state->keep;
+      if (state->kept && Clock::now() < idle_until) return idle_until;
+      dropped = std::move(state->kept);
+      state->kept.reset();
+      state->armed = false;
+    }
+    if (dropped) {
+      dropped.reset();
+      state->heap.request(executor);
+    }
+    return std::nullopt;
+  });
 }
 
 std::size_t SpareReadBuffer::kept_capacity() const {
