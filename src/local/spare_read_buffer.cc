@@ -8,10 +8,11 @@
 
 namespace qv::local {
 
-SpareReadBuffer::SpareReadBuffer(HeapRelease heap, std::size_t large, Clock::duration keep)
+SpareReadBuffer::SpareReadBuffer(HeapRelease heap, std::size_t large, std::size_t largest, Clock::duration keep)
     : state_(std::make_shared<State>()) {
   state_->heap = std::move(heap);
   state_->large = large;
+  state_->largest = largest;
   state_->keep = keep;
 }
 
@@ -41,7 +42,7 @@ void SpareReadBuffer::keep(boost::beast::flat_buffer& buffer, const async::asio:
   std::optional<boost::beast::flat_buffer> freed;
   bool arm_now = false;
   Clock::time_point due;
-  if (buffer.capacity() >= state_->large) {
+  if (buffer.capacity() >= state_->large && buffer.capacity() <= state_->largest) {
     std::lock_guard lock(state_->mutex);
     if (!state_->kept || state_->kept->capacity() < buffer.capacity()) {
       freed = std::move(state_->kept);

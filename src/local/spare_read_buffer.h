@@ -3,8 +3,8 @@
 // into pages the process has already, instead of the allocator mapping a
 // fresh block (and the system faulting its pages in) for every message; a
 // frame's block is also made once at the frame's size rather than doubled
-// up to it. One buffer is kept, that of one message, so what it holds stays
-// within what a message may take.
+// up to it. One buffer is kept, of at most kLargest bytes: what it adds to
+// the memory of the messages being handled stays small beside them.
 #pragma once
 
 #include <chrono>
@@ -24,28 +24,31 @@ class SpareReadBuffer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A buffer of at least `large` bytes is worth keeping; it is given back
-  // once none has been kept or taken for `keep`, and `heap` is then asked
-  // to hand the memory back.
+  // A buffer of `large` to `largest` bytes is worth keeping; it is given
+  // back once none has been kept or taken for `keep`, and `heap` is then
+  // asked to hand the memory back.
   explicit SpareReadBuffer(HeapRelease heap = HeapRelease(), std::size_t large = kLarge,
-                           Clock::duration keep = std::chrono::seconds(1));
+                           std::size_t largest = kLargest, Clock::duration keep = std::chrono::seconds(1));
 
   // Room in `buffer` for `bytes` more, with what it holds kept: the spare's
   // block when it is large enough, else one block of that size.
   void make_room(boost::beast::flat_buffer& buffer, std::size_t bytes);
 
-  // Takes `buffer`'s block, emptied, when it is large and larger than the
-  // one kept; otherwise the block is freed. `buffer` is left without one.
+  // Takes `buffer`'s block, emptied, when it is worth keeping and larger
+  // than the one kept; otherwise the block is freed. `buffer` is left
+  // without one.
   void keep(boost::beast::flat_buffer& buffer, const async::asio::any_io_executor& executor);
 
   // The capacity of the kept buffer, 0 when none is.
   std::size_t kept_capacity() const;
 
   static constexpr std::size_t kLarge = std::size_t{1} << 20;
+  static constexpr std::size_t kLargest = std::size_t{8} << 20;
 
   struct State {
     HeapRelease heap;
     std::size_t large = 0;
+    std::size_t largest = 0;
     Clock::duration keep{};
     mutable std::mutex mutex;
     std::optional<boost::beast::flat_buffer> kept;

@@ -118,15 +118,15 @@ void put(beast::flat_buffer& buffer, std::string_view text) {
 
 // A large frame's buffer is made once at the frame's size; once its message
 // is done the block is kept and the next large frame reads into it, with
-// what that frame's buffer held already; a small one is not kept; and an
-// idle time after its latest use the kept block is given back, followed by
-// a trim.
+// what that frame's buffer held already; a small one, or one over the
+// largest kept, is not kept; and an idle time after its latest use the kept
+// block is given back, followed by a trim.
 TEST(SpareReadBuffer, ALargeBlockServesTheNextLargeFrameUntilItHasBeenIdle) {
   asio::io_context io;
   auto busy = asio::make_work_guard(io);
   std::atomic<int> trims{0};
   SpareReadBuffer spare(HeapRelease([&] { ++trims; }, {.every = milliseconds(0), .settle = milliseconds(0)}), kMiB,
-                        milliseconds(300));
+                        5 * kMiB, milliseconds(300));
 
   beast::flat_buffer first;
   put(first, "head");
@@ -143,6 +143,11 @@ TEST(SpareReadBuffer, ALargeBlockServesTheNextLargeFrameUntilItHasBeenIdle) {
   spare.keep(small, io.get_executor());
   EXPECT_EQ(small.capacity(), 0u);
   EXPECT_GE(spare.kept_capacity(), 3 * kMiB) << "a small block took the large one's place";
+  beast::flat_buffer huge;
+  spare.make_room(huge, 6 * kMiB);
+  spare.keep(huge, io.get_executor());
+  EXPECT_EQ(huge.capacity(), 0u);
+  EXPECT_LT(spare.kept_capacity(), 4 * kMiB) << "a block over the largest was kept";
 
   beast::flat_buffer second;
   put(second, "frame header and its first bytes");
