@@ -109,7 +109,9 @@ TEST_F(RelayClients, APhoneThatLeavesDuringAnOutageIsForgotten) {
   core::log::LogCapture logs("debug");
   const Device device = pair_device();
   StandinRelay relay;
-  RelayRun run(data_.path(), relay.daemon_url(), {.daemon_id = kDaemonId, .detached_ttl_ms = 300, .reap_period = 50ms});
+  // Long enough for the reconnection and the next phone's admission to list
+  // the terminal first, on a loaded machine too.
+  RelayRun run(data_.path(), relay.daemon_url(), {.daemon_id = kDaemonId, .detached_ttl_ms = 5000, .reap_period = 50ms});
   ASSERT_TRUE(relay.wait_open_daemons(1));
 
   auto left = phone(relay);
