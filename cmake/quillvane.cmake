@@ -6,6 +6,17 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# qv_compile_alone(source...): sources that need most of a gigabyte to
+# compile on their own. Batched, each would make one compile need more than
+# a gigabyte; alone they cost about 1% more time in all. The sanitizer
+# builds keep them batched: there nearly every batch needs more than that
+# anyway, and their job pool allows for it.
+function(qv_compile_alone)
+  if(NOT QV_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # qv_test(name SOURCES ... DEPS ...): one GoogleTest program, its tests registered with CTest.
 function(qv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
