@@ -14,8 +14,8 @@
 #include "async/asio.h"
 #include "local/byte_budget.h"
 #include "local/heap_release.h"
-#include "local/spare_read_buffer.h"
 #include "local/local_limits.h"
+#include "local/spare_read_buffer.h"
 #include "local/unauthenticated_sockets.h"
 
 namespace qv::local {

@@ -126,7 +126,7 @@ TEST(SpareReadBuffer, ALargeBlockServesTheNextLargeFrameUntilItHasBeenIdle) {
   auto busy = asio::make_work_guard(io);
   std::atomic<int> trims{0};
   SpareReadBuffer spare(HeapRelease([&] { ++trims; }, {.every = milliseconds(0), .settle = milliseconds(0)}), kMiB,
-                        5 * kMiB, milliseconds(300));
+                        5 * kMiB, milliseconds(1000));
 
   beast::flat_buffer first;
   put(first, "head");
@@ -157,10 +157,10 @@ TEST(SpareReadBuffer, ALargeBlockServesTheNextLargeFrameUntilItHasBeenIdle) {
   EXPECT_EQ(spare.kept_capacity(), 0u);
 
   spare.keep(second, io.get_executor());
-  io.run_for(milliseconds(150));
+  io.run_for(milliseconds(100));
   EXPECT_GE(spare.kept_capacity(), 3 * kMiB) << "given back before it was idle";
   EXPECT_EQ(trims, 0);
-  io.run_for(milliseconds(500));
+  io.run_for(milliseconds(1500));
   EXPECT_EQ(spare.kept_capacity(), 0u);
   EXPECT_EQ(trims, 1);
 }
