@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async/blocking.h"
+#include "async/large_blocks.h"
 
 namespace qv::async {
 namespace {
@@ -37,10 +38,12 @@ struct Runtime::Impl {
   asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  bool keeps_large_blocks = false;
 };
 
 Runtime::Runtime(RuntimeOptions options) {
-  if (options.fixed_thresholds && !allocator_set_by_environment()) {
+  const bool fixed = options.fixed_thresholds && !allocator_set_by_environment();
+  if (fixed) {
     ::mallopt(M_MMAP_THRESHOLD, kAllocatorThreshold);
     ::mallopt(M_TRIM_THRESHOLD, kAllocatorThreshold);
   }
@@ -48,6 +51,10 @@ Runtime::Runtime(RuntimeOptions options) {
   std::size_t workers = options.worker_threads ? options.worker_threads : std::max<std::size_t>(2, hw);
   std::size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, hw);
   impl_ = std::make_unique<Impl>(workers);
+  if (fixed) {
+    large_blocks().enable();
+    impl_->keeps_large_blocks = true;
+  }
   install_blocking_pool(impl_->context, blocking);
   impl_->threads.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
@@ -59,6 +66,7 @@ Runtime::~Runtime() {
   impl_->work.reset();
   impl_->context.stop();
   for (auto& t : impl_->threads) t.join();
+  if (impl_->keeps_large_blocks) large_blocks().disable();
 }
 
 void release_free_memory() { ::malloc_trim(0); }

@@ -39,7 +39,9 @@ struct RuntimeOptions {
   // reused from the heap, without a fresh mapping whose pages all fault in.
   // The arenas stay glibc's own, one for each few threads, so that many
   // small messages from many phones do not queue for one arena's lock.
-  // false leaves the allocator as it is; so does any glibc.malloc setting in
+  // With the thresholds, freed blocks of 1 to 8 MiB are kept an idle second
+  // for the next (large_blocks.h), so that large messages in a row do not
+  // fault fresh pages in for each. false leaves the allocator as it is; so does any glibc.malloc setting in
   // GLIBC_TUNABLES, or MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ or
   // MALLOC_ARENA_MAX, in the environment.
   bool fixed_thresholds = true;

@@ -130,12 +130,12 @@ enum class ReadEnd { Message, Closed, OverBudget };
 // kFreeMessageBytes come freely, the rest only as far as the shared inbound
 // budget allows, taken a step at a time as the bytes arrive; `held` is what
 // the message has taken from it (nothing once it is refused). A frame longer
-// than the buffer gets room for all of it at once, from `spare` when it has
-// a block that large: an address range, whose pages are only touched (and
-// counted) as the budget lets the bytes in.
+// than the buffer gets room for all of it at once, at its size rather than
+// doubled up to it (the block of a large message just handled serves it, if
+// the allocator kept one): an address range, whose pages are only touched
+// (and counted) as the budget lets the bytes in.
 async::Task<ReadEnd> read_message(LocalWebSocket& ws, beast::flat_buffer& buffer, ByteBudget& inbound,
-                                  SpareReadBuffer& spare, std::size_t& held,
-                                  UnauthenticatedSockets::Ticket& stranger) {
+                                  std::size_t& held, UnauthenticatedSockets::Ticket& stranger) {
   if (stranger.held()) {
     // The WebSocket's own limit refuses a longer message first.
     const auto read = co_await read_stranger_message(ws, buffer, stranger, kAdmissionMessageLimit);
@@ -156,15 +156,15 @@ async::Task<ReadEnd> read_message(LocalWebSocket& ws, beast::flat_buffer& buffer
     auto [ec, read] = co_await websocket_read_some(ws, buffer, allowed - buffer.size());
     if (ec) co_return ReadEnd::Closed;
     if (ws.is_message_done()) co_return ReadEnd::Message;
-    spare.make_room(buffer, websocket_frame_remaining(ws));
+    const std::size_t wanted = buffer.size() + websocket_frame_remaining(ws);
+    if (buffer.capacity() < wanted) buffer.reserve(wanted);
   }
 }
 
 // One inbound message while it is read and handled: its bytes, and its
 // share of the inbound budget or of what strangers hold, let go at the end
-// of its turn however that ends. A large one's buffer is kept for the next
-// (for a second at most), and the allocator's free memory goes back to the
-// system rather than staying with the process.
+// of its turn however that ends. After a large one the allocator's free
+// memory goes back to the system rather than staying with the process.
 class InboundMessage {
  public:
   InboundMessage(LocalSocketShared& shared, UnauthenticatedSockets::Ticket& stranger,
@@ -182,7 +182,7 @@ class InboundMessage {
   // The frame's bytes, once what is needed of them has been read out.
   void free_frame() {
     large_ = large_ || buffer.capacity() >= kLargeMessage;
-    shared_.spare.keep(buffer, strand_);
+    buffer = beast::flat_buffer();
   }
 
   beast::flat_buffer buffer;
@@ -269,7 +269,7 @@ async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonS
   for (;;) {
     InboundMessage current(shared, stranger, strand);
     const ReadEnd end =
-        co_await read_message(connection->ws, current.buffer, shared.inbound, shared.spare, current.held, stranger);
+        co_await read_message(connection->ws, current.buffer, shared.inbound, current.held, stranger);
     if (control_first) {
       core::log::warn(kLogTarget, "e2ee provisional first frame not text; closing", {{"client_id", client_id}});
       break;

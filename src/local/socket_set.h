@@ -15,7 +15,6 @@
 #include "local/byte_budget.h"
 #include "local/heap_release.h"
 #include "local/local_limits.h"
-#include "local/spare_read_buffer.h"
 #include "local/unauthenticated_sockets.h"
 
 namespace qv::local {
@@ -78,7 +77,6 @@ struct LocalSocketShared {
         inbound(given.inbound_bytes),
         strangers(given.unauthenticated_sockets, given.unauthenticated_bytes),
         heap(std::move(given_heap)),
-        spare(heap),
         connections(heap) {}
 
   const LocalServerLimits limits;
@@ -86,7 +84,6 @@ struct LocalSocketShared {
   ByteBudget inbound;   // bytes of session messages being read or handled
   UnauthenticatedSockets strangers;
   HeapRelease heap;
-  SpareReadBuffer spare;  // a large message's read buffer, for the next
   OpenConnections connections;  // every accepted connection, upgraded or not
   // Runs as an upgraded socket has moved into its WebSocket, before the
   // answer to the upgrade is written; tests act in that moment through it.

@@ -26,7 +26,6 @@
 #include "local/heap_release.h"
 #include "local/in_process_server.h"
 #include "local/local_clients.h"
-#include "local/spare_read_buffer.h"
 #include "outbound/daemon_message.h"
 #include "records/binary_history.h"
 #include "support/heap_in_use.h"
@@ -109,60 +108,6 @@ TEST(HeapRelease, TrimsKeepTheirPaceAndFollowTheLatestRequest) {
   EXPECT_GE(trims.back(), last_request + pacing.settle);
   // 1.2 s of requests: one trim at the start of each pace at most.
   EXPECT_LE(trims.size(), 6u);
-}
-
-// Writes `text` at the end of what `buffer` holds.
-void put(beast::flat_buffer& buffer, std::string_view text) {
-  buffer.commit(asio::buffer_copy(buffer.prepare(text.size()), asio::buffer(text)));
-}
-
-// A large frame's buffer is made once at the frame's size; once its message
-// is done the block is kept and the next large frame reads into it, with
-// what that frame's buffer held already; a small one, or one over the
-// largest kept, is not kept; and an idle time after its latest use the kept
-// block is given back, followed by a trim.
-TEST(SpareReadBuffer, ALargeBlockServesTheNextLargeFrameUntilItHasBeenIdle) {
-  asio::io_context io;
-  auto busy = asio::make_work_guard(io);
-  std::atomic<int> trims{0};
-  SpareReadBuffer spare(HeapRelease([&] { ++trims; }, {.every = milliseconds(0), .settle = milliseconds(0)}), kMiB,
-                        5 * kMiB, milliseconds(1000));
-
-  beast::flat_buffer first;
-  put(first, "head");
-  spare.make_room(first, 3 * kMiB);
-  EXPECT_GE(first.capacity(), 3 * kMiB + 4);
-  EXPECT_LT(first.capacity(), 4 * kMiB) << "made by doubling, not at the frame's size";
-  const void* block = first.data().data();
-  spare.keep(first, io.get_executor());
-  EXPECT_EQ(first.capacity(), 0u);
-  EXPECT_GE(spare.kept_capacity(), 3 * kMiB);
-
-  beast::flat_buffer small;
-  put(small, std::string(1000, 's'));
-  spare.keep(small, io.get_executor());
-  EXPECT_EQ(small.capacity(), 0u);
-  EXPECT_GE(spare.kept_capacity(), 3 * kMiB) << "a small block took the large one's place";
-  beast::flat_buffer huge;
-  spare.make_room(huge, 6 * kMiB);
-  spare.keep(huge, io.get_executor());
-  EXPECT_EQ(huge.capacity(), 0u);
-  EXPECT_LT(spare.kept_capacity(), 4 * kMiB) << "a block over the largest was kept";
-
-  beast::flat_buffer second;
-  put(second, "frame header and its first bytes");
-  spare.make_room(second, 2 * kMiB);
-  EXPECT_EQ(second.data().data(), block);
-  EXPECT_EQ(beast::buffers_to_string(second.data()), "frame header and its first bytes");
-  EXPECT_EQ(spare.kept_capacity(), 0u);
-
-  spare.keep(second, io.get_executor());
-  io.run_for(milliseconds(100));
-  EXPECT_GE(spare.kept_capacity(), 3 * kMiB) << "given back before it was idle";
-  EXPECT_EQ(trims, 0);
-  io.run_for(milliseconds(1500));
-  EXPECT_EQ(spare.kept_capacity(), 0u);
-  EXPECT_EQ(trims, 1);
 }
 
 // A phone on a plaintext session connection, driven from the test's thread.
