@@ -94,6 +94,8 @@ class WsPeer final : public StandinRelay::Peer, public std::enable_shared_from_t
   }
   void reset() override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      // A held read waits for its release, not on the socket.
+      streams::tcp_of(self->ws_).hold(false);
       auto& socket = beast::get_lowest_layer(self->ws_).socket();
       boost::system::error_code ignored;
       socket.set_option(tcp::socket::linger(true, 0), ignored);
@@ -102,7 +104,7 @@ class WsPeer final : public StandinRelay::Peer, public std::enable_shared_from_t
   }
   void silence(bool silent) override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), silent] {
-      beast::get_lowest_layer(self->ws_).rate_policy().read_limit(silent ? 0 : std::numeric_limits<std::size_t>::max());
+      streams::tcp_of(self->ws_).hold(silent);
     });
   }
 

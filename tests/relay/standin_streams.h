@@ -11,18 +11,24 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/coroutine.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/rate_policy.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
@@ -40,8 +46,97 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 using ErrorCode = boost::system::error_code;
-using TcpStream = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, beast::simple_rate_policy>;
+
+// The stand-in's TCP: a test can hold its reading. While held nothing is
+// taken from the socket, so no layer above answers anything, a ping
+// included, as from a relay that has stopped. (A rate limit of zero would
+// not do: Beast still reads a byte a second, and each byte can complete a
+// ping that is then answered.) hold() runs on the stream's executor.
+class TcpStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+  // For TLS over it.
+  using lowest_layer_type = asio::ip::tcp::socket;
+
+  explicit TcpStream(asio::ip::tcp::socket socket)
+      : next_(std::move(socket)), hold_(std::make_shared<Hold>(next_.get_executor())) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+  void hold(bool held) {
+    hold_->held = held;
+    hold_->released.cancel();
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Waits until the socket has something to read and the stream is not
+  // held, then reads what there is.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(ErrorCode, std::size_t)>(
+        [this, buffers, coro = asio::coroutine()](auto& self, ErrorCode ec = {}, std::size_t n = 0) mutable {
+          BOOST_ASIO_CORO_REENTER(coro) {
+            for (;;) {
+              while (hold_->held && next_.socket().is_open()) {
+                BOOST_ASIO_CORO_YIELD hold_->released.async_wait(std::move(self));
+              }
+              BOOST_ASIO_CORO_YIELD next_.socket().async_wait(asio::ip::tcp::socket::wait_read, std::move(self));
+              if (ec) {
+                self.complete(ec, 0);
+                return;
+              }
+              if (!hold_->held) break;
+            }
+            BOOST_ASIO_CORO_YIELD next_.async_read_some(buffers, std::move(self));
+            self.complete(ec, n);
+          }
+        },
+        token, next_);
+  }
+
+ private:
+  struct Hold {
+    explicit Hold(executor_type executor) : released(executor, asio::steady_timer::time_point::max()) {}
+    bool held = false;
+    // Never expires: hold() cancels the waits on it.
+    asio::steady_timer released;
+  };
+
+  next_layer_type next_;
+  std::shared_ptr<Hold> hold_;
+};
+
+// A WebSocket's closing goes to the TCP stream beneath.
+template <class Handler>
+void async_teardown(beast::role_type role, TcpStream& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer().socket(), std::forward<Handler>(handler));
+}
+inline void teardown(beast::role_type role, TcpStream& stream, ErrorCode& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer().socket(), ec);
+}
+
 using TlsStream = asio::ssl::stream<TcpStream>;
+
+template <class Next>
+TcpStream& tcp_of(websocket::stream<Next>& ws) {
+  if constexpr (std::is_same_v<Next, TcpStream>) {
+    return ws.next_layer();
+  } else {
+    return ws.next_layer().next_layer();
+  }
+}
+
 // The phone's.
 using PhoneStream = beast::tcp_stream;
 using Request = http::request<http::string_body>;

@@ -71,7 +71,7 @@ TEST_F(Misbehaving, StderrWithoutLineBreaksKeepsMemoryBounded) {
   env["QV_MISBEHAVE"] = "stderr_flood";
   env["QUILLVANE_LOG"] = "debug";
   // Freed memory is reused at once, so the peak shows what is held.
-  env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:quarantine_size_mb=8";
+  env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:handle_sigill=1:quarantine_size_mb=8";
   // The harness's peak resident memory in KiB, after a flood of `mib` MiB.
   auto peak_after = [&](int mib) -> std::int64_t {
     env["QV_FLOOD_MB"] = std::to_string(mib);
