@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -138,6 +139,16 @@ inline std::vector<std::string> readable_for(const StandinRelay& relay, const st
 class RelayDaemonSessions : public RelayDaemon {
  protected:
   RelayDaemonSessions() { init_git_project(project.path()); }
+  // The agent's files sit beside the project, where git does not see them:
+  // outside every temporary folder, so they go here.
+  ~RelayDaemonSessions() override {
+    std::error_code ec;
+    for (const auto& file : {pid_file, gate_file, ready_file}) {
+      std::filesystem::remove(file, ec);
+    }
+    std::filesystem::remove(gate_file.string() + ".waiting", ec);
+    std::filesystem::remove(ready_file.string() + ".sent", ec);
+  }
 
   std::map<std::string, std::string> agent_env() const {
     return {{"QUILLVANE_DM_ACP_COMMAND", std::string("node '") + QV_SOURCE_DIR + "/tests/agents/session_agent.mjs'"},

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -19,12 +18,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/coroutine.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -60,7 +59,7 @@ class TcpStream {
   using lowest_layer_type = asio::ip::tcp::socket;
 
   explicit TcpStream(asio::ip::tcp::socket socket)
-      : next_(std::move(socket)), hold_(std::make_shared<Hold>(next_.get_executor())) {}
+      : next_(std::move(socket)), released_(next_.get_executor(), asio::steady_timer::time_point::max()) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -69,8 +68,8 @@ class TcpStream {
   const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
 
   void hold(bool held) {
-    hold_->held = held;
-    hold_->released.cancel();
+    held_ = held;
+    released_.cancel();
   }
 
   template <class Buffers, class Token>
@@ -86,15 +85,15 @@ class TcpStream {
         [this, buffers, coro = asio::coroutine()](auto& self, ErrorCode ec = {}, std::size_t n = 0) mutable {
           BOOST_ASIO_CORO_REENTER(coro) {
             for (;;) {
-              while (hold_->held && next_.socket().is_open()) {
-                BOOST_ASIO_CORO_YIELD hold_->released.async_wait(std::move(self));
+              while (held_ && next_.socket().is_open()) {
+                BOOST_ASIO_CORO_YIELD released_.async_wait(std::move(self));
               }
               BOOST_ASIO_CORO_YIELD next_.socket().async_wait(asio::ip::tcp::socket::wait_read, std::move(self));
               if (ec) {
                 self.complete(ec, 0);
                 return;
               }
-              if (!hold_->held) break;
+              if (!held_) break;
             }
             BOOST_ASIO_CORO_YIELD next_.async_read_some(buffers, std::move(self));
             self.complete(ec, n);
@@ -104,15 +103,10 @@ class TcpStream {
   }
 
  private:
-  struct Hold {
-    explicit Hold(executor_type executor) : released(executor, asio::steady_timer::time_point::max()) {}
-    bool held = false;
-    // Never expires: hold() cancels the waits on it.
-    asio::steady_timer released;
-  };
-
   next_layer_type next_;
-  std::shared_ptr<Hold> hold_;
+  bool held_ = false;
+  // Never expires: hold() cancels the waits on it.
+  asio::steady_timer released_;
 };
 
 // A WebSocket's closing goes to the TCP stream beneath.
