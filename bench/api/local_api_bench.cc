@@ -26,6 +26,7 @@
 #include "json/writer.h"
 #include "local/local_server.h"
 #include "pairing/pairing_store.h"
+#include "quillvane-api/server/api_router.h"
 #include "rest_api/rest_api.h"
 #include "router/dispatch.h"
 
@@ -62,7 +63,7 @@ class Server {
     port = acceptor->local_endpoint().port();
     acceptor_.emplace(std::move(*acceptor));
     router_ = build_local_router(state_);
-    real_api_ = std::move(router_->api);
+    real_api_ = *router_->api;
     auto [stop_tx, stop_rx] = async::make_oneshot<bool>();
     stop_ = std::move(stop_tx);
     served_ = std::async(std::launch::async, [this, rx = std::move(stop_rx)]() mutable {
@@ -85,10 +86,10 @@ class Server {
   }
 
   // Switched between runs only, while no request is in flight.
-  void use_real() { router_->api = real_api_; }
+  void use_real() { router_->api = std::make_unique<api::ApiRouter>(*real_api_); }
   void use_fixed(json::Json reply) {
     auto fixed = std::make_shared<json::Json>(std::move(reply));
-    router_->api.emplace(api::build_api_router(std::make_shared<rest_api::RestApi>(
+    router_->api = std::make_unique<api::ApiRouter>(api::build_api_router(std::make_shared<rest_api::RestApi>(
         [fixed](router::RestRequest) -> async::Task<router::RestResponse> {
           co_return router::RestResponse{200, *fixed};
         })));

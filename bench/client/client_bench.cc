@@ -21,6 +21,7 @@
 #include "e2ee/sealed_frame.h"
 #include "json/writer.h"
 #include "pairing/pairing_context.h"
+#include "terminal/terminal_manager.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include "e2ee/channel_sealer.h"
 #include "registry/stale_folders.h"
 #include "session/idle_reaper.h"
+#include "session/session_manager.h"
+#include "terminal/terminal_manager.h"
 
 namespace qv::daemon {
 namespace {

@@ -25,8 +25,13 @@
 #include "outbound/relay_outbound.h"
 #include "pairing/local_pairing_codes.h"
 #include "pairing/pairing_context.h"
-#include "session/session_manager.h"
-#include "terminal/terminal_manager.h"
+
+namespace qv::session {
+struct SessionManager;
+}
+namespace qv::terminal {
+struct TerminalManager;
+}
 
 namespace qv::daemon {
 

@@ -276,10 +276,16 @@ void HttpConnectionSet::stop() {
 bool HttpConnectionSet::stopping() const { return stopping_; }
 bool HttpConnectionSet::empty() const { return set_.empty(); }
 
+LocalRouter::LocalRouter(daemon::DaemonState given, const LocalServerLimits& limits, HeapRelease heap)
+    : state(std::move(given)), sockets(limits, std::move(heap)) {}
+
+LocalRouter::~LocalRouter() = default;
+
 std::shared_ptr<LocalRouter> build_local_router(daemon::DaemonState state, const LocalServerLimits& limits,
                                                 HeapRelease heap) {
   auto router = std::make_shared<LocalRouter>(std::move(state), limits, std::move(heap));
-  router->api.emplace(api::build_api_router(std::make_shared<rest_api::RestApi>(*router->state.sessions)));
+  router->api = std::make_unique<api::ApiRouter>(
+      api::build_api_router(std::make_shared<rest_api::RestApi>(*router->state.sessions)));
   return router;
 }
 

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +26,10 @@
 #include "local/session_socket.h"
 #include "local/socket_set.h"
 #include "pairing/pairing_context.h"
-#include "quillvane-api/server/api_router.h"
+
+namespace qv::api {
+class ApiRouter;
+}
 
 namespace qv::local {
 
@@ -52,8 +54,8 @@ class HttpConnectionSet {
 };
 
 struct LocalRouter {
-  LocalRouter(daemon::DaemonState given, const LocalServerLimits& limits, HeapRelease heap)
-      : state(std::move(given)), sockets(limits, std::move(heap)) {}
+  LocalRouter(daemon::DaemonState given, const LocalServerLimits& limits, HeapRelease heap);
+  ~LocalRouter();
 
   daemon::DaemonState state;
   // The limits, the upgraded WebSockets, the inbound byte budget and the
@@ -61,7 +63,8 @@ struct LocalRouter {
   LocalSocketShared sockets;
   HttpConnectionSet http;
   // The HTTP API over the run's session manager, behind the credential guard.
-  std::optional<api::ApiRouter> api;
+  // Held by pointer so that this header need not bring the API's own.
+  std::unique_ptr<api::ApiRouter> api;
 };
 
 // `heap` hands memory back after large messages (tests count its trims).

@@ -11,6 +11,7 @@
 #include "client/gate_fixture.h"
 #include "bridge/permission_registry.h"
 #include "client/refusal.h"
+#include "session/session_manager.h"
 
 namespace qv::client::testing {
 namespace {

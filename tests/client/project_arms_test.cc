@@ -8,6 +8,7 @@
 
 #include "client/gate_fixture.h"
 #include "json/writer.h"
+#include "session/session_manager.h"
 
 namespace qv::client::testing {
 namespace {

@@ -15,8 +15,10 @@
 #include "daemon/daemon_state.h"
 #include "json/reader.h"
 #include "outbound/daemon_message.h"
+#include "session/session_manager.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "terminal/terminal_manager.h"
 
 namespace qv::daemon {
 namespace {
