@@ -25,7 +25,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -77,23 +76,17 @@ class TcpStream {
     return next_.async_write_some(buffers, std::forward<Token>(token));
   }
 
-  // Waits until the socket has something to read and the stream is not
-  // held, then reads what there is.
+  // Waits while the stream is held, then reads. A read already waiting on
+  // the socket when the hold begins still takes what arrives next, once.
+  // (Waiting for readability first, to catch that too, stalled TLS reads
+  // now and then under load.)
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(ErrorCode, std::size_t)>(
         [this, buffers, coro = asio::coroutine()](auto& self, ErrorCode ec = {}, std::size_t n = 0) mutable {
           BOOST_ASIO_CORO_REENTER(coro) {
-            for (;;) {
-              while (held_ && next_.socket().is_open()) {
-                BOOST_ASIO_CORO_YIELD released_.async_wait(std::move(self));
-              }
-              BOOST_ASIO_CORO_YIELD next_.socket().async_wait(asio::ip::tcp::socket::wait_read, std::move(self));
-              if (ec) {
-                self.complete(ec, 0);
-                return;
-              }
-              if (!held_) break;
+            while (held_ && next_.socket().is_open()) {
+              BOOST_ASIO_CORO_YIELD released_.async_wait(std::move(self));
             }
             BOOST_ASIO_CORO_YIELD next_.async_read_some(buffers, std::move(self));
             self.complete(ec, n);
