@@ -31,7 +31,11 @@ class PumpTest : public ::testing::Test {
     auto [etx, erx] = async::make_channel<PtyEvent>();
     events = std::move(etx);
     pump_rx = std::move(erx);
-    tunables.monotonic_now = [this] { return MonotonicClock::time_point(std::chrono::nanoseconds(clock_ns->load())); };
+    // The pump may still be running on a runtime thread while the fixture's
+    // members go, so the clock holds its own counter, not the fixture.
+    tunables.monotonic_now = [clock = clock_ns] {
+      return MonotonicClock::time_point(std::chrono::nanoseconds(clock->load()));
+    };
     tunables.wall_ms = [] { return std::int64_t{1234}; };
   }
   ~PumpTest() override { handle.abort(); }
