@@ -6,6 +6,7 @@
 
 #include "json/reader.h"
 #include "protocol/client_message.h"
+#include "protocol/client_message_json.h"
 #include "protocol/read_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

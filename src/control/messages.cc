@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "json/writer.h"
+#include "protocol/wire_event_json.h"
 
 namespace qv::control {
 

@@ -1,5 +1,7 @@
 #include "protocol/client_message.h"
 
+#include "protocol/client_message_json.h"
+
 namespace qv::protocol {
 
 std::vector<std::pair<std::string, std::string>> to_daemon::StartSession::config_pairs() const {

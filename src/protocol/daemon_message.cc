@@ -1,5 +1,7 @@
 #include "protocol/daemon_message.h"
 
+#include "protocol/daemon_message_json.h"
+
 namespace qv::protocol {
 
 json::Json serialize_daemon_to_client(const DaemonToClient& m) { return json::to_value(m); }

@@ -5,6 +5,7 @@
 #include "json/text_doc.h"
 #include "json/val.h"
 #include "json/writer.h"
+#include "protocol/relay_envelope_json.h"
 
 namespace qv::protocol {
 

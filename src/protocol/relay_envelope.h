@@ -10,9 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
-#include "json/codec.h"
 #include "json/error.h"
 #include "json/json.h"
 
@@ -106,55 +104,3 @@ std::expected<RestRequest, json::ReadError> read_rest_request(const json::Json& 
 json::Json rest_response_to_json(const RestResponse& r);
 
 }  // namespace qv::protocol
-
-namespace qv::json {
-
-template <>
-struct EnumNames<protocol::NotifyKind> {
-  static constexpr std::array<std::string_view, 3> names = {"permission", "turn_done", "error"};
-};
-
-// Read from JSON text, a kind is its name or an object of exactly that one
-// member with null; anything else (another JSON value, an empty object, a
-// second member) is "expected value". Other sources read as any enumeration.
-template <>
-struct Codec<protocol::NotifyKind> {
-  static bool read(const Val& v, protocol::NotifyKind& out, Ctx& c);
-  static void write(Json& out, protocol::NotifyKind v) { out = std::string(enum_name(v)); }
-};
-
-template <>
-struct Record<protocol::NotifyHint> {
-  using T = protocol::NotifyHint;
-  static constexpr std::string_view name = "NotifyHint";
-  static constexpr auto fields = std::tuple{req("kind", &T::kind), req("session_id", &T::session_id)};
-};
-
-template <>
-struct Record<protocol::RelayEnvelope> {
-  using T = protocol::RelayEnvelope;
-  static constexpr std::string_view name = "RelayEnvelope";
-  // notify alone may be cut off the array form.
-  static constexpr auto fields =
-      std::tuple{opt("id", &T::id),        req("type", &T::type),         opt("client_id", &T::client_id),
-                 opt("target_client_id", &T::target_client_id), opt("payload", &T::payload),
-                 dflt("notify", &T::notify)};
-};
-
-template <>
-struct Record<protocol::RestRequest> {
-  using T = protocol::RestRequest;
-  static constexpr std::string_view name = "RestRequest";
-  static constexpr auto fields = std::tuple{req("method", &T::method), req("path", &T::path),
-                                            dflt("query", &T::query), dflt("body", &T::body),
-                                            dflt("credential", &T::credential)};
-};
-
-template <>
-struct Record<protocol::RestResponse> {
-  using T = protocol::RestResponse;
-  static constexpr std::string_view name = "RestResponse";
-  static constexpr auto fields = std::tuple{req("status", &T::status), req("body", &T::body)};
-};
-
-}  // namespace qv::json

@@ -1,5 +1,7 @@
 #include "protocol/terminal_types.h"
 
+#include "protocol/terminal_types_json.h"
+
 namespace qv::protocol {
 
 json::Json terminal_status_to_json(TerminalStatus v) { return json::to_value(v); }

@@ -1,5 +1,7 @@
 #include "protocol/wire_event.h"
 
+#include "protocol/wire_event_json.h"
+
 namespace qv::protocol {
 
 std::expected<WireEvent, json::ReadError> read_wire_event(std::string_view line) {

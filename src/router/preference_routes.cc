@@ -26,7 +26,8 @@ RestResponse list_dir_route(const Query& query) {
   protocol::to_client::DirListing listing = read_directory_listing(std::move(*path));
   Json body = Json::object();
   body["path"] = std::move(listing.path);
-  body["entries"] = json::to_value(listing.entries);
+  Json& entries = body["entries"] = Json::array();
+  for (const auto& entry : listing.entries) entries.push_back(protocol::dir_entry_to_json(entry));
   return {200, std::move(body)};
 }
 

@@ -5,6 +5,7 @@
 #include "core/utf8.h"
 #include "json/codec.h"
 #include "preferences/preferences_file.h"
+#include "protocol/terminal_types_json.h"
 
 namespace qv::terminal {
 

@@ -7,6 +7,7 @@
 #include "json/writer.h"
 #include "protocol/daemon_message.h"
 #include "protocol/terminal_types.h"
+#include "protocol/terminal_types_json.h"
 
 namespace qv::protocol {
 namespace {
