@@ -4,10 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/json.h"
 #include "preferences/launch_prefs.h"
 #include "preferences/model_option_order.h"
 #include "preferences/recent_project_launches.h"
+#include "protocol/daemon_message.h"
 #include "router/directory_listing.h"
 
 namespace qv::router {
