@@ -4,21 +4,33 @@
 // TCP connections.
 import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 import net from 'node:net';
 import readline from 'node:readline';
 import WebSocket from 'ws';
 
 import { PhoneSocket } from './transport.mjs';
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port nothing listens on, for a daemon to bind a moment later. It is
+// drawn from below the kernel's range for outgoing connections: a port the
+// kernel handed out and took back could be given, before the daemon binds
+// it, to a connection another test opens meanwhile.
+const [outgoingLow] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+const portFloor = 10000;
+
+function bindable(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, '0.0.0.0', () => server.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  for (;;) {
+    const port = portFloor + crypto.randomInt(Math.max(outgoingLow, portFloor + 1000) - portFloor);
+    if (await bindable(port)) return port;
+  }
 }
 
 function cleanEnv(home, extra) {

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <regex>
 
@@ -202,16 +204,24 @@ TEST_F(DaemonCommands, PairingFailsAtOnceWhileTheRelayIsUnreachable) {
   EXPECT_EQ(pair.err, "pairing failed: the daemon can't reach the relay\n");
 }
 
-// A loopback port nothing listens on now.
+// A port nothing listens on now, for the daemon to bind a moment later.
+// Drawn from below the kernel's range for outgoing connections, so that no
+// connection another test opens meanwhile can be given it.
 std::uint16_t free_port() {
-  core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  return ntohs(addr.sin_port);
+  int outgoing_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> outgoing_low;
+  constexpr int kFloor = 10000;
+  std::random_device seed;
+  std::uniform_int_distribution<int> pick(kFloor, std::max(outgoing_low, kFloor + 1000) - 1);
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(pick(seed));
+    core::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return port;
+  }
 }
 
 // The README's indented block that holds `needle`, without its indentation.
