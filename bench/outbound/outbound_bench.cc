@@ -88,10 +88,11 @@ void BM_CoalesceChunk(benchmark::State& state) {
 BENCHMARK(BM_CoalesceChunk)->Arg(4)->Arg(64);
 
 std::shared_ptr<bridge::SessionAcpClient> bench_client() {
+  auto history = std::make_shared<bridge::HistoryLog>();
+  history->reply_target()->value = ClientConnection{"c1"};
   return std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
-      "s1", shared_sink().sink, std::make_shared<bridge::Locked<ClientConnection>>(ClientConnection{"c1"}),
-      std::make_shared<bridge::PermissionRegistry>(), std::make_shared<bridge::Locked<ChunkCoalescer>>(),
-      std::make_shared<bridge::Locked<acp::AgentSurface>>(), std::make_shared<bridge::HistoryLog>(),
+      "s1", shared_sink().sink, std::make_shared<bridge::PermissionRegistry>(),
+      std::make_shared<bridge::Locked<acp::AgentSurface>>(), std::move(history),
       std::make_shared<std::atomic<std::uint64_t>>(0)});
 }
 
@@ -115,7 +116,7 @@ void BM_SessionUpdateTextChunks(benchmark::State& state) {
       for (Json& params : updates) co_await bridge::handle_session_update(client, std::move(params));
     }());
     state.PauseTiming();
-    static_cast<bridge::HistoryLog&>(*client->history).events.clear();
+    client->history->events.clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * 1000);
@@ -134,7 +135,7 @@ void BM_SessionUpdateTextChunkBatches(benchmark::State& state) {
     state.ResumeTiming();
     runtime.block_on(bridge::handle_session_updates(client, std::move(batch)));
     state.PauseTiming();
-    static_cast<bridge::HistoryLog&>(*client->history).events.clear();
+    client->history->events.clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);

@@ -111,9 +111,9 @@ void run_chunks_to_frames(benchmark::State& state, int chunks, int persist_ms) {
   double stored_share = 0;
   for (auto _ : state) {
     auto history = std::make_shared<bridge::HistoryLog>();
+    history->reply_target()->value = outbound::ClientConnection{"c1"};
     auto client = std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
-        "s1", counting.sink, std::make_shared<bridge::Locked<outbound::ClientConnection>>(outbound::ClientConnection{"c1"}),
-        std::make_shared<bridge::PermissionRegistry>(), std::make_shared<bridge::Locked<outbound::ChunkCoalescer>>(),
+        "s1", counting.sink, std::make_shared<bridge::PermissionRegistry>(),
         std::make_shared<bridge::Locked<acp::AgentSurface>>(), history,
         std::make_shared<std::atomic<std::uint64_t>>(0)});
     char folder_template[] = "/tmp/qv-stream-bench-XXXXXX";
@@ -152,7 +152,7 @@ void run_chunks_to_frames(benchmark::State& state, int chunks, int persist_ms) {
                                           acp::text_prompt_request_json((*created)["sessionId"].get<std::string>(), "go"));
         // As the driver does: the turn ends without waiting for a write under way.
         if (ticker) ticker->stop();
-        co_await bridge::flush_session_chunk(*client->pending_chunk, *client->outbound);
+        co_await history->flush(*client->outbound);
         counting.wait_for_bytes(sent_bytes + 4u * static_cast<std::uint64_t>(chunks));
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         ok = done.has_value();

@@ -58,7 +58,8 @@ struct Bench {
     s.history_log = std::make_shared<qv::bridge::HistoryLog>();
     for (int turn = 0; s.history_log->events.size() < events; ++turn) append_turn(s.history_log->events, turn, events);
     s.agent_surface = session::make_locked<qv::acp::AgentSurface>();
-    s.reply_target = session::make_locked<qv::outbound::ClientConnection>({"c1"});
+    s.reply_target = s.history_log->reply_target();
+    s.reply_target->value = {"c1"};
     s.last_activity_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
     manager->live_sessions->sessions.emplace("s1", std::move(s));
   }

@@ -1,42 +1,99 @@
-// Where the agent callbacks put a session's history events. The session
-// manager owns the live history; HistoryLog is the in-memory list it can use
-// as it is, in arrival order, under its own awaitable lock.
+// A live session's output: its history, the client connection its messages
+// go to (the reply target), and its streamed text not yet sent. Every event
+// of the session is recorded and sent in one step, and an attach copies the
+// history and takes the target in one step too, so an attaching connection
+// gets each event exactly once: in its copy of the history, or after it.
+//
+//   auto log = std::make_shared<HistoryLog>();
+//   co_await log->record_and_send(event, outbound);          // to the reply target
+//   auto output = co_await log->attach(client, [&](const std::vector<Json>& events) { ...copy... });
+//   ...send the reply to the attach; the session's output waits until `output` goes...
+//
+// Two locks, taken in this order: the output lock (the text run's), held
+// for each operation and for an attach until its reply is sent; then the
+// history lock (`mutex`), which also guards the reply target. The reply
+// target and the text run are handed out as the slots the rest of the
+// session holds (reply_target(), pending_chunk()), so whoever sets the
+// target or flushes the run takes the same locks. An attach reads the
+// session's agent surface and turn state while it holds the output, so
+// nothing may wait for the output lock while it holds one of those.
 #pragma once
 
-#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "async/asio.h"
 #include "async/mutex.h"
+#include "bridge/locked.h"
 #include "json/json.h"
+#include "outbound/chunk_coalescer.h"
+#include "outbound/client_connection.h"
+#include "outbound/relay_outbound.h"
 
 namespace qv::bridge {
 
-class HistorySink {
- public:
-  virtual ~HistorySink() = default;
-  // Appends one event, or several in order. Called with the session's
-  // coalescer lock held, so an implementation must not take that lock.
-  virtual async::Task<void> append(json::Json event) = 0;
-  virtual async::Task<void> append_all(std::vector<json::Json> events) = 0;
+// A streamed text piece: an "agent_message_chunk" or "agent_thought_chunk"
+// update whose content is a text block.
+struct TextPiece {
+  const char* kind;  // "text" or "thought"
+  std::string text;
 };
 
-class HistoryLog : public HistorySink {
+class HistoryLog : public std::enable_shared_from_this<HistoryLog> {
+  // Declared first: `mutex` is the target's lock.
+  Locked<outbound::ClientConnection> target_;
+  Locked<outbound::ChunkCoalescer> chunks_;
+
  public:
-  async::Task<void> append(json::Json event) override {
-    auto guard = mutex.try_lock();
-    if (!guard) guard = co_await mutex.lock();
-    events.push_back(std::move(event));
-  }
+  HistoryLog() = default;
+  HistoryLog(const HistoryLog&) = delete;
+  HistoryLog& operator=(const HistoryLog&) = delete;
 
-  async::Task<void> append_all(std::vector<json::Json> more) override {
-    auto guard = mutex.try_lock();
-    if (!guard) guard = co_await mutex.lock();
-    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-
-  async::AsyncMutex mutex;
+  // The history lock: guards `events` and the reply target.
+  async::AsyncMutex& mutex = target_.mutex;
   std::vector<json::Json> events;  // read and written only while `mutex` is held
+
+  // The reply target's slot: its lock is the history lock. (The log must be
+  // owned by a shared_ptr.)
+  std::shared_ptr<Locked<outbound::ClientConnection>> reply_target();
+  // The text run's slot: its lock is the output lock.
+  std::shared_ptr<Locked<outbound::ChunkCoalescer>> pending_chunk();
+
+  // Text still pending goes first; then the event is appended and sent to the
+  // reply target, and to `also` when that is another connection.
+  async::Task<void> record_and_send(json::Json event, outbound::RelayOutbound& out,
+                                    const outbound::ClientConnection* also = nullptr);
+  // Appends one "chunk" event per piece and coalesces the pieces into runs
+  // for the reply target (sending a run that is complete).
+  async::Task<void> record_pieces(std::string_view session_id, const std::vector<TextPiece>& pieces,
+                                  outbound::RelayOutbound& out);
+  // A message that is not recorded (a change of the agent's surface): to the
+  // reply target, after the text still pending.
+  async::Task<void> send(json::Json message, outbound::RelayOutbound& out);
+  // Sends the text still pending.
+  async::Task<void> flush(outbound::RelayOutbound& out);
+
+  // Runs `copy` on the history and makes `client` the reply target, in one
+  // step. A run held for `client` is dropped: the history holds its text. The
+  // result holds the session's output until it goes, so the attach's reply
+  // leaves before anything recorded after the copy.
+  template <class Copy>
+  async::Task<async::AsyncMutex::Guard> attach(outbound::ClientConnection client, Copy copy) {
+    auto output = co_await chunks_.mutex.lock();
+    {
+      auto guard = co_await mutex.lock();
+      copy(std::as_const(events));
+      retarget(std::move(client));
+    }
+    co_return output;
+  }
+
+ private:
+  // Both locks held.
+  void retarget(outbound::ClientConnection client);
 };
 
 }  // namespace qv::bridge

@@ -14,24 +14,6 @@ namespace {
 
 using json::Json;
 
-// The lock at once when it is free (no trip through the executor), else in turn.
-async::Task<async::AsyncMutex::Guard> lock_soon(async::AsyncMutex& mutex) {
-  if (auto guard = mutex.try_lock()) co_return std::move(*guard);
-  co_return co_await mutex.lock();
-}
-
-async::Task<outbound::ClientConnection> current_target(SessionAcpClient& client) {
-  auto guard = co_await lock_soon(client.reply_target->mutex);
-  co_return client.reply_target->value;
-}
-
-// A streamed text piece: an "agent_message_chunk" or "agent_thought_chunk"
-// update whose content is a text block.
-struct TextPiece {
-  const char* kind;  // "text" or "thought"
-  std::string text;
-};
-
 // The piece a notification carries, its text moved out of `params`; nullopt
 // for every other notification, malformed ones included, which take the road
 // of handle_update (the same reading, so both agree on what a piece is).
@@ -73,14 +55,12 @@ Json list_json(const std::vector<Json>& items) {
 }
 
 // Handles the four updates that change the agent surface; false for others.
-// Without a target the surface changes and nothing is sent.
-async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::SessionNotification& n,
-                                        const outbound::ClientConnection* target) {
+// Unless `tell`, the surface changes and nothing is sent.
+async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::SessionNotification& n, bool tell) {
   auto& surface = *client.agent_surface;
   std::optional<Json> message;
   if (n.kind == "current_mode_update") {
     std::string mode_id = json_string_field(n.update, "currentModeId");
-    if (target) co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
     std::optional<std::string> name;
     {
       auto guard = co_await surface.mutex.lock();
@@ -92,7 +72,6 @@ async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::Ses
     (*message)["mode_id"] = mode_id;
   } else if (n.kind == "config_option_update") {
     auto options = acp::read_config_options(member_or_null(n.update, "configOptions"));
-    if (target) co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
     Json list;
     {
       auto guard = co_await surface.mutex.lock();
@@ -103,7 +82,6 @@ async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::Ses
     (*message)["config_options"] = std::move(list);
   } else if (n.kind == "available_commands_update") {
     auto commands = acp::read_available_commands(member_or_null(n.update, "availableCommands"));
-    if (target) co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
     Json list;
     {
       auto guard = co_await surface.mutex.lock();
@@ -116,7 +94,6 @@ async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::Ses
     auto usage = acp::read_usage_update(n.update);
     // A report that does not read changes nothing and says nothing.
     if (!usage) co_return true;
-    if (target) co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
     Json copy;
     {
       auto guard = co_await surface.mutex.lock();
@@ -128,49 +105,31 @@ async::Task<bool> handle_surface_update(SessionAcpClient& client, const acp::Ses
   } else {
     co_return false;
   }
-  if (target) outbound::send_daemon_message(*client.outbound, *target, std::move(*message));
+  // Sent after the change: a client that attaches in between is described
+  // the new surface, or receives this.
+  if (tell) co_await client.history->send(std::move(*message), *client.outbound);
   co_return true;
 }
 
-// Records a run of text pieces and coalesces them, under one hold of the
-// coalescer's lock (and one of the history's): every piece is kept in the
-// history, only the messages are coalesced.
-async::Task<void> coalesce_pieces(SessionAcpClient& client, std::vector<TextPiece>& pieces,
-                                  const outbound::ClientConnection& target) {
-  auto& chunk = *client.pending_chunk;
-  auto guard = co_await lock_soon(chunk.mutex);
-  std::vector<Json> events;
-  events.reserve(pieces.size());
-  for (const TextPiece& piece : pieces) events.push_back(chunk_event(client.session_id, piece.kind, piece.text));
-  co_await client.history->append_all(std::move(events));
+async::Task<void> record_pieces(SessionAcpClient& client, std::vector<TextPiece>& pieces) {
+  co_await client.history->record_pieces(client.session_id, pieces, *client.outbound);
   client.last_activity_ms->store(core::now_unix_millis());
-  // The pieces arrived together: one clock reading and one look at the
-  // flush interval serve them all.
-  const auto now = outbound::MonoClock::now();
-  const outbound::Millis128 flush_ms = outbound::chunk_flush_ms();
-  for (const TextPiece& piece : pieces) {
-    outbound::coalesce_piece(chunk.value, *client.outbound, target, client.session_id, piece.kind, piece.text, now,
-                             flush_ms);
-  }
   pieces.clear();
 }
 
-async::Task<void> flush_record_send(SessionAcpClient& client, Json event, const outbound::ClientConnection& target) {
-  co_await flush_session_chunk(*client.pending_chunk, *client.outbound);
-  co_await record_and_send_event(std::move(event), *client.outbound, *client.history, *client.last_activity_ms,
-                                 target);
+async::Task<void> record_and_send(SessionAcpClient& client, Json event) {
+  co_await record_and_send_event(std::move(event), *client.outbound, *client.history, *client.last_activity_ms);
 }
 
-async::Task<void> handle_update(SessionAcpClient& client, const json::Json& params,
-                                const outbound::ClientConnection& target) {
+async::Task<void> handle_update(SessionAcpClient& client, const json::Json& params) {
   auto notification = acp::read_session_notification(params);
   if (!notification) co_return;
-  if (co_await handle_surface_update(client, *notification, &target)) co_return;
+  if (co_await handle_surface_update(client, *notification, true)) co_return;
 
   // Text pieces never come here (take_text_piece takes them all), so every
   // event is one that is recorded and sent on its own.
   if (auto event = session_update_to_event(client.session_id, *notification)) {
-    co_await flush_record_send(client, std::move(*event), target);
+    co_await record_and_send(client, std::move(*event));
   }
 
   // The content of a tool call reaches the client as content_block events.
@@ -180,7 +139,7 @@ async::Task<void> handle_update(SessionAcpClient& client, const json::Json& para
       for (const Json& item : content) {
         if (json_string_field(item, "type") != "content") continue;  // diffs and terminals
         auto block_event = outbound::content_block_message(client.session_id, member_or_null(item, "content"));
-        if (block_event) co_await flush_record_send(client, std::move(*block_event), target);
+        if (block_event) co_await record_and_send(client, std::move(*block_event));
       }
     }
   }
@@ -192,24 +151,23 @@ async::Task<void> hold_back_updates(SessionAcpClient& client, const std::vector<
   client.opening->dropped.fetch_add(batch.size());
   for (const Json& params : batch) {
     auto notification = acp::read_session_notification(params);
-    if (notification) co_await handle_surface_update(client, *notification, nullptr);
+    if (notification) co_await handle_surface_update(client, *notification, false);
   }
 }
 
 }  // namespace
 
-async::Task<void> flush_session_chunk(Locked<outbound::ChunkCoalescer>& pending_chunk,
-                                      outbound::RelayOutbound& outbound) {
-  auto guard = co_await lock_soon(pending_chunk.mutex);
-  outbound::flush_pending_chunk(pending_chunk.value, outbound);
+async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutbound& outbound, HistoryLog& history,
+                                        std::atomic<std::uint64_t>& last_activity_ms) {
+  co_await history.record_and_send(std::move(event), outbound);
+  last_activity_ms.store(core::now_unix_millis());
 }
 
-async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutbound& outbound, HistorySink& history,
+async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutbound& outbound, HistoryLog& history,
                                         std::atomic<std::uint64_t>& last_activity_ms,
-                                        const outbound::ClientConnection& target) {
-  co_await history.append(event);
+                                        const outbound::ClientConnection& also) {
+  co_await history.record_and_send(std::move(event), outbound, &also);
   last_activity_ms.store(core::now_unix_millis());
-  outbound::send_daemon_message(outbound, target, std::move(event));
 }
 
 async::Task<void> await_permission_answer(async::OneShotReceiver<PermissionAnswer> answer,
@@ -237,7 +195,6 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
         acp::request_permission_response_json(choose_permission_outcome(parsed->options, std::nullopt)));
   }
 
-  outbound::ClientConnection target = co_await current_target(*client);
   std::string request_id = next_permission_request_id();
   std::vector<acp::PermissionOption> options = parsed->options;
   Json details = acp::request_permission_json(*parsed);
@@ -257,7 +214,7 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
   PermissionEntryGuard entry(client->pending_permissions, request_id);
 
   // Text still waiting reaches the client before the question.
-  co_await flush_record_send(*client, std::move(message), target);
+  co_await record_and_send(*client, std::move(message));
 
   auto spawned = request.tasks.spawn(
       await_permission_answer(std::move(answer_rx), std::move(options), request.responder, std::move(entry)));
@@ -273,7 +230,6 @@ async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> clien
     co_await hold_back_updates(*client, batch);
     co_return;
   }
-  outbound::ClientConnection target = co_await current_target(*client);
   std::vector<TextPiece> run;
   run.reserve(batch.size());
   for (Json& params : batch) {
@@ -282,10 +238,10 @@ async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> clien
       continue;
     }
     // Any other update comes after the text before it.
-    if (!run.empty()) co_await coalesce_pieces(*client, run, target);
-    co_await handle_update(*client, params, target);
+    if (!run.empty()) co_await record_pieces(*client, run);
+    co_await handle_update(*client, params);
   }
-  if (!run.empty()) co_await coalesce_pieces(*client, run, target);
+  if (!run.empty()) co_await record_pieces(*client, run);
 }
 
 async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client, json::Json params) {

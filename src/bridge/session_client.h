@@ -4,16 +4,16 @@
 // connection, registered by the session driver:
 //
 //   auto client = std::make_shared<SessionAcpClient>(SessionAcpClient{
-//       session_id, outbound, reply_target, pending_permissions, pending_chunk,
-//       agent_surface, history, last_activity_ms});
+//       session_id, outbound, pending_permissions, agent_surface, history,
+//       last_activity_ms});
 //   register_session_client(connection, client);
 //   ... co_await connection.run(driver_main(...));
 //   pending_permissions->remove_session(session_id);   // optional: the waiting
 //                                                      // tasks also clean up
 //
-// Every message goes to the session's reply target through the outbound sink.
-// Lock order inside a session: pending_chunk before the history; the others
-// are taken one at a time.
+// Every message goes to the session's reply target through the outbound sink,
+// recorded and sent by the session's history log in one step (history_sink.h).
+// The agent surface's lock is never held across one of the log's operations.
 #pragma once
 
 #include <atomic>
@@ -33,7 +33,6 @@
 #include "bridge/permission_registry.h"
 #include "bridge/session_end.h"
 #include "json/json.h"
-#include "outbound/chunk_coalescer.h"
 #include "outbound/client_connection.h"
 #include "outbound/relay_outbound.h"
 
@@ -53,11 +52,10 @@ struct OpeningGate {
 struct SessionAcpClient {
   std::string session_id;  // the daemon's id of the session, not the agent's
   std::shared_ptr<outbound::RelayOutbound> outbound;
-  std::shared_ptr<Locked<outbound::ClientConnection>> reply_target;  // the client connection that gets the messages
-  std::shared_ptr<PermissionRegistry> pending_permissions;      // one per daemon run
-  std::shared_ptr<Locked<outbound::ChunkCoalescer>> pending_chunk;
+  std::shared_ptr<PermissionRegistry> pending_permissions;  // one per daemon run
   std::shared_ptr<Locked<acp::AgentSurface>> agent_surface;
-  std::shared_ptr<HistorySink> history;
+  // The history, the reply target and the text not yet sent.
+  std::shared_ptr<HistoryLog> history;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;  // Unix ms, read by the idle reaper
   std::shared_ptr<OpeningGate> opening;  // none: every update goes through
   std::shared_ptr<SessionEnd> end;        // none: the session never ends under it
@@ -77,24 +75,24 @@ async::Task<acp::HandlerResult> handle_permission_request(std::shared_ptr<Sessio
 
 // Turns updates, in order, into surface messages, history events and
 // coalesced text. The text pieces among them are recorded and coalesced a
-// run at a time, under one hold of the session's locks; the reply target is
-// read once for the batch. Never fails towards the agent; updates that do
-// not read are ignored. While the client's opening gate is shut, updates
-// are only counted, and surface updates applied without a message. After a
-// delete they are dropped.
+// run at a time, in one operation of the history log. Never fails towards
+// the agent; updates that do not read are ignored. While the client's
+// opening gate is shut, updates are only counted, and surface updates
+// applied without a message. After a delete they are dropped.
 async::Task<void> handle_session_updates(std::shared_ptr<SessionAcpClient> client, std::vector<json::Json> batch);
 // The same for one update.
 async::Task<void> handle_session_update(std::shared_ptr<SessionAcpClient> client, json::Json params);
 
-// Appends the event to the history, stamps the last activity and sends the
-// event to `target`. The session driver uses it for its own events too.
-async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutbound& outbound, HistorySink& history,
+// Records the event and sends it to the session's reply target in one step
+// (text still pending goes first), and stamps the last activity. The session
+// driver uses it for its own events too.
+async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutbound& outbound, HistoryLog& history,
+                                        std::atomic<std::uint64_t>& last_activity_ms);
+// The same, and to `also` when that is another connection than the reply
+// target (a prompt's "user_message" reaches its sender either way).
+async::Task<void> record_and_send_event(json::Json event, outbound::RelayOutbound& outbound, HistoryLog& history,
                                         std::atomic<std::uint64_t>& last_activity_ms,
-                                        const outbound::ClientConnection& target);
-
-// Lock, flush_pending_chunk, release.
-async::Task<void> flush_session_chunk(Locked<outbound::ChunkCoalescer>& pending_chunk,
-                                      outbound::RelayOutbound& outbound);
+                                        const outbound::ClientConnection& also);
 
 // Closes its registry entry when the waiting task ends for any reason.
 class PermissionEntryGuard {

@@ -222,15 +222,14 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
   async::spawn(ex, forward_agent_stderr(std::move(*agent_err)));
 
   auto connection = std::make_shared<acp::Connection>(ex, std::move(*from_agent), std::move(*to_agent));
-  auto pending_chunk = make_locked<ChunkCoalescer>();
+  auto pending_chunk = in.state.history_log->pending_chunk();
   // A restored session's agent may replay the conversation while it opens.
   std::shared_ptr<bridge::OpeningGate> opening_gate;
   if (is_restore(in.start)) opening_gate = std::make_shared<bridge::OpeningGate>();
   bridge::register_session_client(*connection, std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
-                                                   in.session_id, in.outbound, in.reply_target,
-                                                   in.pending_permissions, pending_chunk, in.state.agent_surface,
-                                                   in.state.history_log, in.state.last_activity_ms, opening_gate,
-                                                   in.end}));
+                                                   in.session_id, in.outbound, in.pending_permissions,
+                                                   in.state.agent_surface, in.state.history_log,
+                                                   in.state.last_activity_ms, opening_gate, in.end}));
 
   SessionDriver driver(DriverInputs{in.session_id, in.cwd, in.agent_id, in.created_at, std::move(in.start), in.state,
                                     in.record, in.reply_target, in.outbound, in.records, in.idle_suspend_ms,

@@ -488,8 +488,10 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
   }
   core::log::debug(kTarget, "chunk stream coalesced (cumulative)",
                    {{"session_id", in_.session_id}, {"chunks_in", chunks_in}, {"frames_out", frames_out}});
-  ClientConnection target = co_await reply_target();
 
+  // The turn's end goes to the reply target as it is when each message is
+  // recorded: a client that attaches while the changes are collected finds
+  // them in the history it is sent, or receives them.
   if (tracker) {
     std::vector<tracking::FileChange> changes;
     if (tracker->git_enabled()) {
@@ -498,7 +500,7 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
     }
     for (Json& diff : tracking::diff_events(in_.session_id, changes)) {
       co_await bridge::record_and_send_event(std::move(diff), *in_.outbound, *in_.state.history_log,
-                                             *in_.state.last_activity_ms, target);
+                                             *in_.state.last_activity_ms);
     }
     auto guard = co_await last_changes->mutex.lock();
     last_changes->value = std::move(changes);
@@ -511,7 +513,7 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
             {"finished_at", timing.finished_at},
             {"duration_ms", timing.duration_ms}};
   co_await bridge::record_and_send_event(std::move(done), *in_.outbound, *in_.state.history_log,
-                                         *in_.state.last_activity_ms, target);
+                                         *in_.state.last_activity_ms);
   co_await persist();
 }
 

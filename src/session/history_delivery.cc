@@ -34,7 +34,6 @@ struct LiveParts {
   std::string agent_id;
   std::string cwd;
   std::int64_t created_at = 0;
-  SharedLocked<ClientConnection> reply_target;
   std::shared_ptr<bridge::HistoryLog> history_log;
   SharedLocked<acp::AgentSurface> agent_surface;
   SharedLocked<TurnState> turn_state;
@@ -159,25 +158,25 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
     auto it = manager.live_sessions->sessions.find(session_id);
     if (it != manager.live_sessions->sessions.end()) {
       const LiveSession& s = it->second;
-      live = LiveParts{s.agent_id,      s.cwd,        s.created_at, s.reply_target,
-                       s.history_log,   s.agent_surface, s.turn_state, s.last_activity_ms};
+      live = LiveParts{s.agent_id,      s.cwd,        s.created_at,      s.history_log,
+                       s.agent_surface, s.turn_state, s.last_activity_ms};
     }
   }
 
   if (live) {
-    {
-      auto guard = co_await live->reply_target->mutex.lock();
-      live->reply_target->value = client;
-    }
-    // Only the page's reach of the history is copied, under the log's lock.
+    Json preview = co_await live_preview::live_preview_info(session_id, live->cwd, *manager.live_preview);
+    // Only the page's reach of the history is copied, in the same step as the
+    // client becomes the reply target: every event is in the copy or goes to
+    // the client. Until `output` goes the session sends nothing, so the reply
+    // leaves first.
     records::HistoryPage page;
     std::uint64_t turn_count = 0;
-    {
-      auto guard = co_await live->history_log->mutex.lock();
-      const std::vector<Json>& events = live->history_log->events;
-      page = bridge::prepare_history_page(events, thin, std::nullopt, history_turn_page_size());
-      turn_count = count_turns(events);
-    }
+    async::AsyncMutex::Guard output =
+        co_await live->history_log->attach(client, [&](const std::vector<Json>& events) {
+          page = bridge::prepare_history_page(events, thin, std::nullopt, history_turn_page_size());
+          turn_count = count_turns(events);
+        });
+    // Read after the copy: a turn that ended before it is not described as waiting.
     acp::AgentSurface surface;
     {
       auto guard = co_await live->agent_surface->mutex.lock();
@@ -191,7 +190,7 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
     Json description = live_session_info_json(session_id, live->agent_id, live->cwd, live->created_at,
                                               static_cast<std::int64_t>(live->last_activity_ms->load()), turn_count,
                                               surface, turn);
-    description["live_preview"] = co_await live_preview::live_preview_info(session_id, live->cwd, *manager.live_preview);
+    description["live_preview"] = std::move(preview);
     std::optional<Json> pending = manager.pending_permissions->message_for_session(session_id);
     send_session_state(manager, client, session_id, page, std::move(description), std::move(pending),
                        supports_binary_history);

@@ -70,7 +70,8 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   auto [command_tx, command_rx] = async::make_channel<SessionCommand>();
   std::uint64_t launch_seq = g_launch_counter.fetch_add(1);
   auto surface = make_locked<acp::AgentSurface>();
-  auto reply_target = make_locked<ClientConnection>(client);
+  auto reply_target = history_log->reply_target();
+  reply_target->value = client;
   auto last_activity = std::make_shared<std::atomic<std::uint64_t>>(last_activity_ms < 0 ? 0 : static_cast<std::uint64_t>(last_activity_ms));
 
   // No lock is held while git runs.

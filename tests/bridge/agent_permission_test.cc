@@ -86,7 +86,7 @@ TEST(AgentPermission, AnswersThroughTheRegistryReachTheAgent) {
         EXPECT_TRUE(answer_permission_request(*s.registry, env["payload"]["request_id"].get<std::string>(), answer));
       }
       stop_reason = (co_await done_rx.recv()).value_or("");
-      co_await flush_session_chunk(*s.client->pending_chunk, *s.client->outbound);
+      co_await s.history->flush(*s.client->outbound);
     };
     co_await conn.run(main());
     co_await agent->stop();
@@ -129,7 +129,7 @@ TEST(AgentPermission, EndingTheSessionCancelsItsOpenRequests) {
         EXPECT_EQ(s.registry->remove_session("s1"), 1u);
       }
       EXPECT_EQ((co_await done_rx.recv()).value_or(""), "end_turn");
-      co_await flush_session_chunk(*s.client->pending_chunk, *s.client->outbound);
+      co_await s.history->flush(*s.client->outbound);
     };
     co_await conn.run(main());
     co_await agent->stop();

@@ -14,25 +14,25 @@ namespace qv::bridge::testing {
 
 struct SessionFixture {
   explicit SessionFixture(std::string session_id = "s1", std::string target = "c1") {
-    history = std::make_shared<HistoryLog>();
+    reply_target->value = {std::move(target)};
     client = std::make_shared<SessionAcpClient>(SessionAcpClient{
         std::move(session_id),
         out.sink,
-        std::make_shared<Locked<outbound::ClientConnection>>(outbound::ClientConnection{std::move(target)}),
         registry,
-        std::make_shared<Locked<outbound::ChunkCoalescer>>(),
         std::make_shared<Locked<acp::AgentSurface>>(),
         history,
         std::make_shared<std::atomic<std::uint64_t>>(0),
     });
   }
 
-  // History events so far (not locked: only between callbacks).
+  // History events so far (not locked, nor the slots below: only between callbacks).
   const std::vector<json::Json>& events() const { return history->events; }
 
   outbound::testing::PluggedSink out;
   std::shared_ptr<PermissionRegistry> registry = std::make_shared<PermissionRegistry>();
-  std::shared_ptr<HistoryLog> history;
+  std::shared_ptr<HistoryLog> history = std::make_shared<HistoryLog>();
+  std::shared_ptr<Locked<outbound::ClientConnection>> reply_target = history->reply_target();
+  std::shared_ptr<Locked<outbound::ChunkCoalescer>> pending_chunk = history->pending_chunk();
   std::shared_ptr<SessionAcpClient> client;
 };
 

@@ -51,40 +51,40 @@ TEST_F(SessionUpdate, ThreeChunksOneMessageThreeHistoryEntries) {
   ASSERT_EQ(s.events().size(), 4u);
   EXPECT_EQ(s.events()[0].dump(), R"({"t":"chunk","session_id":"s1","kind":"text","data":"a"})");
   EXPECT_EQ(s.events()[3]["t"], "plan");
-  EXPECT_EQ(s.client->pending_chunk->value.chunks_in, 3u);
-  EXPECT_EQ(s.client->pending_chunk->value.frames_out, 1u);
+  EXPECT_EQ(s.pending_chunk->value.chunks_in, 3u);
+  EXPECT_EQ(s.pending_chunk->value.frames_out, 1u);
 }
 
 TEST_F(SessionUpdate, TextThenThought) {
   update(text("agent_message_chunk", "Hello"));
   update(text("agent_thought_chunk", "hmm"));
   EXPECT_EQ(sent(), (std::vector<std::string>{R"({"t":"chunk","session_id":"s1","kind":"text","data":"Hello"})"}));
-  EXPECT_EQ(s.client->pending_chunk->value.pending->kind, "thought");
+  EXPECT_EQ(s.pending_chunk->value.pending->kind, "thought");
 }
 
 TEST_F(SessionUpdate, ANewReplyTargetGetsItsOwnRun) {
   update(text("agent_message_chunk", "a"));
-  s.client->reply_target->value = {"c2"};
+  s.reply_target->value = {"c2"};
   update(text("agent_message_chunk", "b"));
   auto msgs = s.out.drain();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(Json::parse(msgs[0].data)["target_client_id"], "c1");
-  EXPECT_EQ(s.client->pending_chunk->value.pending->target.client_id, "c2");
+  EXPECT_EQ(s.pending_chunk->value.pending->target.client_id, "c2");
 }
 
 // A run is held for the connection it began for: another connection under
 // the same id (the relay gave the id to a new phone) starts its own, and the
 // held run leaves addressed to the first one's admission.
 TEST_F(SessionUpdate, ARunIsHeldForItsConnectionNotItsId) {
-  s.client->reply_target->value = {"c1", 4};
+  s.reply_target->value = {"c1", 4};
   update(text("agent_message_chunk", "held"));
-  s.client->reply_target->value = {"c1", 5};
+  s.reply_target->value = {"c1", 5};
   update(text("agent_message_chunk", "next"));
   auto msgs = s.out.drain();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].admission, std::optional<std::uint64_t>(4));
   EXPECT_EQ(Json::parse(msgs[0].data)["payload"]["data"], "held");
-  EXPECT_EQ(s.client->pending_chunk->value.pending->target, (outbound::ClientConnection{"c1", 5}));
+  EXPECT_EQ(s.pending_chunk->value.pending->target, (outbound::ClientConnection{"c1", 5}));
 }
 
 TEST_F(SessionUpdate, SurfaceUpdatesAreSentAfterPendingTextAndNotRecorded) {
@@ -117,7 +117,7 @@ TEST_F(SessionUpdate, IgnoredUpdatesDoNotFlush) {
   runtime.block_on(handle_session_update(s.client, Json::parse(R"({"nonsense":true})")));
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(s.events().size(), 1u);
-  EXPECT_TRUE(s.client->pending_chunk->value.pending.has_value());
+  EXPECT_TRUE(s.pending_chunk->value.pending.has_value());
 }
 
 TEST_F(SessionUpdate, ToolCallContentBecomesContentBlocks) {
@@ -151,17 +151,39 @@ TEST_F(SessionUpdate, NonTextMessageChunkIsAContentBlock) {
   EXPECT_EQ(s.events().size(), 1u);
 }
 
-TEST_F(SessionUpdate, RecordAndSendEvent) {
-  std::atomic<std::uint64_t> last{0};
-  HistoryLog log;
-  runtime.block_on(record_and_send_event(Json::parse(R"({"t":"turn_done","session_id":"s1"})"), *s.out.sink, log,
-                                         last, {"c9"}));
-  EXPECT_EQ(log.events.size(), 1u);
-  EXPECT_GT(last.load(), 0u);
-  auto msgs = s.out.drain();
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].data,
-            R"({"type":"daemon_message","target_client_id":"c9","payload":{"t":"turn_done","session_id":"s1"}})");
+// An event goes to the reply target as it is when the event is recorded; a
+// prompt's sender that is no longer the reply target gets its event too.
+TEST_F(SessionUpdate, RecordAndSendEventReachesTheReplyTarget) {
+  struct Row {
+    const char* name;
+    std::optional<outbound::ClientConnection> also;
+    std::vector<std::string> targets;
+  };
+  const Row rows[] = {
+      {"the reply target alone", std::nullopt, {"c1"}},
+      {"also the reply target", outbound::ClientConnection{"c1"}, {"c1"}},
+      {"also another connection", outbound::ClientConnection{"c9"}, {"c9", "c1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<std::uint64_t> last{0};
+    SessionFixture f;
+    const Json event = Json::parse(R"({"t":"turn_done","session_id":"s1"})");
+    if (row.also) {
+      runtime.block_on(record_and_send_event(event, *f.out.sink, *f.history, last, *row.also));
+    } else {
+      runtime.block_on(record_and_send_event(event, *f.out.sink, *f.history, last));
+    }
+    EXPECT_EQ(f.events(), std::vector<Json>{event});
+    EXPECT_GT(last.load(), 0u);
+    std::vector<std::string> targets;
+    for (const auto& m : f.out.drain()) {
+      const Json envelope = Json::parse(m.data);
+      EXPECT_EQ(envelope["payload"], event);
+      targets.push_back(envelope["target_client_id"]);
+    }
+    EXPECT_EQ(targets, row.targets);
+  }
 }
 
 // The updates of one read, handled as a batch, give exactly what one at a
@@ -206,7 +228,7 @@ TEST(SessionUpdateBatch, GivesWhatOneAtATimeGives) {
   }
   runtime.block_on(handle_session_updates(batched.client, std::move(batch)));
   for (SessionFixture* f : {&single, &batched}) {
-    runtime.block_on(flush_session_chunk(*f->client->pending_chunk, *f->client->outbound));
+    runtime.block_on(f->history->flush(*f->client->outbound));
   }
   auto texts = [](SessionFixture& f) {
     std::vector<std::string> out;
@@ -216,10 +238,10 @@ TEST(SessionUpdateBatch, GivesWhatOneAtATimeGives) {
   auto sent = texts(single);
   EXPECT_EQ(texts(batched), sent);
   EXPECT_EQ(batched.events(), single.events());
-  EXPECT_EQ(batched.client->pending_chunk->value.chunks_in, single.client->pending_chunk->value.chunks_in);
-  EXPECT_EQ(batched.client->pending_chunk->value.frames_out, single.client->pending_chunk->value.frames_out);
+  EXPECT_EQ(batched.pending_chunk->value.chunks_in, single.pending_chunk->value.chunks_in);
+  EXPECT_EQ(batched.pending_chunk->value.frames_out, single.pending_chunk->value.frames_out);
   // And what that is: the text pieces coalesced around the other messages.
-  EXPECT_EQ(single.client->pending_chunk->value.chunks_in, 9u);
+  EXPECT_EQ(single.pending_chunk->value.chunks_in, 9u);
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[0], R"({"t":"chunk","session_id":"s1","kind":"text","data":"ab"})");
   EXPECT_EQ(sent.back(), R"({"t":"chunk","session_id":"s1","kind":"text","data":"g"})");

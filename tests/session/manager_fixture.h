@@ -116,7 +116,8 @@ class ManagerFixture : public ::testing::Test {
     s.history_log = std::make_shared<bridge::HistoryLog>();
     s.history_log->events = std::move(events);
     s.agent_surface = make_locked<acp::AgentSurface>();
-    s.reply_target = make_locked<outbound::ClientConnection>({"origin"});
+    s.reply_target = s.history_log->reply_target();
+    s.reply_target->value = {"origin"};
     s.last_activity_ms = std::make_shared<std::atomic<std::uint64_t>>(last_activity);
     s.agent_connection = make_locked<std::optional<InterruptHandle>>();
     s.turn_changes = make_locked<std::vector<tracking::FileChange>>();
