@@ -1,0 +1,274 @@
+// `quillvane run` against the stand-in relay: a phone that attaches to a
+// session at work gets the session's history up to its attach and every
+// event after it, each exactly once, whatever the session was doing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "relay/relay_daemon_fixture.h"
+#include "relay/standin_relay.h"
+#include "support/temp_dir.h"
+
+namespace qv::relay {
+namespace {
+
+using namespace testing;
+
+// git as the daemon runs it, with a seam: once armed, the next "status" run
+// (a turn's change collection begins with one) waits until released.
+class GitHold {
+ public:
+  GitHold() {
+    std::ofstream(dir_.path() / "git") << "#!/bin/sh\n"
+                                          "for arg in \"$@\"; do\n"
+                                          "  if [ \"$arg\" = status ]; then\n"
+                                          "    if mv \"$QV_GIT_HOLD/armed\" \"$QV_GIT_HOLD/held\" 2>/dev/null; then\n"
+                                          "      until [ -e \"$QV_GIT_HOLD/release\" ]; do sleep 0.02; done\n"
+                                          "    fi\n"
+                                          "    break\n"
+                                          "  fi\n"
+                                          "done\n"
+                                          "exec '"
+                                       << real_git() << "' \"$@\"\n";
+    ::chmod((dir_.path() / "git").c_str(), 0755);
+  }
+
+  // The daemon's environment entries that put this git first.
+  void add_to(std::map<std::string, std::string>& env) const {
+    env["PATH"] = dir_.path().string() + ":" + std::getenv("PATH");
+    env["QV_GIT_HOLD"] = dir_.path().string();
+  }
+  void arm() const {
+    std::filesystem::remove(dir_.path() / "held");
+    std::filesystem::remove(dir_.path() / "release");
+    std::ofstream(dir_.path() / "armed") << "";
+  }
+  bool wait_held() const {
+    return eventually([&] { return std::filesystem::exists(dir_.path() / "held"); });
+  }
+  void release() const { std::ofstream(dir_.path() / "release") << ""; }
+
+ private:
+  static std::string real_git() {
+    std::stringstream path(std::getenv("PATH"));
+    for (std::string folder; std::getline(path, folder, ':');) {
+      const auto candidate = std::filesystem::path(folder) / "git";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return "git";
+  }
+
+  test_support::TempDir dir_;
+};
+
+// The payloads of the daemon's messages to `client`, in the order the relay got them.
+std::vector<Json> received(const StandinRelay& relay, const std::string& client) {
+  std::vector<Json> out;
+  for (const Json& e : relay.envelopes()) {
+    if (is_type(e, "daemon_message") && e.value("target_client_id", "") == client) out.push_back(e["payload"]);
+  }
+  return out;
+}
+
+// Where a client got the events that `count` counts in one message (an event
+// itself, or the history of a "session_state"): before its "session_state",
+// in that state's history, or after it.
+struct Seen {
+  int before = 0;
+  int in_history = 0;
+  int after = 0;
+  bool attached = false;
+};
+Seen seen_around_attach(const std::vector<Json>& got, const std::function<int(const Json&)>& count) {
+  Seen seen;
+  for (const Json& payload : got) {
+    if (!seen.attached && payload.value("t", "") == "session_state") {
+      seen.attached = true;
+      for (const Json& event : payload["history"]) seen.in_history += count(event);
+      continue;
+    }
+    (seen.attached ? seen.after : seen.before) += count(payload);
+  }
+  return seen;
+}
+
+std::string dump_all(const std::vector<Json>& payloads) {
+  std::string out;
+  for (const Json& p : payloads) out += p.dump() + "\n";
+  return out;
+}
+
+int count_tag(const Json& event, const std::string& t) { return event.value("t", "") == t ? 1 : 0; }
+
+// Occurrences of `text` in a "chunk" event's data.
+int count_text(const Json& event, const std::string& text) {
+  if (event.value("t", "") != "chunk") return 0;
+  const std::string data = event.value("data", "");
+  int n = 0;
+  for (std::size_t at = data.find(text); at != std::string::npos; at = data.find(text, at + text.size())) ++n;
+  return n;
+}
+
+class RelayAttach : public RelayDaemonSessions {
+ protected:
+  void from(const std::string& client, Json payload) {
+    relay_->inject_envelope(Json{{"type", "client_message"}, {"client_id", client}, {"payload", std::move(payload)}});
+  }
+  // The payload of the `nth` message of type `t` to `client`.
+  std::optional<Json> wait_message(const std::string& client, const std::string& t, std::size_t nth = 1) {
+    std::optional<Json> found;
+    eventually(
+        [&] {
+          std::size_t seen = 0;
+          for (Json& payload : received(*relay_, client)) {
+            if (payload.value("t", "") == t && ++seen == nth) {
+              found = std::move(payload);
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(90));
+    return found;
+  }
+  // The daemon with the agent of these tests, and a session started by "c-1".
+  std::string start_session(const std::map<std::string, std::string>& extra_env = {}) {
+    std::map<std::string, std::string> env = agent_env();
+    env.insert(extra_env.begin(), extra_env.end());
+    relay_ = std::make_unique<StandinRelay>();
+    daemon_ = start(*relay_, {}, env);
+    EXPECT_TRUE(relay_->wait_open_daemons(1)) << daemon_->log();
+    from("c-1", Json{{"t", "auth"}, {"credential", credential_}});
+    from("c-1", Json{{"t", "start_session"}, {"agent_id", "test-agent"}, {"cwd", project.path().string()}});
+    auto started = wait_message("c-1", "session_started");
+    EXPECT_TRUE(started) << daemon_->log();
+    return started ? started->value("session_id", "") : "";
+  }
+  // The attach of `client`: the phone's first connection again, a new
+  // connection of the same device once the first one has gone, or a second
+  // phone while the first stays.
+  void attach(const std::string& client, const std::string& session_id) {
+    if (client == "c-2-after-leaving") {
+      relay_->inject_envelope(Json{{"type", "client_disconnect"}, {"client_id", "c-1"}});
+      ASSERT_TRUE(daemon_->wait_for_line("DEBUG quillvane::relay: client disconnected client_id=c-1"))
+          << daemon_->log();
+    }
+    if (client != "c-1") from(client, Json{{"t", "auth"}, {"credential", credential_}});
+    from(client, Json{{"t", "attach_session"}, {"session_id", session_id}});
+    ASSERT_TRUE(wait_message(client, "session_state")) << daemon_->log();
+  }
+  // Asks for the newest page of the live history from another client until
+  // one of its events satisfies `holds`. A reply is queued after every
+  // message sent before the copy it was made from.
+  bool wait_history(const std::string& session_id, const std::function<bool(const Json&)>& holds) {
+    if (probes_ == 0) from("c-probe", Json{{"t", "auth"}, {"credential", credential_}});
+    for (int look = 0; look < 500; ++look) {
+      from("c-probe", Json{{"t", "load_session_history"}, {"session_id", session_id}, {"before", 1000000}});
+      auto page = wait_message("c-probe", "session_history", ++probes_);
+      if (!page) return false;
+      for (const Json& event : (*page)["history"]) {
+        if (holds(event)) return true;
+      }
+    }
+    return false;
+  }
+  // The turn has ended, and whatever the session sent until then has reached the relay.
+  void wait_turn_done(const std::string& session_id) {
+    ASSERT_TRUE(wait_history(session_id, [](const Json& e) { return count_tag(e, "turn_done") == 1; }))
+        << daemon_->log();
+    sync_through(*relay_, credential_, "c-sync");
+  }
+  void stop_daemon() {
+    stop(*daemon_);
+    daemon_.reset();
+    relay_.reset();
+    probes_ = 0;
+  }
+
+  const std::string credential_ = pair_device().first;
+  std::unique_ptr<StandinRelay> relay_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::size_t probes_ = 0;  // pages asked for by "c-probe"
+};
+
+// The agent has ended its turn and the daemon collects what the turn changed
+// in the git project (held there) when a phone attaches: the turn's diff and
+// "turn_done" reach it once, after its history, which did not hold them yet.
+TEST_F(RelayAttach, AnAttachWhileTheTurnsChangesAreCollectedGetsTheTurnsEndOnce) {
+  const GitHold git;
+  std::map<std::string, std::string> env;
+  git.add_to(env);
+  for (const std::string attacher : {"c-2-after-leaving", "c-2", "c-1"}) {
+    SCOPED_TRACE(attacher);
+    std::filesystem::remove(gate_file);
+    const std::string file = "note-" + attacher + ".txt";
+    const std::string session_id = start_session(env);
+    from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "gate " + file + " hello"}});
+    // The agent waits at its gate: the turn's baseline was taken before the prompt went.
+    ASSERT_TRUE(wait_message("c-1", "plan")) << daemon_->log();
+    git.arm();
+    std::ofstream(gate_file) << "open";
+    ASSERT_TRUE(git.wait_held()) << daemon_->log();
+
+    ASSERT_NO_FATAL_FAILURE(attach(attacher, session_id));
+    git.release();
+    ASSERT_NO_FATAL_FAILURE(wait_turn_done(session_id));
+
+    const std::vector<Json> got = received(*relay_, attacher);
+    const Seen done = seen_around_attach(got, [](const Json& e) { return count_tag(e, "turn_done"); });
+    const Seen diff = seen_around_attach(got, [&](const Json& e) {
+      return count_tag(e, "diff") == 1 && e.value("path", "").ends_with("/" + file) ? 1 : 0;
+    });
+    for (const Seen& seen : {done, diff}) {
+      EXPECT_TRUE(seen.attached);
+      EXPECT_EQ(seen.in_history + seen.after, 1) << dump_all(got) << daemon_->log();
+    }
+    // Held until the attach: both come after the history.
+    EXPECT_EQ(done.after, 1);
+    EXPECT_EQ(diff.after, 1);
+    stop_daemon();
+  }
+}
+
+// A phone attaches while a piece of the agent's text is recorded but not yet
+// sent (its run waits for the next piece): from the connection the run is
+// held for, from the device's new connection, or from a second phone. The
+// piece reaches the attaching connection once, and so does the text after it.
+TEST_F(RelayAttach, AnAttachWhileAPieceWaitsToBeSentGetsThePieceOnce) {
+  for (const std::string attacher : {"c-1", "c-2-after-leaving", "c-2"}) {
+    SCOPED_TRACE(attacher);
+    std::filesystem::remove(gate_file);
+    std::filesystem::remove(gate_file.string() + ".waiting");
+    const std::string session_id = start_session();
+    from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "think piece-one"}});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(gate_file.string() + ".waiting"); }))
+        << daemon_->log();
+    ASSERT_TRUE(wait_history(session_id, [](const Json& e) { return count_text(e, "piece-one") > 0; }))
+        << daemon_->log();
+
+    ASSERT_NO_FATAL_FAILURE(attach(attacher, session_id));
+    std::ofstream(gate_file) << "open";
+    ASSERT_NO_FATAL_FAILURE(wait_turn_done(session_id));
+
+    const std::vector<Json> got = received(*relay_, attacher);
+    for (const std::string text : {"piece-one", "after"}) {
+      SCOPED_TRACE(text);
+      const Seen seen = seen_around_attach(got, [&](const Json& e) { return count_text(e, text); });
+      EXPECT_TRUE(seen.attached);
+      EXPECT_EQ(seen.before, 0);
+      EXPECT_EQ(seen.in_history + seen.after, 1) << dump_all(got) << daemon_->log();
+    }
+    stop_daemon();
+  }
+}
+
+}  // namespace
+}  // namespace qv::relay
