@@ -4,7 +4,8 @@
 // each piece and coalesces the text, and "chunk" frames land in the sink.
 // Timed from the prompt request to its answer and the final flush; the
 // agent's start, initialize and session/new are not timed. A second form
-// also writes the turn's record periodically, as the daemon does.
+// also writes the turn's record periodically, as the daemon does; a third
+// has the SDK test agent stream its chunks instead.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -100,10 +101,18 @@ std::string replay_command(int chunks) {
   return "/usr/bin/python3 '" + std::string(QV_SOURCE_DIR) + "/bench/acp/replay_agent.py' " + std::to_string(chunks);
 }
 
+// The SDK test agent streaming "tok " chunks, as in the probe benchmark (bench/acp), whose run
+// with it is the agent's own time.
+std::string sdk_agent_command(int chunks) {
+  return "QV_AGENT_CHUNKS=" + std::to_string(chunks) + " node '" + std::string(QV_SOURCE_DIR) +
+         "/tests/agents/scripted_agent.mjs' stream";
+}
+
 // With `persist_ms` > 0 a session record store in a fresh folder takes the
 // history as the daemon's driver gives it during a turn: every `persist_ms`,
 // the events that are new since the last write.
-void run_chunks_to_frames(benchmark::State& state, int chunks, int persist_ms) {
+void run_chunks_to_frames(benchmark::State& state, int chunks, int persist_ms,
+                          const std::string& command) {
   async::Runtime runtime;
   CountingSink counting;
   std::uint64_t sent_bytes = 0;
@@ -127,7 +136,7 @@ void run_chunks_to_frames(benchmark::State& state, int chunks, int persist_ms) {
       writer = std::make_shared<session::LiveRecordWriter>(session::SessionIdentity{"s1", "agent", "/tmp", 0},
                                                            shared, 0);
     }
-    auto parsed = acp::parse_agent_command(replay_command(chunks));
+    auto parsed = acp::parse_agent_command(command);
     auto agent = acp::AgentProcess::start(runtime.executor(), acp::probe_agent_command(*parsed), acp::StderrSink::discard);
     if (!agent) {
       state.SkipWithError("agent did not start");
@@ -195,15 +204,25 @@ void run_chunks_to_frames(benchmark::State& state, int chunks, int persist_ms) {
 }
 
 void BM_AgentChunksToFrames(benchmark::State& state) {
-  run_chunks_to_frames(state, static_cast<int>(state.range(0)), 0);
+  const int chunks = static_cast<int>(state.range(0));
+  run_chunks_to_frames(state, chunks, 0, replay_command(chunks));
 }
 BENCHMARK(BM_AgentChunksToFrames)->Arg(200000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// A turn of the SDK agent's 20,000 chunks, to set beside the agent's own
+// time (BM_ProbeSdkAgent).
+void BM_SdkAgentChunksToFrames(benchmark::State& state) {
+  const int chunks = static_cast<int>(state.range(0));
+  run_chunks_to_frames(state, chunks, 0, sdk_agent_command(chunks));
+}
+BENCHMARK(BM_SdkAgentChunksToFrames)->Arg(20000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
 // The same stream while the turn's record is written every 1000 ms (the
 // daemon's default; a million chunks, so the turn lasts long enough for
 // writes, beside the same million without them) and every 100 ms.
 void BM_AgentChunksToFramesWithTurnWrites(benchmark::State& state) {
-  run_chunks_to_frames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const int chunks = static_cast<int>(state.range(0));
+  run_chunks_to_frames(state, chunks, static_cast<int>(state.range(1)), replay_command(chunks));
 }
 BENCHMARK(BM_AgentChunksToFramesWithTurnWrites)
     ->Args({1000000, 0})
