@@ -8,7 +8,43 @@
 #include <new>
 #include <utility>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_POISON_KEPT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_POISON_KEPT 1
+#endif
+#ifdef QV_POISON_KEPT
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qv::async {
+namespace {
+
+// A kept block is freed memory to its last owner: any touch of it is
+// reported, as a use after poison. The rest of a taken block beyond what was
+// asked for stays poisoned, so a read past the end is reported too.
+void set_poisoned(void* block, std::size_t size, bool poisoned) {
+#ifdef QV_POISON_KEPT
+  if (poisoned) {
+    ASAN_POISON_MEMORY_REGION(block, size);
+  } else {
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+  }
+#else
+  (void)block, (void)size, (void)poisoned;
+#endif
+}
+
+}  // namespace
+
+#ifdef QV_POISON_KEPT
+const bool LargeBlocks::poisons_kept = true;
+#else
+const bool LargeBlocks::poisons_kept = false;
+#endif
 
 LargeBlocks::LargeBlocks(Limits limits) : limits_(limits) {}
 
@@ -29,7 +65,10 @@ void* LargeBlocks::take(std::size_t size) {
     const std::size_t s = kept_[i].size;
     if (s >= size && s / 2 <= size && (best == count_ || s < kept_[best].size)) best = i;
   }
-  return best == count_ ? nullptr : remove(best).block;
+  if (best == count_) return nullptr;
+  void* block = remove(best).block;
+  set_poisoned(block, size, false);
+  return block;
 }
 
 bool LargeBlocks::keep(void* block, std::size_t asked) {
@@ -52,6 +91,8 @@ bool LargeBlocks::keep(void* block, std::size_t asked) {
       }
       dropped[drops++] = remove(oldest).block;
     }
+    // Poisoned before another thread can take it and unpoison it.
+    set_poisoned(block, size, true);
     kept_[count_++] = {block, size, Clock::now()};
     bytes_ += size;
     first = count_ == 1;

@@ -10,6 +10,9 @@
 // The process's own cache sits behind operator new and delete and is off
 // until a runtime turns it on; only blocks of `smallest` to `largest` bytes
 // reach it, so small allocations pay one comparison.
+//
+// Under AddressSanitizer a kept block is poisoned until it is taken, so that
+// a use after free of a large block is still reported with the cache on.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,9 @@ namespace qv::async {
 class LargeBlocks {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // Whether kept blocks are poisoned: an AddressSanitizer build.
+  static const bool poisons_kept;
 
   struct Limits {
     std::size_t smallest = std::size_t{1} << 20;  // a block worth keeping
@@ -44,7 +50,8 @@ class LargeBlocks {
   LargeBlocks& operator=(const LargeBlocks&) = delete;
 
   // A kept block of `size` to twice `size` bytes (the smallest such), or
-  // nullptr. Blocks come from malloc and go back with free.
+  // nullptr; its first `size` bytes unpoisoned. Blocks come from malloc and
+  // go back with free.
   void* take(std::size_t size);
   // Keeps `block` (from malloc, `asked` bytes asked for) when on and that
   // size is worth keeping, freeing the oldest kept ones past the total;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -110,6 +111,42 @@ TEST(LargeBlocks, AFreedLargeStringsBlockServesTheNextUntilIdle) {
   }
   EXPECT_GE(large_blocks().kept_bytes(), 3 * kMiB);
   EXPECT_TRUE(eventually([] { return large_blocks().kept_bytes() == 0; })) << "kept past its idle second";
+}
+
+// A kept block is still freed memory to whoever freed it: under
+// AddressSanitizer a read of it is reported, with the cache on as without.
+TEST(LargeBlocksDeathTest, AFreedLargeBlockReadWhileKeptIsReported) {
+  if (!LargeBlocks::poisons_kept) GTEST_SKIP() << "only an AddressSanitizer build poisons kept blocks";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto read_freed_string = [] {
+    Runtime runtime;
+    const volatile char* freed = nullptr;
+    {
+      std::string text(2 * kMiB, 'a');
+      freed = text.data();
+    }
+    if (large_blocks().kept_bytes() < 2 * kMiB) {
+      std::fprintf(stderr, "the block was not kept\n");
+      std::_Exit(0);
+    }
+    std::fprintf(stderr, "read %c\n", freed[kMiB]);
+  };
+  EXPECT_DEATH(read_freed_string(), "use-after-poison");
+
+  // A block taken for less than its size: what lies past the request stays
+  // poisoned, as past the end of a block of that size.
+  const auto write_past_request = [](std::size_t offset) {
+    LargeBlocks blocks(limits());
+    blocks.enable();
+    ASSERT_TRUE(blocks.keep(std::malloc(3 * kMiB), 3 * kMiB));
+    auto* taken = static_cast<volatile char*>(blocks.take(2 * kMiB));
+    ASSERT_NE(taken, nullptr);
+    taken[offset] = 'b';
+    std::fprintf(stderr, "wrote at %zu\n", offset);
+    std::free(const_cast<char*>(taken));
+  };
+  write_past_request(2 * kMiB - 1);
+  EXPECT_DEATH(write_past_request(2 * kMiB), "use-after-poison");
 }
 
 }  // namespace
