@@ -8,6 +8,7 @@
 #include "rest_api/rest_api.h"
 #include "router/router_fixture.h"
 #include "session/session_record.h"
+#include "support/heap_in_use.h"
 
 namespace qv::router::testing {
 namespace {
@@ -165,6 +166,31 @@ TEST_F(SessionList, AStoredDescriptionChangedAfterItWasListedListsItsNewText) {
   EXPECT_EQ(column(text, "ended_reason"),
             (std::vector<std::string>{R"(revived="cancelled")", R"(updated="done")", "renamed=-"}));
   EXPECT_EQ(listed(), text);
+}
+
+// What a listing keeps of a stored session's text is for the next listing
+// only: once the session is deleted, the next listing lets its text go.
+TEST_F(SessionList, ADeletedSessionsWrittenTextGoesAtTheNextListing) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  rest_api::RestApi api(*manager);
+  const auto listed = [&] {
+    auto reply = run(api.get_sessions_written({}, {}, {}));
+    return reply ? api::joined(*reply).size() : 0;
+  };
+  const std::string cwd = home.path().string();
+  // Larger than any block the allocator's large-block cache would keep.
+  Json large = description("large", cwd, 100);
+  large["agent_name"] = std::string(9 * kMiB, 'n');
+  store("large", large, {});
+  store("small", description("small", cwd, 200), {});
+  ASSERT_GT(listed(), 9 * kMiB);
+  ASSERT_GT(listed(), 9 * kMiB);  // from the kept texts
+
+  EXPECT_EQ(request("DELETE", "/sessions/large").status, 200);
+  const std::size_t before = test_support::heap_in_use();
+  ASSERT_LT(listed(), kMiB);
+  const std::size_t after = test_support::heap_in_use();
+  EXPECT_LT(after + 6 * kMiB, before) << "let go: " << (before > after ? (before - after) / kMiB : 0) << " MiB";
 }
 
 }  // namespace
