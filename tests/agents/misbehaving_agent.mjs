@@ -27,11 +27,12 @@
 //                     QV_EXIT_AFTER_ASK=1 it exits (code 4) right after asking
 //   (anything else: no misbehaviour; it exits when its input ends)
 import { appendFileSync, closeSync, existsSync, readSync, writeFileSync } from "node:fs";
+import { writeWhole } from "../support/whole_file.mjs";
 import { writeAllSync } from "./agent_common.mjs";
 
 const env = process.env;
 const mode = env.QV_MISBEHAVE ?? "";
-if (env.QV_PID_FILE) writeFileSync(env.QV_PID_FILE, String(process.pid));
+if (env.QV_PID_FILE) writeWhole(env.QV_PID_FILE, String(process.pid));
 
 function send(message) {
   writeAllSync(1, Buffer.from(JSON.stringify(message) + "\n"));

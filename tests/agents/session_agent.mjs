@@ -45,12 +45,13 @@ import { appendFileSync, existsSync, readFileSync, writeFileSync } from "node:fs
 import { join } from "node:path";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
+import { writeWhole } from "../support/whole_file.mjs";
 import { textChunk, update, writeAllSync } from "./agent_common.mjs";
 
 const env = process.env;
 const caps = new Set((env.QV_CAPS ?? "").split(",").filter(Boolean));
 const failing = new Set((env.QV_FAIL ?? "").split(",").filter(Boolean));
-if (env.QV_PID_FILE) writeFileSync(env.QV_PID_FILE, String(process.pid));
+if (env.QV_PID_FILE) writeWhole(env.QV_PID_FILE, String(process.pid));
 if (env.QV_TERM_FILE) process.on("SIGTERM", () => appendFileSync(env.QV_TERM_FILE, "TERM"));
 
 const sessions = new Map();  // agent session id -> {cwd, mode, values}

@@ -12,7 +12,9 @@
 // before it was handled; then READY_FILE + ".sent" is written. Prints one
 // JSON line per step; exits 0 when every step held.
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
+
+import { writeWhole } from '../support/whole_file.mjs';
 
 import { Phone } from './phone.mjs';
 import { fromB64u, x25519KeyPair } from './phone_crypto.mjs';
@@ -59,7 +61,7 @@ if (mode !== 'idle') {
 }
 socket.send(channel.seal({ t: 'rest_request', id: 'sync', method: 'GET', path: '/nowhere' }));
 await until((m) => m.t === 'rest_response' && m.id === 'sync');
-writeFileSync(`${readyFile}.sent`, sessionId);
+writeWhole(`${readyFile}.sent`, sessionId);
 step('handled');
 
 if (mode === 'stay') {

@@ -21,6 +21,8 @@ import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { writeWhole } from '../support/whole_file.mjs';
+
 import { Phone } from './phone.mjs';
 import { fromB64u, x25519KeyPair } from './phone_crypto.mjs';
 import { PhoneSocket } from './transport.mjs';
@@ -76,7 +78,7 @@ if (role === 'holder') {
   if (options.start) {
     send({ t: 'start_session', agent_id: 'test-agent', cwd: options.start });
     ({ session_id: sessionId } = await until((m) => m.t === 'session_started'));
-    writeFileSync(join(dir, 'session'), sessionId);
+    writeWhole(join(dir, 'session'), sessionId);
   }
   if (options.go) {
     while (!existsSync(join(dir, 'go'))) await sleep(20);

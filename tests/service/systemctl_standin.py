@@ -79,8 +79,11 @@ elif verb == "start":
     out = open(os.path.join(state_dir, "service.log"), "ab")
     pid = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                            start_new_session=True).pid
-    with open(os.path.join(state_dir, "service.pid"), "w") as f:
+    # Whole or not at all to a `show` or `stop` reading it meanwhile.
+    pid_path = os.path.join(state_dir, "service.pid")
+    with open(pid_path + ".part", "w") as f:
         f.write(str(pid))
+    os.rename(pid_path + ".part", pid_path)
 elif verb == "stop":
     try:
         with open(os.path.join(state_dir, "service.pid")) as f:
