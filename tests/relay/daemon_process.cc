@@ -1,12 +1,37 @@
 #include "relay/daemon_process.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "async/sleep.h"
 
 namespace qv::relay::testing {
+namespace {
+
+// Kills the process group of each child of `parent` that leads one of its
+// own, once `parent` (sent SIGSTOP) has stopped, or ended, and forks no more.
+void kill_child_groups(pid_t parent) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(parent), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      const pid_t group = ::getpgid(child);
+      if (group > 0 && group != parent && group != ::getpgrp()) ::kill(-group, SIGKILL);
+    }
+  }
+}
+
+}  // namespace
 
 DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const std::filesystem::path& home,
                              const std::map<std::string, std::string>& env) {
@@ -42,7 +67,11 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const std::fi
 }
 
 DaemonProcess::~DaemonProcess() {
-  // The child's whole group is killed with it; wait for the reader to see the end.
+  // Left running (a test that failed): the daemon's group is killed, and with
+  // it the groups its agents lead. Stopped first, the daemon starts no more
+  // children and reaps none, so each child and its group stay as found.
+  if (child_ && child_->kill_group(SIGSTOP)) kill_child_groups(pid_);
+  // Wait for the reader to see the end.
   if (child_) child_->kill_group(SIGKILL);
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::seconds(30), [&] { return stderr_ended_; });

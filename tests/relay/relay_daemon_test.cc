@@ -556,5 +556,40 @@ TEST_F(RelayDaemonSessions, AReusedClientIdGetsNothingOfTheSessionItsLastHolderL
   }
 }
 
+// A test that fails leaves its daemon running, to be killed as the test
+// ends: the agent it started, leader of a process group of its own and
+// living on past its closed input, is killed with it.
+TEST_F(RelayDaemonSessions, ADaemonKilledAsAFailedTestEndsTakesItsAgentWithIt) {
+  const std::string credential = pair_device().first;
+  std::filesystem::remove(pid_file);
+  StandinRelay relay;
+  auto env = agent_env();
+  env.emplace("QV_IGNORE_EOF", "1");
+  auto daemon = start(relay, {}, env);
+  ASSERT_TRUE(relay.wait_open_daemons(1)) << daemon->log();
+  for (Json payload : {Json{{"t", "auth"}, {"credential", credential}},
+                       Json{{"t", "start_session"}, {"agent_id", "test-agent"}, {"cwd", project.path().string()}}}) {
+    relay.inject_envelope(Json{{"type", "client_message"}, {"client_id", "c-1"}, {"payload", std::move(payload)}});
+  }
+  ASSERT_TRUE(relay.wait_envelope([](const Json& e) {
+    return is_type(e, "daemon_message") && e["payload"].value("t", "") == "session_started";
+  }, std::chrono::seconds(90))) << daemon->log();
+  std::string agent;
+  std::ifstream(pid_file) >> agent;
+  ASSERT_FALSE(agent.empty());
+
+  daemon.reset();
+  // Ended: gone, or a zombie that whoever adopted it has not reaped.
+  const auto ended = [&] {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + agent + "/stat"), stat);
+    const std::size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  const bool gone = eventually(ended, std::chrono::seconds(20));
+  if (!gone) ::kill(std::stoi(agent), SIGKILL);
+  EXPECT_TRUE(gone) << "the agent outlived its daemon";
+}
+
 }  // namespace
 }  // namespace qv::relay
