@@ -1,7 +1,6 @@
 // What the Node benchmarks measure of a daemon they started: its memory from
-// /proc, the RSS once it has settled, and a free loopback port to give it.
+// /proc, the RSS once it has settled, and a free port to give it.
 import fs from 'node:fs';
-import net from 'node:net';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -24,11 +23,7 @@ export async function settled(pid) {
   return last;
 }
 
-export function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+// The tests' own: a port the kernel had handed out (bound on 0, closed,
+// handed on) could meanwhile go to an outgoing connection of another
+// program before the daemon binds it.
+export { freePort } from '../tests/phone/local_daemon.mjs';
