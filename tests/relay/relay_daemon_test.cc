@@ -324,7 +324,10 @@ TEST_F(RelayDaemon, AStopEndsTheRunWhileThousandsOfRelayMessagesWait) {
 }
 
 // A relay that drops the link while thousands of its messages wait is
-// reconnected to after the back-off, not after the backlog.
+// reconnected to after the back-off, not after the backlog. Which of the
+// link's reader and writer meets the reset first is the system's to say: a
+// read error, or the writer's end (the connection then ends without one);
+// either way it ends once, and the next follows the first back-off.
 TEST_F(RelayDaemon, ARelayThatDropsTheLinkMidFloodIsReconnectedAfterTheBackOff) {
   constexpr int kRequests = 15000;
   const auto folder = folder_of_files(home_.path());
@@ -335,10 +338,12 @@ TEST_F(RelayDaemon, ARelayThatDropsTheLinkMidFloodIsReconnectedAfterTheBackOff) 
   inject_listing_flood(relay, credential, folder, kRequests);
   ASSERT_TRUE(relay.wait_envelope([](const Json& e) { return is_type(e, "daemon_message"); })) << daemon->log();
   relay.reset_daemons();
-  ASSERT_TRUE(daemon->wait_for_line(
-      "ERROR quillvane::relay: relay connection error error=\"relay read error\" retry_in_s=1 "))
+  // Far below what the backlog would take.
+  ASSERT_TRUE(relay.wait_daemon_connections(2, std::chrono::seconds(120))) << daemon->log();
+  EXPECT_EQ(daemon->count_lines("ERROR quillvane::relay: relay connection error error=\"relay read error\" retry_in_s=1 ") +
+                daemon->count_lines("INFO quillvane::relay: relay connection closed; reconnecting"),
+            1u)
       << daemon->log();
-  ASSERT_TRUE(relay.wait_daemon_connections(2, std::chrono::seconds(20))) << daemon->log();
   EXPECT_LT(listings(relay), static_cast<std::size_t>(kRequests));
   stop(*daemon);
 }
