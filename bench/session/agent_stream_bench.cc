@@ -31,6 +31,7 @@
 #include "outbound/chunk_coalescer.h"
 #include "outbound/relay_outbound.h"
 #include "records/record_store.h"
+#include "session/launches.h"
 #include "session/session_record.h"
 
 namespace {
@@ -128,13 +129,17 @@ void run_chunks_to_frames(benchmark::State& state, int chunks, int persist_ms,
     char folder_template[] = "/tmp/qv-stream-bench-XXXXXX";
     const char* folder = persist_ms > 0 ? ::mkdtemp(folder_template) : nullptr;
     std::shared_ptr<records::SessionRecordStore> store;
+    std::shared_ptr<session::LiveSessionMap> live_sessions;
     std::shared_ptr<session::LiveRecordWriter> writer;
     if (folder != nullptr) {
       store = std::make_shared<records::SessionRecordStore>(folder);
       session::SessionState shared{std::make_shared<std::atomic<bool>>(true), client->last_activity_ms, history,
                                    client->agent_surface, std::make_shared<bridge::Locked<session::TurnState>>()};
+      // The session's one launch, as the daemon registers it: only it writes the record.
+      live_sessions = std::make_shared<session::LiveSessionMap>();
+      auto launch = session::register_launch(*live_sessions, "s1");
       writer = std::make_shared<session::LiveRecordWriter>(session::SessionIdentity{"s1", "agent", "/tmp", 0},
-                                                           shared, 0);
+                                                           shared, 0, live_sessions, std::move(launch));
     }
     auto parsed = acp::parse_agent_command(command);
     auto agent = acp::AgentProcess::start(runtime.executor(), acp::probe_agent_command(*parsed), acp::StderrSink::discard);

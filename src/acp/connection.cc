@@ -54,7 +54,26 @@ bool is_stop(const boost::system::system_error& e) { return e.code() == asio::er
 
 RpcError connection_closed_error() { return RpcError::internal(Json("agent connection closed")); }
 
+RpcError not_delivered_error() { return RpcError::internal(Json("agent connection closed before the request reached it")); }
+
+bool is_not_delivered(const RpcError& error) {
+  return error.code == RpcError::kInternalError && error.data == not_delivered_error().data;
+}
+
 namespace detail {
+
+// One line for the agent's input, numbered in the order queued.
+struct OutLine {
+  std::string text;
+  uint64_t number = 0;
+  bool request = false;
+};
+
+// A request waiting for its answer, and the number of its line.
+struct Pending {
+  async::OneShotSender<Reply> answer;
+  uint64_t line = 0;
+};
 
 struct ConnectionState {
   explicit ConnectionState(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
@@ -68,9 +87,11 @@ struct ConnectionState {
   std::mutex mutex;
   bool closed = false;
   bool winding_down = false;  // no new tasks: the connection is about to close
-  async::Sender<std::string> out;  // lines for the writer
+  async::Sender<OutLine> out;  // lines for the writer
+  uint64_t queued = 0;         // lines handed to the writer
+  uint64_t written = 0;        // the last line the agent's input took
   uint64_t next_id = 0;
-  std::map<uint64_t, async::OneShotSender<Reply>> pending;
+  std::map<uint64_t, Pending> pending;
   uint64_t next_task = 0;
   std::map<uint64_t, std::shared_ptr<asio::cancellation_signal>> tasks;
   // The reading or writing broke; taken by the first failure.
@@ -88,7 +109,13 @@ struct ConnectionState {
     line.push_back('\n');
     std::lock_guard lock(mutex);
     if (closed) return false;
-    return out.send(std::move(line));
+    return out.send(OutLine{std::move(line), ++queued, false});
+  }
+
+  // Records that the agent's input took every line up to `line`.
+  void took(uint64_t line) {
+    std::lock_guard lock(mutex);
+    written = line;
   }
 
   // Reports a failure of the connection itself; the first one counts.
@@ -117,10 +144,13 @@ struct ConnectionState {
   }
 
   // Fails the pending requests, refuses new traffic, lets the writer drain
-  // and end, and cancels the running tasks.
+  // and end, and cancels the running tasks. A request whose line the agent's
+  // input never took is failed as not delivered: its line is not written
+  // afterwards either, so whoever sent it may send it elsewhere.
   void close() {
-    std::map<uint64_t, async::OneShotSender<Reply>> failed;
-    async::Sender<std::string> writer;
+    std::map<uint64_t, Pending> failed;
+    async::Sender<OutLine> writer;
+    uint64_t taken = 0;
     {
       std::lock_guard lock(mutex);
       if (closed) return;
@@ -128,8 +158,11 @@ struct ConnectionState {
       winding_down = true;
       failed.swap(pending);
       writer = std::move(out);
+      taken = written;
     }
-    for (auto& [id, tx] : failed) tx.send(std::unexpected(connection_closed_error()));
+    for (auto& [id, request] : failed) {
+      request.answer.send(std::unexpected(request.line > taken ? not_delivered_error() : connection_closed_error()));
+    }
     writer.close();
     cancel_tasks();
     changed.notify_all();
@@ -229,7 +262,7 @@ void handle_response(detail::ConnectionState& state, const Json& message) {
       core::log::debug(kLog, "agent response for no open request; ignoring", {{"id", id.get<uint64_t>()}});
       return;
     }
-    tx = std::move(it->second);
+    tx = std::move(it->second.answer);
     state.pending.erase(it);
   }
   if (auto error = message.find("error"); error != message.end()) {
@@ -365,22 +398,41 @@ async::Task<std::optional<RpcError>> read_loop(std::shared_ptr<detail::Connectio
   co_return std::nullopt;
 }
 
-// Writes the queued lines; the first write the agent does not take is the
-// failure.
-async::Task<std::optional<RpcError>> write_loop(async::Receiver<std::string> lines, proc::PipeWriter& to_agent) {
-  std::optional<RpcError> failure;
+// Writes the queued lines. The first write the agent's input does not take
+// closes the connection: the agent can no longer be told anything, and the
+// requests of that write and after it were never delivered. Once the
+// connection is closed, the requests still queued are not written: they
+// were failed as not delivered.
+async::Task<void> write_loop(std::shared_ptr<detail::ConnectionState> state, async::Receiver<detail::OutLine> lines,
+                             proc::PipeWriter& to_agent) {
+  std::string batch;
   for (;;) {
-    std::optional<std::string> line = co_await lines.recv();
-    if (!line) break;
+    std::optional<detail::OutLine> next = co_await lines.recv();
+    if (!next) break;
     // Batch what is already queued into one write.
-    while (auto more = lines.try_recv()) line->append(*more);
-    auto written = co_await to_agent.write(*line);
-    if (!written) {
-      failure = RpcError::internal(Json(written.error().message()));
+    batch.clear();
+    uint64_t last = 0;
+    const bool closed = state->is_closed();
+    for (;;) {
+      if (!(closed && next->request)) {
+        if (batch.empty()) {
+          batch = std::move(next->text);
+        } else {
+          batch.append(next->text);
+        }
+        last = next->number;
+      }
+      auto more = lines.try_recv();
+      if (!more) break;
+      next = std::move(*more);
+    }
+    if (batch.empty()) continue;
+    if (!co_await to_agent.write(batch)) {
+      state->close();
       break;
     }
+    state->took(last);
   }
-  co_return failure;
 }
 
 // Waits until the state's tasks have all ended.
@@ -450,8 +502,9 @@ std::expected<SentRequest, RpcError> Connection::send_request(std::string method
   Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
   std::string line = qv::json::dump(message);
   line.push_back('\n');
-  state_->pending.emplace(id, std::move(tx));
-  state_->out.send(std::move(line));
+  const uint64_t number = ++state_->queued;
+  state_->pending.emplace(id, detail::Pending{std::move(tx), number});
+  state_->out.send(detail::OutLine{std::move(line), number, true});
   return SentRequest(std::move(rx));
 }
 
@@ -485,7 +538,7 @@ void Connection::close() {
 
 async::Task<std::optional<RpcError>> Connection::run(async::Task<void> main) {
   using namespace asio::experimental::awaitable_operators;
-  auto [lines_tx, lines_rx] = async::make_channel<std::string>();
+  auto [lines_tx, lines_rx] = async::make_channel<detail::OutLine>();
   auto [broken_tx, broken_rx] = async::make_oneshot<RpcError>();
   bool already_closed;
   {
@@ -502,8 +555,8 @@ async::Task<std::optional<RpcError>> Connection::run(async::Task<void> main) {
   }
   auto [reader_tx, reader_rx] = async::make_oneshot<bool>();
   auto [writer_tx, writer_rx] = async::make_oneshot<bool>();
-  // The agent closing its output closes the connection but leaves main
-  // running; a broken reading or writing ends main too (below).
+  // The agent closing its output, or its input refusing a write, closes the
+  // connection but leaves main running; a broken reading ends main too (below).
   asio::co_spawn(state_->strand, read_loop(state_, io_->from_agent),
                  asio::bind_cancellation_slot(
                      io_->stop_reading.slot(),
@@ -517,16 +570,12 @@ async::Task<std::optional<RpcError>> Connection::run(async::Task<void> main) {
                        }
                        tx.send(true);
                      }));
-  asio::co_spawn(state_->strand, write_loop(std::move(lines_rx), io_->to_agent),
-                 asio::bind_cancellation_slot(
-                     io_->stop_writing.slot(),
-                     [tx = std::move(writer_tx), state = state_, io = io_](std::exception_ptr e,
-                                                                           std::optional<RpcError> failure) mutable {
-                       // Cancelled: stopped at the end of the run, not a failure.
-                       if (failure && !e) state->fail(std::move(*failure));
-                       io->to_agent.close();
-                       tx.send(true);
-                     }));
+  asio::co_spawn(state_->strand, write_loop(state_, std::move(lines_rx), io_->to_agent),
+                 asio::bind_cancellation_slot(io_->stop_writing.slot(),
+                                              [tx = std::move(writer_tx), io = io_](std::exception_ptr) mutable {
+                                                io->to_agent.close();
+                                                tx.send(true);
+                                              }));
 
   std::exception_ptr main_failed;
   std::optional<RpcError> failure;

@@ -17,10 +17,12 @@
 // one go, with no other message between them) reach a batch handler as one
 // list, so a busy agent costs one handler call per read, not one per line.
 //
-// A failure of the connection itself (a message over the size limit, a
-// write the agent does not take) ends the run at once: `main` is abandoned
-// and the failure is the result. When the agent closes its output, requests
-// fail from then on and `main` runs on until it returns; closed() tells it.
+// A failure of the connection itself (a message over the size limit) ends
+// the run at once: `main` is abandoned and the failure is the result. When
+// the agent closes its output, or its input refuses a write (it exited, or
+// closed it), requests fail from then on and `main` runs on until it
+// returns; closed() tells it. A request the agent never got fails with
+// not_delivered_error(), and is never sent afterwards.
 #pragma once
 
 #include <atomic>
@@ -121,6 +123,8 @@ class Connection {
   async::Task<std::expected<Json, RpcError>> request(std::string method, Json params);
   // Sends a request at once, so that whatever is sent after it reaches the
   // agent after it; the error when the connection has closed (nothing sent).
+  // Its answer is not_delivered_error() when the connection closes before
+  // the agent's input took it.
   std::expected<SentRequest, RpcError> send_request(std::string method, Json params);
   // False when the connection is closed.
   bool notify(std::string method, Json params);
@@ -130,9 +134,9 @@ class Connection {
   // Carries the traffic while main runs. When main returns, the tasks of
   // the TaskRunner are cancelled and may still answer the agent; then the
   // connection closes and its reading and writing end. When the agent closes
-  // its output first, main's outstanding and later requests fail. When the
-  // connection fails (an oversized message, a write the agent refused),
-  // main is cancelled and the failure returned. Call once.
+  // its output first, or its input refuses a write, main's outstanding and
+  // later requests fail. When the connection fails (an oversized message, a
+  // reader failure), main is cancelled and the failure returned. Call once.
   async::Task<std::optional<RpcError>> run(async::Task<void> main);
 
   // Completes once the connection is closed (by either side).
@@ -150,5 +154,9 @@ class Connection {
 
 // The error of requests that meet a closed connection.
 RpcError connection_closed_error();
+// The error of a request whose line the agent's input never took: the agent
+// cannot have acted on it.
+RpcError not_delivered_error();
+bool is_not_delivered(const RpcError& error);
 
 }  // namespace qv::acp

@@ -16,10 +16,10 @@ namespace qv::bridge {
 
 class SessionEnd {
  public:
-  // Called once, by the operation that takes the launch out of the live
-  // ones; `silent` for a delete.
+  // Called by the operation that ends the launch; `silent` for a delete,
+  // which also silences a launch that a cancel ended before.
   void end(bool silent) {
-    silent_.store(silent);
+    if (silent) silent_.store(true);
     ended_.store(true);
     changed_.notify_all();
   }

@@ -16,6 +16,7 @@
 #include "bridge/session_client.h"
 #include "session/driver.h"
 #include "session/error_text.h"
+#include "session/launches.h"
 #include "session/log_target.h"
 #include "session/session_commands.h"
 #include "session/tunables.h"
@@ -43,7 +44,7 @@ async::Task<std::optional<ClientConnection>> report_departure(const AgentTaskInp
     target = in.reply_target->value;
   }
   std::optional<ClientConnection> told;
-  co_await tell_launch_end(in.live_sessions, in.session_id, in.launch_seq, false, [&] {
+  co_await tell_launch_end(in.live_sessions, in.session_id, in.launch->launch_seq, false, [&] {
     send_error_message(*in.outbound, target, in.session_id, std::move(message));
     told = target;
   });
@@ -60,27 +61,37 @@ async::Task<void> store_agent_gone(const AgentTaskInputs& in) {
   co_await in.record->persist(*in.records);
 }
 
-// Commands this launch never took. When it had opened, a prompt goes back
-// through the prompt gate, which brings the session back from its record
-// (once: a prompt handed back before is not handed back again), and any
-// other command is answered with an error, as one sent a moment later would
-// be. When it failed (to open, or with its connection), the client `told` so
-// has its answer; another client's commands are answered with the error (a
-// prompt handed back would only fail again). When the session was ended
-// (deleted, cancelled) or the daemon stops, none may reach an agent: every
-// one is answered with the error, but for the client told already (a daemon
-// that stops after telling it must not tell it twice).
+// Whether the prompt goes back through the prompt gate, which brings the
+// session back from its record for it: only from a launch that had opened
+// and was neither ended by a client nor stopped with the daemon, and only
+// once (a prompt handed back before is not handed back again).
+bool goes_back(const AgentTaskInputs& in, const command::Prompt& prompt, bool opened) {
+  const bool ended = (in.end && in.end->ended()) || in.agent_groups->shutting_down();
+  return opened && !ended && !prompt.handed_back && !in.manager.expired();
+}
+
+bool hands_back_a_prompt(const AgentTaskInputs& in, const std::vector<SessionCommand>& left, bool opened) {
+  for (const SessionCommand& command : left) {
+    if (auto* p = std::get_if<command::Prompt>(&command); p && goes_back(in, *p, opened)) return true;
+  }
+  return false;
+}
+
+// Commands this launch never carried out, once it has been released. A
+// prompt that goes back (above) is resubmitted; every other command is
+// answered with the error, as one sent a moment later would be, but for the
+// client `told` already why the launch ended (a failure to open, or of its
+// connection), which has its answer.
 async::Task<void> hand_back_commands(const AgentTaskInputs& in, std::vector<SessionCommand> left, bool opened,
                                      std::optional<ClientConnection> told) {
   if (left.empty()) co_return;
-  const bool ended = (in.end && in.end->ended()) || in.agent_groups->shutting_down();
-  std::shared_ptr<SessionManager> manager = in.manager.lock();
   const auto refuse = [&](const ClientConnection& client) {
     if (client != told) send_error_message(*in.outbound, client, in.session_id, std::string(kNoLongerRunning));
   };
   for (SessionCommand& command : left) {
     if (auto* p = std::get_if<command::Prompt>(&command)) {
-      if (opened && !ended && manager && !p->handed_back) {
+      std::shared_ptr<SessionManager> manager = in.manager.lock();
+      if (manager && goes_back(in, *p, opened)) {
         p->handed_back = true;
         co_await resubmit_prompt(*manager, in.session_id, std::move(*p));
       } else {
@@ -92,6 +103,16 @@ async::Task<void> hand_back_commands(const AgentTaskInputs& in, std::vector<Sess
       refuse(c->client);
     }
   }
+}
+
+// The launch's last steps, once its agent is gone: the record's last write,
+// the launch's release (a prompt waiting for it goes on), then the commands
+// it left.
+async::Task<void> end_launch_task(const AgentTaskInputs& in, std::vector<SessionCommand> left, bool opened,
+                                  std::optional<ClientConnection> told) {
+  co_await in.record->close(*in.records);
+  co_await release_launch(in.live_sessions, in.session_id, in.launch);
+  co_await hand_back_commands(in, std::move(left), opened, std::move(told));
 }
 
 std::string os_error_text(const proc::Error& e) {
@@ -107,6 +128,16 @@ constexpr std::uint64_t kDepartureGraceMs = 2000;
 std::string exit_status_text(const proc::ExitStatus& status) {
   if (status.signal != 0) return "killed by signal " + std::to_string(status.signal);
   return "exit code " + std::to_string(status.code);
+}
+
+// Ends the agent at once, as the daemon's stop does, and reaps it.
+async::Task<void> stop_agent_now(proc::Child& child) {
+  try {
+    child.kill_group(SIGKILL);
+    co_await child.wait();
+  } catch (const std::exception&) {
+    // As in stop_agent_process: the Child still reaps on destruction.
+  }
 }
 
 // The exit status of an agent whose output has closed; one that lingers is stopped.
@@ -192,12 +223,13 @@ async::Task<bool> tell_launch_end(std::weak_ptr<LiveSessionMap> live_sessions, s
 
 async::Task<void> run_agent_session(AgentTaskInputs in) {
   auto ex = co_await asio::this_coro::executor;
+  const std::uint64_t launch_seq = in.launch->launch_seq;
   // A line of nothing but quotes splits into empty words: no program either.
   if (in.command.words.empty() || in.command.words.front().empty()) {
     std::string message = "invalid agent command: " + in.command.command_line;
     ClientConnection told = co_await report_error(in, std::move(message));
-    co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
-    co_await hand_back_commands(in, take_left_commands(in.command_rx), false, std::move(told));
+    co_await remove_launch_entry(in.live_sessions, in.session_id, launch_seq);
+    co_await end_launch_task(in, take_left_commands(in.command_rx), false, std::move(told));
     co_return;
   }
 
@@ -210,12 +242,12 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
                     {{"session_id", in.session_id}, {"command", first}, {"error", error}});
     std::string message = "failed to spawn agent " + first + ": " + error;
     ClientConnection told = co_await report_error(in, std::move(message));
-    co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
-    co_await hand_back_commands(in, take_left_commands(in.command_rx), false, std::move(told));
+    co_await remove_launch_entry(in.live_sessions, in.session_id, launch_seq);
+    co_await end_launch_task(in, take_left_commands(in.command_rx), false, std::move(told));
     co_return;
   }
 
-  AgentGroupEntry group_entry(in.agent_groups, in.launch_seq, child->pid());
+  AgentGroupEntry group_entry(in.agent_groups, launch_seq, child->pid());
   auto to_agent = child->take_stdin();
   auto from_agent = child->take_stdout();
   auto agent_err = child->take_stderr();
@@ -224,8 +256,9 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
   auto connection = std::make_shared<acp::Connection>(ex, std::move(*from_agent), std::move(*to_agent));
   auto pending_chunk = in.state.history_log->pending_chunk();
   // A restored session's agent may replay the conversation while it opens.
+  const bool restoring = is_restore(in.start);
   std::shared_ptr<bridge::OpeningGate> opening_gate;
-  if (is_restore(in.start)) opening_gate = std::make_shared<bridge::OpeningGate>();
+  if (restoring) opening_gate = std::make_shared<bridge::OpeningGate>();
   bridge::register_session_client(*connection, std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
                                                    in.session_id, in.outbound, in.pending_permissions,
                                                    in.state.agent_surface, in.state.history_log,
@@ -233,7 +266,7 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
 
   SessionDriver driver(DriverInputs{in.session_id, in.cwd, in.agent_id, in.created_at, std::move(in.start), in.state,
                                     in.record, in.reply_target, in.outbound, in.records, in.idle_suspend_ms,
-                                    in.live_sessions, std::move(in.command_rx), in.launch_seq, connection,
+                                    in.live_sessions, std::move(in.command_rx), launch_seq, connection,
                                     pending_chunk, opening_gate, in.runtime ? in.runtime : ex, in.agent_groups,
                                     in.end});
   auto driving = driver.run();
@@ -249,36 +282,41 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
     co_await manager->test_hooks.launch_leaving(in.session_id);
   }
   // Out of the live ones first, so that no command can follow those left.
-  co_await remove_launch_entry(in.live_sessions, in.session_id, in.launch_seq);
+  co_await remove_launch_entry(in.live_sessions, in.session_id, launch_seq);
   std::vector<SessionCommand> left = take_left_commands(driver.commands());
-  // A prompt the driver took but could not send goes first, as it came first.
-  if (auto unsent = driver.take_unsent()) left.insert(left.begin(), SessionCommand(std::move(*unsent)));
+  // The command the driver had in hand goes first, as it came first.
+  if (auto held = driver.take_in_hand()) left.insert(left.begin(), std::move(*held));
+  const bool opened = driver.opened() && !failure;
+  std::optional<ClientConnection> told = driver.open_failure_told();
 
+  // The agent goes before the launch does: no two agents of a session run at once.
+  group_entry.release();
   if (driver.idle_suspended()) {
-    co_await hand_back_commands(in, std::move(left), driver.opened(), driver.open_failure_told());
-    group_entry.release();
     co_await stop_agent_process(*child, acp_graceful_ms());
     core::log::info(kTarget, "idle session suspended; agent torn down", {{"session_id", in.session_id}});
   } else if (failure) {
-    std::optional<ClientConnection> told = driver.open_failure_told();
+    co_await stop_agent_now(*child);
     if (!stopping && !ended) {
       auto departure = co_await report_departure(in, "agent connection error: " + rpc_error_text(*failure, true));
       if (departure) told = std::move(departure);
     }
-    co_await hand_back_commands(in, std::move(left), false, std::move(told));
   } else if (driver.agent_left() && !ended) {
     // The driver has stored the session and taken it out of the live ones.
-    // What was sent meanwhile goes back now, not after a lingering agent's end.
-    co_await hand_back_commands(in, std::move(left), driver.opened(), driver.open_failure_told());
     std::string status = co_await reap_departed_agent(*child);
     core::log::warn(kTarget, "agent exited", {{"session_id", in.session_id}, {"status", status}});
-    if (!driver.agent_loss_reported() && !stopping) co_await report_departure(in, "agent exited: " + status);
+    // A prompt that goes back brings the session back: the exit is no news then.
+    if (!driver.agent_loss_reported() && !stopping && !hands_back_a_prompt(in, left, opened)) {
+      co_await report_departure(in, "agent exited: " + status);
+    }
   } else {
-    co_await hand_back_commands(in, std::move(left), driver.opened(), driver.open_failure_told());
+    co_await stop_agent_now(*child);
+    // Ended while it opened: the client waiting for "session_started" is
+    // answered (a resurrection's client has its prompt answered instead).
+    if (ended && !stopping && !driver.opened() && !restoring && !told) {
+      told = co_await report_error(in, std::string(kNoLongerRunning));
+    }
   }
-  group_entry.release();
-  // Leaving here destroys the Child, which kills the agent's process group
-  // and reaps it: nothing of the agent outlives its session.
+  co_await end_launch_task(in, std::move(left), opened, std::move(told));
 }
 
 }  // namespace qv::session

@@ -39,7 +39,8 @@ struct AgentTaskInputs {
   std::int64_t idle_suspend_ms = 0;
   std::weak_ptr<LiveSessionMap> live_sessions;
   async::Receiver<SessionCommand> command_rx;
-  std::uint64_t launch_seq = 0;
+  // The launch this task runs; released when the task has ended it.
+  std::shared_ptr<SessionLaunch> launch;
   std::shared_ptr<AgentGroups> agent_groups;
   // Held by the task's frame: the shutdown waits until every one is gone.
   AgentTaskEntry running;
@@ -47,11 +48,15 @@ struct AgentTaskInputs {
   asio::any_io_executor runtime;
   // Where commands left unread by an ended launch go back to.
   std::weak_ptr<SessionManager> manager;
-  // Set when a delete or cancel ends the launch.
+  // Set when a delete or cancel ends the launch (the launch's own).
   std::shared_ptr<bridge::SessionEnd> end;
 };
 
 // Spawned detached once per launch; reports failures to the reply target.
+// Its end is the launch's: the agent stopped, the record written for the
+// last time, then the launch released, and only then the commands it left
+// answered or handed back (a prompt handed back brings the session back as
+// the next launch).
 async::Task<void> run_agent_session(AgentTaskInputs inputs);
 
 // Waits up to grace_ms for the agent to exit, then kills its process group

@@ -10,6 +10,7 @@
 
 #include "acp/protocol.h"
 #include "async/blocking.h"
+#include "async/sleep.h"
 #include "core/log.h"
 #include "session/agent_task.h"
 #include "session/error_text.h"
@@ -57,9 +58,9 @@ Json to_array(const std::vector<Json>& list) {
   return a;
 }
 
-// In place of the answer to a request abandoned because its session ended;
-// never told to anyone.
-acp::RpcError session_ended_error() { return acp::RpcError::internal(Json("session ended")); }
+// Thrown where the session's end abandons a wait on the agent; it ends the
+// driver, leaving the command in hand to the session task.
+struct SessionEnded {};
 
 }  // namespace
 
@@ -83,7 +84,6 @@ SessionDriver::SessionDriver(DriverInputs inputs)
     : in_(std::move(inputs)), restoring_(is_restore(in_.start)) {}
 
 async::Task<std::expected<Json, acp::RpcError>> SessionDriver::request(std::string_view method, Json params) {
-  if (ended()) co_return std::unexpected(session_ended_error());
   auto sent = in_.connection->send_request(std::string(method), std::move(params));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return co_await answer(*sent);
@@ -93,18 +93,12 @@ async::Task<std::expected<Json, acp::RpcError>> SessionDriver::answer(acp::SentR
   using namespace asio::experimental::awaitable_operators;
   if (!in_.end) co_return co_await sent.reply();
   auto outcome = co_await (sent.reply() || in_.end->wait());
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(session_ended_error());
+  if (outcome.index() == 1) throw SessionEnded{};
+  co_return std::move(std::get<0>(outcome));
 }
 
 void SessionDriver::cancel_turn() {
   in_.connection->notify(std::string(acp::kSessionCancel), Json{{"sessionId", acp_session_id_}});
-}
-
-bool SessionDriver::refuse_unsent(const command::Prompt& prompt) {
-  if (!ended() && !shutting_down()) return false;
-  send_error_message(*in_.outbound, prompt.client, in_.session_id, std::string(kNoLongerRunning));
-  return true;
 }
 
 async::Task<ClientConnection> SessionDriver::reply_target() {
@@ -154,14 +148,15 @@ async::Task<std::optional<std::expected<Json, acp::RpcError>>> SessionDriver::pr
   using namespace asio::experimental::awaitable_operators;
   // Stopped when the turn ends, however it ends.
   TurnPersister ticker(in_.runtime, in_.record, in_.records, std::chrono::milliseconds(turn_persist_ms()));
-  if (!ended()) {
-    auto outcome = co_await (sent.reply() || in_.end->wait());
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  }
+  auto outcome = co_await (sent.reply() || in_.end->wait());
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   // Told after the prompt on the wire, the agent cannot miss it.
   cancel_turn();
+  // A delete cuts the turn short. After a cancel the agent has its graceful
+  // stop time to end the turn; past it, it is stopped as at the daemon's
+  // stop, the turn left open in the history.
   if (silenced()) co_return std::nullopt;
-  co_return co_await sent.reply();
+  co_return co_await async::with_timeout(std::chrono::milliseconds(acp_graceful_ms()), sent.reply());
 }
 
 void SessionDriver::open_gate() {
@@ -187,6 +182,9 @@ async::Task<void> SessionDriver::run() {
       co_await persist_agent_gone();
       agent_left_ = co_await remove_launch_entry(in_.live_sessions, in_.session_id, in_.launch_seq);
     }
+  } catch (const SessionEnded&) {
+    // Ended under a wait on the agent: what the driver had in hand is the
+    // session task's to answer.
   } catch (const boost::system::system_error& e) {
     // Abandoned because the connection failed; the session task reports that.
     if (e.code() != asio::error::operation_aborted) {
@@ -217,8 +215,8 @@ async::Task<bool> SessionDriver::open_session() {
   Json init_params = acp::initialize_request_json(acp::kProtocolVersion);
   auto init = co_await request(acp::kInitialize, std::move(init_params));
   if (!init) {
-    // An ended session, or a daemon that stops, has nothing to report.
-    if (ended() || shutting_down()) co_return false;
+    // A daemon that stops has nothing to report.
+    if (shutting_down()) co_return false;
     ClientConnection target = co_await reply_target();
     send_resurrect_failed(restoring_, in_.session_id, *in_.outbound, target,
                           "initialize failed: " + rpc_error_text(init.error()));
@@ -248,7 +246,7 @@ async::Task<bool> SessionDriver::open_session() {
       }
     }
     if (!response) {
-      if (ended() || shutting_down()) co_return false;
+      if (shutting_down()) co_return false;
       ClientConnection target = co_await reply_target();
       send_resurrect_failed(restoring_, in_.session_id, *in_.outbound, target,
                             "new session failed: " + rpc_error_text(created.error()));
@@ -264,8 +262,8 @@ async::Task<bool> SessionDriver::open_session() {
 
   co_await in_.record->set_acp_session_id(acp_session_id_);
   co_await publish_interrupt_handle();
-  // Ended while it opened: nothing of it reaches a client, and the prompt
-  // that woke it never reaches the agent.
+  // Ended while it opened: nothing of it reaches a client but the answer the
+  // session task gives, and the prompt that woke it never reaches the agent.
   if (ended()) co_return false;
 
   ClientConnection target = co_await reply_target();
@@ -385,15 +383,16 @@ async::Task<void> SessionDriver::command_loop() {
     std::optional<SessionCommand> next = co_await next_command();
     if (!next) break;
     if (auto* p = std::get_if<command::Prompt>(&*next)) {
+      // Left in hand when it cannot be carried out.
       co_await prompt_turn(std::move(*p));
-      // Its agent left before the prompt could go: the prompt is handed back.
-      if (agent_left_) break;
-    } else if (auto* m = std::get_if<command::SetMode>(&*next)) {
-      co_await set_mode(std::move(*m));
-    } else if (auto* c = std::get_if<command::SetConfigOption>(&*next)) {
-      co_await set_config_option(std::move(*c));
-    } else if (co_await idle_suspend()) {
-      co_return;  // the idle branch flushed already
+    } else if (std::holds_alternative<command::IdleSuspend>(*next)) {
+      if (co_await idle_suspend()) co_return;  // the idle branch flushed already
+    } else {
+      // In hand while the agent has it: the session's end leaves it there.
+      in_hand_ = std::move(next);
+      if (auto* m = std::get_if<command::SetMode>(&*in_hand_)) co_await set_mode(*m);
+      if (auto* c = std::get_if<command::SetConfigOption>(&*in_hand_)) co_await set_config_option(*c);
+      in_hand_.reset();
     }
   }
   // After a delete the text still held back is dropped (it is in the history).
@@ -414,7 +413,10 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
     }
   }
 
-  if (refuse_unsent(prompt)) co_return;
+  if (no_more_prompts()) {
+    in_hand_ = std::move(prompt);
+    co_return;
+  }
   // A prompt handed back by an earlier launch has its "user_message" in the history already.
   if (!prompt.recorded) {
     Json user_message{{"t", "user_message"}, {"session_id", in_.session_id}, {"text", prompt.text}};
@@ -431,21 +433,29 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
     co_await async::run_blocking(std::move(snapshot));
   }
 
-  if (refuse_unsent(prompt)) co_return;
+  if (no_more_prompts()) {
+    in_hand_ = std::move(prompt);
+    co_return;
+  }
   Json blocks = to_array(prompt_attachment_blocks(prompt.text, prompt.attachments, prompt.images));
   Json params{{"sessionId", acp_session_id_}, {"prompt", std::move(blocks)}};
   std::optional<acp::SentRequest> sent = co_await send_prompt(std::move(params));
-  if (!sent) {
+  std::optional<std::expected<Json, acp::RpcError>> answered;
+  if (sent) answered = co_await prompt_answer(*sent);
+  if (!sent || (answered && !*answered && acp::is_not_delivered(answered->error()))) {
     // The agent left before the prompt could reach it: the prompt goes back
     // through the prompt gate, which brings the session back, and its turn
     // goes on from the recorded "user_message".
     agent_left_ = true;
-    unsent_ = std::move(prompt);
+    in_hand_ = std::move(prompt);
     co_return;
   }
-  std::optional<std::expected<Json, acp::RpcError>> answered = co_await prompt_answer(*sent);
-  // Deleted: nothing more of the turn is told or recorded.
-  if (!answered) co_return;
+  // The session's end cut the turn short: nothing more of it is told or
+  // recorded, and the session task answers the prompt.
+  if (!answered) {
+    in_hand_ = std::move(prompt);
+    co_return;
+  }
   std::expected<Json, acp::RpcError> response = std::move(*answered);
 
   if (!response) {
@@ -517,11 +527,10 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
   co_await persist();
 }
 
-async::Task<void> SessionDriver::set_mode(command::SetMode command) {
+async::Task<void> SessionDriver::set_mode(const command::SetMode& command) {
   co_await set_reply_target(command.client);
   Json params{{"sessionId", acp_session_id_}, {"modeId", command.mode_id}};
   auto result = co_await request("session/set_mode", std::move(params));
-  if (ended()) co_return;
   if (!result) {
     send_error_message(*in_.outbound, command.client, in_.session_id,
                        "set_mode failed: " + rpc_error_text(result.error()));
@@ -541,11 +550,10 @@ async::Task<void> SessionDriver::set_mode(command::SetMode command) {
   co_await persist();
 }
 
-async::Task<void> SessionDriver::set_config_option(command::SetConfigOption command) {
+async::Task<void> SessionDriver::set_config_option(const command::SetConfigOption& command) {
   co_await set_reply_target(command.client);
   Json params{{"sessionId", acp_session_id_}, {"configId", command.config_id}, {"value", command.value}};
   auto result = co_await request("session/set_config_option", std::move(params));
-  if (ended()) co_return;
   if (!result) {
     send_error_message(*in_.outbound, command.client, in_.session_id,
                        "set_config_option failed: " + rpc_error_text(result.error()));

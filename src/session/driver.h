@@ -76,8 +76,10 @@ class SessionDriver {
 
   // The session's command queue, for what is left in it once the driver has ended.
   async::Receiver<SessionCommand>& commands() { return in_.command_rx; }
-  // A prompt the driver took whose agent left before it could be sent.
-  std::optional<command::Prompt> take_unsent() { return std::exchange(unsent_, std::nullopt); }
+  // The command the driver took and could not carry out: a prompt whose
+  // agent left before the prompt reached it (to be handed back), or a
+  // command the session's end cut short (to be answered).
+  std::optional<SessionCommand> take_in_hand() { return std::exchange(in_hand_, std::nullopt); }
 
  private:
   async::Task<bool> open_session();
@@ -92,13 +94,13 @@ class SessionDriver {
   // queued is then the task's to answer or hand back).
   async::Task<std::optional<SessionCommand>> next_command();
   async::Task<void> prompt_turn(command::Prompt prompt);
-  async::Task<void> set_mode(command::SetMode command);
-  async::Task<void> set_config_option(command::SetConfigOption command);
+  async::Task<void> set_mode(const command::SetMode& command);
+  async::Task<void> set_config_option(const command::SetConfigOption& command);
   // True when the session was suspended and the driver must end.
   async::Task<bool> idle_suspend();
 
-  // A request and its answer; once the session has ended, an error in place
-  // of the answer (and nothing is sent any more).
+  // A request and its answer. The session's end abandons the wait: it
+  // throws SessionEnded, which ends the driver with the command in hand.
   async::Task<std::expected<json::Json, acp::RpcError>> request(std::string_view method, json::Json params);
   async::Task<std::expected<json::Json, acp::RpcError>> answer(acp::SentRequest& sent);
   // Sends set_config_option and stores the returned options; false on failure.
@@ -115,14 +117,15 @@ class SessionDriver {
   // closed).
   async::Task<std::optional<acp::SentRequest>> send_prompt(json::Json params);
   // The agent's answer to the prompt, with the record written periodically
-  // meanwhile. When the session ends the agent is told to stop the turn; after
-  // a delete its answer is not awaited (nullopt).
+  // meanwhile. When the session ends the agent is told to stop the turn;
+  // after a delete its answer is not awaited, after a cancel it is awaited
+  // for the agent's graceful stop time at most (nullopt: not answered).
   async::Task<std::optional<std::expected<json::Json, acp::RpcError>>> prompt_answer(acp::SentRequest& sent);
   // Asks the agent to stop its running turn.
   void cancel_turn();
-  // The session has ended, or the daemon stops: a prompt the agent has not
-  // got is answered instead of sent. True when it was.
-  bool refuse_unsent(const command::Prompt& prompt);
+  // The session has ended, or the daemon stops: no prompt goes to the agent
+  // any more.
+  bool no_more_prompts() const { return ended() || shutting_down(); }
   bool ended() const { return in_.end && in_.end->ended(); }
   bool silenced() const { return in_.end && in_.end->silent(); }
   // Lets the agent's updates through from now on; logs what was held back.
@@ -138,7 +141,7 @@ class SessionDriver {
   bool agent_loss_reported_ = false;
   bool opened_ = false;
   std::optional<ClientConnection> open_failure_told_;
-  std::optional<command::Prompt> unsent_;
+  std::optional<SessionCommand> in_hand_;
 };
 
 // Ends the turn's wait: returns (started_at, finished_at, duration_ms).

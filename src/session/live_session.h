@@ -15,6 +15,7 @@
 #include "acp/agent_surface.h"
 #include "acp/connection.h"
 #include "async/channel.h"
+#include "async/notifier.h"
 #include "json/json.h"
 #include "outbound/client_connection.h"
 #include "bridge/history_sink.h"
@@ -74,15 +75,31 @@ struct LiveSession {
   SharedLocked<std::vector<tracking::FileChange>> turn_changes;
   // Writes the session's record; shared with the driver.
   std::shared_ptr<LiveRecordWriter> record;
-  // Ended by a delete or cancel, which take the session out of the live ones.
-  std::shared_ptr<bridge::SessionEnd> end;
   std::uint64_t launch_seq = 0;
   std::int64_t created_at = 0;
+};
+
+// The one launch a session has at a time. It is registered from the moment
+// a start begins or a prompt decides to bring the session back, and leaves
+// only once its task has ended: its agent stopped, its record written for
+// the last time. A delete or cancel ends it in whichever phase it is; a
+// prompt or start that finds it waits until it enters or leaves.
+struct SessionLaunch {
+  explicit SessionLaunch(std::uint64_t seq) : launch_seq(seq) {}
+  const std::uint64_t launch_seq;
+  const std::shared_ptr<bridge::SessionEnd> end = std::make_shared<bridge::SessionEnd>();
+  // The launch's persist flag, from the moment it enters; a delete turns it off.
+  std::shared_ptr<std::atomic<bool>> persist;
+  // Moves on as it enters the live sessions and as it leaves the launches.
+  async::Notifier changed;
 };
 
 struct LiveSessionMap {
   async::AsyncMutex mutex;
   std::unordered_map<std::string, LiveSession> sessions;
+  // The launch of every session that is coming back, live or ending; a live
+  // session's entry here is its own.
+  std::unordered_map<std::string, std::shared_ptr<SessionLaunch>> launches;
 };
 
 }  // namespace qv::session

@@ -1,4 +1,10 @@
+#include <expected>
+#include <optional>
+
+#include "core/log.h"
 #include "outbound/content_block.h"
+#include "session/launches.h"
+#include "session/log_target.h"
 #include "session/prompt_content.h"
 #include "session/session_commands.h"
 #include "session/session_record.h"
@@ -25,84 +31,126 @@ std::string stored_text(const json::Json& session, const char* key) {
   return v ? v->get<std::string>() : std::string();
 }
 
-// Starts a new launch from the stored record, which announces itself with
-// "session_resurrecting" as it enters the live sessions; a launch that
-// cannot begin is told as "session_resurrect_failed".
-async::Task<void> resurrect(SessionManager& manager, const ClientConnection& client, const std::string& session_id,
-                            const records::SessionRecord& record) {
-  const json::Json& session = record.session;
-  std::string agent_id = stored_text(session, "agent_id");
-  auto cwd = resolve_session_cwd(stored_text(session, "cwd"));
-  if (!cwd) {
-    send_resurrect_failed(true, session_id, *manager.outbound, client, cwd.error());
-    co_return;
+// What a stored session is brought back with, or why it cannot be.
+struct Resurrection {
+  ResolvedAgentCommand command;
+  std::string agent_id;
+  std::string cwd;
+  std::int64_t created_at = 0;
+  RestoreInfo restore;
+};
+struct Refusal {
+  std::string text;
+  bool resurrect_failed = false;  // told as "session_resurrect_failed", else as an error
+};
+
+std::expected<Resurrection, Refusal> plan_resurrection(const SessionManager& manager,
+                                                       const std::optional<records::SessionRecord>& record) {
+  if (!record) return std::unexpected(Refusal{"Session not found or no longer running"});
+  const json::Json& session = record->session;
+  std::string status = stored_text(session, "status");
+  if (status == "ended" || status == "failed") {
+    return std::unexpected(Refusal{"session is " + status + " and cannot receive prompts"});
   }
-  std::int64_t created_at = now_ms();
+  Resurrection plan;
+  plan.agent_id = stored_text(session, "agent_id");
+  auto cwd = resolve_session_cwd(stored_text(session, "cwd"));
+  if (!cwd) return std::unexpected(Refusal{cwd.error(), true});
+  plan.cwd = std::move(*cwd);
+  plan.created_at = now_ms();
   if (const json::Json* c = stored(session, "created_at", json::Json::value_t::number_integer)) {
     if (c->is_number_integer() && !(c->is_number_unsigned() && c->get<std::uint64_t>() > INT64_MAX)) {
-      created_at = c->get<std::int64_t>();
+      plan.created_at = c->get<std::int64_t>();
     }
   }
-  auto command = resolve_agent_command(manager, agent_id, std::nullopt);
-  if (!command) {
-    send_resurrect_failed(true, session_id, *manager.outbound, client,
-                          "agent " + agent_id + " is no longer available");
+  auto command = resolve_agent_command(manager, plan.agent_id, std::nullopt);
+  if (!command) return std::unexpected(Refusal{"agent " + plan.agent_id + " is no longer available", true});
+  plan.command = std::move(*command);
+  if (const json::Json* options = stored(session, "config_options", json::Json::value_t::array)) {
+    plan.restore.config_values = config_option_current_values(*options);
+  }
+  plan.restore.acp_session_id = record->acp_session_id;
+  if (const json::Json* mode = stored(session, "current_mode_id", json::Json::value_t::string)) {
+    plan.restore.current_mode_id = mode->get<std::string>();
+  }
+  return plan;
+}
+
+// Brings the session back from its record for the prompt, as `launch`, the
+// launch the prompt registered for it; the launch enters with the prompt as
+// its first command and announces itself with "session_resurrecting". A
+// delete or cancel meanwhile ends that launch: the prompt is answered
+// instead, and nothing of it runs. A launch that cannot begin is released
+// and told why.
+async::Task<void> bring_back(SessionManager& manager, const std::string& session_id, command::Prompt prompt,
+                             std::shared_ptr<SessionLaunch> launch) {
+  const ClientConnection client = prompt.client;
+  std::optional<records::SessionRecord> record = co_await manager.records->read_session_record(session_id);
+  std::expected<Resurrection, Refusal> plan = std::unexpected(Refusal{std::string(kNoLongerRunning)});
+  if (!launch->end->ended()) plan = plan_resurrection(manager, record);
+  if (!plan) {
+    co_await release_launch(manager.live_sessions, session_id, launch);
+    Outbound& out = *manager.outbound;
+    if (plan.error().resurrect_failed) {
+      send_resurrect_failed(true, session_id, out, client, std::move(plan.error().text));
+    } else {
+      send_error_message(out, client, session_id, std::move(plan.error().text));
+    }
     co_return;
   }
-  RestoreInfo restore;
-  if (const json::Json* options = stored(session, "config_options", json::Json::value_t::array)) {
-    restore.config_values = config_option_current_values(*options);
-  }
-  restore.acp_session_id = record.acp_session_id;
-  if (const json::Json* mode = stored(session, "current_mode_id", json::Json::value_t::string)) {
-    restore.current_mode_id = mode->get<std::string>();
-  }
   auto history = std::make_shared<bridge::HistoryLog>();
-  history->events = record.events;
-  SessionLaunchOptions launch(std::move(restore));
-  std::int64_t now = now_ms();
-  co_await launch_agent_session(session_id, std::move(*command), std::move(agent_id), std::move(*cwd),
-                                std::move(launch), manager, client, std::move(history), created_at, now);
+  history->events = std::move(record->events);
+  SessionLaunchOptions options(std::move(plan->restore));
+  co_await launch_agent_session(session_id, std::move(plan->command), std::move(plan->agent_id), std::move(plan->cwd),
+                                std::move(options), manager, client, std::move(history), plan->created_at, now_ms(),
+                                std::move(launch), std::move(prompt));
 }
 
-async::Task<SharedLocked<TurnState>> live_turn_state(SessionManager& manager, const std::string& session_id) {
-  auto guard = co_await manager.live_sessions->mutex.lock();
-  auto it = manager.live_sessions->sessions.find(session_id);
-  if (it == manager.live_sessions->sessions.end()) co_return nullptr;
-  co_return it->second.turn_state;
+// What a prompt finds of its session, under the live sessions' lock: its
+// live launch running, a launch to wait for (coming back, or suspended or
+// ending), or neither, and then the launch registered to bring it back.
+struct Found {
+  SharedLocked<TurnState> running;
+  std::shared_ptr<SessionLaunch> wait_for;
+  std::uint64_t seen = 0;  // wait_for's generation
+  std::shared_ptr<SessionLaunch> bring_back;
+};
+
+async::Task<Found> find_for_prompt(SessionManager& manager, const std::string& session_id) {
+  LiveSessionMap& map = *manager.live_sessions;
+  auto guard = co_await map.mutex.lock();
+  if (auto live = map.sessions.find(session_id); live != map.sessions.end()) {
+    auto turn = co_await live->second.turn_state->mutex.lock();
+    if (!live->second.turn_state->value.idle_suspended) co_return Found{.running = live->second.turn_state};
+  }
+  if (auto launch = map.launches.find(session_id); launch != map.launches.end()) {
+    co_return Found{.wait_for = launch->second, .seen = launch->second->changed.generation()};
+  }
+  co_return Found{.bring_back = register_launch(map, session_id)};
 }
 
-// Finds the session, bringing it back when it is not running, admits the
-// prompt and queues it. A launch that leaves the live ones between the
-// look-up and the queue (its agent left, and it stored the session first)
-// costs one more look-up, which finds the session stored and brings it
-// back; the client never hears of the departure's timing.
+// Finds the session, admits the prompt and queues it. A session with no
+// launch is brought back from its record with the prompt; one whose launch
+// is still coming back, or ending (suspended, its agent gone, ended by a
+// client), is waited for first: one launch of a session runs at a time. A
+// launch that leaves the live ones between the look-up and the queue (its
+// agent left, and it stored the session first) costs one more look-up; the
+// client never hears of the departure's timing.
 async::Task<void> admit_prompt(SessionManager& manager, std::string session_id, command::Prompt prompt) {
   Outbound& out = *manager.outbound;
   const ClientConnection client = prompt.client;
-  for (int attempt = 1;; ++attempt) {
-    SharedLocked<TurnState> turn_state = co_await live_turn_state(manager, session_id);
-    bool running = false;
-    if (turn_state) {
-      auto guard = co_await turn_state->mutex.lock();
-      running = !turn_state->value.idle_suspended;
+  for (;;) {
+    Found found = co_await find_for_prompt(manager, session_id);
+    if (found.wait_for) {
+      core::log::debug(kTarget, "prompt waits for the session's launch to come or go", {{"session_id", session_id}});
+      co_await launch_changed(std::move(found.wait_for), found.seen);
+      continue;
     }
-    if (!running) {
-      auto record = co_await manager.records->read_session_record(session_id);
-      if (!record) {
-        send_error_message(out, client, session_id, "Session not found or no longer running");
-        co_return;
-      }
-      std::string status = stored_text(record->session, "status");
-      if (status == "ended" || status == "failed") {
-        send_error_message(out, client, session_id, "session is " + status + " and cannot receive prompts");
-        co_return;
-      }
-      co_await resurrect(manager, client, session_id, *record);
-      turn_state = co_await live_turn_state(manager, session_id);
-      if (!turn_state) co_return;
+    if (found.bring_back) {
+      co_await bring_back(manager, session_id, std::move(prompt), std::move(found.bring_back));
+      co_return;
     }
-
+    SharedLocked<TurnState>& turn_state = found.running;
     {
       auto guard = co_await turn_state->mutex.lock();
       if (turn_state->value.waiting) {
@@ -124,13 +172,12 @@ async::Task<void> admit_prompt(SessionManager& manager, std::string session_id, 
       turn_state->value.waiting_started_at.reset();
       turn_state->value.interrupt_pending = false;
     }
-    if (delivery == Delivery::unknown && attempt < 2) {
+    if (delivery == Delivery::unknown) {
       // Not taken by the queue: still ours to send again.
       prompt = std::move(std::get<command::Prompt>(command));
       continue;
     }
-    send_error_message(out, client, session_id,
-                       delivery == Delivery::unknown ? std::string("unknown session") : std::string(kNoLongerRunning));
+    send_error_message(out, client, session_id, std::string(kNoLongerRunning));
     co_return;
   }
 }

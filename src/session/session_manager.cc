@@ -88,8 +88,9 @@ async::Task<void> drain_sessions_on_shutdown(SessionManager& manager) {
                     {{"limit_ms", kDrainLimit.count()}});
   }
   // Every live session's record holds what its client was sent; a turn cut
-  // short stays open in the history, as after a crash. Written last, once
-  // the agents' final output has been taken in.
+  // short stays open in the history, as after a crash. Each task's last write
+  // stored it once the agent's final output had been taken in; a task still
+  // running past the limit has its session written here.
   for (const auto& record : records) co_await record->persist(*manager.records);
 }
 

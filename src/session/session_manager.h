@@ -71,10 +71,10 @@ std::optional<ResolvedAgentCommand> resolve_agent_command(const SessionManager& 
                                                           const std::optional<std::string>& launch_mode);
 
 // Takes every live session out and drops it, kills every agent's process
-// group, logs when there was any session, waits (boundedly) until every
-// agent session task, live or already ended by a client, has finished, and
-// then writes the record of every session it took (those whose persist
-// flag is set), with its history as it stands.
+// group, logs when there was any session, and waits (boundedly) until every
+// agent session task, live or already ended by a client, has finished: each
+// writes its session's record (when its persist flag is set) with the
+// history as it stands. The sessions of tasks still running are written then.
 async::Task<void> drain_sessions_on_shutdown(SessionManager& manager);
 
 }  // namespace qv::session

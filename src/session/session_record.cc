@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "records/record_load.h"
+#include "session/live_session.h"
 #include "session/log_target.h"
 
 namespace qv::session {
@@ -55,9 +56,9 @@ json::Json live_session_info_json(std::string_view session_id, std::string_view 
 namespace {
 
 // The description of the live session as it stands, for a history of
-// `turn_count` turns.
+// `turn_count` turns; `ended`: as no longer running.
 async::Task<json::Json> describe_live_session(const SessionIdentity& identity, const SessionState& state,
-                                              std::uint64_t turn_count) {
+                                              std::uint64_t turn_count, bool ended = false) {
   acp::AgentSurface surface;
   {
     auto guard = co_await state.agent_surface->mutex.lock();
@@ -68,9 +69,11 @@ async::Task<json::Json> describe_live_session(const SessionIdentity& identity, c
     auto guard = co_await state.turn_state->mutex.lock();
     turn = state.turn_state->value;
   }
-  co_return live_session_info_json(identity.session_id, identity.agent_id, identity.cwd, identity.created_at,
-                                   static_cast<std::int64_t>(state.last_activity_ms->load()), turn_count, surface,
-                                   turn);
+  json::Json info = live_session_info_json(identity.session_id, identity.agent_id, identity.cwd, identity.created_at,
+                                           static_cast<std::int64_t>(state.last_activity_ms->load()), turn_count,
+                                           surface, turn);
+  if (ended) records::mark_session_not_live(info);
+  co_return info;
 }
 
 // A live history only grows, so its first events stay where they are while
@@ -123,8 +126,13 @@ async::Task<void> persist_live_session_record(records::SessionRecordStore& store
   co_await store.persist_session_record(std::move(info), std::move(events), acp_session_id, state.persist.get());
 }
 
-LiveRecordWriter::LiveRecordWriter(SessionIdentity identity, SessionState state, std::uint64_t stored_events)
-    : identity_(std::move(identity)), state_(std::move(state)), stored_events_(stored_events) {}
+LiveRecordWriter::LiveRecordWriter(SessionIdentity identity, SessionState state, std::uint64_t stored_events,
+                                   std::weak_ptr<LiveSessionMap> live_sessions, std::shared_ptr<SessionLaunch> launch)
+    : identity_(std::move(identity)),
+      state_(std::move(state)),
+      live_sessions_(std::move(live_sessions)),
+      launch_(std::move(launch)),
+      stored_events_(stored_events) {}
 
 async::Task<void> LiveRecordWriter::set_acp_session_id(std::string acp_session_id) {
   auto serial = co_await mutex_.lock();
@@ -134,7 +142,28 @@ async::Task<void> LiveRecordWriter::set_acp_session_id(std::string acp_session_i
 async::Task<void> LiveRecordWriter::persist(records::SessionRecordStore& store) {
   if (!state_.persist->load()) co_return;
   auto serial = co_await mutex_.lock();
-  if (!acp_session_id_) co_return;
+  if (!closed_) co_await write(store);
+}
+
+async::Task<void> LiveRecordWriter::close(records::SessionRecordStore& store) {
+  auto serial = co_await mutex_.lock();
+  if (closed_) co_return;
+  closed_ = true;
+  if (state_.persist->load()) co_await write(store);
+}
+
+bool LiveRecordWriter::ended() const { return closed_ || (launch_ && launch_->end->ended()); }
+
+async::Task<bool> LiveRecordWriter::owns_record() {
+  auto map = live_sessions_.lock();
+  if (!map || !launch_) co_return false;
+  auto guard = co_await map->mutex.lock();
+  auto it = map->launches.find(identity_.session_id);
+  co_return it != map->launches.end() && it->second == launch_;
+}
+
+async::Task<void> LiveRecordWriter::write(records::SessionRecordStore& store) {
+  if (!acp_session_id_ || !co_await owns_record()) co_return;
   bridge::HistoryLog& history = *state_.history_log;
   std::size_t total = co_await history_size(history);
   if (total >= stored_events_) {
@@ -145,7 +174,7 @@ async::Task<void> LiveRecordWriter::persist(records::SessionRecordStore& store) 
     std::vector<json::Json> fresh;
     co_await copy_history(history, stored_events_, total, fresh);
     const std::uint64_t turns = stored_turns_ + count_turns(fresh);
-    json::Json info = co_await describe_live_session(identity_, state_, turns);
+    json::Json info = co_await describe_live_session(identity_, state_, turns, ended());
     // The flag is checked again under the store's lane, so a delete in between wins.
     auto appended = co_await store.append_session_record(std::move(info), stored_events_, std::move(fresh),
                                                          acp_session_id_, state_.persist.get());
@@ -156,12 +185,14 @@ async::Task<void> LiveRecordWriter::persist(records::SessionRecordStore& store) 
       co_return;
     }
   }
-  // The store holds another history for the session: this one replaces it.
+  // The store's copy fell out of step with this launch's (a failed write, a
+  // log cut from outside): the session's history, which is this one,
+  // replaces it.
   std::vector<json::Json> events;
   total = co_await history_size(history);
   co_await copy_history(history, 0, total, events);
   const std::uint64_t turns = count_turns(events);
-  json::Json info = co_await describe_live_session(identity_, state_, turns);
+  json::Json info = co_await describe_live_session(identity_, state_, turns, ended());
   co_await store.replace_session_record(std::move(info), std::move(events), acp_session_id_, state_.persist.get());
   stored_events_ = total;
   stored_turns_ = turns;

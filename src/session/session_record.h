@@ -25,6 +25,9 @@
 
 namespace qv::session {
 
+struct LiveSessionMap;
+struct SessionLaunch;
+
 struct SessionIdentity {
   std::string session_id;
   std::string agent_id;
@@ -64,13 +67,17 @@ async::Task<void> persist_live_session_record(records::SessionRecordStore& store
 // but hands the store only the events it does not hold yet: it remembers how
 // much of the history the store has, and its writes run one at a time, so
 // that count stays true whoever writes (the driver, the turn's periodic
-// write, the shutdown drain). Writes made while the store holds something
-// else for the session (another launch wrote it) store the whole history.
+// write, the shutdown drain). Only the session's current launch writes: a
+// launch that is no longer the session's could only overwrite, or mix into,
+// what a newer one stored. The launch's end closes the writer.
 class LiveRecordWriter {
  public:
   // `stored_events`: how many leading events of the history the store holds
-  // already (a resurrected session's history begins as a copy of its record).
-  LiveRecordWriter(SessionIdentity identity, SessionState state, std::uint64_t stored_events);
+  // already (a resurrected session's history begins as a copy of its
+  // record); `launch`: the launch writing, while it is the session's one in
+  // `live_sessions`.
+  LiveRecordWriter(SessionIdentity identity, SessionState state, std::uint64_t stored_events,
+                   std::weak_ptr<LiveSessionMap> live_sessions, std::shared_ptr<SessionLaunch> launch);
 
   const SessionIdentity& identity() const { return identity_; }
 
@@ -82,14 +89,28 @@ class LiveRecordWriter {
   // Only while the persist flag is set; failures stay inside the store.
   async::Task<void> persist(records::SessionRecordStore& store);
 
+  // The launch's last write, once a write under way has finished: the
+  // session described as no longer running. Nothing is written afterwards.
+  async::Task<void> close(records::SessionRecordStore& store);
+
  private:
+  // With `mutex_` held.
+  async::Task<void> write(records::SessionRecordStore& store);
+  // Whether the launch is still the session's (the token a write needs).
+  async::Task<bool> owns_record();
+  // Ended by a client, or closed: the record no longer describes a running session.
+  bool ended() const;
+
   async::AsyncMutex mutex_;  // one write at a time; guards the fields below
   const SessionIdentity identity_;
   const SessionState state_;
+  const std::weak_ptr<LiveSessionMap> live_sessions_;
+  const std::shared_ptr<SessionLaunch> launch_;
   std::optional<std::string> acp_session_id_;
   std::uint64_t stored_events_;
   std::uint64_t stored_turns_ = 0;  // "user_message" events among those
   bool turns_counted_ = false;      // stored_turns_ is known
+  bool closed_ = false;
 };
 
 // While a turn runs, writes the session's record every `interval`, so that a

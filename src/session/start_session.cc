@@ -10,11 +10,33 @@
 #include "async/runtime.h"
 #include "core/env.h"
 #include "session/agent_task.h"
+#include "session/launches.h"
+#include "session/session_commands.h"
 
 namespace qv::session {
 namespace {
 
-std::atomic<std::uint64_t> g_launch_counter{1};
+// Registers the session's launch for a new start. A launch of the session
+// that is there already (coming back, live or ending) is ended, as a delete
+// would end it, and its going is waited for: the session it replaces may no
+// longer write its record, and no two launches of a session ever run at once.
+async::Task<std::shared_ptr<SessionLaunch>> take_over_launch(SessionManager& manager, const std::string& session_id) {
+  for (;;) {
+    std::shared_ptr<SessionLaunch> other;
+    std::uint64_t seen = 0;
+    std::optional<LiveSession> replaced;
+    {
+      auto guard = co_await manager.live_sessions->mutex.lock();
+      auto it = manager.live_sessions->launches.find(session_id);
+      if (it == manager.live_sessions->launches.end()) co_return register_launch(*manager.live_sessions, session_id);
+      other = it->second;
+      seen = other->changed.generation();
+      replaced = end_launch(*manager.live_sessions, session_id, true, true);
+    }
+    replaced.reset();
+    co_await launch_changed(std::move(other), seen);
+  }
+}
 
 }  // namespace
 
@@ -45,30 +67,27 @@ async::Task<std::expected<std::string, std::string>> start_session(SessionManage
   if (!folder) co_return std::unexpected(folder.error());
   auto command = resolve_agent_command(manager, agent_id, options.launch_mode);
   if (!command) co_return std::unexpected("no agent command configured for agent_id " + agent_id);
-  // A new session under a known id starts a new history: the session it
-  // replaces may no longer write its record, and the old record goes first,
-  // so the two never mix.
-  {
-    auto guard = co_await manager.live_sessions->mutex.lock();
-    auto it = manager.live_sessions->sessions.find(session_id);
-    if (it != manager.live_sessions->sessions.end()) it->second.persist->store(false);
-  }
+  // A new session under a known id starts a new history: the old record
+  // goes once no launch of the old session is left to write it, so the two
+  // never mix.
+  std::shared_ptr<SessionLaunch> launch = co_await take_over_launch(manager, session_id);
   co_await manager.records->delete_session_record(session_id);
   auto history = std::make_shared<bridge::HistoryLog>();
-  SessionLaunchOptions launch(std::move(options));
+  SessionLaunchOptions launch_options(std::move(options));
   std::string folder_copy = *folder;
   co_await launch_agent_session(std::move(session_id), std::move(*command), std::move(agent_id),
-                                std::move(folder_copy), std::move(launch), manager, std::move(client),
-                                std::move(history), created_at, created_at);
+                                std::move(folder_copy), std::move(launch_options), manager, std::move(client),
+                                std::move(history), created_at, created_at, std::move(launch));
   co_return *folder;
 }
 
 async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentCommand command, std::string agent_id,
                                        std::string cwd, SessionLaunchOptions options, SessionManager& manager,
                                        ClientConnection client, std::shared_ptr<bridge::HistoryLog> history_log,
-                                       std::int64_t created_at, std::int64_t last_activity_ms) {
+                                       std::int64_t created_at, std::int64_t last_activity_ms,
+                                       std::shared_ptr<SessionLaunch> launch, std::optional<command::Prompt> first) {
   auto [command_tx, command_rx] = async::make_channel<SessionCommand>();
-  std::uint64_t launch_seq = g_launch_counter.fetch_add(1);
+  const std::uint64_t launch_seq = launch->launch_seq;
   auto surface = make_locked<acp::AgentSurface>();
   auto reply_target = history_log->reply_target();
   reply_target->value = client;
@@ -87,7 +106,7 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   // stored events for a resurrected one, which the store holds already.
   const std::uint64_t stored_events = history_log->events.size();
   auto record = std::make_shared<LiveRecordWriter>(SessionIdentity{session_id, agent_id, cwd, created_at}, state,
-                                                   stored_events);
+                                                   stored_events, manager.live_sessions, launch);
 
   AgentTaskInputs inputs;
   inputs.session_id = session_id;
@@ -105,15 +124,19 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   inputs.idle_suspend_ms = manager.idle_suspend_ms;
   inputs.live_sessions = manager.live_sessions;
   inputs.command_rx = std::move(command_rx);
-  inputs.launch_seq = launch_seq;
+  inputs.launch = launch;
   inputs.agent_groups = manager.agent_groups;
   inputs.running = AgentTaskEntry(manager.agent_groups);
   auto executor = manager.executor ? *manager.executor : co_await asio::this_coro::executor;
   inputs.runtime = executor;
   inputs.manager = manager.weak_from_this();
-  inputs.end = std::make_shared<bridge::SessionEnd>();
+  inputs.end = launch->end;
   const bool restoring = is_restore(inputs.start);
 
+  // The client waiting on the launch: the prompt's, when it brings the session back.
+  ClientConnection waiting = client;
+  if (first) waiting = first->client;
+  bool entered = false;
   {
     LiveSession session;
     session.origin_client_id = client.client_id;
@@ -132,21 +155,37 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
     session.record = std::move(record);
     session.launch_seq = launch_seq;
     session.created_at = created_at;
-    session.end = inputs.end;
 
     if (manager.test_hooks.launch_entering) co_await manager.test_hooks.launch_entering(session_id);
     auto guard = co_await manager.live_sessions->mutex.lock();
-    auto [it, inserted] = manager.live_sessions->sessions.try_emplace(session_id);
-    // A replaced session loses its entry here; its driver winds down once its channel closes.
-    it->second = std::move(session);
-    // Told as the launch enters, under the lock that an earlier launch of the
-    // session takes to tell of its end: that end is told before, or not at all.
-    if (restoring) {
-      send_daemon_message(*manager.outbound, client,
-                          json::Json{{"t", "session_resurrecting"}, {"session_id", session_id}});
+    // Ended (deleted, cancelled) while it came, or the daemon stops: it never enters.
+    if (!launch->end->ended() && !manager.agent_groups->shutting_down()) {
+      // The prompt that brought the session back is its first command,
+      // admitted as the launch enters: nothing comes between.
+      if (first) {
+        turn_state->value.waiting = true;
+        turn_state->value.waiting_started_at = now_ms();
+        session.command_sender.send(SessionCommand(std::move(*first)));
+      }
+      launch->persist = persist;
+      manager.live_sessions->sessions.insert_or_assign(session_id, std::move(session));
+      entered = true;
+      // Told as it enters: before anything of the launch, and after all of
+      // the session's launch before it, which has ended.
+      if (restoring) {
+        send_daemon_message(*manager.outbound, client,
+                            json::Json{{"t", "session_resurrecting"}, {"session_id", session_id}});
+      }
     }
   }
-
+  if (!entered) {
+    co_await release_launch(manager.live_sessions, session_id, launch);
+    if (!manager.agent_groups->shutting_down()) {
+      send_error_message(*manager.outbound, waiting, session_id, std::string(kNoLongerRunning));
+    }
+    co_return;
+  }
+  launch->changed.notify_all();
   async::spawn(executor, run_agent_session(std::move(inputs)));
 }
 

@@ -1,6 +1,7 @@
 // How a connection ends when its agent misbehaves (the raw misbehaving agent
 // of tests/agents): a broken connection abandons main and is the result; an
-// agent that closes its output leaves main running with failing requests;
+// agent that closes its output, or its input, leaves main running with
+// failing requests;
 // notifications read together reach a batch handler together, in order.
 #include <atomic>
 #include <optional>
@@ -21,7 +22,6 @@
 namespace qv::acp {
 namespace {
 
-using ::testing::HasSubstr;
 
 std::unique_ptr<AgentProcess> start_command(asio::any_io_executor ex, const std::string& command) {
   auto parsed = parse_agent_command(command);
@@ -91,13 +91,18 @@ TEST(ConnectionFailure, AnOversizedMessageAbandonsMainAndIsTheResult) {
   EXPECT_TRUE(ended.seen.abandoned);
 }
 
-TEST(ConnectionFailure, AWriteTheAgentRefusesEndsTheConnectionAtOnce) {
-  Ended ended = run_against("close_stdin");
-  ASSERT_TRUE(ended.failure);
-  EXPECT_EQ(ended.failure->code, RpcError::kInternalError);
-  EXPECT_THAT(ended.failure->text(), HasSubstr("Broken pipe"));
-  EXPECT_EQ(ended.seen.answers, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_TRUE(ended.seen.abandoned);
+// The agent closed its input: the write of the prompt fails with a broken
+// pipe. The prompt is answered as never delivered, the connection closes as
+// when the agent closes its output, and main runs on.
+TEST(ConnectionFailure, AWriteTheAgentRefusesClosesTheConnectionAndTheRequestWasNotDelivered) {
+  Ended ended = run_against("close_stdin", true);
+  EXPECT_EQ(ended.failure, std::nullopt);
+  EXPECT_FALSE(ended.seen.abandoned);
+  EXPECT_TRUE(ended.seen.closed_seen);
+  const std::string not_delivered = not_delivered_error().text();
+  EXPECT_EQ(not_delivered, "Internal error: agent connection closed before the request reached it");
+  EXPECT_EQ(ended.seen.answers,
+            (std::vector<std::string>{"ok", "ok", not_delivered, "Internal error: agent connection closed"}));
 }
 
 TEST(ConnectionFailure, WhenTheAgentClosesItsOutputMainRunsOn) {

@@ -10,7 +10,11 @@
 //     oversized       after session/new, one line of 65 MiB (past the client's
 //                     limit) with no prompt running; then it sleeps
 //     close_stdin     it closes its standard input before answering session/new,
-//                     then sleeps
+//                     then sleeps (with QV_ONCE_FILE, as below, only the first
+//                     agent does)
+//     close_stdin_in_prompt  it closes its standard input, then answers the
+//                     prompt with one chunk and "end_turn" and sleeps with its
+//                     output open (with QV_ONCE_FILE only the first agent does)
 //     stderr_flood    before answering initialize, QV_FLOOD_MB MiB of "\r" on
 //                     standard error, without a line feed; then it behaves
 //     exit_in_prompt  a prompt gets one chunk, then the agent exits (code 3;
@@ -111,16 +115,20 @@ for (const line of input) {
     send({ jsonrpc: "2.0", id, result: { protocolVersion: 1, agentCapabilities: { loadSession: false } } });
   } else if (method === "session/new") {
     // Closed before the answer, so every later write of the client fails.
-    if (mode === "close_stdin") closeSync(0);
+    const closing = mode === "close_stdin" && leaving();
+    if (closing) closeSync(0);
     send({ jsonrpc: "2.0", id, result: { sessionId: "m1" } });
     if (mode === "oversized") {
       const mib = Buffer.alloc(1 << 20, "x");
       for (let i = 0; i < 65; ++i) writeAllSync(1, mib);
       sleepForever();
     }
-    if (mode === "close_stdin") sleepForever();
+    if (closing) sleepForever();
     if (mode === "exit_when_idle" && env.QV_EXIT_AFTER === "open") leave();
   } else if (method === "session/prompt") {
+    // Closed before the answer: the client's next write is the first to fail.
+    const closing = mode === "close_stdin_in_prompt" && leaving();
+    if (closing) closeSync(0);
     chunk(params.sessionId, "working");
     if (mode === "exit_in_prompt" && leaving()) process.exit(3);
     if (mode === "ask") {
@@ -146,6 +154,7 @@ for (const line of input) {
       }
     }
     send({ jsonrpc: "2.0", id, result: { stopReason: "end_turn" } });
+    if (closing) sleepForever();
     ++turns;
     if (mode === "exit_when_idle" && turns === 1 && env.QV_EXIT_AFTER !== "open") leave();
   } else if (id !== undefined && method !== undefined) {

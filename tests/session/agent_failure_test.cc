@@ -50,21 +50,36 @@ TEST_F(Misbehaving, OversizedMessageWithNoPromptRunningEndsTheSession) {
   EXPECT_FALSE(agent_alive());
 }
 
-TEST_F(Misbehaving, AgentThatClosesItsInputFailsThePromptAtOnce) {
-  env["QV_MISBEHAVE"] = "close_stdin";
-  auto out = run_harness({start(), wait("session_started"), prompt("hello"), wait("error"), gone(), prompt("again")},
-                         env);
-  auto types = out.types();
-  ASSERT_GE(types.size(), 3u) << out.transcript();
-  EXPECT_THAT(std::vector<std::string>(types.begin(), types.begin() + 3),
-              ElementsAre("session_started", "user_message", "error"));
-  // The failed delivery ends the connection; the prompt is not also reported.
-  std::string message = out.first("error")["message"];
-  EXPECT_THAT(message, StartsWith("agent connection error: Internal error: "));
-  EXPECT_THAT(message, HasSubstr("Broken pipe"));
-  EXPECT_TRUE(harness_ack(out, "wait_gone").value("gone", false));
-  // The session was stored at its prompt, so the next prompt brings it back.
-  EXPECT_NE(std::find(types.begin() + 3, types.end(), "session_resurrecting"), types.end()) << out.transcript();
+// An agent whose input is closed never gets the prompt: its write fails
+// with a broken pipe, the prompt is handed back and brings the session
+// back, and nothing reads as a failure. The agent closes its input before it
+// answers session/new, or before it answers the turn before.
+TEST_F(Misbehaving, APromptTheAgentsClosedInputRefusesBringsTheSessionBack) {
+  env["QV_ONCE_FILE"] = (home.path() / "closed").string();
+  for (const char* when : {"close_stdin", "close_stdin_in_prompt"}) {
+    SCOPED_TRACE(when);
+    std::filesystem::remove(env["QV_ONCE_FILE"]);
+    std::filesystem::remove_all(home.path() / ".quillvane");
+    env["QV_MISBEHAVE"] = when;
+    const bool in_prompt = std::string(when) == "close_stdin_in_prompt";
+    std::vector<Json> script{start(), wait("session_started")};
+    if (in_prompt) script.insert(script.end(), {prompt("one"), wait("turn_done")});
+    script.insert(script.end(), {prompt("two"), Json{{"cmd", "wait"}, {"t", "turn_done"}, {"count", in_prompt ? 2 : 1},
+                                                     {"ms", 60000}}});
+    auto out = run_harness(script, env);
+    ASSERT_EQ(out.exit_code, 0) << out.transcript();
+    EXPECT_TRUE(out.first("error").is_null()) << out.transcript();
+    std::vector<std::string> expected{"session_started"};
+    if (in_prompt) expected.insert(expected.end(), {"user_message", "turn_done"});
+    expected.insert(expected.end(), {"user_message", "session_resurrecting", "session_resurrected", "turn_done"});
+    EXPECT_EQ(without_chunks(out.types()), expected) << out.transcript();
+    std::vector<std::string> prompts;
+    for (const Json& line : read_json_lines(home.path() / ".quillvane" / "sessions" / "log-s1.jsonl")) {
+      if (line["event"].value("t", "") == "user_message") prompts.push_back(line["event"]["text"]);
+    }
+    const std::vector<std::string> sent = in_prompt ? std::vector<std::string>{"one", "two"} : std::vector<std::string>{"two"};
+    EXPECT_EQ(prompts, sent);
+  }
 }
 
 TEST_F(Misbehaving, StderrWithoutLineBreaksKeepsMemoryBounded) {
@@ -475,9 +490,10 @@ TEST_F(Misbehaving, ASessionWhoseAgentLeftIsDescribedAsSuspended) {
       env["QUILLVANE_DM_ACP_IDLE_MS"] = "1";
       script = suspended_session();
     } else if (way == std::string("connection")) {
-      // Its input closed, the prompt cannot reach it: the connection fails.
-      env["QV_MISBEHAVE"] = "close_stdin";
-      script = {start(), wait("session_started"), prompt("one"), wait("error"), gone()};
+      // A message past the limit: the connection fails. The session was
+      // stored once the agent had opened it.
+      env["QV_MISBEHAVE"] = "oversized";
+      script = {start(), wait("error"), gone()};
     } else {
       script = {start(), prompt("one"), wait("turn_done"), Json{{"cmd", "wait_stored"}, {"count", 3}},
                 Json{{"cmd", "signal_agent"}, {"path", pid_file.string()}, {"signal", 9}}, gone()};

@@ -1,11 +1,15 @@
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "async/oneshot.h"
+#include "async/runtime.h"
 #include "live_preview/preview_registry.h"
 #include "session/ending.h"
 #include "session/manager_fixture.h"
@@ -169,19 +173,39 @@ TEST_F(Ending, StartingUnderAStoredIdDropsTheStoredRecord) {
   EXPECT_FALSE(std::filesystem::exists(sessions_dir() / "log-s1.jsonl"));
 }
 
-// The replaced session's driver may still end a turn: it must not write the old record back.
-TEST_F(Ending, StartingOverALiveIdSilencesTheReplacedSession) {
+// A start under a live id ends the session there as a delete would, and
+// goes on only once that launch has gone: no two launches of a session run
+// at once, and the replaced driver, still ending its turn, must not write
+// the old record back.
+TEST_F(Ending, StartingOverALiveIdEndsTheReplacedSessionAndWaitsForIt) {
   manager->fallback_command = "/nonexistent/quillvane-test-agent";
   const std::vector<Json> old_history = {Json{{"t", "user_message"}, {"text", "old"}}};
   auto old = add_live("s1", home.path().string(), old_history);
   store("s1", Json{{"agent_id", "agent"}, {"cwd", home.path().string()}}, old_history);
-  auto started = run(start_session(*manager, {"c1"}, "s1", "agent", home.path().string(), StartOptions{}, 0));
-  ASSERT_TRUE(started) << started.error();
+  auto [done_tx, done_rx] = async::make_oneshot<bool>();
+  async::spawn(rt.executor(), [](SessionManager& m, std::string cwd, async::OneShotSender<bool> done) -> async::Task<void> {
+    // Named before the co_await: g++ 12 destroys a braced temporary built inside the awaited call twice.
+    outbound::ClientConnection client{"c1"};
+    auto started = co_await start_session(m, std::move(client), "s1", "agent", cwd, StartOptions{}, 0);
+    done.send(started.has_value());
+  }(*manager, home.path().string(), std::move(done_tx)));
+  // Bounded: 3000 looks, 10 ms apart.
+  for (int look = 0; look < 3000 && !old.launch->end->ended(); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(old.launch->end->silent());
   EXPECT_FALSE(old.persist->load());
+  EXPECT_FALSE(is_live("s1"));
+  // The old record stays until the old launch has gone.
+  EXPECT_TRUE(manager->records->get_session_record("s1"));
   // The replaced driver ends its turn and writes its record.
   const SessionState state{old.persist, old.last_activity_ms, old.history, old.surface, old.turn_state};
   run(persist_live_session_record(*manager->records, SessionIdentity{"s1", "agent", home.path().string(), 1000}, state,
                                   "acp-old"));
+  release("s1", old);
+  EXPECT_TRUE(run([](async::OneShotReceiver<bool> done) -> async::Task<bool> {
+    co_return co_await done.recv() == true;
+  }(std::move(done_rx))));
   EXPECT_FALSE(manager->records->get_session_record("s1"));
 }
 

@@ -23,6 +23,7 @@
 #include "outbound/ws_message.h"
 #include "records/binary_history.h"
 #include "session/harness_run.h"
+#include "session/launches.h"
 #include "session/live_session.h"
 #include "session/session_manager.h"
 #include "support/scoped_env.h"
@@ -51,6 +52,7 @@ struct FakeLive {
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
   async::Receiver<SessionCommand> commands;
   std::shared_ptr<LiveRecordWriter> record;  // writes nothing before it is given the agent's session id
+  std::shared_ptr<SessionLaunch> launch;     // registered for it, as a launch of the session would be
 };
 
 class ManagerFixture : public ::testing::Test {
@@ -102,7 +104,7 @@ class ManagerFixture : public ::testing::Test {
     return all.empty() ? SentMessage{} : std::move(all.front());
   }
 
-  // Registers a live session with no driver behind it.
+  // Registers a live session with no driver behind it, as the session's launch.
   FakeLive add_live(const std::string& id, const std::string& cwd, std::vector<Json> events = {},
                     std::string agent_id = "agent", std::int64_t created_at = 1000, std::uint64_t last_activity = 2000) {
     auto [tx, commands] = async::make_channel<SessionCommand>();
@@ -122,13 +124,22 @@ class ManagerFixture : public ::testing::Test {
     s.agent_connection = make_locked<std::optional<InterruptHandle>>();
     s.turn_changes = make_locked<std::vector<tracking::FileChange>>();
     s.created_at = created_at;
+    auto launch = register_launch(*manager->live_sessions, id);
+    launch->persist = s.persist;
+    s.launch_seq = launch->launch_seq;
     s.record = std::make_shared<LiveRecordWriter>(
         SessionIdentity{id, s.agent_id, cwd, created_at},
-        SessionState{s.persist, s.last_activity_ms, s.history_log, s.agent_surface, s.turn_state}, 0);
-    FakeLive fake{s.persist,       s.turn_state,       s.history_log,         s.agent_surface,
-                  s.reply_target, s.last_activity_ms, std::move(commands), s.record};
+        SessionState{s.persist, s.last_activity_ms, s.history_log, s.agent_surface, s.turn_state}, 0,
+        manager->live_sessions, launch);
+    FakeLive fake{s.persist,        s.turn_state,        s.history_log, s.agent_surface, s.reply_target,
+                  s.last_activity_ms, std::move(commands), s.record,      launch};
     manager->live_sessions->sessions.insert_or_assign(id, std::move(s));
     return fake;
+  }
+
+  // What the end of a fake session's task does last: its launch leaves.
+  void release(const std::string& id, const FakeLive& live) {
+    run(release_launch(manager->live_sessions, id, live.launch));
   }
 
   bool is_live(const std::string& id) {

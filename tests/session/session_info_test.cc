@@ -170,7 +170,7 @@ TEST_F(SessionRecordWrite, AWriterOutOfStepWithTheStoreWritesTheWholeHistory) {
   auto live = add_live("s1", "/w", {bare_user_message("one")});
   run(live.record->set_acp_session_id("acp-1"));
   run(live.record->persist(*manager->records));
-  // Another writer of the session moved the record on meanwhile.
+  // The stored record moved on without this writer (written from outside the launch).
   store("s1", Json{{"status", "active"}}, {bare_user_message("one"), bare_chunk("x"), bare_chunk("y")});
   live.history->events.push_back(bare_chunk("a"));
   run(live.record->persist(*manager->records));
@@ -192,6 +192,59 @@ TEST_F(SessionRecordWrite, AWriterOutOfStepWithTheStoreWritesTheWholeHistory) {
   reloaded = records::load_session_records(sessions_dir())->get_session_record("s1");
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->events, live.history->events);
+}
+
+// A launch that is no longer the session's (a newer one came back from its
+// record and wrote on) writes nothing: neither over the newer history, nor
+// into it when the store happens to hold as many events as it last wrote.
+TEST_F(SessionRecordWrite, OnlyTheSessionsOwnLaunchWritesItsRecord) {
+  struct Row {
+    const char* name;
+    std::vector<Json> newer;  // the newer launch's history
+  };
+  for (const Row& r : {Row{"more events", {bare_user_message("one"), bare_user_message("two")}},
+                       Row{"as many events", {bare_user_message("one again")}}}) {
+    SCOPED_TRACE(r.name);
+    auto old = add_live("s1", "/w", {bare_user_message("one")});
+    run(old.record->set_acp_session_id("acp-1"));
+    run(old.record->persist(*manager->records));
+    release("s1", old);
+    auto newer = add_live("s1", "/w", r.newer);
+    run(newer.record->set_acp_session_id("acp-2"));
+    run(newer.record->persist(*manager->records));
+    ASSERT_EQ(manager->records->get_session_record("s1")->events, r.newer);
+
+    old.history->events.push_back(bare_chunk("late"));
+    run(old.record->persist(*manager->records));
+    run(old.record->close(*manager->records));
+    auto record = manager->records->get_session_record("s1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->events, r.newer);
+    EXPECT_EQ(record->acp_session_id, "acp-2");
+    auto reloaded = records::load_session_records(sessions_dir())->get_session_record("s1");
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->events, r.newer);
+    run(manager->records->delete_session_record("s1"));
+  }
+}
+
+// The launch's last write describes the session as no longer running, and
+// nothing is written after it.
+TEST_F(SessionRecordWrite, TheLastWriteOfALaunchIsItsClose) {
+  auto live = add_live("s1", "/w", {bare_user_message("one")});
+  run(live.record->set_acp_session_id("acp-1"));
+  run(live.record->persist(*manager->records));
+  EXPECT_EQ(manager->records->get_session_record("s1")->session["status"], "active");
+  live.history->events.push_back(bare_chunk("a"));
+  run(live.record->close(*manager->records));
+  auto record = manager->records->get_session_record("s1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->events, live.history->events);
+  EXPECT_EQ(record->session["status"], "suspended");
+  EXPECT_EQ(record->session["attached"], false);
+  live.history->events.push_back(bare_chunk("b"));
+  run(live.record->persist(*manager->records));
+  EXPECT_EQ(manager->records->persisted_events("s1"), 2u);
 }
 
 TEST_F(SessionRecordWrite, ATurnsWritesRunUntilItStops) {
