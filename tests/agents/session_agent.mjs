@@ -16,6 +16,8 @@
 //   QV_GATE_FILE     the file a "gate" or "think" prompt waits for
 //   QV_LOAD_GATE_FILE  session/load and session/resume answer only once this file exists
 //                    (a resurrection that takes its time)
+//   QV_NEW_GATE_FILE session/new answers only once this file exists (a start that
+//                    takes its time)
 //   QV_REPLAY_FILE   a file holding a comma list of methods ("session/load",
 //                    "session/resume", "session/new"), read at every request:
 //                    before answering one of them the agent replays an earlier
@@ -161,6 +163,7 @@ const app = acp
   })
   .onRequest(acp.methods.agent.session.new, async ({ params, client }) => {
     logCall("session/new", params);
+    if (env.QV_NEW_GATE_FILE) await awaitFile(env.QV_NEW_GATE_FILE);
     const sessionId = `agent-${process.pid}-${++counter}`;
     if (replaying("session/new")) await replay(client, sessionId);
     const state = newState(params.cwd);

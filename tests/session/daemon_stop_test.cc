@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pairing/pairing_store.h"
+#include "session/paired_phones.h"
 #include "support/node_script.h"
 #include "support/temp_dir.h"
 
@@ -15,16 +15,7 @@ namespace {
 
 class DaemonStop : public ::testing::TestWithParam<const char*> {
  protected:
-  DaemonStop() {
-    const std::filesystem::path data_dir = home_.path() / ".quillvane";
-    std::filesystem::create_directories(data_dir);
-    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
-    auto store = pairing::open_pairing_store(data_dir);
-    EXPECT_TRUE(store);
-    auto paired = pairing::mint_device_credential(*store, pairing::ProfileType::Local, "test phone", std::nullopt);
-    EXPECT_TRUE(paired);
-    credential_ = paired->credential;
-  }
+  DaemonStop() : credential_(testing::pair_local_phones(home_.path(), 1).at(0)) {}
 
   // Runs the phone script against a daemon on this home, with the test's parameter.
   void run_phone(const char* script) {

@@ -10,11 +10,9 @@
 // paired device), QV_AGENT (the SDK session agent), QV_PROJECT (its folder).
 // Exits 0 when the scenario holds; prints what failed otherwise.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-
 import { LocalDaemon, freePort, runScenario } from '../phone/local_daemon.mjs';
 import { PhoneSocket } from '../phone/transport.mjs';
+import { historyOf, mergeChunks, storedEvents, until } from './phone_history.mjs';
 
 const env = process.env;
 
@@ -30,40 +28,8 @@ async function startDaemon(extra) {
   return { daemon, phone };
 }
 
-// Every message until (and with) the first of type `tag`.
-async function until(phone, tag, ms = 90000) {
-  const got = [];
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const message = JSON.parse(await phone.next(Math.max(1, deadline - Date.now())));
-    got.push(message);
-    if (message.t === tag) return got;
-  }
-}
-
-// What a history holds of the messages: the session's control messages and
-// errors are not history.
-function historyOf(messages) {
-  return messages.filter((m) => !m.t.startsWith('session_') && m.t !== 'error');
-}
-
-// Adjacent chunks of one kind as one: their cut into frames depends on timing.
-function mergeChunks(events) {
-  const out = [];
-  for (const e of events) {
-    const last = out[out.length - 1];
-    if (e.t === 'chunk' && last && last.t === 'chunk' && last.kind === e.kind) {
-      out[out.length - 1] = { ...last, data: last.data + e.data };
-    } else {
-      out.push(e);
-    }
-  }
-  return out;
-}
-
 function logLines(sessionId) {
-  const log = path.join(env.QV_HOME, '.quillvane', 'sessions', `log-${sessionId}.jsonl`);
-  return fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).length : 0;
+  return storedEvents(env.QV_HOME, sessionId).length;
 }
 
 // The second daemon's view of the session: the history a phone attaching gets.

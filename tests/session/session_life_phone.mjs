@@ -1,0 +1,406 @@
+// A phone, and a second client (another paired phone, or the HTTP API),
+// against `quillvane run --local`, ending sessions under what the phone
+// waits on. Each ordering is forced: by a gate file of the SDK agent's, a
+// git on the PATH that holds one probe of a folder until released, or an
+// agent that closes its input before it answers a turn.
+//   node session_life_phone.mjs SCENARIO [http|phone]
+//     cancel_stuck        a cancel of a turn whose agent ignores session/cancel
+//     cancel_then_prompt  the next prompt while the cancelled launch still ends
+//     delete_coming_back  a delete between the prompt's read of the record and
+//                         its launch entering the live sessions
+//     closed_input        a prompt whose write meets the agent's closed input
+//     waiting_commands    a delete while session/new is at the agent, while a
+//                         prompt is (with a set_mode queued behind it), and
+//                         while session/load is, which never answers
+//   http|phone: the second client, which deletes
+// Environment: QV_BIN, QV_HOME (the HOME holding .quillvane), QV_CREDENTIAL
+// and QV_CREDENTIAL_2 (two paired devices), QV_AGENT (the SDK session agent),
+// QV_MISBEHAVING (the raw test agent), QV_PROJECT (an empty folder for the
+// project), QV_WORK (a folder for the test's own files).
+// Exits 0 when the scenario holds; prints what failed otherwise.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { LocalDaemon, curl, freePort, runScenario } from '../phone/local_daemon.mjs';
+import { PhoneSocket } from '../phone/transport.mjs';
+import { historyOf, mergeChunks, recordFiles, storedEvents } from './phone_history.mjs';
+
+const env = process.env;
+const home = env.QV_HOME;
+const project = env.QV_PROJECT;
+const work = env.QV_WORK;
+const deleter = process.argv[3] ?? 'http';
+const callLog = path.join(work, 'calls.jsonl');
+const pidFile = path.join(work, 'agent.pid');
+const gate = path.join(work, 'gate');
+const loadGate = path.join(work, 'load-gate');
+const newGate = path.join(work, 'new-gate');
+const noLonger = 'session is no longer running';
+
+// The SDK agent, every gate of it open unless a scenario shuts one.
+function sdkAgent(extra = {}) {
+  for (const file of [gate, loadGate, newGate]) setGate(file, true);
+  return {
+    QUILLVANE_DM_ACP_COMMAND: `node '${env.QV_AGENT}'`, QV_CALL_LOG: callLog, QV_PID_FILE: pidFile, QV_CAPS: 'load',
+    QV_GATE_FILE: gate, QV_LOAD_GATE_FILE: loadGate, QV_NEW_GATE_FILE: newGate, ...extra,
+  };
+}
+
+function setGate(file, open) {
+  if (open) fs.writeFileSync(file, 'go');
+  else fs.rmSync(file, { force: true });
+}
+
+function initRepo() {
+  const git = (...args) => execFileSync('git', ['-C', project, ...args]);
+  git('init', '-q');
+  git('config', 'user.email', 'test@example.invalid');
+  git('config', 'user.name', 'Test');
+  fs.writeFileSync(path.join(project, 'README.md'), 'readme\n');
+  git('add', 'README.md');
+  git('commit', '-q', '-m', 'init');
+}
+
+// How many requests of `method` the agents got so far.
+function calls(method) {
+  if (!fs.existsSync(callLog)) return 0;
+  return fs.readFileSync(callLog, 'utf8').split('\n').filter(Boolean).filter((l) => JSON.parse(l).method === method).length;
+}
+
+function agentPid() {
+  return Number(fs.readFileSync(pidFile, 'utf8'));
+}
+
+// Whether the process runs (a zombie counts as ended).
+function running(pid) {
+  let stat;
+  try {
+    stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return false;
+  }
+  const state = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0];
+  return state !== 'Z' && state !== 'X';
+}
+
+// The processes `pid` started that still run: the daemon's agents, and its git runs.
+function children(pid) {
+  return fs.readdirSync('/proc').filter((entry) => {
+    if (!/^\d+$/.test(entry) || !running(entry)) return false;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+    } catch {
+      return false;
+    }
+  });
+}
+
+function noAgent(daemon, what) {
+  return daemon.until(() => children(daemon.child.pid).length === 0, what);
+}
+
+async function withDaemon(extraEnv, body) {
+  const daemon = new LocalDaemon({ bin: env.QV_BIN, home, port: await freePort(), env: extraEnv });
+  try {
+    await daemon.listening();
+    await body(daemon);
+  } catch (error) {
+    console.error(daemon.log());
+    throw error;
+  } finally {
+    // Its agents lead process groups of their own: a daemon killed on a
+    // failure would leave them behind.
+    for (const pid of children(daemon.child.pid)) {
+      try { process.kill(-Number(pid), 'SIGKILL'); } catch { /* gone */ }
+    }
+    daemon.kill();
+  }
+}
+
+async function stop(daemon) {
+  daemon.signal('SIGINT');
+  const { code } = await daemon.exited;
+  assert.equal(code, 0, daemon.log());
+}
+
+// A paired phone on the session socket, with every message it got, parsed, in order.
+async function phone(daemon, credential) {
+  const socket = await PhoneSocket.connect(daemon.url(`/?credential=${encodeURIComponent(credential)}`));
+  const got = [];
+  socket.ws.on('message', (data, isBinary) => {
+    if (!isBinary) got.push(JSON.parse(data.toString('utf8')));
+  });
+  return {
+    got,
+    send: (message) => socket.send(message),
+    // Resolves once a message from index `from` on passes `test`.
+    seen: (test, what, from = 0) => daemon.until(() => got.slice(from).some(test), what),
+    // The messages of the session from index `from` on.
+    of: (id, from = 0) => got.slice(from).filter((m) => m.session_id === id),
+  };
+}
+
+async function startSession(daemon, p, { configured = true } = {}) {
+  const from = p.got.length;
+  p.send({ t: 'start_session', agent_id: 'test-agent', cwd: project });
+  await p.seen((m) => m.t === 'session_started', 'session_started', from);
+  const id = p.got.slice(from).find((m) => m.t === 'session_started').session_id;
+  // The agent's modes follow the start; no turn is judged by them.
+  if (configured) await p.seen((m) => m.t === 'session_config_update' && m.session_id === id, 'its modes', from);
+  return id;
+}
+
+async function turn(p, id, text) {
+  const from = p.got.length;
+  p.send({ t: 'prompt', session_id: id, text });
+  await p.seen((m) => m.t === 'turn_done' && m.session_id === id, `the turn "${text}"`, from);
+}
+
+function api(daemon, route, args = []) {
+  return curl(daemon.port, route, ['-H', `x-quillvane-credential: ${env.QV_CREDENTIAL}`, ...args]);
+}
+
+async function listed(daemon) {
+  return JSON.parse((await api(daemon, '/sessions')).body);
+}
+
+async function deleteOverHttp(daemon, id) {
+  const reply = await api(daemon, `/sessions/${id}`, ['-X', 'DELETE']);
+  assert.equal(reply.status, 200, reply.body);
+  assert.deepEqual(JSON.parse(reply.body), { ok: true, session_id: id });
+}
+
+// The second client's delete: the HTTP API's, answered once done, or a
+// second phone's, which is not answered.
+async function secondClient(daemon) {
+  if (deleter === 'http') return { remove: (id) => deleteOverHttp(daemon, id) };
+  const other = await phone(daemon, env.QV_CREDENTIAL_2);
+  return { remove: async (id) => other.send({ t: 'delete_session', session_id: id }) };
+}
+
+// Types of the session's messages without chunks and mode updates (their cut and presence are the agent's).
+function types(messages) {
+  return messages.map((m) => m.t).filter((t) => t !== 'chunk' && t !== 'session_config_update');
+}
+
+const scenarios = {
+  // The agent never ends its turn: it is stopped past the grace time, the
+  // prompt is answered, the session stays stored (listed once, as one to
+  // bring back) with nothing written after, and a later delete is final.
+  async cancel_stuck() {
+    await withDaemon(sdkAgent({ QUILLVANE_DM_ACP_GRACEFUL_MS: '1000' }), async (daemon) => {
+      setGate(gate, false);
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a);
+      a.send({ t: 'prompt', session_id: id, text: 'gate stuck.txt never written' });
+      await a.seen((m) => m.t === 'plan' && m.session_id === id, 'the stuck turn');
+      const agent = agentPid();
+      a.send({ t: 'cancel', session_id: id });
+      await a.seen((m) => m.t === 'error' && m.session_id === id, 'the cancelled prompt\'s answer');
+      assert.deepEqual(a.of(id).at(-1), { t: 'error', session_id: id, message: noLonger });
+      assert.ok(!running(agent), 'the agent runs on after the grace');
+      assert.ok(!fs.existsSync(path.join(project, 'stuck.txt')));
+      // Stored as the phone had it, the turn left open.
+      const stored = storedEvents(home, id);
+      assert.deepEqual(mergeChunks(stored), mergeChunks(historyOf(a.of(id))));
+      const entries = (await listed(daemon)).filter((s) => s.id === id);
+      assert.equal(entries.length, 1, JSON.stringify(entries));
+      assert.equal(entries[0].status, 'suspended');
+      assert.deepEqual(storedEvents(home, id), stored);
+
+      const back = a.got.length;
+      await turn(a, id, 'hello again');
+      assert.deepEqual(types(a.of(id, back)),
+        ['session_resurrecting', 'session_resurrected', 'user_message', 'turn_done']);
+      assert.deepEqual(storedEvents(home, id).slice(0, stored.length), stored);
+
+      await deleteOverHttp(daemon, id);
+      await noAgent(daemon, 'the deleted session\'s agent to go');
+      assert.deepEqual(recordFiles(home, id), []);
+      assert.ok(!(await listed(daemon)).some((s) => s.id === id));
+      await stop(daemon);
+      assert.deepEqual(recordFiles(home, id), []);
+    });
+  },
+
+  // The agent honours the cancel only once the gate opens; the next prompt
+  // waits for the cancelled launch to end: the cancelled turn ends with its
+  // own diff before the session comes back, and the next turn has its own.
+  async cancel_then_prompt() {
+    initRepo();
+    let sent;
+    let id;
+    await withDaemon(sdkAgent(), async (daemon) => {
+      setGate(gate, false);
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      id = await startSession(daemon, a);
+      a.send({ t: 'prompt', session_id: id, text: 'gate cancelled.txt from the cancelled turn' });
+      await a.seen((m) => m.t === 'plan' && m.session_id === id, 'the gated turn');
+      const first = agentPid();
+      a.send({ t: 'cancel', session_id: id });
+      a.send({ t: 'prompt', session_id: id, text: 'write next.txt from the next turn' });
+      // The prompt waits for the cancelled launch: no second agent starts meanwhile.
+      const waiting = 'prompt waits for the session\'s launch to come or go';
+      await daemon.until(() => daemon.countLines(waiting) > 0 || calls('initialize') > 1, 'the prompt to wait');
+      assert.equal(calls('initialize'), 1, 'a second agent started beside the cancelled one');
+      assert.ok(running(first));
+      setGate(gate, true);
+      await daemon.until(() => a.of(id).filter((m) => m.t === 'turn_done').length === 2, 'both turns');
+      assert.ok(!running(first));
+      assert.equal(calls('initialize'), 2);
+      const all = a.of(id);
+      assert.deepEqual(types(all), [
+        'session_started', 'user_message', 'plan', 'diff', 'turn_done',
+        'session_resurrecting', 'session_resurrected', 'user_message', 'diff', 'turn_done',
+      ]);
+      const diffs = all.filter((m) => m.t === 'diff').map((m) => path.basename(m.path));
+      assert.deepEqual(diffs, ['cancelled.txt', 'next.txt']);
+      sent = mergeChunks(historyOf(all));
+      await stop(daemon);
+    });
+    // After the stop, and after a restart, the stored history holds both turns.
+    assert.deepEqual(mergeChunks(storedEvents(home, id)), sent);
+    await withDaemon(sdkAgent(), async (daemon) => {
+      const b = await phone(daemon, env.QV_CREDENTIAL);
+      b.send({ t: 'attach_session', session_id: id });
+      await b.seen((m) => m.t === 'session_state', 'session_state');
+      const state = b.got.find((m) => m.t === 'session_state');
+      assert.deepEqual(mergeChunks(state.history), sent);
+    });
+  },
+
+  // The prompt has read the record and its launch probes the folder (git
+  // held there) when the second client deletes: the prompt is answered, no
+  // agent runs for it, and nothing of the session comes back.
+  async delete_coming_back() {
+    const tools = path.join(work, 'tools');
+    const hold = path.join(work, 'git-hold');
+    const realGit = execFileSync('sh', ['-c', 'command -v git'], { encoding: 'utf8' }).trim();
+    fs.mkdirSync(tools);
+    fs.writeFileSync(path.join(tools, 'git'), [
+      '#!/bin/sh',
+      '# git; a probe of a folder (rev-parse) waits while held, once.',
+      `if [ "$3" = rev-parse ] && mv '${hold}' '${hold}.held' 2>/dev/null; then`,
+      `  while [ ! -e '${hold}.release' ]; do sleep 0.02; done`,
+      'fi',
+      `exec '${realGit}' "$@"`,
+      '',
+    ].join('\n'), { mode: 0o755 });
+    await withDaemon(sdkAgent({ PATH: `${tools}:${env.PATH}` }), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const second = await secondClient(daemon);
+      const id = await startSession(daemon, a);
+      await turn(a, id, 'hello');
+      a.send({ t: 'cancel', session_id: id });
+      await noAgent(daemon, 'the cancelled session\'s agent to go');
+      const agents = calls('initialize');
+      fs.writeFileSync(hold, '');
+      const from = a.got.length;
+      a.send({ t: 'prompt', session_id: id, text: 'write woken.txt from the woken session' });
+      await daemon.until(() => fs.existsSync(`${hold}.held`), 'the probe of the folder');
+      await second.remove(id);
+      await daemon.until(() => recordFiles(home, id).length === 0, 'the delete');
+      fs.writeFileSync(`${hold}.release`, '');
+      await a.seen((m) => m.t === 'error' && m.session_id === id, 'the prompt\'s answer', from);
+      await noAgent(daemon, 'the held probe to end');
+      assert.deepEqual(a.of(id, from), [{ t: 'error', session_id: id, message: noLonger }]);
+      assert.equal(calls('initialize'), agents, 'an agent ran for the deleted session');
+      assert.ok(!fs.existsSync(path.join(project, 'woken.txt')));
+      assert.deepEqual(recordFiles(home, id), []);
+      assert.ok(!(await listed(daemon)).some((s) => s.id === id));
+      await stop(daemon);
+      assert.deepEqual(recordFiles(home, id), []);
+      assert.equal(calls('initialize'), agents);
+    });
+  },
+
+  // The agent closed its input before it answered the first turn: the next
+  // prompt's write fails with a broken pipe, the prompt goes back, brings
+  // the session back and runs there, and nothing reads as an error.
+  async closed_input() {
+    const agent = {
+      QUILLVANE_DM_ACP_COMMAND: `node '${env.QV_MISBEHAVING}'`, QV_MISBEHAVE: 'close_stdin_in_prompt',
+      QV_ONCE_FILE: path.join(work, 'closed'),
+    };
+    await withDaemon(agent, async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a, { configured: false });
+      await turn(a, id, 'one');
+      await turn(a, id, 'two');
+      assert.deepEqual(types(a.of(id)), [
+        'session_started', 'user_message', 'turn_done',
+        'user_message', 'session_resurrecting', 'session_resurrected', 'turn_done',
+      ]);
+      assert.deepEqual(a.got.filter((m) => m.t === 'error'), []);
+      const prompts = storedEvents(home, id).filter((e) => e.t === 'user_message').map((e) => e.text);
+      assert.deepEqual(prompts, ['one', 'two']);
+      await stop(daemon);
+    });
+  },
+
+  // Every command the phone waits on is answered when the second client
+  // deletes its session, and the agent goes at once.
+  async waiting_commands() {
+    await withDaemon(sdkAgent(), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const second = await secondClient(daemon);
+
+      // A start whose session/new the agent holds: the second client finds
+      // the session in the list.
+      setGate(newGate, false);
+      let from = a.got.length;
+      a.send({ t: 'start_session', agent_id: 'test-agent', cwd: project });
+      await daemon.until(() => calls('session/new') === 1, 'the agent\'s session/new');
+      const [starting] = await listed(daemon);
+      await second.remove(starting.id);
+      await a.seen((m) => m.t === 'error', 'the start\'s answer', from);
+      assert.deepEqual(a.got.slice(from), [{ t: 'error', session_id: starting.id, message: noLonger }]);
+      await noAgent(daemon, 'the starting agent to go');
+      setGate(newGate, true);
+
+      // A prompt at the agent, and a set_mode queued behind it (the listing
+      // after it is answered once the set_mode has been queued).
+      setGate(gate, false);
+      const live = await startSession(daemon, a);
+      from = a.got.length;
+      a.send({ t: 'prompt', session_id: live, text: 'gate deleted.txt from the deleted turn' });
+      await a.seen((m) => m.t === 'plan' && m.session_id === live, 'the gated turn', from);
+      a.send({ t: 'set_mode', session_id: live, mode_id: 'code' });
+      a.send({ t: 'list_dir', path: work });
+      await a.seen((m) => m.t === 'dir_listing', 'the listing', from);
+      await second.remove(live);
+      await daemon.until(() => a.of(live, from).filter((m) => m.t === 'error').length === 2, 'both answers');
+      await noAgent(daemon, 'the deleted session\'s agent to go');
+      assert.deepEqual(a.of(live, from).filter((m) => m.t === 'error'),
+        [{ t: 'error', session_id: live, message: noLonger }, { t: 'error', session_id: live, message: noLonger }]);
+      assert.equal(calls('session/set_mode'), 0, 'the set_mode reached the agent');
+      setGate(gate, true);
+      assert.ok(!fs.existsSync(path.join(project, 'deleted.txt')));
+
+      // A prompt that brings a session back, whose agent never answers its
+      // session/load.
+      setGate(loadGate, false);
+      const stored = await startSession(daemon, a);
+      await turn(a, stored, 'hello');
+      a.send({ t: 'cancel', session_id: stored });
+      await noAgent(daemon, 'the cancelled session\'s agent to go');
+      from = a.got.length;
+      a.send({ t: 'prompt', session_id: stored, text: 'write loaded.txt from the loaded session' });
+      await daemon.until(() => calls('session/load') === 1, 'the agent\'s session/load');
+      await second.remove(stored);
+      await noAgent(daemon, 'the loading agent to go');
+      await a.seen((m) => m.t === 'error' && m.session_id === stored, 'the prompt\'s answer', from);
+      assert.deepEqual(a.of(stored, from),
+        [{ t: 'session_resurrecting', session_id: stored }, { t: 'error', session_id: stored, message: noLonger }]);
+      assert.ok(!fs.existsSync(path.join(project, 'loaded.txt')));
+      assert.deepEqual(recordFiles(home, stored), []);
+      assert.deepEqual(await listed(daemon), []);
+      await stop(daemon);
+    });
+  },
+};
+
+await runScenario(scenarios);

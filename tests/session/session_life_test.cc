@@ -1,0 +1,64 @@
+// `quillvane run --local` with a phone, a second client (another paired
+// phone, or the HTTP API) and the test agents, ending sessions under what a
+// phone waits on (tests/session/session_life_phone.mjs): one launch of a
+// session at a time, a delete that stays done, every waiting command
+// answered. Each ordering is forced through a gate of the agent's, a
+// stand-in for git, or the agent's closed input.
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "session/paired_phones.h"
+#include "support/node_script.h"
+#include "support/temp_dir.h"
+
+namespace qv::session {
+namespace {
+
+struct Case {
+  const char* scenario;
+  const char* deleter;  // "http" or "phone": the second client that deletes; "" when none does
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario << ' ' << c.deleter; }
+
+class SessionLife : public ::testing::TestWithParam<Case> {
+ protected:
+  test_support::TempDir home_;
+  test_support::TempDir project_;
+  test_support::TempDir work_;
+  std::vector<std::string> credentials_ = testing::pair_local_phones(home_.path(), 2);
+};
+
+TEST_P(SessionLife, EndsEveryCommandAPhoneWaitsOn) {
+  const Case& c = GetParam();
+  auto ran = test_support::run_node_script(
+      "tests/session/session_life_phone.mjs", {c.scenario, c.deleter},
+      {{"QV_BIN", QV_QUILLVANE_BIN},
+       {"QV_HOME", home_.path().string()},
+       {"QV_CREDENTIAL", credentials_[0]},
+       {"QV_CREDENTIAL_2", credentials_[1]},
+       {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
+       {"QV_MISBEHAVING", std::string(QV_SOURCE_DIR) + "/tests/agents/misbehaving_agent.mjs"},
+       {"QV_PROJECT", project_.path().string()},
+       {"QV_WORK", work_.path().string()}});
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orderings, SessionLife,
+                         ::testing::Values(Case{"cancel_stuck", ""}, Case{"cancel_then_prompt", ""},
+                                           Case{"delete_coming_back", "http"}, Case{"delete_coming_back", "phone"},
+                                           Case{"closed_input", ""}, Case{"waiting_commands", "http"},
+                                           Case{"waiting_commands", "phone"}),
+                         [](const auto& info) {
+                           std::string name = info.param.scenario;
+                           if (*info.param.deleter != '\0') name = name + "_by_" + info.param.deleter;
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace qv::session
