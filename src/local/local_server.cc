@@ -87,8 +87,26 @@ Target split_target(std::string_view target) {
 // The state of one plain HTTP connection, on its strand.
 struct HttpConnection {
   explicit HttpConnection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  // Closes the socket, unless it has moved on to a WebSocket.
+  void close_socket() {
+    if (!upgraded) stream.socket().close();
+  }
+
+  // The socket moves into a WebSocket, which from now on is what a
+  // displacement closes.
+  std::shared_ptr<OpenWebSocket> upgrade() {
+    // The WebSocket keeps its own time from here.
+    stream.expires_never();
+    auto socket = std::make_shared<OpenWebSocket>(LocalWebSocket(std::move(stream)));
+    upgraded = true;
+    stranger.hand_to(socket);
+    return socket;
+  }
+
   beast::tcp_stream stream;
   bool busy = false;  // a request is being answered
+  bool upgraded = false;
   // Its place among the sockets that have shown no credential, until one of
   // its requests does; an upgrade takes it along.
   UnauthenticatedSockets::Ticket stranger;
@@ -101,15 +119,11 @@ enum class Next { KeepAlive, Close, Upgraded };
 async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const Request& request,
                                beast::flat_buffer& buffer, std::shared_ptr<LocalRouter> router,
                                std::optional<SessionForm> session) {
-  // The WebSocket keeps its own time from here.
-  connection->stream.expires_never();
-  LocalWebSocket ws(std::move(connection->stream));
+  const auto socket = connection->upgrade();
+  UnauthenticatedSockets::Ticket stranger = std::move(connection->stranger);
+  LocalWebSocket& ws = socket->ws;
   // A client may send its first frame with the request: it was read along.
   if (buffer.size() > 0) ws.next_layer().put_back(beast::buffers_to_string(buffer.data()));
-  UnauthenticatedSockets::Ticket stranger = std::move(connection->stranger);
-  // Displacing it now must close the socket where it went. The connection's
-  // task takes the ticket on and binds it again before it next waits.
-  stranger.bind([&ws] { beast::get_lowest_layer(ws).close(); });
   if (router->sockets.upgrading) router->sockets.upgrading();
   // Until it is admitted, a connection's messages are what admission needs.
   // A pairing socket holds its claim to that itself, so as to answer one
@@ -122,10 +136,9 @@ async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const
   // A valid upgrade: it makes room after strangers that have shown nothing.
   stranger.show(Shown::Socket);
   if (session) {
-    co_await run_local_client_connection(std::move(ws), router->state, *session, router->sockets,
-                                         std::move(stranger));
+    co_await run_local_client_connection(socket, router->state, *session, router->sockets, std::move(stranger));
   } else {
-    co_await run_local_pairing_socket(std::move(ws), router->state, router->sockets, std::move(stranger));
+    co_await run_local_pairing_socket(socket, router->state, router->sockets, std::move(stranger));
   }
 }
 
@@ -201,13 +214,11 @@ async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<Loca
   std::string source = router->sockets.source_of(socket.remote_endpoint(no_peer).address());
   auto connection = std::make_shared<HttpConnection>(std::move(socket));
   connection->stranger = router->sockets.strangers.enter(strand, std::move(source));
-  connection->stranger.bind([weak = std::weak_ptr(connection)] {
-    if (auto alive = weak.lock()) alive->stream.socket().close();
-  });
+  connection->stranger.hand_to(connection);
   const auto http_id = router->http.add([strand, weak = std::weak_ptr(connection)] {
     asio::post(strand, [weak] {
       auto alive = weak.lock();
-      if (alive && !alive->busy) alive->stream.socket().close();
+      if (alive && !alive->busy) alive->close_socket();
     });
   });
   beast::flat_buffer buffer;

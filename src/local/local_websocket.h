@@ -32,8 +32,18 @@ using LocalWebSocket = websocket::stream<net::BurstStream<beast::tcp_stream>>;
 using async::kNoThrow;
 
 // An upgraded connection, shared by the tasks that use it on its strand.
+// It stays where it was made: what closes it holds it, not its stream.
 struct OpenWebSocket {
   explicit OpenWebSocket(LocalWebSocket socket) : ws(std::move(socket)), deadline(ws.get_executor()) {}
+  OpenWebSocket(const OpenWebSocket&) = delete;
+  OpenWebSocket& operator=(const OpenWebSocket&) = delete;
+
+  // Drops the connection, without a closing handshake; on its strand.
+  void close_socket() {
+    closing = true;
+    beast::get_lowest_layer(ws).close();
+  }
+
   LocalWebSocket ws;
   // A close is under way or the connection has ended: nothing more is written.
   bool closing = false;

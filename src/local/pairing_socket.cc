@@ -48,8 +48,7 @@ void drop_unless_claimed(const std::shared_ptr<OpenWebSocket>& connection, std::
     auto alive = weak.lock();
     if (ec || !alive) return;
     core::log::debug(kLogTarget, "pairing socket sent no claim in time; closing");
-    alive->closing = true;
-    beast::get_lowest_layer(alive->ws).close();
+    alive->close_socket();
   });
 }
 
@@ -106,10 +105,9 @@ std::string local_pairing_error_frame(std::string_view reason, std::uint32_t att
   return json::dump(frame);
 }
 
-async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonState state, LocalSocketShared& shared,
-                                           UnauthenticatedSockets::Ticket stranger) {
+async::Task<void> run_local_pairing_socket(std::shared_ptr<OpenWebSocket> connection, daemon::DaemonState state,
+                                           LocalSocketShared& shared, UnauthenticatedSockets::Ticket stranger) {
   const auto strand = co_await asio::this_coro::executor;
-  auto connection = std::make_shared<OpenWebSocket>(std::move(ws));
   const auto socket_id = shared.open.add([strand, weak = std::weak_ptr(connection)] {
     asio::post(strand, [weak] {
       auto alive = weak.lock();
@@ -118,12 +116,6 @@ async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonStat
                      close_pairing_socket(alive, websocket::close_reason(websocket::close_code::going_away)),
                      asio::detached);
     });
-  });
-  stranger.bind([weak = std::weak_ptr(connection)] {
-    if (auto alive = weak.lock()) {
-      alive->closing = true;
-      beast::get_lowest_layer(alive->ws).close();
-    }
   });
   drop_unless_claimed(connection, shared.limits.claim_wait);
 

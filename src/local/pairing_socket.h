@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,10 @@ std::expected<LocalClaim, json::ReadError> read_local_claim(std::string_view tex
 std::string local_pairing_error_frame(std::string_view reason, std::uint32_t attempts_left = 0);
 
 // Runs one accepted pairing connection to its end. Must run on a strand of
-// its own. It stays among the unauthenticated sockets (`stranger`) to the
-// end, and is dropped when its claim has not come within the limits' claim
-// wait.
-async::Task<void> run_local_pairing_socket(LocalWebSocket ws, daemon::DaemonState state, LocalSocketShared& shared,
-                                           UnauthenticatedSockets::Ticket stranger);
+// its own. It stays among the unauthenticated sockets (`stranger`, already
+// handed to `connection`) to the end, and is dropped when its claim has not
+// come within the limits' claim wait.
+async::Task<void> run_local_pairing_socket(std::shared_ptr<OpenWebSocket> connection, daemon::DaemonState state,
+                                           LocalSocketShared& shared, UnauthenticatedSockets::Ticket stranger);
 
 }  // namespace qv::local

@@ -114,10 +114,7 @@ void refuse_if_unauthorized(const std::shared_ptr<OpenWebSocket>& connection, pa
 std::function<void()> drop_on_strand(async::asio::any_io_executor strand, std::weak_ptr<OpenWebSocket> connection) {
   return [strand, connection] {
     asio::post(strand, [connection] {
-      if (auto alive = connection.lock()) {
-        alive->closing = true;
-        beast::get_lowest_layer(alive->ws).close();
-      }
+      if (auto alive = connection.lock()) alive->close_socket();
     });
   };
 }
@@ -225,17 +222,13 @@ std::expected<SessionForm, std::string> decide_local_session_upgrade(pairing::Pa
   return SessionForm::Plaintext;
 }
 
-async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonState state, SessionForm form,
-                                              LocalSocketShared& shared, UnauthenticatedSockets::Ticket stranger) {
+async::Task<void> run_local_client_connection(std::shared_ptr<OpenWebSocket> connection, daemon::DaemonState state,
+                                              SessionForm form, LocalSocketShared& shared,
+                                              UnauthenticatedSockets::Ticket stranger) {
   const auto strand = co_await asio::this_coro::executor;
   const bool provisional = form == SessionForm::Provisional;
   const std::string client_id = core::new_uuid_v4();
-  auto connection = std::make_shared<OpenWebSocket>(std::move(ws));
-  if (provisional) {
-    stranger.bind(drop_on_strand(strand, connection));
-  } else {
-    stranger.leave();
-  }
+  if (!provisional) stranger.leave();
 
   auto [sender, receiver] = async::make_channel<LocalOutgoing>();
   const auto overflow = [drop = drop_on_strand(strand, connection), client_id, cap = shared.limits.queued_bytes] {

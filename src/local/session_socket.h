@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,10 @@ std::expected<SessionForm, std::string> decide_local_session_upgrade(pairing::Pa
 
 // Runs one accepted connection to its end. Must run on a strand of its own;
 // the connection's writer runs beside it there. A provisional connection
-// keeps its place among the unauthenticated sockets (`stranger`) until the
-// gate admits it, and once its handshake is answered makes room only after
-// the strangers that have shown less; a plaintext one gives it up at once. Until then its
+// keeps its place among the unauthenticated sockets (`stranger`, already
+// handed to `connection`) until the gate admits it, and once its handshake
+// is answered makes room only after the strangers that have shown less; a
+// plaintext one gives it up at once. Until then its
 // messages count against what strangers hold, within the admission limit
 // the upgrade set (kAdmissionMessageLimit); once admitted they may be as
 // large as kSessionMessageLimit and draw on the inbound budget that admitted
@@ -50,7 +52,8 @@ std::expected<SessionForm, std::string> decide_local_session_upgrade(pairing::Pa
 // admission wait is closed "unauthorized"; one whose queue of replies
 // outgrows its cap is closed at once; a message that would take the inbound
 // bytes past their cap is refused with close 1009.
-async::Task<void> run_local_client_connection(LocalWebSocket ws, daemon::DaemonState state, SessionForm form,
-                                              LocalSocketShared& shared, UnauthenticatedSockets::Ticket stranger);
+async::Task<void> run_local_client_connection(std::shared_ptr<OpenWebSocket> connection, daemon::DaemonState state,
+                                              SessionForm form, LocalSocketShared& shared,
+                                              UnauthenticatedSockets::Ticket stranger);
 
 }  // namespace qv::local

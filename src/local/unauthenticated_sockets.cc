@@ -28,7 +28,7 @@ UnauthenticatedSockets::Ticket& UnauthenticatedSockets::Ticket::operator=(Ticket
   return *this;
 }
 
-void UnauthenticatedSockets::Ticket::bind(std::function<void()> close) {
+void UnauthenticatedSockets::Ticket::close_through(std::function<void()> close) {
   if (close_) *close_ = std::move(close);
 }
 
@@ -44,6 +44,8 @@ void UnauthenticatedSockets::Ticket::let_go() {
 
 void UnauthenticatedSockets::Ticket::leave() {
   if (auto* pool = std::exchange(pool_, nullptr)) pool->remove(id_);
+  // A displacement on its way finds nothing to close.
+  close_.reset();
 }
 
 UnauthenticatedSockets::Ticket UnauthenticatedSockets::enter(async::asio::any_io_executor strand, std::string source) {

@@ -16,15 +16,20 @@
 // its own connections rather than everyone else's; all of loopback is one
 // source (`stranger_source`).
 //
+// A displaced socket is closed through whatever owns it at that moment: the
+// ticket is handed to each owner in turn, and an owner that has gone, or a
+// ticket that has left, closes nothing.
+//
 //   auto ticket = strangers.enter(strand, stranger_source(peer));  // on accept
-//   ticket.bind([conn] { conn->socket.close(); });  // on the strand, whenever the socket changes hands
-//   ticket.show(Shown::Socket);                     // its upgrade was accepted
-//   if (!ticket.hold(read)) ...;                    // bytes of its message arrived; false: displaced
-//   ticket.let_go();                                // the message was handled
-//   ticket.leave();                                 // a credential was shown
+//   ticket.hand_to(connection);   // on the strand, as the socket changes hands
+//   ticket.show(Shown::Socket);   // its upgrade was accepted
+//   if (!ticket.hold(read)) ...;  // bytes of its message arrived; false: displaced
+//   ticket.let_go();              // the message was handled
+//   ticket.leave();               // a credential was shown
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +65,13 @@ enum class Shown : std::uint8_t {
 // IPv6 as that IPv4 address.
 std::string stranger_source(const boost::asio::ip::address& address);
 
+// What holds a connection's socket, and closes it (on the connection's
+// strand) when the connection is displaced.
+template <class Owner>
+concept SocketOwner = requires(Owner& owner) {
+  { owner.close_socket() } -> std::same_as<void>;
+};
+
 class UnauthenticatedSockets {
  public:
   UnauthenticatedSockets(std::size_t cap, std::size_t byte_cap) : cap_(cap), byte_cap_(byte_cap) {}
@@ -72,9 +84,16 @@ class UnauthenticatedSockets {
     Ticket& operator=(Ticket&& other) noexcept;
     ~Ticket() { leave(); }
 
-    // How the connection's socket is closed, run on its strand; set again
-    // when the socket moves (an upgrade).
-    void bind(std::function<void()> close);
+    // `owner` holds the connection's socket from now on: a displacement
+    // closes it through `owner`, as long as that lives. Called on the
+    // connection's strand, where displacements are carried out, in the same
+    // step as the socket moves to it.
+    template <SocketOwner Owner>
+    void hand_to(const std::shared_ptr<Owner>& owner) {
+      close_through([weak = std::weak_ptr<Owner>(owner)] {
+        if (auto alive = weak.lock()) alive->close_socket();
+      });
+    }
     // What it has shown by now: it makes room only after those that have
     // shown less.
     void show(Shown shown);
@@ -84,12 +103,15 @@ class UnauthenticatedSockets {
     bool hold(std::size_t bytes);
     // Its message is done with: its bytes no longer count.
     void let_go();
-    // It no longer counts (authenticated, or ended).
+    // It no longer counts (authenticated, or ended), and a displacement
+    // chosen before closes nothing.
     void leave();
     bool held() const { return pool_ != nullptr; }
 
    private:
     friend class UnauthenticatedSockets;
+    void close_through(std::function<void()> close);
+
     UnauthenticatedSockets* pool_ = nullptr;
     std::uint64_t id_ = 0;
     std::shared_ptr<std::function<void()>> close_;

@@ -11,7 +11,7 @@
 // Exits 0 when the scenario holds; prints what failed otherwise.
 import assert from 'node:assert/strict';
 
-import { rawSocket, runScenario } from '../phone/local_daemon.mjs';
+import { flood, rawSocket, runScenario, strangers } from '../phone/local_daemon.mjs';
 import { Phone } from '../phone/phone.mjs';
 import { fromB64u, x25519KeyPair } from '../phone/phone_crypto.mjs';
 import { PhoneSocket } from '../phone/transport.mjs';
@@ -31,51 +31,9 @@ async function until(test, what) {
   }
 }
 
-// Strangers, one from each of `addresses`, each opened again as soon as the
-// server closes it: `open(address)` opens one and resolves with a promise
-// of its end and a way to end it. A few more addresses than there is room
-// for keep every place turning over.
-function flood(addresses, open) {
-  const state = { running: true, opened: 0, closed: 0, live: new Set() };
-  const keepOne = async (address) => {
-    while (state.running) {
-      try {
-        const one = await open(address);
-        if (!state.running) {
-          one.end();  // opened as the flood was stopped
-          break;
-        }
-        state.opened += 1;
-        state.live.add(one);
-        await one.ended;
-        state.live.delete(one);
-        if (state.running) state.closed += 1;
-      } catch {
-        await sleep(5);  // refused for a moment: again
-      }
-    }
-  };
-  const all = Promise.all(addresses.map(keepOne));
-  state.stop = async () => {
-    state.running = false;
-    for (const one of state.live) one.end();
-    await all;
-  };
-  return state;
-}
-
-// Silent TCP connections: nothing sent.
-const silentConnection = async (address) => {
-  const socket = await rawSocket(port, address);
-  return { ended: socket.ended, end: () => socket.destroy() };
-};
-
-// "/pair" sockets that never send their claim.
-const silentPairSocket = async (address) => {
-  const socket = await PhoneSocket.connect(url('/pair'), { localAddress: address });
-  socket.ws.on('error', () => {});
-  return { ended: socket.closed, end: () => socket.ws.terminate() };
-};
+// Strangers of each kind from `address`.
+const silentConnection = (address) => strangers.silent(port, address);
+const silentPairSocket = (address) => strangers.pair(port, address);
 
 // `count` addresses of their own, 127.0.1.1 on.
 const hosts = (count) => Array.from({ length: count }, (_, i) => `127.0.${1 + Math.floor(i / 250)}.${1 + (i % 250)}`);

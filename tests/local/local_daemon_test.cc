@@ -66,6 +66,12 @@ TEST_F(LocalDaemonLimits, ASilentPairSocketIsDroppedAtTheClaimWait) { run_limits
 // theirs, the longest waiting make room for newcomers.
 TEST_F(LocalDaemonLimits, StrangersPastTheirCapLeaveRoomForAPhoneAnApiCallAndStatus) { run_limits("strangers"); }
 
+// Strangers of every kind closed to make room while paired phones connect
+// one after another: no displacement reaches a socket that has moved on.
+TEST_F(LocalDaemonLimits, StrangersDisplacedWhilePhonesConnectLeaveTheDaemonServing) {
+  run_limits("displacedWhilePhonesConnect");
+}
+
 TEST_F(LocalDaemonLimits, AnAuthenticatedBodyThatStopsComingIsClosedAtItsWait) { run_limits("slowBody"); }
 
 TEST_F(LocalDaemonLimits, ASecondDaemonOnTheDataDirectoryExitsAndTheFirstKeepsItsPairings) {

@@ -11,7 +11,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { LocalDaemon, claim, curl, freePort, rawSocket, runScenario } from '../phone/local_daemon.mjs';
+import { LocalDaemon, claim, curl, flood, freePort, rawSocket, runScenario, strangers } from '../phone/local_daemon.mjs';
 import { PhoneSocket } from '../phone/transport.mjs';
 
 const env = process.env;
@@ -66,6 +66,14 @@ function run(bin, args) {
 
 function assertNoLongLines(daemon) {
   for (const line of daemon.stderr) assert.ok(line.length <= 1024, `a log line of ${line.length} bytes`);
+}
+
+// How a daemon that ended went: its exit, and what it wrote other than its
+// log (a sanitizer's report, a failed assertion), once its output has ended.
+async function lastWords(daemon) {
+  if (!daemon.child.stderr.closed) await new Promise((resolve) => daemon.child.stderr.once('close', resolve));
+  const words = daemon.stderr.filter((line) => !/^\S+Z +(DEBUG|INFO|WARN|ERROR) /.test(line));
+  return `${JSON.stringify(await daemon.exited)}\n${words.slice(-40).join('\n')}`;
 }
 
 // Where the daemon's memory stands, in MiB.
@@ -189,6 +197,53 @@ const scenarios = {
       assert.equal(daemon.countLines('accept failed'), 0, daemon.log());
       for (const socket of raw) socket.destroy();
       for (const socket of pair) socket.ws.terminate();
+    });
+  },
+
+  // Strangers closed to make room as fast as they come, of each kind in
+  // turn and then of all kinds together, each opened again at once, while
+  // paired phones open plaintext connections one after another and some of
+  // those stay open, idle: the daemon lives through every round, and serves
+  // a phone after each.
+  async displacedWhilePhonesConnect() {
+    await withDaemon({ bin: limitedBin(256) }, async (daemon) => {
+      const cap = 128;
+      const rounds = [['silent'], ['pair'], ['provisional'], ['silent', 'pair', 'provisional']];
+      const idle = [];
+      try {
+        for (const kinds of rounds) {
+          try {
+            const open = (address, index) => strangers[kinds[index % kinds.length]](daemon.port, address);
+            const flooding = flood(Array(2 * cap).fill(undefined), open);
+            try {
+              await daemon.until(() => flooding.closed >= cap, `${kinds} turned over`);
+              // Four phones side by side, 25 connections each.
+              await Promise.all(Array.from({ length: 4 }, async () => {
+                for (let i = 0; i < 25; ++i) {
+                  try {
+                    const phone = await PhoneSocket.connect(plainUrl(daemon), { handshakeTimeout: 30000 });
+                    phone.ws.on('error', () => {});
+                    if (idle.length < 32 && i % 5 === 0) idle.push(phone);
+                    else phone.ws.terminate();
+                  } catch {
+                    // Closed to make room before its upgrade was answered.
+                  }
+                }
+              }));
+            } finally {
+              await flooding.stop();
+            }
+            assert.ok(!daemon.done);
+            await phoneIsServed(daemon);
+          } catch (error) {
+            // Ahead of its whole log: how it ended.
+            if (daemon.done) console.error(`the daemon ended under ${kinds}: ${await lastWords(daemon)}`);
+            throw error;
+          }
+        }
+      } finally {
+        for (const phone of idle) phone.ws.terminate();
+      }
     });
   },
 

@@ -1,7 +1,8 @@
 // What the local server lets peers hold: the caps on sockets that have shown
 // no credential and on the bytes they send (of those that have shown the
-// least, the oldest of the source that holds the most makes room; all of
-// loopback is one source), the cap on what is
+// least, the oldest of the source that holds the most makes room, closed
+// through whatever holds its socket then; all of loopback is one source),
+// the cap on what is
 // queued for one phone (past it the message is dropped and the connection
 // closed once), the shared inbound byte budget, and the limits' defaults
 // and overrides.
@@ -26,11 +27,21 @@ namespace asio = boost::asio;
 
 class Strangers : public ::testing::Test {
  protected:
-  // A ticket whose close records `name` when it runs (on its strand).
+  // Holds a socket in a test: closing it records its name.
+  struct Owner {
+    std::string name;
+    std::vector<std::string>* closed;
+    void close_socket() { closed->push_back(name); }
+  };
+
+  std::shared_ptr<Owner> owner(const std::string& name) {
+    return owners.emplace_back(std::make_shared<Owner>(Owner{name, &closed}));
+  }
+  // A ticket whose socket `name` holds (its close runs on its strand).
   UnauthenticatedSockets::Ticket enter(const std::string& name, std::string source = "192.0.2.1",
                                        Shown shown = Shown::Nothing) {
     auto ticket = pool.enter(asio::make_strand(io), std::move(source));
-    ticket.bind([this, name] { closed.push_back(name); });
+    ticket.hand_to(owner(name));
     ticket.show(shown);
     return ticket;
   }
@@ -42,6 +53,7 @@ class Strangers : public ::testing::Test {
   asio::io_context io;
   UnauthenticatedSockets pool{3, 100};
   std::vector<std::string> closed;
+  std::vector<std::shared_ptr<Owner>> owners;
 };
 
 TEST_F(Strangers, PastTheCapTheLongestWaitingIsClosedToMakeRoom) {
@@ -72,15 +84,22 @@ TEST_F(Strangers, PastTheCapTheLongestWaitingIsClosedToMakeRoom) {
   EXPECT_EQ(closed, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(Strangers, AMovedSocketIsClosedThroughItsNewBindingAndAnEndedOneNotAtAll) {
+// A displacement is carried out on the socket's strand, after it was
+// chosen: it closes the socket through whatever holds it by then, and
+// nothing once that has gone or the ticket has left (a phone admitted
+// meanwhile stays).
+TEST_F(Strangers, ADisplacedSocketIsClosedThroughItsOwnerThenOrNotAtAll) {
   auto upgraded = enter("http connection");
-  upgraded.bind([this] { closed.push_back("websocket"); });
-  {
-    auto gone = enter("gone");
-  }  // ended: it left
+  auto gone = enter("gone");
+  auto admitted = enter("admitted");
   auto b = enter("b");
   auto c = enter("c");
   auto d = enter("d");
+  // Chosen, not yet carried out: the socket changes hands, one owner goes,
+  // one ticket leaves.
+  upgraded.hand_to(owner("websocket"));
+  owners[1].reset();
+  admitted.leave();
   run();
   EXPECT_EQ(closed, std::vector<std::string>{"websocket"});
   EXPECT_EQ(pool.size(), 3u);

@@ -127,18 +127,78 @@ export class LocalDaemon {
 }
 
 // A TCP connection to `port` on loopback (from `localAddress` when given),
-// once connected, with a promise of its end, however it comes.
+// once connected, with a promise of its end, however it comes. One not
+// connected within 30 s (a server that no longer accepts) fails.
 export function rawSocket(port, localAddress) {
   return new Promise((resolve, reject) => {
-    const socket = net.connect({ port, host: '127.0.0.1', localAddress }, () => {
+    const socket = net.connect({ port, host: '127.0.0.1', localAddress, timeout: 30000 }, () => {
+      socket.setTimeout(0);
       socket.off('error', reject);
       socket.on('error', () => {});
       resolve(socket);
     });
+    socket.once('timeout', () => socket.destroy(new Error('not connected in time')));
     socket.ended = new Promise((done) => socket.once('close', done));
     socket.on('error', reject);
     socket.resume();
   });
+}
+
+// Strangers, one for each of `addresses` (an address to open from, or
+// undefined for any), each opened again as soon as the server closes it:
+// `open(address, index)` opens one and resolves with a promise of its end
+// and a way to end it, or rejects when the server closed it before it was
+// open. A few more than there is room for keep every place turning over.
+// `opened` counts those that were open, `closed` those the server closed
+// (open or not); `stop()` ends them and the flood.
+export function flood(addresses, open) {
+  const state = { running: true, opened: 0, closed: 0, live: new Set() };
+  const keepOne = async (address, index) => {
+    while (state.running) {
+      try {
+        const one = await open(address, index);
+        if (!state.running) {
+          one.end();  // opened as the flood was stopped
+          break;
+        }
+        state.opened += 1;
+        state.live.add(one);
+        await one.ended;
+        state.live.delete(one);
+        if (state.running) state.closed += 1;
+      } catch {
+        if (state.running) state.closed += 1;
+        await new Promise((resolve) => setTimeout(resolve, 5));  // again in a moment
+      }
+    }
+  };
+  const all = Promise.all(addresses.map(keepOne));
+  state.stop = async () => {
+    state.running = false;
+    for (const one of state.live) one.end();
+    await all;
+  };
+  return state;
+}
+
+// The kinds of stranger a flood opens on `port` (from `localAddress`):
+// a connection that sends nothing, and sockets whose upgrade is answered
+// and that say nothing after it: "/pair" without its claim, "/?e2ee=1"
+// without its handshake.
+export const strangers = {
+  async silent(port, localAddress) {
+    const socket = await rawSocket(port, localAddress);
+    return { ended: socket.ended, end: () => socket.destroy() };
+  },
+  pair: (port, localAddress) => silentSocket(port, '/pair', localAddress),
+  provisional: (port, localAddress) => silentSocket(port, '/?e2ee=1', localAddress),
+};
+
+async function silentSocket(port, path, localAddress) {
+  // A server that no longer answers fails the open rather than leaving it waiting.
+  const socket = await PhoneSocket.connect(`ws://127.0.0.1:${port}${path}`, { localAddress, handshakeTimeout: 30000 });
+  socket.ws.on('error', () => {});
+  return { ended: socket.closed, end: () => socket.ws.terminate() };
 }
 
 // A WebSocket upgrade request on `path` and a first text frame (under 126
