@@ -43,8 +43,8 @@ std::expected<SessionForm, std::string> decide_local_session_upgrade(pairing::Pa
 // the connection's writer runs beside it there. A provisional connection
 // keeps its place among the unauthenticated sockets (`stranger`, already
 // handed to `connection`) until the gate admits it, and once its handshake
-// is answered makes room only after the strangers that have shown less; a
-// plaintext one gives it up at once. Until then its
+// is answered makes room only after its source's strangers that have shown
+// less; a plaintext one gives it up at once. Until then its
 // messages count against what strangers hold, within the admission limit
 // the upgrade set (kAdmissionMessageLimit); once admitted they may be as
 // large as kSessionMessageLimit and draw on the inbound budget that admitted

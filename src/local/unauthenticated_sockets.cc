@@ -1,6 +1,6 @@
 #include "local/unauthenticated_sockets.h"
 
-#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -51,14 +51,23 @@ void UnauthenticatedSockets::Ticket::leave() {
 UnauthenticatedSockets::Ticket UnauthenticatedSockets::enter(async::asio::any_io_executor strand, std::string source) {
   Ticket ticket;
   ticket.close_ = std::make_shared<std::function<void()>>();
+  Waiting waiting{std::move(strand), ticket.close_, std::move(source)};
   std::vector<Waiting> displaced;
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.size() >= cap_ && !waiting_.empty()) displaced.push_back(take_displaced(Making::Descriptor));
     ticket.pool_ = this;
     ticket.id_ = next_id_++;
-    const auto at = waiting_.emplace(ticket.id_, Waiting{std::move(strand), ticket.close_, std::move(source)}).first;
-    index(at->first, at->second);
+    std::optional<std::uint64_t> to_close;
+    if (waiting_.size() >= cap_ && !waiting_.empty()) to_close = choose_displaced(Making::Descriptor, waiting.source);
+    if (to_close == kNewcomer) {
+      // Turned away at once: it never counts.
+      count_displaced(sources_.try_emplace(waiting.source).first);
+      displaced.push_back(std::move(waiting));
+    } else {
+      if (to_close) displaced.push_back(take_displaced(*to_close));
+      const auto at = waiting_.emplace(ticket.id_, std::move(waiting)).first;
+      index(at->first, at->second);
+    }
   }
   close_displaced(std::move(displaced), "unauthenticated socket limit reached; closing one");
   return ticket;
@@ -74,47 +83,82 @@ std::size_t UnauthenticatedSockets::bytes() const {
   return bytes_;
 }
 
-UnauthenticatedSockets::Waiting UnauthenticatedSockets::take_displaced(Making room_for) {
-  for (BySource& standing : by_source_) {
-    std::size_t most = 0;
-    std::uint64_t oldest = 0;
-    for (const auto& [source, ids] : standing) {
-      std::size_t held = ids.size();
-      std::uint64_t first = *ids.begin();
-      if (room_for == Making::Bytes) {
-        held = 0;
-        for (std::uint64_t id : ids) {
-          if (waiting_.at(id).bytes > 0 && held++ == 0) first = id;
-        }
-      }
-      if (held > most || (held == most && held > 0 && first < oldest)) {
-        most = held;
-        oldest = first;
+std::uint64_t UnauthenticatedSockets::choose_displaced(Making room_for,
+                                                       std::optional<std::string_view> newcomer) const {
+  // A source's socket to close, and how it ranks against other sources'.
+  struct Pick {
+    std::size_t held = 0;
+    std::size_t displaced = 0;
+    std::size_t shown = 0;
+    std::uint64_t id = 0;
+    bool before(const Pick& other) const {
+      if (held != other.held) return held > other.held;
+      if (displaced != other.displaced) return displaced > other.displaced;
+      if (shown != other.shown) return shown < other.shown;
+      return id < other.id;
+    }
+  };
+  std::optional<Pick> best;
+  for (const auto& [name, source] : sources_) {
+    const std::size_t held = source.size + (name == newcomer ? 1 : 0);
+    std::optional<Pick> pick;
+    for (std::size_t shown = 0; shown < kStandings && !pick; ++shown) {
+      for (std::uint64_t id : source.by_shown[shown]) {
+        if (room_for == Making::Bytes && waiting_.at(id).bytes == 0) continue;
+        pick = Pick{held, source.displaced, shown, id};
+        break;
       }
     }
-    if (most == 0) continue;
-    auto at = waiting_.find(oldest);
-    Waiting taken = at->second;
-    erase(at);
-    return taken;
+    if (pick && (!best || pick->before(*best))) best = pick;
+  }
+  if (newcomer) {
+    // Alone of its source, a newcomer has had no chance to show anything:
+    // it goes only where its source holds as many as the most and was
+    // closed more lately.
+    const auto source = sources_.find(*newcomer);
+    if (source == sources_.end() || source->second.size == 0) {
+      const Pick pick{1, source == sources_.end() ? 0 : source->second.displaced, kStandings, kNewcomer};
+      if (!best || pick.before(*best)) best = pick;
+    }
   }
   // Unreachable while any waits (for bytes: while any holds some); the
   // oldest then.
-  Waiting taken = waiting_.begin()->second;
-  erase(waiting_.begin());
+  return best ? best->id : waiting_.begin()->first;
+}
+
+UnauthenticatedSockets::Waiting UnauthenticatedSockets::take_displaced(std::uint64_t id) {
+  const auto at = waiting_.find(id);
+  Waiting taken = at->second;
+  count_displaced(sources_.find(taken.source));
+  erase(at);
   return taken;
 }
 
+void UnauthenticatedSockets::count_displaced(Sources::iterator source) {
+  ++source->second.displaced;
+  recent_.push_back(source);
+  if (recent_.size() <= kRecentPerPlace * cap_) return;
+  const Sources::iterator oldest = recent_.front();
+  recent_.pop_front();
+  --oldest->second.displaced;
+  erase_if_unused(oldest);
+}
+
+void UnauthenticatedSockets::erase_if_unused(Sources::iterator source) {
+  if (source->second.size == 0 && source->second.displaced == 0) sources_.erase(source);
+}
+
 void UnauthenticatedSockets::index(std::uint64_t id, const Waiting& waiting) {
-  by_source(waiting.shown)[waiting.source].insert(id);
+  Source& source = sources_[waiting.source];
+  source.by_shown[static_cast<std::size_t>(waiting.shown)].insert(id);
+  ++source.size;
 }
 
 void UnauthenticatedSockets::unindex(std::uint64_t id, const Waiting& waiting) {
-  BySource& standing = by_source(waiting.shown);
-  if (auto source = standing.find(waiting.source); source != standing.end()) {
-    source->second.erase(id);
-    if (source->second.empty()) standing.erase(source);
-  }
+  auto source = sources_.find(waiting.source);
+  if (source == sources_.end()) return;
+  source->second.size -= source->second.by_shown[static_cast<std::size_t>(waiting.shown)].erase(id);
+  erase_if_unused(source);
 }
 
 void UnauthenticatedSockets::erase(std::map<std::uint64_t, Waiting>::iterator at) {
@@ -137,7 +181,9 @@ bool UnauthenticatedSockets::hold(std::uint64_t id, std::size_t bytes) {
     if (found == waiting_.end()) return false;  // displaced already
     found->second.bytes += bytes;
     bytes_ += bytes;
-    while (bytes_ > byte_cap_ && !waiting_.empty()) displaced.push_back(take_displaced(Making::Bytes));
+    while (bytes_ > byte_cap_ && !waiting_.empty()) {
+      displaced.push_back(take_displaced(choose_displaced(Making::Bytes, std::nullopt)));
+    }
     kept = waiting_.contains(id);
   }
   close_displaced(std::move(displaced), "unauthenticated sockets' bytes over their limit; closing one");

@@ -5,16 +5,21 @@
 // bytes of the messages they are sending, so that the rest stay for paired
 // phones, the control channel and the daemon's own files. Every connection
 // starts as a stranger, a phone included, so a newcomer past the cap is not
-// turned away: a stranger is closed to make room, and a phone, which shows
-// its credential at once, gets through.
+// turned away for being new: a stranger is closed to make room, and a phone,
+// which shows its credential at once, gets through.
 //
-// The one closed is one that has shown the least (`Shown`): connections
-// that sent nothing valid go before opened sockets that have not spoken,
-// and those before a phone halfway through its handshake, however long
-// each has waited. Among those that have shown as much, it is the oldest
-// of the source that holds the most, so that one flooding host pushes out
-// its own connections rather than everyone else's; all of loopback is one
-// source (`stranger_source`).
+// The one closed is one of the source that holds the most (all of loopback
+// is one source, `stranger_source`), so that a host never loses a socket to
+// one that holds more: one flooding host pushes out its own connections
+// rather than anyone else's. Between sources holding as many, the one with
+// more of the sockets closed lately goes first: hosts that flood with a
+// socket each come straight back each time one is closed, a phone does not;
+// a newcomer from such a host is turned away at once when no host holds
+// more, rather than pushing out one that was not closed as lately. Of the
+// source's sockets, it is one that has shown the least (`Shown`):
+// connections that sent nothing valid go before opened sockets that have
+// not spoken, and those before a phone halfway through its handshake; the
+// oldest first. Between sources alike in both, the same order decides.
 //
 // A displaced socket is closed through whatever owns it at that moment: the
 // ticket is handed to each owner in turn, and an owner that has gone, or a
@@ -32,12 +37,15 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -47,7 +55,7 @@
 namespace qv::local {
 
 // What a stranger has shown of itself so far, least first: the order in
-// which strangers make room.
+// which one source's strangers make room.
 enum class Shown : std::uint8_t {
   // Nothing valid: silent, part of a request, or a request refused.
   Nothing,
@@ -94,8 +102,8 @@ class UnauthenticatedSockets {
         if (auto alive = weak.lock()) alive->close_socket();
       });
     }
-    // What it has shown by now: it makes room only after those that have
-    // shown less.
+    // What it has shown by now: it makes room only after those of its
+    // source that have shown less.
     void show(Shown shown);
     // Counts `bytes` more of the message the connection is sending. Past
     // the byte cap others are closed to make room, or this one: then false,
@@ -134,17 +142,38 @@ class UnauthenticatedSockets {
     std::size_t bytes = 0;
     Shown shown = Shown::Nothing;
   };
-  using BySource = std::map<std::string, std::set<std::uint64_t>, std::less<>>;
   static constexpr std::size_t kStandings = static_cast<std::size_t>(Shown::Handshake) + 1;
+  // One source's sockets, by what they have shown, each by arrival, and
+  // how many of those closed lately (`recent_`) were its.
+  struct Source {
+    std::array<std::set<std::uint64_t>, kStandings> by_shown;
+    std::size_t size = 0;
+    std::size_t displaced = 0;
+  };
+  using Sources = std::map<std::string, Source, std::less<>>;
+  // Those closed lately are the last this many per place (of the cap):
+  // each host of a flood from up to five times as many hosts as places, one
+  // socket each, is still among them when it comes back.
+  static constexpr std::size_t kRecentPerPlace = 4;
 
   // Room for a descriptor, or for bytes: then only those that hold some
   // count, since closing one that holds none frees nothing.
   enum class Making { Descriptor, Bytes };
-  // Takes out the one to close: of those that count and have shown the
-  // least, the oldest of the source holding the most (of sources holding as
-  // many, the one whose oldest has waited longest).
-  Waiting take_displaced(Making room_for);
-  BySource& by_source(Shown shown) { return by_source_[static_cast<std::size_t>(shown)]; }
+  // The one to close: of the source holding the most, the one that has
+  // shown the least, the oldest of those. Of sources holding as many, the
+  // one with more closed lately, then the one whose such socket has shown
+  // the least, then waited the longest. A `newcomer` about to enter counts
+  // with its source; alone of it, it is the one (kNewcomer) only where its
+  // source holds as many as the most and was closed more lately. For bytes,
+  // only sources with some socket holding bytes count (by all their
+  // sockets), and of each only those holding bytes.
+  std::uint64_t choose_displaced(Making room_for, std::optional<std::string_view> newcomer) const;
+  static constexpr std::uint64_t kNewcomer = ~std::uint64_t{0};
+  // Takes it out, counted as closed lately.
+  Waiting take_displaced(std::uint64_t id);
+  // Counts a socket of `source` (which holds it still) as closed lately.
+  void count_displaced(Sources::iterator source);
+  void erase_if_unused(Sources::iterator source);
   void index(std::uint64_t id, const Waiting& waiting);
   void unindex(std::uint64_t id, const Waiting& waiting);
   void erase(std::map<std::uint64_t, Waiting>::iterator at);
@@ -158,7 +187,8 @@ class UnauthenticatedSockets {
   const std::size_t byte_cap_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Waiting> waiting_;  // by arrival
-  std::array<BySource, kStandings> by_source_;  // by what they have shown, each source's, by arrival
+  Sources sources_;  // those holding sockets, or closed lately
+  std::deque<Sources::iterator> recent_;  // the sources of those closed lately, oldest first
   std::size_t bytes_ = 0;
   std::uint64_t next_id_ = 0;
 };

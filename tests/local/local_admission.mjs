@@ -34,6 +34,8 @@ async function until(test, what) {
 // Strangers of each kind from `address`.
 const silentConnection = (address) => strangers.silent(port, address);
 const silentPairSocket = (address) => strangers.pair(port, address);
+// Sockets whose upgrade is answered, "/pair" and "/?e2ee=1" by turns.
+const upgradedStranger = (address, index) => (index % 2 ? strangers.pair : strangers.provisional)(port, address);
 
 // `count` addresses of their own, 127.0.1.1 on.
 const hosts = (count) => Array.from({ length: count }, (_, i) => `127.0.${1 + Math.floor(i / 250)}.${1 + (i % 250)}`);
@@ -97,6 +99,73 @@ async function slowPhoneThatRetries(localAddress, pause, tries) {
   return outcomes.at(-1);
 }
 
+// A paired phone on a plaintext connection: what its `list_dir` is
+// answered with, or what went wrong.
+async function plaintextPhone(localAddress) {
+  let socket;
+  try {
+    socket = await PhoneSocket.connect(url(`/?credential=${encodeURIComponent(env.QV_CREDENTIAL)}`), { localAddress });
+    socket.ws.on('error', () => {});
+    socket.send({ t: 'list_dir', path: env.QV_HOME });
+    return JSON.parse(await socket.next(60000)).t;
+  } catch (error) {
+    return error.message;
+  } finally {
+    socket?.ws.terminate();
+  }
+}
+
+// A pairing claim sent as soon as its socket is open: why it was refused
+// (no code is live: "expired"), or what went wrong.
+async function pairingClaim(localAddress) {
+  let socket;
+  try {
+    socket = await PhoneSocket.connect(url('/pair'), { localAddress });
+    socket.ws.on('error', () => {});
+    socket.send({ code: '123456' });
+    return JSON.parse(await socket.next(60000)).reason;
+  } catch (error) {
+    return error.message;
+  } finally {
+    socket?.ws.terminate();
+  }
+}
+
+// `phone()` `times` times in a row: its outcomes.
+async function inARow(times, phone) {
+  const outcomes = [];
+  for (let i = 0; i < times; ++i) outcomes.push(await phone());
+  return outcomes;
+}
+
+// Each kind of phone 20 times in a row, the kinds side by side, each from
+// an address of its own and on its first connection: a plaintext phone, an
+// enrolled phone pausing 400 ms before each step of its admission, and a
+// pairing claim sent at once. Every one is served.
+async function everyPhoneServed(flooding) {
+  const kinds = [
+    ['dir_listing', () => plaintextPhone('127.0.0.2')],
+    ['auth_ok', () => slowPhone('127.0.0.3', 400)],
+    ['expired', () => pairingClaim('127.0.0.4')],
+  ];
+  const outcomes = await Promise.all(kinds.map(([, phone]) => inARow(20, phone)));
+  const tally = kinds.map(([served], i) => `${served} ${outcomes[i].filter((one) => one === served).length} of 20`);
+  assert.deepEqual(outcomes, kinds.map(([served]) => Array(20).fill(served)),
+    `${tally.join(', ')}; ${flooding.opened} flood connections`);
+}
+
+// Runs `body` under a flood of strangers from `addresses`, once every place
+// has turned over three times.
+async function underFlood(addresses, open, body) {
+  const flooding = flood(addresses, open);
+  try {
+    await until(() => flooding.closed >= cap * 3, 'the flood under way');
+    await body(flooding);
+  } finally {
+    await flooding.stop();
+  }
+}
+
 const scenarios = {
   // Strangers from many more addresses than there is room for, each opened
   // again as soon as it is closed, hold one place per address: by age alone
@@ -138,6 +207,35 @@ const scenarios = {
     } finally {
       await sockets.stop();
       phone.socket.ws.terminate();
+    }
+  },
+
+  // Sockets whose upgrade was answered and that say nothing, from one
+  // address, more than twice as many as there is room for, each opened
+  // again as soon as it is closed: the address displaces only its own, and
+  // every phone from elsewhere gets in at once.
+  async upgradedFloodFromOneAddress() {
+    await underFlood(Array(Math.ceil(cap * 2.4)).fill('127.0.0.1'), upgradedStranger, everyPhoneServed);
+  },
+
+  // The same from one /24: three sockets from each of as many addresses as
+  // half the room.
+  async upgradedFloodFromOneSubnet() {
+    const addresses = Array.from({ length: cap / 2 }, (_, i) => `127.0.9.${1 + i}`);
+    await underFlood(addresses.flatMap((address) => [address, address, address]), upgradedStranger, everyPhoneServed);
+  },
+
+  // One socket from each of more than twice as many sources as there is
+  // room for, upgraded sockets and then silent connections: the enrolled
+  // phone pausing 400 ms before each step gets in every time, at once.
+  async slowPhoneAgainstManySources() {
+    for (const [kind, open] of [['upgraded sockets', upgradedStranger], ['silent connections', silentConnection]]) {
+      await underFlood(hosts(Math.ceil(cap * 2.4)), open, async (flooding) => {
+        const outcomes = await inARow(20, () => slowPhone('127.0.0.2', 400));
+        const served = outcomes.filter((one) => one === 'auth_ok').length;
+        assert.deepEqual(outcomes, Array(20).fill('auth_ok'),
+          `${kind}: auth_ok ${served} of 20; ${flooding.opened} flood connections`);
+      });
     }
   },
 

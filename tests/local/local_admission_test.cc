@@ -47,5 +47,25 @@ TEST_F(LocalAdmission, AFloodFromOneAddressDisplacesItsOwnAndEveryPhoneFromAnoth
   run_scenario("floodFromOneAddress");
 }
 
+// Sockets whose upgrade was answered and that stay silent, reopened as they
+// are closed, from one address and then from one /24: a plaintext phone, an
+// enrolled phone pausing 400 ms before each step and a pairing claim each
+// get in 20 times of 20 on their first connection.
+TEST_F(LocalAdmission, UpgradedStrangersFromOneAddressDisplaceOnlyTheirOwn) {
+  run_scenario("upgradedFloodFromOneAddress");
+}
+
+TEST_F(LocalAdmission, UpgradedStrangersFromOneSubnetDisplaceOnlyTheirOwn) {
+  run_scenario("upgradedFloodFromOneSubnet");
+}
+
+// One stranger from each of many more sources than there is room for, each
+// reopened as it is closed, sockets whose upgrade was answered and then
+// silent connections: an enrolled phone pausing 400 ms before each step gets
+// in 20 times of 20 on its first connection.
+TEST_F(LocalAdmission, ASlowEnrolledPhoneGetsInAtOnceAgainstStrangersFromManySources) {
+  run_scenario("slowPhoneAgainstManySources");
+}
+
 }  // namespace
 }  // namespace qv::local

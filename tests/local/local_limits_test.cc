@@ -1,6 +1,6 @@
 // What the local server lets peers hold: the caps on sockets that have shown
-// no credential and on the bytes they send (of those that have shown the
-// least, the oldest of the source that holds the most makes room, closed
+// no credential and on the bytes they send (of the source that holds the
+// most, the oldest of those that have shown the least makes room, closed
 // through whatever holds its socket then; all of loopback is one source),
 // the cap on what is
 // queued for one phone (past it the message is dropped and the connection
@@ -40,7 +40,11 @@ class Strangers : public ::testing::Test {
   // A ticket whose socket `name` holds (its close runs on its strand).
   UnauthenticatedSockets::Ticket enter(const std::string& name, std::string source = "192.0.2.1",
                                        Shown shown = Shown::Nothing) {
-    auto ticket = pool.enter(asio::make_strand(io), std::move(source));
+    return enter_into(pool, name, std::move(source), shown);
+  }
+  UnauthenticatedSockets::Ticket enter_into(UnauthenticatedSockets& into, const std::string& name, std::string source,
+                                            Shown shown = Shown::Nothing) {
+    auto ticket = into.enter(asio::make_strand(io), std::move(source));
     ticket.hand_to(owner(name));
     ticket.show(shown);
     return ticket;
@@ -136,6 +140,99 @@ TEST_F(Strangers, AtTheCapTheOldestOfTheSourceHoldingTheMostIsClosed) {
   EXPECT_EQ(closed, (std::vector<std::string>{"flood 1", "flood 2", "flood 3", "phone"}));
 }
 
+// A host never loses a socket to one that holds more, whatever each has
+// shown: a phone whose request has not been read yet stays while a flooding
+// host's opened sockets, and then its answered handshakes, make room, the
+// least shown of them first.
+TEST_F(Strangers, AHostNeverLosesASocketToOneThatHoldsMore) {
+  auto handshake = enter("handshake", "192.0.2.66", Shown::Handshake);
+  auto opened = enter("opened", "192.0.2.66", Shown::Socket);
+  auto phone = enter("phone", "192.0.2.9");
+  auto flood1 = enter("flood 1", "192.0.2.66", Shown::Socket);
+  auto flood2 = enter("flood 2", "192.0.2.66", Shown::Socket);
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"opened", "flood 1"}));
+
+  // Past the byte cap too: of those holding bytes, the host holding more
+  // sockets makes room, though the phone's message tips it over.
+  EXPECT_TRUE(handshake.hold(50));
+  EXPECT_TRUE(phone.hold(51));
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"opened", "flood 1", "handshake"}));
+  phone.let_go();
+
+  // One each: the flooding host, closed lately, though its socket has shown
+  // the most.
+  flood2.show(Shown::Handshake);
+  auto other = enter("other phone", "192.0.2.10", Shown::Socket);
+  auto third = enter("third phone", "192.0.2.11");
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"opened", "flood 1", "handshake", "flood 2"}));
+}
+
+// Between hosts holding as many, one whose sockets keep being closed to
+// make room, and that keeps coming back, goes first: before a host that has
+// waited longer, and before one that has shown less.
+TEST_F(Strangers, OfHostsHoldingAsManyOneClosedLatelyGoesFirst) {
+  UnauthenticatedSockets four(4, 100);
+  auto older = enter_into(four, "older", "192.0.2.67", Shown::Socket);
+  auto phone = enter_into(four, "phone", "192.0.2.9");
+  auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
+  auto second = enter_into(four, "second", "192.0.2.66", Shown::Socket);
+  auto other = enter_into(four, "other", "192.0.2.68", Shown::Socket);  // .66 holds the most
+  auto back = enter_into(four, "back", "192.0.2.66", Shown::Socket);  // one each: .66 was closed lately
+  auto again = enter_into(four, "again", "192.0.2.66", Shown::Socket);
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"first", "second", "back"}));
+}
+
+// A newcomer alone of its host, when every host holds one, goes at once
+// if its host was closed lately and none of the others was: a flood from
+// many hosts that come straight back is turned away at the door rather
+// than pushing out those that wait.
+TEST_F(Strangers, ANewcomerFromAHostClosedLatelyIsTurnedAwayWhenNoneHoldsMore) {
+  UnauthenticatedSockets four(4, 100);
+  auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
+  auto other = enter_into(four, "other", "192.0.2.67", Shown::Socket);
+  auto phone = enter_into(four, "phone", "192.0.2.9", Shown::Socket);
+  auto third = enter_into(four, "third", "192.0.2.68", Shown::Socket);
+  auto silent = enter_into(four, "silent", "192.0.2.69");  // one each, none closed lately: the oldest
+  auto back = enter_into(four, "back", "192.0.2.66", Shown::Socket);
+  auto again = enter_into(four, "again", "192.0.2.66", Shown::Socket);
+  EXPECT_EQ(four.size(), 4u);
+  EXPECT_FALSE(again.hold(1));  // it does not count
+  auto fresh = enter_into(four, "fresh", "192.0.2.70");  // none closed lately: the least shown
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"first", "back", "again", "silent"}));
+  EXPECT_EQ(four.size(), 4u);
+}
+
+// Lately is among the last four times as many as there are places closed
+// to make room: counted at the edge, forgotten past it.
+TEST_F(Strangers, ClosedLatelyMeansAmongTheLastFourTimesThePlaces) {
+  for (const std::size_t since : {15, 16}) {
+    SCOPED_TRACE(since);
+    closed.clear();
+    UnauthenticatedSockets four(4, 100);  // lately: the last 16
+    auto waited = enter_into(four, "waited", "192.0.2.90");
+    auto first = enter_into(four, "first", "192.0.2.66");
+    auto second = enter_into(four, "second", "192.0.2.66");
+    std::vector<UnauthenticatedSockets::Ticket> flood;
+    flood.push_back(enter_into(four, "flood", "192.0.2.70"));
+    // .66 holds two: its first goes; then a host holding two displaces its own.
+    for (std::size_t i = 0; i <= since; ++i) flood.push_back(enter_into(four, "flood", "192.0.2.70"));
+    run();
+    flood.clear();
+    auto newcomer = enter_into(four, "newcomer", "192.0.2.91");
+    auto next = enter_into(four, "next", "192.0.2.92");
+    auto last = enter_into(four, "last", "192.0.2.93");  // one each: .66 was closed lately, or not
+    run();
+    EXPECT_EQ(closed.front(), "first");
+    EXPECT_EQ(closed.size(), since + 2);
+    EXPECT_EQ(closed.back(), since == 15 ? "second" : "waited");
+  }
+}
+
 // Past the byte cap the same rule picks the one to close, and its bytes no
 // longer count; a message let go of counts no more; one that is itself the
 // one to go is told so.
@@ -177,33 +274,34 @@ TEST_F(Strangers, PastTheByteCapTheOldestOfTheSourceHoldingTheMostIsClosed) {
   EXPECT_EQ(pool.size(), 0u);
 }
 
-// Strangers make room by what they have shown, least first: a phone whose
-// handshake was answered goes only after every socket that showed less, an
-// opened socket only after every connection that showed nothing, however
-// long each has waited. A phone whose handshake is undone falls back.
+// One host's strangers make room by what they have shown, least first: a
+// phone whose handshake was answered goes only after every socket that
+// showed less, an opened socket only after every connection that showed
+// nothing, however long each has waited. A phone whose handshake is undone
+// falls back.
 TEST_F(Strangers, ThoseThatHaveShownTheLeastMakeRoomFirst) {
-  auto phone = enter("phone", "192.0.2.9", Shown::Handshake);
+  auto phone = enter("phone", "192.0.2.66", Shown::Handshake);
   auto opened = enter("opened", "192.0.2.66", Shown::Socket);
-  auto silent = enter("silent", "192.0.2.67");
-  auto first = enter("first", "192.0.2.68");
+  auto silent = enter("silent", "192.0.2.66");
+  auto first = enter("first", "192.0.2.66");
   run();
   EXPECT_EQ(closed, std::vector<std::string>{"silent"});
 
-  auto second = enter("second", "192.0.2.69");
+  auto second = enter("second", "192.0.2.66");
   run();
   EXPECT_EQ(closed, (std::vector<std::string>{"silent", "first"}));
 
-  // No silent one left: the opened sockets, by source and age.
+  // No silent one left: the opened sockets, by age.
   second.show(Shown::Socket);
-  auto third = enter("third", "192.0.2.69", Shown::Socket);
-  auto fourth = enter("fourth", "192.0.2.70");
+  auto third = enter("third", "192.0.2.66", Shown::Socket);
+  auto fourth = enter("fourth", "192.0.2.66");
   run();
   EXPECT_EQ(closed, (std::vector<std::string>{"silent", "first", "opened", "second"}));
 
   // Refused, its channel gone: no more than an opened socket, and the oldest.
   fourth.show(Shown::Socket);
   phone.show(Shown::Socket);
-  auto fifth = enter("fifth", "192.0.2.71");
+  auto fifth = enter("fifth", "192.0.2.66");
   run();
   EXPECT_EQ(closed, (std::vector<std::string>{"silent", "first", "opened", "second", "phone"}));
 }
