@@ -3,8 +3,9 @@
 //   node relay_leave_phone.mjs URL DEVICE_ID CREDENTIAL DEVICE_SECRET DAEMON_PUBLIC CWD MODE READY_FILE
 // Handshake and sealed auth, then a sealed session in CWD. MODE:
 //   cancel, delete  prompts "gate note.txt hello", and once the turn is under
-//                   way sends a sealed `cancel` (or `delete_session`); then it
-//                   leaves (closes its connection)
+//                   way sends a sealed `cancel` (or `delete_session`, and waits
+//                   for the prompt's answer that the delete cut it short);
+//                   then it leaves (closes its connection)
 //   stay            the same with `cancel`, but it stays connected until
 //                   READY_FILE exists (the test drops the relay link meanwhile)
 //   idle            no prompt: it leaves with the session idle
@@ -58,6 +59,13 @@ if (mode !== 'idle') {
   step('turn_under_way');
   socket.send(channel.seal(mode === 'delete' ? { t: 'delete_session', session_id: sessionId }
                                              : { t: 'cancel', session_id: sessionId }));
+  // A delete cuts the turn short and answers the prompt it cut; the phone
+  // waits for that answer, the last message of the session, before leaving.
+  if (mode === 'delete') {
+    const cut = await until((m) => m.t === 'error' && m.session_id === sessionId);
+    assert.equal(cut.message, 'session is no longer running');
+    step('prompt_cut_short');
+  }
 }
 socket.send(channel.seal({ t: 'rest_request', id: 'sync', method: 'GET', path: '/nowhere' }));
 await until((m) => m.t === 'rest_response' && m.id === 'sync');

@@ -492,7 +492,7 @@ TEST_F(RelayDaemonSessions, AnEncryptedPhonesSessionNeverReachesTheRelayInTheCle
     EXPECT_EQ(readable_for(relay, client), std::vector<std::string>{}) << daemon->log();
     const std::size_t dropped = daemon->count_lines("message for a client not admitted on its connection; dropped");
     if (mode == "delete") {
-      // A deleted session says nothing more, to anyone: its turn was cut short.
+      // A deleted session says nothing more, to anyone, once the prompt it cut short is answered.
       EXPECT_EQ(dropped, 0u) << daemon->log();
     } else {
       // Not for want of anything to say: the session's messages were dropped.
