@@ -11,7 +11,9 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { LocalDaemon, claim, curl, flood, freePort, rawSocket, runScenario, strangers } from '../phone/local_daemon.mjs';
+import {
+  LocalDaemon, claim, curl, flood, freePort, rawSocket, runScenario, strangers, withDaemon as withLocalDaemon,
+} from '../phone/local_daemon.mjs';
 import { PhoneSocket } from '../phone/transport.mjs';
 
 const env = process.env;
@@ -27,18 +29,8 @@ function limitedBin(nofile) {
   return script;
 }
 
-async function withDaemon({ extraEnv = {}, bin = env.QV_BIN, port } = {}, body) {
-  const daemon = new LocalDaemon({ bin, home, port: port ?? await freePort(), env: extraEnv });
-  try {
-    await daemon.listening();
-    await body(daemon);
-  } catch (error) {
-    console.error(daemon.log());
-    throw error;
-  } finally {
-    daemon.kill();
-  }
-}
+const withDaemon = ({ extraEnv = {}, bin = env.QV_BIN, port } = {}, body) =>
+  withLocalDaemon({ bin, home, env: extraEnv, port }, body);
 
 // `promise`, or a failure naming `what` should it not settle within a minute.
 function within(promise, what) {

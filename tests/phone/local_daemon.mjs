@@ -33,6 +33,45 @@ export async function freePort() {
   }
 }
 
+// The processes `pid` started that still run (zombies count as gone): a
+// daemon's agents and its git runs.
+export function children(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    // The state and the parent follow the name, which is in parentheses and may hold any byte.
+    const [state, parent] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(parent) === pid && state !== 'Z' && state !== 'X') found.push(Number(entry));
+  }
+  return found;
+}
+
+// A listening daemon for `body(daemon, port)`: its log printed should the
+// body fail, and afterwards it is killed with its agents, which lead process
+// groups of their own and would outlive it.
+export async function withDaemon({ bin, home, env = {}, port } = {}, body) {
+  const daemonPort = port ?? await freePort();
+  const daemon = new LocalDaemon({ bin, home, port: daemonPort, env });
+  try {
+    await daemon.listening();
+    await body(daemon, daemonPort);
+  } catch (error) {
+    console.error(daemon.log());
+    throw error;
+  } finally {
+    for (const child of children(daemon.child.pid)) {
+      try { process.kill(-child, 'SIGKILL'); } catch { /* not a group's leader, or gone */ }
+    }
+    daemon.kill();
+  }
+}
+
 function cleanEnv(home, extra) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {

@@ -12,7 +12,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { LocalDaemon, claim, curl, freePort, refusedUpgrade, runScenario, upgradeWithFirstFrame } from './local_daemon.mjs';
+import {
+  LocalDaemon, children, claim, curl, freePort, refusedUpgrade, runScenario, upgradeWithFirstFrame,
+  withDaemon as withLocalDaemon,
+} from './local_daemon.mjs';
 import { Phone, tamper } from './phone.mjs';
 import { fromB64u, x25519KeyPair } from './phone_crypto.mjs';
 import { PhoneSocket } from './transport.mjs';
@@ -21,19 +24,7 @@ const env = process.env;
 const bin = env.QV_BIN;
 const home = env.QV_HOME;
 
-async function withDaemon(extraEnv, body) {
-  const port = await freePort();
-  const daemon = new LocalDaemon({ bin, home, port, env: extraEnv });
-  try {
-    await daemon.listening();
-    await body(daemon, port);
-  } catch (error) {
-    console.error(daemon.log());
-    throw error;
-  } finally {
-    daemon.kill();
-  }
-}
+const withDaemon = (extraEnv, body) => withLocalDaemon({ bin, home, env: extraEnv }, body);
 
 // The next text message that parses with "t" equal to `tag`, others skipped.
 async function nextTagged(socket, tag, ms = 60000) {
@@ -51,24 +42,6 @@ async function stopWith(daemon, signal, label) {
   const { code } = await daemon.exited;
   assert.equal(code, 0, daemon.log());
   assert.equal(daemon.countLines(`INFO quillvane::local_server: ${label}; shutting down`), 1, daemon.log());
-}
-
-// The processes that `pid` started and that still run (zombies count as gone).
-function children(pid) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue;
-    }
-    // The state and the parent follow the name, which is in parentheses and may hold any byte.
-    const [state, parent] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    if (Number(parent) === pid && state !== 'Z' && state !== 'X') found.push(Number(entry));
-  }
-  return found;
 }
 
 function setGate(file, open) {

@@ -23,7 +23,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { LocalDaemon, curl, freePort, runScenario } from '../phone/local_daemon.mjs';
+import { children, curl, runScenario, withDaemon as withLocalDaemon } from '../phone/local_daemon.mjs';
 import { PhoneSocket } from '../phone/transport.mjs';
 import { historyOf, mergeChunks, recordFiles, storedEvents } from './phone_history.mjs';
 
@@ -85,40 +85,11 @@ function running(pid) {
   return state !== 'Z' && state !== 'X';
 }
 
-// The processes `pid` started that still run: the daemon's agents, and its git runs.
-function children(pid) {
-  return fs.readdirSync('/proc').filter((entry) => {
-    if (!/^\d+$/.test(entry) || !running(entry)) return false;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
-    } catch {
-      return false;
-    }
-  });
-}
-
 function noAgent(daemon, what) {
   return daemon.until(() => children(daemon.child.pid).length === 0, what);
 }
 
-async function withDaemon(extraEnv, body) {
-  const daemon = new LocalDaemon({ bin: env.QV_BIN, home, port: await freePort(), env: extraEnv });
-  try {
-    await daemon.listening();
-    await body(daemon);
-  } catch (error) {
-    console.error(daemon.log());
-    throw error;
-  } finally {
-    // Its agents lead process groups of their own: a daemon killed on a
-    // failure would leave them behind.
-    for (const pid of children(daemon.child.pid)) {
-      try { process.kill(-Number(pid), 'SIGKILL'); } catch { /* gone */ }
-    }
-    daemon.kill();
-  }
-}
+const withDaemon = (extraEnv, body) => withLocalDaemon({ bin: env.QV_BIN, home, env: extraEnv }, body);
 
 async function stop(daemon) {
   daemon.signal('SIGINT');
