@@ -10,14 +10,8 @@ namespace qv::bridge {
 std::vector<json::Json> prepare_history_events(const std::vector<json::Json>& events, bool thin) {
   std::vector<json::Json> coalesced = records::coalesce_history_chunks(events);
   if (!thin) return coalesced;
-  std::vector<json::Json> out;
-  out.reserve(coalesced.size());
-  std::uint64_t turn_start = 0;
-  for (std::uint64_t i = 0; i < coalesced.size(); ++i) {
-    if (records::event_kind(coalesced[i]) == "user_message") turn_start = i;
-    out.push_back(records::thin_history_event(turn_start, i, coalesced[i]));
-  }
-  return out;
+  records::thin_history_window(coalesced, 0, 0);
+  return coalesced;
 }
 
 records::HistoryPage prepare_history_page(const std::vector<json::Json>& events, bool thin,
@@ -52,10 +46,7 @@ records::HistoryPage prepare_history_page(const std::vector<json::Json>& events,
         break;
       }
     }
-    for (std::uint64_t i = 0; i < window.size(); ++i) {
-      if (records::event_kind(window[i]) == "user_message") turn_start = from + i;
-      window[i] = records::thin_history_event(turn_start, from + i, window[i]);
-    }
+    records::thin_history_window(window, from, turn_start);
   }
   records::HistoryPage page = records::build_history_page(window, static_cast<std::int64_t>(end - from), limit);
   page.history_start += from;

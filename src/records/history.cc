@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "json/writer.h"
 
@@ -10,14 +11,6 @@ namespace qv::records {
 using json::Json;
 
 namespace {
-
-// A chunk member read as text: missing or not a string reads as "".
-const std::string& text_member(const Json& event, const char* key) {
-  static const std::string kEmpty;
-  auto it = event.find(key);
-  if (it == event.end() || !it->is_string()) return kEmpty;
-  return it->get_ref<const std::string&>();
-}
 
 Json make_chunk(const std::string& session_id, const std::string& kind, const std::string& data) {
   Json chunk = Json::object();
@@ -35,6 +28,13 @@ uint64_t compact_len(const Json& value, std::string& scratch) {
 }
 
 }  // namespace
+
+const std::string& text_member(const Json& event, const char* key) {
+  static const std::string kEmpty;
+  auto it = event.find(key);
+  if (it == event.end() || !it->is_string()) return kEmpty;
+  return it->get_ref<const std::string&>();
+}
 
 std::string_view event_kind(const Json& event) {
   if (!event.is_object()) return {};
@@ -63,7 +63,7 @@ void walk_coalesced(std::span<const Json> events, Open open, Join join) {
     const std::string& session_id = text_member(event, "session_id");
     const std::string& kind = text_member(event, "kind");
     const uint64_t bytes = text_member(event, "data").size();
-    if (last_session && *last_kind == kind && *last_session == session_id && last_bytes + bytes <= kChunkMergeMaxBytes) {
+    if (last_session && chunk_joins(*last_session, *last_kind, last_bytes, session_id, kind, bytes)) {
       last_bytes += bytes;
       join(i);
       continue;
@@ -106,6 +106,13 @@ std::vector<uint64_t> coalesced_starts(std::span<const Json> events) {
   return starts;
 }
 
+bool PageBytes::fits(const Json& event) {
+  if (scratch_.capacity() == 0) scratch_.reserve(128);
+  bytes_ += compact_len(event, scratch_) + (first_ ? 0 : 1);
+  const bool newest = std::exchange(first_, false);
+  return newest || bytes_ <= kHistoryPageMaxBytes;
+}
+
 HistoryPage build_history_page(const std::vector<Json>& events, std::optional<int64_t> before, uint64_t limit) {
   const uint64_t total = events.size();
   const uint64_t turns = std::clamp<uint64_t>(limit, 1, kHistoryPageMaxTurns);
@@ -126,16 +133,11 @@ HistoryPage build_history_page(const std::vector<Json>& events, std::optional<in
   }
 
   // Byte cap, newest first, as one compact JSON array.
-  if (end > start) {
-    std::string scratch;
-    scratch.reserve(128);
-    uint64_t bytes = 2;
-    for (uint64_t i = end; i > start; --i) {
-      bytes += compact_len(events[i - 1], scratch) + (i == end ? 0 : 1);
-      if (bytes > kHistoryPageMaxBytes && i != end) {
-        start = i;
-        break;
-      }
+  PageBytes bytes;
+  for (uint64_t i = end; i > start; --i) {
+    if (!bytes.fits(events[i - 1])) {
+      start = i;
+      break;
     }
   }
 

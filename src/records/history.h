@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,8 +19,19 @@ inline constexpr uint64_t kHistoryPageMaxEvents = 1200;
 inline constexpr uint64_t kHistoryPageMaxBytes = 245760;
 inline constexpr uint64_t kChunkMergeMaxBytes = 16384;
 
+// A member read as text, as coalescing reads a chunk's: "" when missing or
+// not a string.
+const std::string& text_member(const json::Json& event, const char* key);
+
 // The event's "t" when it is an object with a string "t"; empty otherwise.
 std::string_view event_kind(const json::Json& event);
+
+// Whether a chunk of `session_id`, `kind` and `bytes` of data joins the
+// chunk just before it in the coalesced history.
+inline bool chunk_joins(std::string_view last_session, std::string_view last_kind, uint64_t last_bytes,
+                        std::string_view session_id, std::string_view kind, uint64_t bytes) {
+  return last_kind == kind && last_session == session_id && last_bytes + bytes <= kChunkMergeMaxBytes;
+}
 
 // Merges runs of adjacent chunks with equal "session_id" and "kind" while the
 // joined "data" stays within 16384 bytes. Chunks come out as exactly
@@ -38,6 +50,18 @@ struct HistoryPage {
   uint64_t history_start = 0;
   uint64_t history_total = 0;
   bool has_more_history = false;
+};
+
+// The byte cap of a page, counted newest first as one compact JSON array:
+// whether each event, added in turn, still fits. The newest always does.
+class PageBytes {
+ public:
+  bool fits(const json::Json& event);
+
+ private:
+  uint64_t bytes_ = 2;  // the brackets
+  bool first_ = true;
+  std::string scratch_;
 };
 
 // The newest `limit` turns (0 counts as 1, at most 100) that end before

@@ -107,14 +107,21 @@ Json thin_history_event(uint64_t turn_start, uint64_t index, const Json& event) 
   return event;
 }
 
-std::vector<DetailEntry> collect_turn_details(const std::vector<Json>& events, uint64_t turn_start) {
+void thin_history_window(std::vector<Json>& events, uint64_t first, uint64_t turn_start) {
+  for (uint64_t i = 0; i < events.size(); ++i) {
+    if (event_kind(events[i]) == "user_message") turn_start = first + i;
+    events[i] = thin_history_event(turn_start, first + i, events[i]);
+  }
+}
+
+std::vector<DetailEntry> collect_turn_details(std::span<const Json> events, uint64_t turn_start, uint64_t first) {
   std::vector<DetailEntry> entries;
-  const uint64_t total = events.size();
-  if (turn_start >= total) return entries;
+  const uint64_t total = first + events.size();
+  if (turn_start >= total || turn_start < first) return entries;
   uint64_t end = turn_start + 1;
-  while (end < total && event_kind(events[end]) != "user_message") ++end;
+  while (end < total && event_kind(events[end - first]) != "user_message") ++end;
   for (uint64_t j = turn_start; j < end; ++j) {
-    for (DetailEntry& e : extract_turn_detail_entries(turn_start, j, events[j])) entries.push_back(std::move(e));
+    for (DetailEntry& e : extract_turn_detail_entries(turn_start, j, events[j - first])) entries.push_back(std::move(e));
   }
   return entries;
 }

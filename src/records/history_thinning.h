@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,14 @@ std::vector<DetailEntry> extract_turn_detail_entries(uint64_t turn_start, uint64
 // loses "old"/"new" and gains old_bytes, new_bytes, old_lines, new_lines, detail.
 json::Json thin_history_event(uint64_t turn_start, uint64_t index, const json::Json& event);
 
-// The entries of the turn opened at `turn_start`, up to the next "user_message".
-std::vector<DetailEntry> collect_turn_details(const std::vector<json::Json>& events, uint64_t turn_start);
+// Thins, in place, coalesced events that begin at position `first`, keyed
+// by the turn each belongs to: the one open at `first` began at `turn_start`.
+void thin_history_window(std::vector<json::Json>& events, uint64_t first, uint64_t turn_start);
+
+// The entries of the turn opened at `turn_start`, up to the next
+// "user_message"; `events` are the coalesced history from position `first` on.
+std::vector<DetailEntry> collect_turn_details(std::span<const json::Json> events, uint64_t turn_start,
+                                              uint64_t first = 0);
 
 // Line feeds in the text, plus one when it is not empty and does not end in one.
 uint64_t count_lines(std::string_view text);

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "json/parser.h"
+#include "records/log_index.h"
 #include "records/log_target.h"
 #include "records/record_files.h"
 
@@ -49,7 +50,9 @@ class Lines {
 
 // Follows one line through the tokenizer for quick_event_index: the log
 // line's own members are checked as the record reader checks them, the
-// event and unknown members only for their syntax.
+// event and unknown members only for their syntax. What coalescing reads of
+// the event is taken on the way, a member given twice by its last value, as
+// the reader keeps it.
 class LineCheck {
  public:
   void on_null(size_t, size_t) { scalar(false); }
@@ -61,7 +64,10 @@ class LineCheck {
   }
   void on_int(int64_t, size_t, size_t) { scalar(member_ == Member::ts); }
   void on_double(double, size_t, size_t) { scalar(false); }
-  void on_string(std::string_view, size_t, size_t) { scalar(false); }
+  void on_string(std::string_view v, size_t, size_t) {
+    if (depth_ == 2 && in_event_) return event_text(v);
+    scalar(false);
+  }
   void begin_array(size_t) {
     container();
     ++depth_;
@@ -69,10 +75,16 @@ class LineCheck {
   void end_array(size_t) { --depth_; }
   void begin_object(size_t) {
     if (depth_ != 0) container();
+    if (depth_ == 1 && member_ == Member::event) in_event_ = event_object_ = true;
     ++depth_;
   }
   template <class P>
   bool on_key(std::string_view key, size_t, size_t, P&) {
+    if (depth_ == 2 && in_event_) {
+      field_ = key == "t" ? Field::t : key == "session_id" ? Field::session : key == "kind" ? Field::kind
+             : key == "data" ? Field::data : Field::other;
+      return true;
+    }
     if (depth_ != 1) return true;
     member_ = key == "event_index" ? Member::index : key == "ts" ? Member::ts : key == "event" ? Member::event : Member::other;
     if (member_ == Member::other) return true;
@@ -82,7 +94,24 @@ class LineCheck {
     seen = true;
     return sure_;
   }
-  void end_object(size_t) { --depth_; }
+  void end_object(size_t) {
+    if (--depth_ == 1) in_event_ = false;
+  }
+
+  // Ready for the next line, keeping the room of the texts taken.
+  void reset() {
+    depth_ = 0;
+    member_ = Member::other;
+    seen_[0] = seen_[1] = seen_[2] = false;
+    sure_ = true;
+    index_ = 0;
+    in_event_ = event_object_ = false;
+    field_ = Field::other;
+    kind_ = EventShape::Kind::other;
+    session_.clear();
+    chunk_kind_.clear();
+    data_bytes_ = 0;
+  }
 
   // The line's event_index when the whole of it checked out.
   std::optional<uint64_t> result() const {
@@ -90,17 +119,56 @@ class LineCheck {
     return index_;
   }
 
+  // What coalescing reads of the line's event; valid until the next line.
+  EventShape shape() const {
+    EventShape shape;
+    if (!event_object_) return shape;
+    shape.kind = kind_;
+    if (kind_ == EventShape::Kind::chunk) {
+      shape.session_id = session_;
+      shape.chunk_kind = chunk_kind_;
+      shape.data_bytes = data_bytes_;
+    }
+    return shape;
+  }
+
  private:
   enum class Member { index, ts, event, other };
+  enum class Field { t, session, kind, data, other };
 
   // A scalar: at the top of a log line only where `fits` says so.
   void scalar(bool fits) {
+    if (depth_ == 2 && in_event_) event_text(std::nullopt);
     if (depth_ == 0 || (depth_ == 1 && (member_ == Member::index || member_ == Member::ts) && !fits)) sure_ = false;
   }
   // An array, or an object inside the line: never a log line's number, and
   // the array form of the record is left to the reader.
   void container() {
+    if (depth_ == 2 && in_event_) event_text(std::nullopt);
     if (depth_ == 0 || (depth_ == 1 && (member_ == Member::index || member_ == Member::ts))) sure_ = false;
+  }
+  // A member of the event's own object: text, or anything else.
+  void event_text(std::optional<std::string_view> text) {
+    switch (field_) {
+      case Field::t:
+        kind_ = !text                      ? EventShape::Kind::other
+                : *text == "user_message" ? EventShape::Kind::user_message
+                : *text == "turn_done"    ? EventShape::Kind::turn_done
+                : *text == "chunk"        ? EventShape::Kind::chunk
+                                          : EventShape::Kind::other;
+        break;
+      case Field::session:
+        session_.assign(text.value_or(std::string_view{}));
+        break;
+      case Field::kind:
+        chunk_kind_.assign(text.value_or(std::string_view{}));
+        break;
+      case Field::data:
+        data_bytes_ = text ? text->size() : 0;
+        break;
+      case Field::other:
+        break;
+    }
   }
 
   int depth_ = 0;
@@ -108,6 +176,13 @@ class LineCheck {
   bool seen_[3] = {};
   bool sure_ = true;
   uint64_t index_ = 0;
+  bool in_event_ = false;      // inside the event's own object
+  bool event_object_ = false;  // the event is an object
+  Field field_ = Field::other;
+  EventShape::Kind kind_ = EventShape::Kind::other;
+  std::string session_;
+  std::string chunk_kind_;
+  uint64_t data_bytes_ = 0;
 };
 
 // The event_index of a line that is surely a valid log line, without
@@ -116,33 +191,40 @@ class LineCheck {
 class QuickCheck {
  public:
   std::optional<uint64_t> event_index(std::string_view line) {
-    check_ = LineCheck{};
+    check_.reset();
     parser_.reset(line);
     if (!parser_.parse_document()) return std::nullopt;
     return check_.result();
   }
+  // What coalescing reads of the event of the line checked last.
+  EventShape shape() const { return check_.shape(); }
 
  private:
   LineCheck check_;
   json::detail::Parser<LineCheck> parser_{{}, check_};
 };
 
-// The checks of recover_log; `keep` gets each kept line's event.
+// The checks of recover_log, on at most `max_lines` lines; `keep` gets each
+// kept line's event, or its shape alone when it wants no events. `quiet`
+// leaves the problems unsaid.
 template <class Keep>
-LogPrefix scan_log(std::string_view text, std::string_view session_id, Keep keep) {
+LogPrefix scan_log(std::string_view text, std::string_view session_id, Keep keep, bool quiet = false,
+                   uint64_t max_lines = std::numeric_limits<uint64_t>::max()) {
   LogPrefix out;
   Lines lines(text);
   QuickCheck quick;
   uint64_t expected = 0;
-  for (uint64_t i = 0;; ++i) {
+  for (uint64_t i = 0; i < max_lines; ++i) {
     const std::optional<Line> next = lines.next();
     if (!next) break;
     const Line& line = *next;
     const bool last = lines.done();
+    const uint64_t start = out.end;
     std::string error;
     if (!keep.wants_events()) {
       // What surely reads as a log line needs no second look.
       if (auto index = quick.event_index(line.text); index && *index == expected) {
+        keep.shape(quick.shape(), start, line.end);
         ++out.lines;
         out.end = line.end;
         out.open_tail = !line.terminated;
@@ -153,7 +235,7 @@ LogPrefix scan_log(std::string_view text, std::string_view session_id, Keep keep
     if (!core::is_valid_utf8(line.text)) {
       error = "stream did not contain valid UTF-8";
     } else if (core::is_blank(line.text)) {
-      if (!last) {
+      if (!last && !quiet) {
         core::log::error(kTarget, "unexpected blank log line mid-file; truncating history at last good event",
                          {{"session_id", session_id}, {"line_no", i}});
       }
@@ -161,17 +243,20 @@ LogPrefix scan_log(std::string_view text, std::string_view session_id, Keep keep
     } else if (auto read = read_log_line(line.text); !read) {
       error = std::move(read.error());
     } else if (read->event_index != expected) {
-      core::log::error(kTarget, "log event_index gap; truncating history at last good event",
-                       {{"session_id", session_id}, {"expected", expected}, {"got", read->event_index}});
+      if (!quiet) {
+        core::log::error(kTarget, "log event_index gap; truncating history at last good event",
+                         {{"session_id", session_id}, {"expected", expected}, {"got", read->event_index}});
+      }
       break;
     } else {
-      keep.event(std::move(read->event), line.end);
+      keep.event(std::move(read->event), start, line.end);
       ++out.lines;
       out.end = line.end;
       out.open_tail = !line.terminated;
       ++expected;
       continue;
     }
+    if (quiet) break;
     if (last) {
       core::log::warn(kTarget, "dropping truncated trailing log line", {{"error", error}, {"session_id", session_id}});
     } else {
@@ -184,17 +269,21 @@ LogPrefix scan_log(std::string_view text, std::string_view session_id, Keep keep
   return out;
 }
 
-struct KeepNothing {
+struct KeepIndex {
+  LogIndex& index;
   static bool wants_events() { return false; }
-  void event(json::Json, uint64_t) {}
+  void shape(const EventShape& shape, uint64_t start, uint64_t end) { index.add(shape, start, end); }
+  void event(const json::Json& event, uint64_t start, uint64_t end) { index.add(event, start, end); }
 };
 
 struct KeepEvents {
-  RecoveredLog& log;
+  std::vector<json::Json>& events;
+  std::vector<uint64_t>* line_ends;
   static bool wants_events() { return true; }
-  void event(json::Json event, uint64_t end) {
-    log.events.push_back(std::move(event));
-    log.line_ends.push_back(end);
+  void shape(const EventShape&, uint64_t, uint64_t) {}
+  void event(json::Json event, uint64_t, uint64_t end) {
+    events.push_back(std::move(event));
+    if (line_ends) line_ends->push_back(end);
   }
 };
 
@@ -202,28 +291,42 @@ struct KeepEvents {
 
 RecoveredLog recover_log(std::string_view text, std::string_view session_id) {
   RecoveredLog out;
-  const LogPrefix prefix = scan_log(text, session_id, KeepEvents{out});
+  const LogPrefix prefix = scan_log(text, session_id, KeepEvents{out.events, &out.line_ends});
   out.open_tail = prefix.open_tail;
   out.dropped = prefix.dropped;
   return out;
 }
 
-LogPrefix check_log(std::string_view text, std::string_view session_id) {
-  return scan_log(text, session_id, KeepNothing{});
+IndexedLog index_log(std::string_view text, std::string_view session_id) {
+  IndexedLog out;
+  out.prefix = scan_log(text, session_id, KeepIndex{out.index});
+  return out;
+}
+
+IndexedLog reindex_log(std::string_view text, uint64_t lines) {
+  IndexedLog out;
+  out.prefix = scan_log(text, {}, KeepIndex{out.index}, true, lines);
+  return out;
+}
+
+std::optional<std::vector<json::Json>> read_log_range(std::string_view text, uint64_t first_index, uint64_t count) {
+  std::vector<json::Json> events;
+  events.reserve(count);
+  Lines lines(text);
+  while (events.size() < count) {
+    const std::optional<Line> line = lines.next();
+    if (!line) return std::nullopt;
+    auto read = read_log_line(line->text);
+    if (!read || read->event_index != first_index + events.size()) return std::nullopt;
+    events.push_back(std::move(read->event));
+  }
+  if (!lines.done()) return std::nullopt;
+  return events;
 }
 
 ReadBack read_log_events(std::string_view text, uint64_t lines) {
   ReadBack out;
-  Lines all(text);
-  while (out.events.size() < lines) {
-    const std::optional<Line> line = all.next();
-    if (!line) break;
-    auto read = read_log_line(line->text);
-    if (!read || read->event_index != out.events.size()) break;
-    out.events.push_back(std::move(read->event));
-    out.prefix = LogPrefix{out.events.size(), line->end, !line->terminated, false};
-  }
-  out.prefix.dropped = out.prefix.end < text.size();
+  out.prefix = scan_log(text, {}, KeepEvents{out.events, nullptr}, true, lines);
   return out;
 }
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "json/json.h"
+#include "records/log_index.h"
 
 namespace qv::records {
 
@@ -29,8 +31,19 @@ struct RecoveredLog {
 // problem is logged under target quillvane::session_records with `session_id`.
 RecoveredLog recover_log(std::string_view text, std::string_view session_id);
 
-// The same checks and messages, keeping no event: where the clean prefix ends.
-LogPrefix check_log(std::string_view text, std::string_view session_id);
+// A log's clean prefix, checked and logged as recover_log does it.
+struct IndexedLog {
+  LogPrefix prefix;
+  LogIndex index;  // of the prefix: where its turns begin, not its events
+};
+
+// The same checks and messages, keeping no event: where the clean prefix
+// ends, and where its turns begin.
+IndexedLog index_log(std::string_view text, std::string_view session_id);
+
+// Quietly, the index of the first `lines` lines, as far as they read back
+// in sequence: a log the store wrote itself, looked at again.
+IndexedLog reindex_log(std::string_view text, uint64_t lines);
 
 struct ReadBack {
   std::vector<json::Json> events;
@@ -40,5 +53,10 @@ struct ReadBack {
 // Quietly, the events of the first `lines` lines, as far as they read back
 // in sequence: what the store wrote itself.
 ReadBack read_log_events(std::string_view text, uint64_t lines);
+
+// Strictly, the events of exactly `count` lines numbered from `first_index`
+// that make up the whole of `text` (the last may lack its line feed); none
+// when `text` is anything else.
+std::optional<std::vector<json::Json>> read_log_range(std::string_view text, uint64_t first_index, uint64_t count);
 
 }  // namespace qv::records

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "async/blocking.h"
@@ -42,22 +43,25 @@ struct LoadedSession {
   json::Json session;
   std::optional<std::string> acp_session_id;
   SessionRecordStore::LogExtent log;
+  std::optional<LogIndex> index;
   std::vector<json::Json> unlogged;
 };
 
 // Reads a whole file into `buffer`, keeping its room from one file to the
 // next: a start-up reads every log once, and fresh room for each would cost
-// as much as the reading.
-bool read_into(const fs::path& path, std::string& buffer) {
+// as much as the reading. The file as found before the reading, or none
+// when it cannot be read.
+std::optional<LogStamp> read_into(const fs::path& path, std::string& buffer) {
   buffer.clear();
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return LogStamp::of(st);
     buffer.append(chunk, static_cast<size_t>(n));
   }
 }
@@ -88,14 +92,19 @@ std::optional<LoadedSession> load_one(const fs::path& sessions_dir, const fs::pa
     core::log::warn(kTarget, "session metadata names an unexpected log file; reading the session's own log",
                     {{"session_id", file_id}});
   }
-  // The events stay in the log, to be read when asked for; only a record
-  // kept under another id than its file's holds them, since its own log
-  // does not have them: it writes that log whole on its next persist.
+  // The events stay in the log, to be read when asked for, and only where
+  // its turns begin is kept; only a record kept under another id than its
+  // file's holds them, since its own log does not have them: it writes that
+  // log whole on its next persist.
   LogPrefix prefix;
+  std::optional<LogIndex> index;
   std::vector<json::Json> unlogged;
-  if (read_into(sessions_dir / log_name, buffer)) {
+  if (auto stamp = read_into(sessions_dir / log_name, buffer)) {
     if (key == file_id) {
-      prefix = check_log(buffer, file_id);
+      IndexedLog indexed = index_log(buffer, file_id);
+      prefix = indexed.prefix;
+      index = std::move(indexed.index);
+      index->stamp = stamp;
     } else {
       unlogged = recover_log(buffer, file_id).events;
       prefix.lines = unlogged.size();
@@ -115,8 +124,8 @@ std::optional<LoadedSession> load_one(const fs::path& sessions_dir, const fs::pa
   mark_session_not_live(meta->session);
   SessionRecordStore::LogExtent log;
   if (key == file_id) log = {prefix.lines, prefix.end, prefix.open_tail};
-  return LoadedSession{std::move(key), std::move(meta->session), std::move(meta->acp_session_id), log,
-                       std::move(unlogged)};
+  return LoadedSession{std::move(key),   std::move(meta->session), std::move(meta->acp_session_id), log,
+                       std::move(index), std::move(unlogged)};
 }
 
 }  // namespace
@@ -179,7 +188,7 @@ std::unique_ptr<SessionRecordStore> load_session_records(const fs::path& session
   for (auto& session : loaded) {
     if (!session) continue;
     store->install_loaded(std::move(session->key), std::move(session->session), std::move(session->acp_session_id),
-                          session->log, std::move(session->unlogged));
+                          session->log, std::move(session->index), std::move(session->unlogged));
   }
   // The logs were read whole to be checked: what their buffers took goes back.
   if (!loaded.empty()) {

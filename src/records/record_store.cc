@@ -21,6 +21,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "records/file_names.h"
+#include "records/history_thinning.h"
 #include "records/log_recovery.h"
 #include "records/log_target.h"
 #include "records/orderings.h"
@@ -71,15 +72,36 @@ std::optional<uint64_t> line_end_offset(const fs::path& path, uint64_t count, ui
   return std::nullopt;
 }
 
-// Forgets the persisted lines from `count` on. The kept lines all end in a
+// Where the log stands once the persisted lines from `count` on are
+// forgotten; none when there are no such lines. The kept lines all end in a
 // line feed, since a later line followed each of them, so where they end is
 // found by counting line feeds; a log that no longer has them starts over.
 // The log itself is not touched until something is appended again, so a
 // shorter history never destroys lines by itself.
-void forget_lines_from(const fs::path& path, uint64_t count, LogExtent& log) {
-  if (count >= log.lines) return;
+std::optional<LogExtent> forget_lines_from(const fs::path& path, uint64_t count, const LogExtent& log) {
+  if (count >= log.lines) return std::nullopt;
   std::optional<uint64_t> end = count == 0 ? std::optional<uint64_t>(0) : line_end_offset(path, count, log.end);
-  log = end ? LogExtent{count, *end, false} : LogExtent{};
+  return end ? LogExtent{count, *end, false} : LogExtent{};
+}
+
+// Bytes [from, to) of an open file; none when it has fewer.
+std::optional<std::string> read_range(int fd, uint64_t from, uint64_t to) {
+  std::string bytes(static_cast<size_t>(to - from), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+// What events kept in memory count for, in the bytes of their log lines to be.
+uint64_t memory_bytes(std::span<const json::Json> events) {
+  uint64_t bytes = 0;
+  for (const json::Json& event : events) bytes += json_value_byte_len(event);
+  return bytes;
 }
 
 }  // namespace
@@ -94,40 +116,73 @@ struct SessionRecordStore::WriteFailure {
 // over). Lines already persisted are kept; whatever follows them on disk (a
 // torn line, lines of a failed append, lines the history no longer has) is
 // cut off before new lines are written, so a later load never meets a
-// repeated or broken index in the middle of the log. `log` describes the
-// log and is updated as it changes; when the events are not at hand nothing
-// is changed.
-std::expected<void, SessionRecordStore::WriteFailure> SessionRecordStore::append_log(const fs::path& path, const TailFrom& tail_from,
-                                                                 LogExtent& log) {
+// repeated or broken index in the middle of the log. The lane's log extent
+// is updated as the log changes, and its index goes on with the new lines
+// when it describes the log as found; when the events are not at hand
+// nothing is changed.
+std::expected<void, SessionRecordStore::WriteFailure> SessionRecordStore::append_log(const fs::path& path,
+                                                                                     const TailFrom& tail_from,
+                                                                                     Lane& lane) {
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return std::unexpected(WriteFailure{os_text(path)});
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(WriteFailure{os_text(path)});
-  LogExtent at = log;
+  LogExtent at = lane.log;
   // Shorter than what was written: replaced or cut from outside. Start over.
   if (static_cast<uint64_t>(st.st_size) < at.end) at = LogExtent{};
   const std::optional<std::span<const json::Json>> tail = tail_from(at.lines);
   if (!tail) return std::unexpected(WriteFailure{"", true});
-  log = at;
+  // The index goes on only over the very lines it was made of.
+  std::optional<LogIndex> index;
+  if (at.lines > 0 && at.lines == lane.log.lines && lane.index && lane.index->events() == at.lines &&
+      lane.index->end() == at.end && lane.index->stamp == LogStamp::of(st)) {
+    index = std::exchange(lane.index, std::nullopt);
+    lane.log = at;
+  } else {
+    if (at.lines == 0) index.emplace();
+    lane.restart(at);
+  }
+  auto stamp_of = [&]() -> std::optional<LogStamp> {
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return std::nullopt;
+    return LogStamp::of(now);
+  };
   if (static_cast<uint64_t>(st.st_size) != at.end && ::ftruncate(fd.get(), static_cast<off_t>(at.end)) != 0) {
     return std::unexpected(WriteFailure{os_text(path)});
   }
-  if (tail->empty()) return {};
+  if (tail->empty()) {
+    if (index && (index->stamp = stamp_of())) lane.index = std::move(index);
+    return {};
+  }
 
   const uint64_t first = at.lines;
   const int64_t ts = static_cast<int64_t>(core::now_unix_millis());
   std::string buf;
+  std::vector<uint64_t> starts;  // of each line in `buf`
+  starts.reserve(tail->size());
   if (at.open_tail && first > 0) buf.push_back('\n');
-  for (size_t i = 0; i < tail->size(); ++i) append_log_line(buf, first + i, ts, (*tail)[i]);
+  for (size_t i = 0; i < tail->size(); ++i) {
+    starts.push_back(buf.size());
+    append_log_line(buf, first + i, ts, (*tail)[i]);
+  }
   if (!pwrite_all(fd.get(), buf, static_cast<off_t>(at.end)) || ::fsync(fd.get()) != 0) {
     const int err = errno;
     // Leave no partial batch behind for the next append to build on.
     if (::ftruncate(fd.get(), static_cast<off_t>(at.end)) == 0) (void)::fsync(fd.get());
     return std::unexpected(WriteFailure{os_text(path, err)});
   }
+  const std::optional<LogStamp> stamp = stamp_of();
   if (fd.close() != 0) return std::unexpected(WriteFailure{os_text(path)});
   // The lines are durable; from here the count advances whatever the metadata does.
-  log = LogExtent{first + tail->size(), at.end + buf.size(), false};
+  lane.log = LogExtent{first + tail->size(), at.end + buf.size(), false};
+  if (index && stamp) {
+    for (size_t i = 0; i < tail->size(); ++i) {
+      const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : buf.size();
+      index->add((*tail)[i], at.end + starts[i], at.end + end);
+    }
+    index->stamp = stamp;
+    lane.index = std::move(index);
+  }
   return {};
 }
 
@@ -215,9 +270,9 @@ std::expected<void, SessionRecordStore::WriteFailure> SessionRecordStore::write_
       return std::unexpected(WriteFailure{made.error().message()});
     }
   }
-  forget_lines_from(*log_path, total, lane.log);
+  if (auto kept = forget_lines_from(*log_path, total, lane.log)) lane.restart(*kept);
   if (lane.log.lines < total) {
-    if (auto appended = append_log(*log_path, tail_from, lane.log); !appended) return appended;
+    if (auto appended = append_log(*log_path, tail_from, lane); !appended) return appended;
   }
   SessionMetaFile meta;
   meta.session = session;
@@ -235,23 +290,28 @@ void SessionRecordStore::write_record(Lane& lane, const std::string& id, json::J
   const TailFrom tail_from = [&events](size_t first) -> std::optional<std::span<const json::Json>> {
     return std::span<const json::Json>(events).subspan(first);
   };
+  const uint64_t generation = lane.generation;
   if (auto written = write_files(lane, id, session, events.size(), tail_from, acp_session_id); !written) {
     note_write_failure(id, written.error().text);
   }
 
-  // The replaced record is released outside the map lock, which is held
-  // only for the swap.
+  // The replaced record and what no longer fits the budget are released
+  // outside the map lock, which is held only for the swap.
   StoredRecord record;
   record.description = Description::of(std::move(session), false);
   record.acp_session_id = std::move(acp_session_id);
   record.events = events.size();
   record.unlogged = slice_of(events, {}, std::min<size_t>(lane.log.lines, events.size()));
-  record.held = std::make_shared<std::vector<json::Json>>(std::move(events));
-  record.used = now();
+  const uint64_t bytes = lane.log.end + memory_bytes(record.unlogged);
+  auto whole = std::make_shared<std::vector<json::Json>>(std::move(events));
+  Released released;
   {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = records_.try_emplace(id);
     std::swap(it->second, record);
+    // Blocks read before the log's lines changed are of no use now.
+    if (lane.generation != generation) held_.forget_blocks(id, released);
+    held_.put_whole(id, std::move(whole), bytes, now(), released);
   }
 }
 
@@ -285,7 +345,7 @@ SessionRecordStore::AppendResult SessionRecordStore::append_record(Lane& lane, c
     std::shared_ptr<std::vector<json::Json>> held;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = records_.find(id); it != records_.end()) held = it->second.held;
+      held = held_.whole(id, now());
     }
     if (!held) return std::nullopt;
     whole = slice_of(*held, events, first);
@@ -293,14 +353,17 @@ SessionRecordStore::AppendResult SessionRecordStore::append_record(Lane& lane, c
     return whole;
   };
   const size_t total = first_index + events.size();
+  const uint64_t generation = lane.generation;
   if (auto written = write_files(lane, id, session, total, tail_from, acp_session_id); !written) {
     if (written.error().unavailable) return AppendResult::out_of_step;
     note_write_failure(id, written.error().text);
   }
 
   auto description = Description::of(std::move(session), false);
+  Released released;
   {
     std::lock_guard lock(mutex_);
+    if (lane.generation != generation) held_.forget_blocks(id, released);
     StoredRecord& record = records_[id];
     const uint64_t now_logged = std::min<uint64_t>(lane.log.lines, total);
     if (now_logged >= logged) {
@@ -309,19 +372,22 @@ SessionRecordStore::AppendResult SessionRecordStore::append_record(Lane& lane, c
       // The log started over and did not get there.
       record.unlogged = slice_of(whole, {}, now_logged - whole_from);
     }
+    std::shared_ptr<std::vector<json::Json>> history = held_.take_whole(id, released);
     if (first_index == 0) {
-      record.held = std::make_shared<std::vector<json::Json>>(std::move(events));
-    } else if (record.held.use_count() == 1) {
-      record.held->insert(record.held->end(), std::make_move_iterator(events.begin()),
-                          std::make_move_iterator(events.end()));
+      history = std::make_shared<std::vector<json::Json>>(std::move(events));
+    } else if (history && history.use_count() == 1) {
+      history->insert(history->end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
     } else {
-      // A reader is copying them: the next read goes to the log instead.
-      record.held.reset();
+      // Not held, or a reader is copying it: the next read goes to the log instead.
+      released.push_back(std::move(history));
+    }
+    // The events the log lacks are few, and only after a failed write.
+    if (history) {
+      held_.put_whole(id, std::move(history), lane.log.end + memory_bytes(record.unlogged), now(), released);
     }
     record.events = total;
     record.acp_session_id = std::move(acp_session_id);
     std::swap(record.description, description);
-    record.used = now();
   }
   // The replaced description is released here, outside the map lock.
   return AppendResult::written;
@@ -350,7 +416,7 @@ async::Task<void> SessionRecordStore::write_session_record(json::Json session, s
   if (!still_wanted) co_return;
   auto work = [&] {
     // A replaced history owns every line of the log.
-    if (from_first_line) lane->log = LogExtent{};
+    if (from_first_line) lane->restart(LogExtent{});
     write_record(*lane, *id, std::move(session), std::move(events), std::move(acp_session_id));
   };
   co_await async::run_blocking(std::move(work));
@@ -418,9 +484,8 @@ std::optional<SessionRecord> SessionRecordStore::copy_without_reading(const std:
     found = it != records_.end();
     if (!found) return std::nullopt;
     StoredRecord& record = it->second;
-    if (record.held) {
-      held = record.held;
-      record.used = now();
+    if (auto whole = held_.whole(id, now())) {
+      held = std::move(whole);
     } else if (record.unlogged.size() == record.events) {
       // Nothing in the log: the record has every event in memory.
       out.events = record.unlogged;
@@ -441,7 +506,6 @@ std::optional<SessionRecord> SessionRecordStore::read_record(Lane* lane, const s
   if (!found) return std::nullopt;
   // With the lane held, no write changes the log or the record's events
   // meanwhile; only the held copy may go.
-  const LogExtent log = lane ? lane->log : LogExtent{};
   std::vector<json::Json> unlogged;
   {
     std::lock_guard lock(mutex_);
@@ -449,40 +513,212 @@ std::optional<SessionRecord> SessionRecordStore::read_record(Lane* lane, const s
     if (it == records_.end()) return std::nullopt;
     unlogged = it->second.unlogged;
   }
-  ReadBack back;
-  if (auto path = session_log_path(sessions_dir_, id); path && log.lines > 0) {
-    if (auto text = core::read_file(*path)) {
-      back = read_log_events(std::string_view(*text).substr(0, std::min<uint64_t>(log.end, text->size())), log.lines);
-    }
+  Released released;
+  std::vector<json::Json> events;
+  uint64_t bytes = memory_bytes(unlogged);
+  if (lane) {
+    events = read_logged_events(*lane, id, open_log(id, lane->log), released);
+    bytes += lane->log.end;
   }
-  const bool shortened = back.events.size() < log.lines;
-  if (shortened) {
-    core::log::warn(kTarget, "session log no longer holds its stored events; keeping what it holds",
-                    {{"session_id", id}, {"stored", log.lines}, {"recovered", static_cast<uint64_t>(back.events.size())}});
-  }
-  auto held = std::make_shared<std::vector<json::Json>>(std::move(back.events));
-  held->insert(held->end(), std::make_move_iterator(unlogged.begin()), std::make_move_iterator(unlogged.end()));
+  events.insert(events.end(), std::make_move_iterator(unlogged.begin()), std::make_move_iterator(unlogged.end()));
+  auto whole = std::make_shared<std::vector<json::Json>>(std::move(events));
   SessionRecord out;
-  out.events = *held;
+  out.events = *whole;
   std::shared_ptr<const Description> description;
   {
     std::lock_guard lock(mutex_);
     auto it = records_.find(id);
     if (it == records_.end()) return std::nullopt;
-    StoredRecord& record = it->second;
-    if (shortened) {
-      // Changed from outside since it was written or loaded: trusted as a
-      // load would trust it, the record goes on after what is left.
-      if (lane) lane->log = LogExtent{back.prefix.lines, back.prefix.end, back.prefix.open_tail};
-      record.events = held->size();
-    }
-    record.held = std::move(held);
-    record.used = now();
-    description = record.description;
-    out.acp_session_id = record.acp_session_id;
+    held_.put_whole(id, std::move(whole), bytes, now(), released);
+    description = it->second.description;
+    out.acp_session_id = it->second.acp_session_id;
   }
   out.session = description->read();
   return out;
+}
+
+SessionRecordStore::OpenLog SessionRecordStore::open_log(const std::string& id, const LogExtent& log) const {
+  OpenLog file;
+  auto path = session_log_path(sessions_dir_, id);
+  if (!path || log.lines == 0) return file;
+  file.fd = core::UniqueFd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (file.fd.valid() && ::fstat(file.fd.get(), &st) == 0) file.stamp = LogStamp::of(st);
+  return file;
+}
+
+std::vector<json::Json> SessionRecordStore::read_logged_events(Lane& lane, const std::string& id, const OpenLog& file,
+                                                               Released& released) const {
+  const LogExtent log = lane.log;
+  ReadBack back;
+  if (log.lines > 0 && file.stamp) {
+    const uint64_t size = static_cast<uint64_t>(file.stamp->size);
+    if (auto text = read_range(file.fd.get(), 0, std::min(log.end, size))) back = read_log_events(*text, log.lines);
+    if (hooks_.events_parsed) hooks_.events_parsed(id, back.events.size());
+  }
+  if (back.events.size() < log.lines) trust_shorter_log(lane, id, back.prefix, released);
+  return std::move(back.events);
+}
+
+void SessionRecordStore::trust_shorter_log(Lane& lane, const std::string& id, const LogPrefix& left,
+                                           Released& released) const {
+  core::log::warn(kTarget, "session log no longer holds its stored events; keeping what it holds",
+                  {{"session_id", id}, {"stored", lane.log.lines}, {"recovered", left.lines}});
+  lane.restart(LogExtent{left.lines, left.end, left.open_tail});
+  std::lock_guard lock(mutex_);
+  held_.forget(id, released);
+  if (auto it = records_.find(id); it != records_.end()) it->second.events = left.lines + it->second.unlogged.size();
+}
+
+void SessionRecordStore::ensure_index(Lane& lane, const std::string& id, const OpenLog& file,
+                                      Released& released) const {
+  const LogExtent log = lane.log;
+  if (lane.index && lane.index->events() == log.lines && lane.index->end() == log.end &&
+      (log.lines == 0 || (file.stamp && lane.index->stamp == file.stamp))) {
+    return;
+  }
+  // Made anew from the lines as they are now, quietly: the store wrote them.
+  IndexedLog read;
+  if (log.lines > 0 && file.stamp) {
+    const uint64_t size = static_cast<uint64_t>(file.stamp->size);
+    if (auto text = read_range(file.fd.get(), 0, std::min(log.end, size))) read = reindex_log(*text, log.lines);
+  }
+  if (read.prefix.lines < log.lines) {
+    trust_shorter_log(lane, id, read.prefix, released);
+  } else {
+    lane.restart(log);
+    std::lock_guard lock(mutex_);
+    held_.forget(id, released);
+  }
+  read.index.stamp = file.stamp;
+  lane.index = std::move(read.index);
+}
+
+std::optional<std::vector<json::Json>> SessionRecordStore::read_blocks(Lane& lane, const std::string& id,
+                                                                       const OpenLog& file, const LogIndex& index,
+                                                                       const std::vector<json::Json>& unlogged,
+                                                                       size_t first, size_t end,
+                                                                       Released& released) const {
+  const auto& marks = index.marks();
+  const uint64_t logged = lane.log.lines;
+  auto held_block = [&](size_t k) {
+    std::lock_guard lock(mutex_);
+    return held_.block(id, lane.generation, marks[k].raw, index.block_end_raw(k), now());
+  };
+  std::vector<json::Json> out;
+  for (size_t k = first; k < end;) {
+    if (auto held = held_block(k)) {
+      out.insert(out.end(), held->begin(), held->end());
+      ++k;
+      continue;
+    }
+    // The blocks up to the next one held are read at once.
+    size_t upto = k + 1;
+    while (upto < end && !held_block(upto)) ++upto;
+    const uint64_t raw_first = marks[k].raw;
+    const uint64_t raw_end = index.block_end_raw(upto - 1);
+    std::vector<json::Json> raw;
+    if (raw_first < logged) {
+      if (!file.stamp) return std::nullopt;
+      auto text = read_range(file.fd.get(), marks[k].offset, index.block_end_offset(upto - 1));
+      if (!text) return std::nullopt;
+      auto events = read_log_range(*text, raw_first, std::min(raw_end, logged) - raw_first);
+      if (!events) return std::nullopt;
+      if (hooks_.events_parsed) hooks_.events_parsed(id, events->size());
+      raw = std::move(*events);
+    }
+    for (uint64_t r = std::max(raw_first, logged); r < raw_end; ++r) raw.push_back(unlogged[r - logged]);
+    // Each block coalesces on its own: it begins where a coalesced event does.
+    for (size_t j = k; j < upto; ++j) {
+      const auto events = std::span<const json::Json>(raw).subspan(marks[j].raw - raw_first,
+                                                                   index.block_end_raw(j) - marks[j].raw);
+      auto block = std::make_shared<std::vector<json::Json>>(coalesce_history_span(events));
+      if (block->size() != index.block_end_position(j) - marks[j].position) return std::nullopt;
+      out.insert(out.end(), block->begin(), block->end());
+      uint64_t bytes = index.block_end_offset(j) - marks[j].offset;
+      if (index.block_end_raw(j) > logged) {
+        bytes += memory_bytes(events.subspan(logged > marks[j].raw ? logged - marks[j].raw : 0));
+      }
+      std::lock_guard lock(mutex_);
+      held_.put_block(id, lane.generation, marks[j].raw, index.block_end_raw(j), std::move(block), bytes, now(),
+                      released);
+    }
+    k = upto;
+  }
+  return out;
+}
+
+bool SessionRecordStore::query_history_blocking(Lane& lane, const std::string& id, const HistoryQuery& query) const {
+  std::vector<json::Json> unlogged;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return false;
+    unlogged = it->second.unlogged;
+  }
+  Released released;
+  // A log that changed under its index is indexed again, once; one that
+  // keeps changing is read whole, as it stands at that read.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const OpenLog file = open_log(id, lane.log);
+    ensure_index(lane, id, file, released);
+    const LogIndex* index = &*lane.index;
+    std::optional<LogIndex> with_unlogged;
+    if (!unlogged.empty()) {
+      with_unlogged = *lane.index;
+      for (const json::Json& event : unlogged) with_unlogged->add(event, lane.log.end, lane.log.end);
+      index = &*with_unlogged;
+    }
+    IndexedHistory history(*index, [&](size_t first, size_t end) {
+      return read_blocks(lane, id, file, *index, unlogged, first, end, released);
+    });
+    if (query(history)) return true;
+    lane.restart(lane.log);
+  }
+  std::vector<json::Json> events = read_logged_events(lane, id, open_log(id, lane.log), released);
+  events.insert(events.end(), std::make_move_iterator(unlogged.begin()), std::make_move_iterator(unlogged.end()));
+  LogIndex index;
+  for (const json::Json& event : events) index.add(event, 0, 0);
+  IndexedHistory history(index, [&](size_t first, size_t end) -> std::optional<std::vector<json::Json>> {
+    const uint64_t from = index.marks()[first].raw;
+    return coalesce_history_span(std::span<const json::Json>(events).subspan(from, index.block_end_raw(end - 1) - from));
+  });
+  query(history);
+  return true;
+}
+
+async::Task<bool> SessionRecordStore::query_history(std::string id, HistoryQuery query) const {
+  std::shared_ptr<Lane> lane = existing_lane(id);
+  if (!lane) co_return false;
+  auto lane_guard = co_await lane->mutex.lock();
+  auto work = [&] { return query_history_blocking(*lane, id, query); };
+  co_return co_await async::run_blocking(std::move(work));
+}
+
+template <class T, class Op>
+async::Task<std::optional<T>> SessionRecordStore::ask_history(std::string id, Op op) const {
+  std::optional<T> answer;
+  co_await query_history(std::move(id), [&](IndexedHistory& history) {
+    answer = op(history);
+    return answer.has_value();
+  });
+  co_return answer;
+}
+
+async::Task<std::optional<HistoryPage>> SessionRecordStore::read_history_page(std::string id, bool thin,
+                                                                              std::optional<std::int64_t> before,
+                                                                              std::uint64_t limit) const {
+  return ask_history<HistoryPage>(std::move(id), [=](IndexedHistory& h) { return h.page(thin, before, limit); });
+}
+
+async::Task<std::optional<TurnRead>> SessionRecordStore::read_history_turn(std::string id,
+                                                                           std::uint64_t event_index) const {
+  return ask_history<TurnRead>(std::move(id), [=](IndexedHistory& h) { return h.turn(event_index); });
+}
+
+async::Task<std::optional<TurnDetails>> SessionRecordStore::read_turn_details(std::string id,
+                                                                              std::uint64_t turn_start) const {
+  return ask_history<TurnDetails>(std::move(id), [=](IndexedHistory& h) { return h.details(turn_start); });
 }
 
 std::optional<SessionRecord> SessionRecordStore::get_session_record(std::string_view id_view) const {
@@ -518,6 +754,11 @@ std::optional<json::Json> SessionRecordStore::get_session_description(std::strin
   return description->read();
 }
 
+bool SessionRecordStore::has_session_record(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return records_.contains(std::string(id));
+}
+
 std::vector<std::shared_ptr<const KeptDescription>> SessionRecordStore::list_kept_descriptions() const {
   std::vector<std::shared_ptr<const KeptDescription>> taken;
   std::lock_guard lock(mutex_);
@@ -535,9 +776,10 @@ std::vector<std::unique_ptr<json::Json>> SessionRecordStore::list_session_descri
 }
 
 bool SessionRecordStore::remove_record(Lane* lane, const std::string& id) {
-  if (lane) lane->log = LogExtent{};
+  if (lane) lane->restart(LogExtent{});
   bool found = false;
   StoredRecord removed;
+  Released released;
   {
     std::lock_guard lock(mutex_);
     if (auto it = records_.find(id); it != records_.end()) {
@@ -545,13 +787,24 @@ bool SessionRecordStore::remove_record(Lane* lane, const std::string& id) {
       records_.erase(it);
       found = true;
     }
+    held_.forget(id, released);
   }
   if (is_storable_id(id)) {
     std::error_code ignored;
     fs::remove(*session_meta_path(sessions_dir_, id), ignored);
     fs::remove(*session_log_path(sessions_dir_, id), ignored);
   }
+  // Only once the files are gone: a persist after this one makes a new lane.
+  forget_lane(id, lane);
   return found;
+}
+
+void SessionRecordStore::forget_lane(const std::string& id, const Lane* lane) {
+  std::lock_guard lock(mutex_);
+  auto it = lanes_.find(id);
+  // The map's reference and the caller's: anyone else waits for this lane
+  // and goes on with it, so it stays.
+  if (it != lanes_.end() && it->second.get() == lane && it->second.use_count() == 2) lanes_.erase(it);
 }
 
 // The lane first: a persist in progress finishes (map entry included) before
@@ -586,30 +839,38 @@ uint64_t SessionRecordStore::persisted_events(std::string_view id) const {
 
 bool SessionRecordStore::holds_events(std::string_view id) const {
   std::lock_guard lock(mutex_);
-  auto it = records_.find(std::string(id));
-  return it != records_.end() && it->second.held != nullptr;
+  return held_.holds(std::string(id));
 }
 
 std::size_t SessionRecordStore::drop_unused_events(Clock::duration unused) {
   const auto at = now();
-  std::vector<std::shared_ptr<std::vector<json::Json>>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, record] : records_) {
-      if (!record.held || at - record.used < unused) continue;
-      dropped.push_back(std::move(record.held));
-      record.held.reset();
-    }
-  }
-  // Freed here, outside the map lock.
-  return dropped.size();
+  Released dropped;  // freed here, outside the map lock
+  std::lock_guard lock(mutex_);
+  return held_.drop_unused(at, unused, dropped);
+}
+
+void SessionRecordStore::set_hold_budget(std::uint64_t bytes) {
+  Released released;
+  std::lock_guard lock(mutex_);
+  held_.set_budget(bytes, released);
+}
+
+std::uint64_t SessionRecordStore::held_bytes() const {
+  std::lock_guard lock(mutex_);
+  return held_.bytes();
+}
+
+std::size_t SessionRecordStore::lane_count() const {
+  std::lock_guard lock(mutex_);
+  return lanes_.size();
 }
 
 void SessionRecordStore::install_loaded(std::string key, json::Json session,
                                         std::optional<std::string> acp_session_id, LogExtent log,
-                                        std::vector<json::Json> unlogged) {
+                                        std::optional<LogIndex> index, std::vector<json::Json> unlogged) {
   auto lane = std::make_shared<Lane>();
   lane->log = log;
+  lane->index = std::move(index);
   StoredRecord record;
   // What the reader gave can be read again.
   record.description = Description::of(std::move(session), true);

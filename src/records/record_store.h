@@ -1,13 +1,16 @@
 // The daemon's store of every session it has known: one metadata file and
 // one append-only event log per session, described by an in-memory map.
 //
-// The map keeps every session's description, in compact form, and how far
-// its log goes. A session's events are read back from its log when they are
-// asked for, and then held in memory, as after a write, until the session
-// has been neither read nor written for a while (drop_unused_events); the
-// events a failed write left off the log are held until a write gets them
-// there. A daemon that keeps months of sessions thus pays in memory for
-// those that are in use.
+// The map keeps every session's description, in compact form, how far its
+// log goes and where in it each turn begins. A page of a stored session's
+// history is read from the log, the turns it returns and no others; a whole
+// history is read back only for a session that goes on. What is held of the
+// events besides (the blocks a page read parsed, a whole history after a
+// write or a full read) is bounded in total, the least recently used let go
+// first, and let go as well once unused for a while (drop_unused_events);
+// the events a failed write left off the log are held until a write gets
+// them there. A daemon that keeps months of sessions thus pays in memory for
+// where their turns begin, and a budget for what is read.
 //
 // Persists, deletes and log reads of one session are serialised by a
 // per-session lane so their appends cannot interleave. The lane is an
@@ -35,9 +38,16 @@
 
 #include "async/asio.h"
 #include "async/mutex.h"
+#include "core/fd.h"
 #include "json/json.h"
+#include "records/held_events.h"
+#include "records/history.h"
+#include "records/log_index.h"
+#include "records/stored_history.h"
 
 namespace qv::records {
+
+struct LogPrefix;
 
 // What get and list hand out: copies, never references into the store.
 struct SessionRecord {
@@ -120,6 +130,18 @@ class SessionRecordStore {
 
   // The session's description alone; never reads a log.
   std::optional<json::Json> get_session_description(std::string_view id) const;
+  bool has_session_record(std::string_view id) const;
+
+  // A page, the turn around an event and a turn's detail entries of a
+  // stored session, each exactly as the whole history gives them coalesced
+  // (and thinned: build_history_page, slice_turn_history, turn_details),
+  // read from the log lines of the turns they return; none when the store
+  // holds no such session. The log is read on the blocking pool.
+  async::Task<std::optional<HistoryPage>> read_history_page(std::string id, bool thin,
+                                                            std::optional<std::int64_t> before,
+                                                            std::uint64_t limit) const;
+  async::Task<std::optional<TurnRead>> read_history_turn(std::string id, std::uint64_t event_index) const;
+  async::Task<std::optional<TurnDetails>> read_turn_details(std::string id, std::uint64_t turn_start) const;
 
   // Every stored session's description, in no particular order, each the
   // caller's own: the listing for those that need no history. The map lock
@@ -136,7 +158,8 @@ class SessionRecordStore {
   // How many leading events are known to be in the session's log (tests, load).
   uint64_t persisted_events(std::string_view id) const;
 
-  // Whether the store holds the session's whole history in memory (tests).
+  // Whether the store holds any of the session's events besides those a
+  // failed write left off its log (tests).
   bool holds_events(std::string_view id) const;
 
   // Lets go of the events of every session neither read nor written for
@@ -144,16 +167,27 @@ class SessionRecordStore {
   // of sessions whose events went.
   std::size_t drop_unused_events(std::chrono::steady_clock::duration unused);
 
+  // What the store holds of events, as held_events.h counts it: in the log
+  // bytes they stand for, within the budget.
+  static constexpr std::uint64_t kHoldBudget = 2 * 1024 * 1024;
+  void set_hold_budget(std::uint64_t bytes);
+  std::uint64_t held_bytes() const;
+
+  // How many sessions the store keeps a lane for (tests).
+  std::size_t lane_count() const;
+
   // Test seam for the order of a persist and a delete of one session:
   // `persist_checked` runs inside an awaitable persist right after it found
   // its flag set (wherever that check is made), before anything is written;
   // `delete_waits` runs when an awaitable delete is about to wait for the lane.
   // `clock` stands in for the steady clock of the failure log's rate and of
-  // the time a session's events were last used.
+  // the time a session's events were last used. `events_parsed` hears of
+  // every read of a session's log lines, with how many events it built.
   struct TestHooks {
     std::function<async::Task<void>(std::string id)> persist_checked;
     std::function<void(std::string id)> delete_waits;
     std::function<std::chrono::steady_clock::time_point()> clock;
+    std::function<void(const std::string& id, std::uint64_t events)> events_parsed;
   };
 
   // A failed write is logged (WARN "failed to persist session record") the
@@ -171,10 +205,11 @@ class SessionRecordStore {
   };
 
   // Load only: installs a recovered record. `log` describes the log
-  // "log-<key>.jsonl"; `unlogged` are the record's events after those of
-  // that log (all of them when it does not hold this record's events).
+  // "log-<key>.jsonl", and `index` where its turns begin, when known;
+  // `unlogged` are the record's events after those of that log (all of
+  // them when it does not hold this record's events).
   void install_loaded(std::string key, json::Json session, std::optional<std::string> acp_session_id,
-                      LogExtent log, std::vector<json::Json> unlogged);
+                      LogExtent log, std::optional<LogIndex> index, std::vector<json::Json> unlogged);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -182,23 +217,41 @@ class SessionRecordStore {
   using Description = KeptDescription;
 
   // A record as kept; the description is replaced whole, never changed.
+  // A whole history it holds is in `held_`: readers copy it outside the map
+  // lock from a reference taken under it; a write adds to it in place only
+  // while no reader has one.
   struct StoredRecord {
     std::shared_ptr<const Description> description;
     std::optional<std::string> acp_session_id;
     uint64_t events = 0;                // how many the session has: the log's lines and `unlogged`
     std::vector<json::Json> unlogged;   // the last ones, which the log lacks after a failed write
-    // All of them, while in use. Readers copy them outside the map lock
-    // from a reference taken under it; a write adds to them in place only
-    // while no reader has one.
-    std::shared_ptr<std::vector<json::Json>> held;
-    Clock::time_point used{};           // the latest read or write
   };
 
   // The store's knowledge of one session's log bytes; touched only under `mutex`.
   struct Lane {
     async::AsyncMutex mutex;
     LogExtent log;
+    // Where the turns of the log's lines begin, kept in step with the
+    // store's own appends; none when it has to be read again.
+    std::optional<LogIndex> index;
+    // Changes whenever the lines may no longer be those the index and the
+    // blocks held under it describe.
+    uint64_t generation = 0;
+
+    void restart(LogExtent at) {
+      log = at;
+      index.reset();
+      ++generation;
+    }
   };
+
+  // A session's log opened for reading, as it stood when opened.
+  struct OpenLog {
+    core::UniqueFd fd;
+    std::optional<LogStamp> stamp;
+  };
+  using Released = HeldEvents::Released;
+  using HistoryQuery = std::function<bool(IndexedHistory&)>;
 
   // The events a write needs from the first index it writes, or none when
   // they are no longer at hand.
@@ -214,9 +267,10 @@ class SessionRecordStore {
   async::Task<bool> check_wanted(const std::atomic<bool>* wanted, const std::string& id);
   // nullptr when the store never held a lane for the id.
   std::shared_ptr<Lane> existing_lane(const std::string& id) const;
-  // Appends the events after the log's lines, as `tail_from` gives them.
+  // Appends the events after the log's lines, as `tail_from` gives them,
+  // and carries the lane's index along when it describes the log.
   static std::expected<void, WriteFailure> append_log(const std::filesystem::path& path, const TailFrom& tail_from,
-                                                      LogExtent& log);
+                                                      Lane& lane);
   // With the lane held: the log brought to `total` events, then the metadata file.
   std::expected<void, WriteFailure> write_files(Lane& lane, const std::string& id, const json::Json& session,
                                                 size_t total, const TailFrom& tail_from,
@@ -234,6 +288,32 @@ class SessionRecordStore {
   std::optional<SessionRecord> copy_without_reading(const std::string& id, bool& found) const;
   // With the lane held (or none): the record, its events read from the log when not held.
   std::optional<SessionRecord> read_record(Lane* lane, const std::string& id) const;
+  OpenLog open_log(const std::string& id, const LogExtent& log) const;
+  // With the lane held: the events of the log's lines, as far as it still
+  // has them; a log that lost some since is trusted as far as it goes.
+  std::vector<json::Json> read_logged_events(Lane& lane, const std::string& id, const OpenLog& file,
+                                             Released& released) const;
+  // With the lane held: makes the lane's index describe the log as opened.
+  void ensure_index(Lane& lane, const std::string& id, const OpenLog& file, Released& released) const;
+  // With the lane held: the coalesced events of blocks [first, end) of
+  // `index`, the log's part read from `file`; none when the lines read are
+  // not those the index describes.
+  std::optional<std::vector<json::Json>> read_blocks(Lane& lane, const std::string& id, const OpenLog& file,
+                                                     const LogIndex& index, const std::vector<json::Json>& unlogged,
+                                                     size_t first, size_t end, Released& released) const;
+  // Runs the query over the session's history, under its lane; false when
+  // the store holds no such session.
+  async::Task<bool> query_history(std::string id, HistoryQuery query) const;
+  // The query's answer, none when the store holds no such session.
+  template <class T, class Op>
+  async::Task<std::optional<T>> ask_history(std::string id, Op op) const;
+  bool query_history_blocking(Lane& lane, const std::string& id, const HistoryQuery& query) const;
+  // With the lane held: a log found to hold fewer of its lines than the
+  // store wrote, changed from outside: trusted as a load would trust it,
+  // the record goes on after what is left.
+  void trust_shorter_log(Lane& lane, const std::string& id, const LogPrefix& left, Released& released) const;
+  // With the lane held: forgets the lane when nothing else has it.
+  void forget_lane(const std::string& id, const Lane* lane);
   // With the lane held (when there is one): forgets the log and removes the record and its files.
   bool remove_record(Lane* lane, const std::string& id);
   // Logs a failed write, or counts it when one was logged within the interval.
@@ -241,8 +321,9 @@ class SessionRecordStore {
 
   std::filesystem::path sessions_dir_;
   mutable std::mutex mutex_;
-  // Held events are a cache of the logs: reading fills it.
   mutable std::unordered_map<std::string, StoredRecord> records_;
+  // A cache of the logs, under `mutex_`: reading and writing fill it.
+  mutable HeldEvents held_{kHoldBudget};
   std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
   TestHooks hooks_;
   // The failure log's rate; under their own lock, never held across file work.
