@@ -1,9 +1,7 @@
 #include "router/history_routes.h"
 
 #include <utility>
-#include <vector>
 
-#include "bridge/history_prep.h"
 #include "records/history.h"
 #include "session/history_delivery.h"
 #include "session/tunables.h"
@@ -22,17 +20,14 @@ async::Task<RestResponse> session_history_route(session::SessionManager& manager
                                                 std::optional<std::int64_t> before, bool thin) {
   std::optional<session::HistorySource> source = co_await session::find_session_history(manager, session_id);
   if (!source) co_return error_reply(404, kUnknownSession);
-  records::HistoryPage page;
-  {
-    // The attach path's page: only the tail that a page can reach is copied.
-    auto guard = co_await source->history->mutex.lock();
-    page = bridge::prepare_history_page(source->history->events, thin, before, session::history_turn_page_size());
-  }
+  std::optional<records::HistoryPage> page =
+      co_await session::history_page(manager, session_id, *source, thin, before, session::history_turn_page_size());
+  if (!page) co_return error_reply(404, kUnknownSession);
   Json reply = Json::object();
   reply["t"] = "session_history";
   reply["session_id"] = session_id;
-  session::add_history_page_fields(reply, page);
-  session::log_history_page_built("http", session_id, before, page, reply);
+  session::add_history_page_fields(reply, *page);
+  session::log_history_page_built("http", session_id, before, *page, reply);
   co_return RestResponse{200, std::move(reply)};
 }
 
@@ -41,14 +36,11 @@ async::Task<RestResponse> session_turn_route(session::SessionManager& manager, s
   if (!event_index) co_return error_reply(400, "event_index is required");
   std::optional<session::HistorySource> source = co_await session::find_session_history(manager, session_id);
   if (!source) co_return error_reply(404, kUnknownSession);
-  std::vector<Json> events;
-  {
-    auto guard = co_await source->history->mutex.lock();
-    events = source->history->events;
-  }
   // A negative index reads as a position past any history.
-  auto slice = records::slice_turn_history(records::coalesce_history_chunks(events),
-                                           static_cast<std::uint64_t>(*event_index));
+  std::optional<records::TurnRead> read =
+      co_await session::history_turn(manager, session_id, *source, static_cast<std::uint64_t>(*event_index));
+  if (!read) co_return error_reply(404, kUnknownSession);
+  records::TurnRead& slice = *read;
   if (!slice) {
     co_return error_reply(409, slice.error() == records::TurnSliceError::NotComplete
                                    ? "Session turn is not complete yet"

@@ -49,11 +49,45 @@ async::Task<std::optional<HistorySource>> find_session_history(SessionManager& m
     auto it = manager.live_sessions->sessions.find(session_id);
     if (it != manager.live_sessions->sessions.end()) co_return HistorySource{it->second.history_log, true};
   }
-  auto record = co_await manager.records->read_session_record(session_id);
-  if (!record) co_return std::nullopt;
-  auto log = std::make_shared<bridge::HistoryLog>();
-  log->events = std::move(record->events);
-  co_return HistorySource{std::move(log), false};
+  if (!manager.records->has_session_record(session_id)) co_return std::nullopt;
+  co_return HistorySource{nullptr, false};
+}
+
+namespace {
+
+// A live history, copied under its lock and coalesced outside it.
+async::Task<std::vector<Json>> coalesced_copy(bridge::HistoryLog& log) {
+  std::vector<Json> events;
+  {
+    auto guard = co_await log.mutex.lock();
+    events = log.events;
+  }
+  co_return records::coalesce_history_chunks(events);
+}
+
+}  // namespace
+
+async::Task<std::optional<records::HistoryPage>> history_page(SessionManager& manager, const std::string& session_id,
+                                                              const HistorySource& source, bool thin,
+                                                              std::optional<std::int64_t> before, std::uint64_t limit) {
+  if (!source.history) co_return co_await manager.records->read_history_page(session_id, thin, before, limit);
+  // Only the tail that a page can reach is copied, under the log's lock.
+  auto guard = co_await source.history->mutex.lock();
+  co_return bridge::prepare_history_page(source.history->events, thin, before, limit);
+}
+
+async::Task<std::optional<records::TurnRead>> history_turn(SessionManager& manager, const std::string& session_id,
+                                                           const HistorySource& source, std::uint64_t event_index) {
+  if (!source.history) co_return co_await manager.records->read_history_turn(session_id, event_index);
+  co_return records::slice_turn_history(co_await coalesced_copy(*source.history), event_index);
+}
+
+async::Task<std::optional<records::TurnDetails>> history_turn_details(SessionManager& manager,
+                                                                      const std::string& session_id,
+                                                                      const HistorySource& source,
+                                                                      std::uint64_t turn_start) {
+  if (!source.history) co_return co_await manager.records->read_turn_details(session_id, turn_start);
+  co_return records::turn_details(co_await coalesced_copy(*source.history), turn_start);
 }
 
 async::Task<bool> client_thins_history(SessionManager& manager, const std::string& client_id) {
@@ -197,12 +231,17 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
     co_return;
   }
 
-  auto record = co_await manager.records->read_session_record(session_id);
-  if (!record) {
+  // A stored session: its newest turns read from its log.
+  std::optional<Json> stored = manager.records->get_session_description(session_id);
+  std::optional<records::HistoryPage> page;
+  if (stored) {
+    page = co_await manager.records->read_history_page(session_id, thin, std::nullopt, history_turn_page_size());
+  }
+  if (!page) {
     send_error_message(*manager.outbound, client, session_id, std::string(kUnknownSession));
     co_return;
   }
-  Json description = std::move(record->session);
+  Json description = std::move(*stored);
   if (description.is_object()) {
     auto cwd = description.find("cwd");
     if (cwd != description.end() && cwd->is_string()) {
@@ -210,9 +249,7 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
       description["live_preview"] = co_await live_preview::live_preview_info(session_id, folder, *manager.live_preview);
     }
   }
-  records::HistoryPage page =
-      bridge::prepare_history_page(record->events, thin, std::nullopt, history_turn_page_size());
-  send_session_state(manager, client, session_id, page, std::move(description), std::nullopt,
+  send_session_state(manager, client, session_id, *page, std::move(description), std::nullopt,
                      supports_binary_history);
 }
 
@@ -226,14 +263,15 @@ async::Task<void> load_session_history(SessionManager& manager, ClientConnection
   const bool thin = co_await client_thins_history(manager, client.client_id);
   // Values of 2^63 and above wrap to negative, which pages nothing.
   const auto position = static_cast<std::int64_t>(before);
-  records::HistoryPage page;
-  {
-    auto guard = co_await source->history->mutex.lock();
-    page = bridge::prepare_history_page(source->history->events, thin, position, history_turn_page_size());
+  std::optional<records::HistoryPage> page =
+      co_await history_page(manager, session_id, *source, thin, position, history_turn_page_size());
+  if (!page) {
+    send_error_message(*manager.outbound, client, session_id, std::string(kUnknownSession));
+    co_return;
   }
   Json reply{{"t", "session_history"}, {"session_id", session_id}};
-  add_history_page_fields(reply, page);
-  log_history_page_built("ws", session_id, position, page, reply);
+  add_history_page_fields(reply, *page);
+  log_history_page_built("ws", session_id, position, *page, reply);
   const bool allow_binary = source->live && co_await client_allows_binary_history(manager, client.client_id);
   send_history_payload(*manager.outbound, client, "session_history", session_id, binary_history_gzip_thresholds(),
                        allow_binary, std::move(reply));

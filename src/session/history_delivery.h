@@ -13,6 +13,7 @@
 #include "bridge/history_sink.h"
 #include "json/json.h"
 #include "records/history.h"
+#include "records/stored_history.h"
 #include "session/session_manager.h"
 #include "session/tunables.h"
 
@@ -20,15 +21,30 @@ namespace qv::session {
 
 // Where a session's history is found.
 struct HistorySource {
-  // The live session's own log, or a fresh copy of the stored events.
+  // The live session's own log; null for a stored session, whose history
+  // the record store reads from its log a few turns at a time.
   std::shared_ptr<bridge::HistoryLog> history;
   bool live = false;
 };
 
 // None when the session is neither live nor stored. A stored session is
-// read again on every call and is not made live.
+// not read here, and is not made live.
 async::Task<std::optional<HistorySource>> find_session_history(SessionManager& manager,
                                                                const std::string& session_id);
+
+// The page that ends before `before` (the newest without it), the whole
+// turn around an event, and the detail entries of the turn that starts at
+// a position: of a live session from its log, of a stored one from the
+// turns they return. None when a stored session went meanwhile.
+async::Task<std::optional<records::HistoryPage>> history_page(SessionManager& manager, const std::string& session_id,
+                                                              const HistorySource& source, bool thin,
+                                                              std::optional<std::int64_t> before, std::uint64_t limit);
+async::Task<std::optional<records::TurnRead>> history_turn(SessionManager& manager, const std::string& session_id,
+                                                           const HistorySource& source, std::uint64_t event_index);
+async::Task<std::optional<records::TurnDetails>> history_turn_details(SessionManager& manager,
+                                                                      const std::string& session_id,
+                                                                      const HistorySource& source,
+                                                                      std::uint64_t turn_start);
 
 // Whether the client's latest attach negotiated history thinning version 1.
 async::Task<bool> client_thins_history(SessionManager& manager, const std::string& client_id);

@@ -13,16 +13,6 @@ using json::Json;
 
 constexpr std::string_view kUnknownSession = "Session not found or no longer running";
 
-// The whole history, copied under its lock and coalesced outside it.
-async::Task<std::vector<Json>> coalesced_copy(bridge::HistoryLog& log) {
-  std::vector<Json> events;
-  {
-    auto guard = co_await log.mutex.lock();
-    events = log.events;
-  }
-  co_return records::coalesce_history_chunks(events);
-}
-
 }  // namespace
 
 Json build_turn_detail_error(const std::string& session_id, const std::string& request_id, std::string_view code,
@@ -57,20 +47,26 @@ async::Task<void> load_turn_detail(SessionManager& manager, ClientConnection cli
     refuse("capability", "Connection did not negotiate history_thinning_version 1");
     co_return;
   }
-  std::vector<Json> events = co_await coalesced_copy(*source->history);
-  if (turn_start_index >= events.size()) {
-    refuse("range", "turn_start_index out of range");
+  std::optional<records::TurnDetails> read =
+      co_await history_turn_details(manager, session_id, *source, turn_start_index);
+  if (!read) {
+    refuse("unauthorized", kUnknownSession);
     co_return;
   }
-  if (records::event_kind(events[turn_start_index]) != "user_message") {
-    refuse("not_turn_start", "turn_start_index is not a user_message");
+  records::TurnDetails& details = *read;
+  if (!details) {
+    if (details.error() == records::TurnDetailError::OutOfRange) {
+      refuse("range", "turn_start_index out of range");
+    } else {
+      refuse("not_turn_start", "turn_start_index is not a user_message");
+    }
     co_return;
   }
   Json reply{{"t", "turn_detail"},
              {"session_id", session_id},
              {"request_id", request_id},
              {"turn_start_index", turn_start_index}};
-  reply["details"] = build_turn_detail_entries(records::collect_turn_details(events, turn_start_index));
+  reply["details"] = build_turn_detail_entries(std::move(*details));
   send_daemon_message(out, client, std::move(reply));
 }
 
@@ -82,8 +78,12 @@ async::Task<void> load_session_turn(SessionManager& manager, ClientConnection cl
     send_error_message(out, client, session_id, std::string(kUnknownSession));
     co_return;
   }
-  std::vector<Json> events = co_await coalesced_copy(*source->history);
-  auto slice = records::slice_turn_history(events, event_index);
+  std::optional<records::TurnRead> read = co_await history_turn(manager, session_id, *source, event_index);
+  if (!read) {
+    send_error_message(out, client, session_id, std::string(kUnknownSession));
+    co_return;
+  }
+  records::TurnRead& slice = *read;
   if (!slice) {
     send_error_message(out, client, session_id,
                        slice.error() == records::TurnSliceError::NotComplete ? "Session turn is not complete yet"
