@@ -155,6 +155,30 @@ void BM_Load100SessionsOf10k(benchmark::State& state) {
 }
 BENCHMARK(BM_Load100SessionsOf10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A phone's first page of a stored session of 20,000 events, read
+// from its log's last turns with nothing held (range 1), against the whole
+// history read back and paged (range 0).
+void BM_StoredNewestPage(benchmark::State& state) {
+  const size_t n = 20000;
+  fs::path dir = make_temp_dir();
+  SessionRecordStore(dir).persist_session_record_blocking(bench_session(0), make_history(n), std::nullopt);
+  auto store = load_session_records(dir);
+  store->set_hold_budget(0);
+  qv::async::Runtime runtime;
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      auto page = runtime.block_on(store->read_history_page("bench", false, std::nullopt, 4));
+      benchmark::DoNotOptimize(page);
+    } else {
+      auto record = store->get_session_record("bench");
+      HistoryPage page = build_history_page(coalesce_history_chunks(record->events), std::nullopt, 4);
+      benchmark::DoNotOptimize(page);
+    }
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StoredNewestPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_NewestPageOf100k(benchmark::State& state) {
   std::vector<Json> events = coalesce_history_chunks(make_history(100000));
   for (auto _ : state) {

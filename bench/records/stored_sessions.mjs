@@ -10,11 +10,19 @@
 //   idle_start_s, idle_mib     start to the listening line, and the settled
 //                              RSS, with no stored session
 //   start_s, listening_mib     the same with the folder
-//   list_ms, list_bytes        GET /sessions (median of 5), and its size
 //   page_ms, page_max_ms       a phone's attach to each long session until
-//                              its first history page arrives: median, worst
+//                              its first history page arrives, one after
+//                              the other: median, worst
+//   read_peak_mib              the highest RSS while those pages were read
+//   at_once_ms, at_once_peak_mib  a phone for each long session, all
+//                              attaching at once: until the last page
+//                              arrived, and the highest RSS meanwhile
 //   read_mib                   the RSS right after those pages
+//   list_ms, list_bytes        then GET /sessions (median of 5), and its size
+//   listed_mib                 the RSS right after those
 //   after_60s_mib              the RSS 60 s after the last of them
+// The highest RSS is the kernel's high-water mark, reset before each
+// reading (/proc/PID/clear_refs), and the most of an RSS sampled every 5 ms.
 // Every address is loopback. Prints one JSON line per run and the median.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -96,9 +104,9 @@ function getSessions(port, credential) {
   });
 }
 
-// One phone attaches to each session in turn and waits for its
-// "session_state" (the newest page of its history); the times in ms.
-async function readFirstPages(port, credential, ids) {
+// A phone connected to the daemon; attach() sends "attach_session" and
+// resolves with its "session_state" (the newest page of its history).
+async function connectPhone(port, credential) {
   const ws = new WebSocket(`ws://127.0.0.1:${port}/?credential=${encodeURIComponent(credential)}`,
     { maxPayload: 256 * MiB });
   await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
@@ -107,18 +115,55 @@ async function readFirstPages(port, credential, ids) {
     const message = JSON.parse(data.toString());
     if (waiting && (message.t === 'session_state' || message.t === 'error')) waiting(message);
   });
-  const times = [];
-  for (const id of ids) {
-    const started = process.hrtime.bigint();
+  const attach = async (id) => {
     const reply = await new Promise((resolve) => {
       waiting = resolve;
       ws.send(JSON.stringify({ t: 'attach_session', session_id: id }));
     });
     if (reply.t !== 'session_state' || reply.history.length === 0) throw new Error(`attach ${id}: ${JSON.stringify(reply).slice(0, 200)}`);
+  };
+  return { attach, close: () => ws.terminate() };
+}
+
+// The highest RSS of the daemon while `work` runs: the kernel's high-water
+// mark reset first where it may be, and an RSS sampled every 5 ms.
+async function peakWhile(pid, work) {
+  let resettable = true;
+  try { fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); } catch { resettable = false; }
+  let peak = rss(pid);
+  const sampler = setInterval(() => { peak = Math.max(peak, rss(pid)); }, 5);
+  try {
+    const result = await work();
+    peak = Math.max(peak, rss(pid));
+    if (resettable) peak = Math.max(peak, memory(pid).hwm);
+    return { result, peak };
+  } finally {
+    clearInterval(sampler);
+  }
+}
+
+// One phone attaches to each session in turn; the times in ms.
+async function readFirstPages(port, credential, ids) {
+  const phone = await connectPhone(port, credential);
+  const times = [];
+  for (const id of ids) {
+    const started = process.hrtime.bigint();
+    await phone.attach(id);
     times.push(Number(process.hrtime.bigint() - started) / 1e6);
   }
-  ws.terminate();
+  phone.close();
   return times;
+}
+
+// A phone for each session, all attaching at once; the time in ms until
+// the last page arrived.
+async function readAtOnce(port, credential, ids) {
+  const phones = await Promise.all(ids.map(() => connectPhone(port, credential)));
+  const started = process.hrtime.bigint();
+  await Promise.all(ids.map((id, i) => phones[i].attach(id)));
+  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  for (const phone of phones) phone.close();
+  return ms;
 }
 
 const folder = kept ? path.resolve(kept) : fs.mkdtempSync(path.join(os.tmpdir(), 'qv-stored-folder-'));
@@ -142,14 +187,21 @@ async function run() {
   try {
     result.start_s = daemon.startS;
     result.listening_mib = await settled(daemon.pid);
+    // The pages first: the listings' own memory (their replies' arenas)
+    // would otherwise stand in the reading's figures.
+    const sequential = await peakWhile(daemon.pid, () => readFirstPages(daemon.port, daemon.credential, longIds));
+    result.page_ms = median(sequential.result);
+    result.page_max_ms = Math.max(...sequential.result);
+    result.read_peak_mib = sequential.peak;
+    const atOnce = await peakWhile(daemon.pid, () => readAtOnce(daemon.port, daemon.credential, longIds));
+    result.at_once_ms = atOnce.result;
+    result.at_once_peak_mib = atOnce.peak;
+    result.read_mib = rss(daemon.pid);
     const lists = [];
     for (let i = 0; i < 5; ++i) lists.push(await getSessions(daemon.port, daemon.credential));
     result.list_ms = median(lists.map((l) => l.ms));
     result.list_bytes = lists[0].bytes;
-    const pages = await readFirstPages(daemon.port, daemon.credential, longIds);
-    result.page_ms = median(pages);
-    result.page_max_ms = Math.max(...pages);
-    result.read_mib = rss(daemon.pid);
+    result.listed_mib = rss(daemon.pid);
     await sleep(60000);
     result.after_60s_mib = rss(daemon.pid);
   } finally {
