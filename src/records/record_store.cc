@@ -500,7 +500,7 @@ std::optional<SessionRecord> SessionRecordStore::copy_without_reading(const std:
   return out;
 }
 
-std::optional<SessionRecord> SessionRecordStore::read_record(Lane* lane, const std::string& id) const {
+std::optional<SessionRecord> SessionRecordStore::read_record(Lane& lane, const std::string& id) const {
   bool found = false;
   if (auto copied = copy_without_reading(id, found)) return copied;
   if (!found) return std::nullopt;
@@ -514,12 +514,8 @@ std::optional<SessionRecord> SessionRecordStore::read_record(Lane* lane, const s
     unlogged = it->second.unlogged;
   }
   Released released;
-  std::vector<json::Json> events;
-  uint64_t bytes = memory_bytes(unlogged);
-  if (lane) {
-    events = read_logged_events(*lane, id, open_log(id, lane->log), released);
-    bytes += lane->log.end;
-  }
+  std::vector<json::Json> events = read_logged_events(lane, id, open_log(id, lane.log), released);
+  const uint64_t bytes = memory_bytes(unlogged) + lane.log.end;
   events.insert(events.end(), std::make_move_iterator(unlogged.begin()), std::make_move_iterator(unlogged.end()));
   auto whole = std::make_shared<std::vector<json::Json>>(std::move(events));
   SessionRecord out;
@@ -726,20 +722,22 @@ std::optional<SessionRecord> SessionRecordStore::get_session_record(std::string_
   bool found = false;
   if (auto copied = copy_without_reading(id, found)) return copied;
   if (!found) return std::nullopt;
+  // Every stored record has its lane: none, and the record has gone.
   std::shared_ptr<Lane> lane = existing_lane(id);
-  std::optional<async::AsyncMutex::Guard> lane_guard;
-  if (lane) lane_guard = lane->mutex.lock_blocking();
-  return read_record(lane.get(), id);
+  if (!lane) return std::nullopt;
+  auto lane_guard = lane->mutex.lock_blocking();
+  return read_record(*lane, id);
 }
 
 async::Task<std::optional<SessionRecord>> SessionRecordStore::read_session_record(std::string id) const {
   bool found = false;
   if (auto copied = copy_without_reading(id, found)) co_return copied;
   if (!found) co_return std::nullopt;
+  // Every stored record has its lane: none, and the record has gone.
   std::shared_ptr<Lane> lane = existing_lane(id);
-  std::optional<async::AsyncMutex::Guard> lane_guard;
-  if (lane) lane_guard = co_await lane->mutex.lock();
-  auto work = [&] { return read_record(lane.get(), id); };
+  if (!lane) co_return std::nullopt;
+  auto lane_guard = co_await lane->mutex.lock();
+  auto work = [&] { return read_record(*lane, id); };
   co_return co_await async::run_blocking(std::move(work));
 }
 

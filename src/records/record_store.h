@@ -286,8 +286,8 @@ class SessionRecordStore {
                              std::vector<json::Json> events, std::optional<std::string> acp_session_id);
   // The record when it needs no log read; otherwise none, with `found` telling whether it exists.
   std::optional<SessionRecord> copy_without_reading(const std::string& id, bool& found) const;
-  // With the lane held (or none): the record, its events read from the log when not held.
-  std::optional<SessionRecord> read_record(Lane* lane, const std::string& id) const;
+  // With the lane held: the record, its events read from the log when not held.
+  std::optional<SessionRecord> read_record(Lane& lane, const std::string& id) const;
   OpenLog open_log(const std::string& id, const LogExtent& log) const;
   // With the lane held: the events of the log's lines, as far as it still
   // has them; a log that lost some since is trusted as far as it goes.
