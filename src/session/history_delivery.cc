@@ -231,13 +231,13 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
     co_return;
   }
 
-  // A stored session: its newest turns read from its log.
-  std::optional<Json> stored = manager.records->get_session_description(session_id);
-  std::optional<records::HistoryPage> page;
-  if (stored) {
-    page = co_await manager.records->read_history_page(session_id, thin, std::nullopt, history_turn_page_size());
-  }
-  if (!page) {
+  // A stored session: its newest turns read from its log, then its
+  // description as it stands after that read, so the two agree.
+  std::optional<records::HistoryPage> page =
+      co_await manager.records->read_history_page(session_id, thin, std::nullopt, history_turn_page_size());
+  std::optional<Json> stored;
+  if (page) stored = manager.records->get_session_description(session_id);
+  if (!stored) {
     send_error_message(*manager.outbound, client, session_id, std::string(kUnknownSession));
     co_return;
   }
