@@ -98,9 +98,14 @@ std::uint64_t UnauthenticatedSockets::choose_displaced(Making room_for,
       return id < other.id;
     }
   };
+  // Looked up once: the scan below passes every source at the cap.
+  const auto arriving = newcomer ? sources_.find(*newcomer) : sources_.end();
+  const Source* arriving_source = arriving == sources_.end() ? nullptr : &arriving->second;
   std::optional<Pick> best;
   for (const auto& [name, source] : sources_) {
-    const std::size_t held = source.size + (name == newcomer ? 1 : 0);
+    // Kept only for its closed lately, it has nothing to close.
+    if (source.size == 0) continue;
+    const std::size_t held = source.size + (&source == arriving_source ? 1 : 0);
     std::optional<Pick> pick;
     for (std::size_t shown = 0; shown < kStandings && !pick; ++shown) {
       for (std::uint64_t id : source.by_shown[shown]) {
@@ -115,9 +120,8 @@ std::uint64_t UnauthenticatedSockets::choose_displaced(Making room_for,
     // Alone of its source, a newcomer has had no chance to show anything:
     // it goes only where its source holds as many as the most and was
     // closed more lately.
-    const auto source = sources_.find(*newcomer);
-    if (source == sources_.end() || source->second.size == 0) {
-      const Pick pick{1, source == sources_.end() ? 0 : source->second.displaced, kStandings, kNewcomer};
+    if (!arriving_source || arriving_source->size == 0) {
+      const Pick pick{1, arriving_source ? arriving_source->displaced : 0, kStandings, kNewcomer};
       if (!best || pick.before(*best)) best = pick;
     }
   }
