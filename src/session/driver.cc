@@ -84,6 +84,9 @@ SessionDriver::SessionDriver(DriverInputs inputs)
     : in_(std::move(inputs)), restoring_(is_restore(in_.start)) {}
 
 async::Task<std::expected<Json, acp::RpcError>> SessionDriver::request(std::string_view method, Json params) {
+  // Nothing reaches the agent after the session's end, whatever the driver
+  // awaited since it last looked.
+  if (ended()) throw SessionEnded{};
   auto sent = in_.connection->send_request(std::string(method), std::move(params));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return co_await answer(*sent);
@@ -385,6 +388,8 @@ async::Task<void> SessionDriver::command_loop() {
     if (auto* p = std::get_if<command::Prompt>(&*next)) {
       // Left in hand when it cannot be carried out.
       co_await prompt_turn(std::move(*p));
+      // Its agent left before the prompt could go: the prompt is handed back.
+      if (agent_left_) break;
     } else if (std::holds_alternative<command::IdleSuspend>(*next)) {
       if (co_await idle_suspend()) co_return;  // the idle branch flushed already
     } else {
@@ -442,7 +447,11 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
   std::optional<acp::SentRequest> sent = co_await send_prompt(std::move(params));
   std::optional<std::expected<Json, acp::RpcError>> answered;
   if (sent) answered = co_await prompt_answer(*sent);
-  if (!sent || (answered && !*answered && acp::is_not_delivered(answered->error()))) {
+  // Not delivered only as the connection's own close says: an agent's
+  // answer that merely looks like it is the prompt's failure.
+  const bool undelivered =
+      answered && !*answered && acp::is_not_delivered(answered->error()) && in_.connection->is_closed();
+  if (!sent || undelivered) {
     // The agent left before the prompt could reach it: the prompt goes back
     // through the prompt gate, which brings the session back, and its turn
     // goes on from the recorded "user_message".

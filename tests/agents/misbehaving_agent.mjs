@@ -15,6 +15,9 @@
 //     close_stdin_in_prompt  it closes its standard input, then answers the
 //                     prompt with one chunk and "end_turn" and sleeps with its
 //                     output open (with QV_ONCE_FILE only the first agent does)
+//     answer_as_undelivered  each prompt is answered with the error the client
+//                     gives a request that never reached its agent; the agent
+//                     stays
 //     stderr_flood    before answering initialize, QV_FLOOD_MB MiB of "\r" on
 //                     standard error, without a line feed; then it behaves
 //     exit_in_prompt  a prompt gets one chunk, then the agent exits (code 3;
@@ -131,6 +134,11 @@ for (const line of input) {
     if (closing) closeSync(0);
     chunk(params.sessionId, "working");
     if (mode === "exit_in_prompt" && leaving()) process.exit(3);
+    if (mode === "answer_as_undelivered") {
+      const data = "agent connection closed before the request reached it";
+      send({ jsonrpc: "2.0", id, error: { code: -32603, message: "Internal error", data } });
+      continue;
+    }
     if (mode === "ask") {
       send({
         jsonrpc: "2.0",

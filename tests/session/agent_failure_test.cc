@@ -82,6 +82,22 @@ TEST_F(Misbehaving, APromptTheAgentsClosedInputRefusesBringsTheSessionBack) {
   }
 }
 
+// An agent's answer that reads like the one the client gives a request that
+// never reached its agent is the prompt's failure: the agent got the prompt,
+// so nothing is handed back, and the session goes on with its agent.
+TEST_F(Misbehaving, AnAgentsAnswerThatReadsAsUndeliveredFailsThePrompt) {
+  env["QV_MISBEHAVE"] = "answer_as_undelivered";
+  auto out = run_harness({start(), wait("session_started"), prompt("one"), wait("error"), prompt("two"),
+                          Json{{"cmd", "wait"}, {"t", "error"}, {"count", 2}, {"ms", 60000}}},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  EXPECT_THAT(without_chunks(out.types()),
+              ElementsAre("session_started", "user_message", "error", "user_message", "error"))
+      << out.transcript();
+  EXPECT_EQ(out.first("error")["message"],
+            "prompt failed: Internal error: \"agent connection closed before the request reached it\"");
+}
+
 TEST_F(Misbehaving, StderrWithoutLineBreaksKeepsMemoryBounded) {
   env["QV_MISBEHAVE"] = "stderr_flood";
   env["QUILLVANE_LOG"] = "debug";
