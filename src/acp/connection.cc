@@ -56,6 +56,10 @@ RpcError connection_closed_error() { return RpcError::internal(Json("agent conne
 
 RpcError not_delivered_error() { return RpcError::internal(Json("agent connection closed before the request reached it")); }
 
+bool is_connection_closed(const RpcError& error) {
+  return error.code == RpcError::kInternalError && error.data == connection_closed_error().data;
+}
+
 bool is_not_delivered(const RpcError& error) {
   return error.code == RpcError::kInternalError && error.data == not_delivered_error().data;
 }
@@ -92,6 +96,8 @@ struct ConnectionState {
   uint64_t written = 0;        // the last line the agent's input took
   uint64_t next_id = 0;
   std::map<uint64_t, Pending> pending;
+  // Lines read from the agent so far, messages or not.
+  std::atomic<uint64_t> lines_received{0};
   uint64_t next_task = 0;
   std::map<uint64_t, std::shared_ptr<asio::cancellation_signal>> tasks;
   // The reading or writing broke; taken by the first failure.
@@ -282,6 +288,7 @@ class Dispatcher {
   explicit Dispatcher(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
 
   async::Task<void> line(std::string_view line) {
+    state_->lines_received.fetch_add(1, std::memory_order_relaxed);
     auto parsed = qv::json::parse(line);
     if (!parsed || !parsed->is_object()) {
       // Agents sometimes print stray text on their output; it is not a message.
@@ -521,6 +528,8 @@ bool Connection::notify(std::string method, Json params) {
 TaskRunner Connection::task_runner() const { return TaskRunner(state_); }
 
 bool Connection::is_closed() const { return state_->is_closed(); }
+
+uint64_t Connection::lines_received() const { return state_->lines_received.load(std::memory_order_relaxed); }
 
 async::Task<void> Connection::closed() {
   for (;;) {

@@ -142,6 +142,9 @@ class Connection {
   // Completes once the connection is closed (by either side).
   async::Task<void> closed();
   bool is_closed() const;
+  // The lines the agent has written so far: what it said since a request
+  // went tells whether it can have acted on it.
+  uint64_t lines_received() const;
 
   // Stops the traffic; safe from any thread, more than once.
   void close();
@@ -154,6 +157,7 @@ class Connection {
 
 // The error of requests that meet a closed connection.
 RpcError connection_closed_error();
+bool is_connection_closed(const RpcError& error);
 // The error of a request whose line the agent's input never took: the agent
 // cannot have acted on it.
 RpcError not_delivered_error();

@@ -100,6 +100,12 @@ class AsyncMutex {
     return state_->locked;
   }
 
+  // Whether a task or thread waits for the lock now.
+  bool has_waiters() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->waiters.empty();
+  }
+
  private:
   struct State {
     std::mutex mutex;

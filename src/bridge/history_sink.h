@@ -6,7 +6,8 @@
 //
 //   auto log = std::make_shared<HistoryLog>();
 //   co_await log->record_and_send(event, outbound);          // to the reply target
-//   auto output = co_await log->attach(client, [&](const std::vector<Json>& events) { ...copy... });
+//   auto output = co_await log->hold_output();
+//   co_await log->attach(output, client, [&](const std::vector<Json>& events) { ...copy... });
 //   ...send the reply to the attach; the session's output waits until `output` goes...
 //
 // Two locks, taken in this order: the output lock (the text run's), held
@@ -76,19 +77,21 @@ class HistoryLog : public std::enable_shared_from_this<HistoryLog> {
   // Sends the text still pending.
   async::Task<void> flush(outbound::RelayOutbound& out);
 
-  // Runs `copy` on the history and makes `client` the reply target, in one
-  // step. A run held for `client` is dropped: the history holds its text. The
-  // result holds the session's output until it goes, so the attach's reply
-  // leaves before anything recorded after the copy.
+  // The session's output, held until the guard goes: nothing of the session
+  // is recorded or sent meanwhile.
+  async::Task<async::AsyncMutex::Guard> hold_output() { return chunks_.mutex.lock(); }
+
+  // With the output held (`output`, from hold_output): runs `copy` on the
+  // history and makes `client` the reply target, in one step. A run held for
+  // `client` is dropped: the history holds its text. Holding the output on
+  // until the attach's reply is sent, the reply leaves before anything
+  // recorded after the copy.
   template <class Copy>
-  async::Task<async::AsyncMutex::Guard> attach(outbound::ClientConnection client, Copy copy) {
-    auto output = co_await chunks_.mutex.lock();
-    {
-      auto guard = co_await mutex.lock();
-      copy(std::as_const(events));
-      retarget(std::move(client));
-    }
-    co_return output;
+  async::Task<void> attach(const async::AsyncMutex::Guard& output, outbound::ClientConnection client, Copy copy) {
+    (void)output;
+    auto guard = co_await mutex.lock();
+    copy(std::as_const(events));
+    retarget(std::move(client));
   }
 
  private:

@@ -27,15 +27,20 @@ class SessionEnd {
   bool silent() const { return ended_.load() && silent_.load(); }
 
   // Completes once the launch has ended.
-  async::Task<void> wait() {
+  async::Task<void> wait() { return wait_until(&SessionEnd::ended); }
+  // Completes once a delete (or a start over the session's id) has ended
+  // it: the waits a cancel grants the agent are cut short then.
+  async::Task<void> silenced() { return wait_until(&SessionEnd::silent); }
+
+ private:
+  async::Task<void> wait_until(bool (SessionEnd::*holds)() const) {
     for (;;) {
       const std::uint64_t seen = changed_.generation();
-      if (ended()) co_return;
+      if ((this->*holds)()) co_return;
       co_await changed_.notified_since(seen);
     }
   }
 
- private:
   std::atomic<bool> ended_{false};
   std::atomic<bool> silent_{false};
   async::Notifier changed_;

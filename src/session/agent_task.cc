@@ -19,6 +19,7 @@
 #include "session/launches.h"
 #include "session/log_target.h"
 #include "session/session_commands.h"
+#include "session/session_line.h"
 #include "session/tunables.h"
 
 namespace qv::session {
@@ -77,23 +78,22 @@ bool hands_back_a_prompt(const AgentTaskInputs& in, const std::vector<SessionCom
   return false;
 }
 
-// Commands this launch never carried out, once it has been released. A
-// prompt that goes back (above) is resubmitted; every other command is
-// answered with the error, as one sent a moment later would be, but for the
-// client `told` already why the launch ended (a failure to open, or of its
-// connection), which has its answer.
-async::Task<void> hand_back_commands(const AgentTaskInputs& in, std::vector<SessionCommand> left, bool opened,
-                                     std::optional<ClientConnection> told) {
-  if (left.empty()) co_return;
+// Commands this launch never carried out. A prompt that goes back (above)
+// is returned, to go to the head of the session's line as the launch is
+// released; every other command is answered with the error, as one sent a
+// moment later would be, but for the client `told` already why the launch
+// ended (a failure to open, or of its connection), which has its answer.
+std::vector<command::Prompt> sort_left_commands(const AgentTaskInputs& in, std::vector<SessionCommand> left,
+                                                bool opened, const std::optional<ClientConnection>& told) {
+  std::vector<command::Prompt> back;
   const auto refuse = [&](const ClientConnection& client) {
     if (client != told) send_error_message(*in.outbound, client, in.session_id, std::string(kNoLongerRunning));
   };
   for (SessionCommand& command : left) {
     if (auto* p = std::get_if<command::Prompt>(&command)) {
-      std::shared_ptr<SessionManager> manager = in.manager.lock();
-      if (manager && goes_back(in, *p, opened)) {
+      if (goes_back(in, *p, opened)) {
         p->handed_back = true;
-        co_await resubmit_prompt(*manager, in.session_id, std::move(*p));
+        back.push_back(std::move(*p));
       } else {
         refuse(p->client);
       }
@@ -103,16 +103,21 @@ async::Task<void> hand_back_commands(const AgentTaskInputs& in, std::vector<Sess
       refuse(c->client);
     }
   }
+  return back;
 }
 
 // The launch's last steps, once its agent is gone: the record's last write,
-// the launch's release (a prompt waiting for it goes on), then the commands
-// it left.
+// then the launch's release (what waits for it goes on), with the prompts it
+// hands back first in the session's line; the other commands it left are
+// answered.
 async::Task<void> end_launch_task(const AgentTaskInputs& in, std::vector<SessionCommand> left, bool opened,
                                   std::optional<ClientConnection> told) {
   co_await in.record->close(*in.records);
-  co_await release_launch(in.live_sessions, in.session_id, in.launch);
-  co_await hand_back_commands(in, std::move(left), opened, std::move(told));
+  std::vector<command::Prompt> back = sort_left_commands(in, std::move(left), opened, told);
+  std::shared_ptr<SessionLine> line = co_await release_launch(in.live_sessions, in.session_id, in.launch, std::move(back));
+  if (std::shared_ptr<SessionManager> manager = in.manager.lock(); manager && line) {
+    start_line(*manager, in.runtime, in.session_id, std::move(line));
+  }
 }
 
 std::string os_error_text(const proc::Error& e) {
@@ -120,6 +125,16 @@ std::string os_error_text(const proc::Error& e) {
 }
 
 async::Task<void> wait_for_exit(proc::Child& child) { co_await child.wait(); }
+
+// Whether the agent exits within `ms`; false as well once `end` is
+// silenced, which ends the wait at once.
+async::Task<bool> exits_within(proc::Child& child, std::uint64_t ms, bridge::SessionEnd* end) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto limit = std::chrono::milliseconds(ms);
+  if (!end) co_return co_await async::with_timeout(limit, wait_for_exit(child));
+  auto first = co_await (wait_for_exit(child) || end->silenced() || async::sleep_for(limit));
+  co_return first.index() == 0;
+}
 
 // How long an agent that closed its output may take to exit on its own.
 constexpr std::uint64_t kDepartureGraceMs = 2000;
@@ -141,8 +156,8 @@ async::Task<void> stop_agent_now(proc::Child& child) {
 }
 
 // The exit status of an agent whose output has closed; one that lingers is stopped.
-async::Task<std::string> reap_departed_agent(proc::Child& child) {
-  co_await stop_agent_process(child, kDepartureGraceMs);
+async::Task<std::string> reap_departed_agent(proc::Child& child, bridge::SessionEnd* end) {
+  co_await stop_agent_process(child, kDepartureGraceMs, end);
   std::optional<proc::ExitStatus> status = child.try_wait();
   co_return status ? exit_status_text(*status) : std::string("unknown status");
 }
@@ -161,16 +176,15 @@ async::Task<void> forward_agent_stderr(proc::PipeReader err) {
   });
 }
 
-async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms) {
+async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms, bridge::SessionEnd* end) {
   try {
-    auto waiting = wait_for_exit(child);
-    bool exited = co_await async::with_timeout(std::chrono::milliseconds(grace_ms), std::move(waiting));
-    if (exited || child.try_wait()) co_return;
-    // Asked to stop first; killed when it does not within its own grace.
-    child.kill_group(SIGTERM);
-    auto stopping = wait_for_exit(child);
-    exited = co_await async::with_timeout(std::chrono::milliseconds(acp_sigterm_ms()), std::move(stopping));
-    if (exited) co_return;
+    if (co_await exits_within(child, grace_ms, end) || child.try_wait()) co_return;
+    // Asked to stop first; killed when it does not within its own grace,
+    // or at once when the session is deleted meanwhile.
+    if (!(end && end->silent())) {
+      child.kill_group(SIGTERM);
+      if (co_await exits_within(child, acp_sigterm_ms(), end)) co_return;
+    }
     if (!child.try_wait()) child.kill_group(SIGKILL);
     co_await child.wait();
   } catch (const std::exception&) {
@@ -292,7 +306,7 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
   // The agent goes before the launch does: no two agents of a session run at once.
   group_entry.release();
   if (driver.idle_suspended()) {
-    co_await stop_agent_process(*child, acp_graceful_ms());
+    co_await stop_agent_process(*child, acp_graceful_ms(), in.end.get());
     core::log::info(kTarget, "idle session suspended; agent torn down", {{"session_id", in.session_id}});
   } else if (failure) {
     co_await stop_agent_now(*child);
@@ -302,7 +316,7 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
     }
   } else if (driver.agent_left() && !ended) {
     // The driver has stored the session and taken it out of the live ones.
-    std::string status = co_await reap_departed_agent(*child);
+    std::string status = co_await reap_departed_agent(*child, in.end.get());
     core::log::warn(kTarget, "agent exited", {{"session_id", in.session_id}, {"status", status}});
     // A prompt that goes back brings the session back: the exit is no news then.
     if (!driver.agent_loss_reported() && !stopping && !hands_back_a_prompt(in, left, opened)) {

@@ -59,9 +59,10 @@ struct AgentTaskInputs {
 // the next launch).
 async::Task<void> run_agent_session(AgentTaskInputs inputs);
 
-// Waits up to grace_ms for the agent to exit, then kills its process group
-// and reaps it.
-async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms);
+// Waits up to grace_ms for the agent to exit, then asks its process group to
+// stop, kills it when it does not and reaps it. A delete of the session
+// (`end` silenced) meanwhile ends the waits: the group is killed at once.
+async::Task<void> stop_agent_process(proc::Child& child, std::uint64_t grace_ms, bridge::SessionEnd* end = nullptr);
 
 // Logs the agent's standard error line by line at DEBUG, each line cut to
 // acp::kMaxStderrLineBytes; a line that is not UTF-8 stops the logging, never

@@ -109,11 +109,6 @@ async::Task<ClientConnection> SessionDriver::reply_target() {
   co_return in_.reply_target->value;
 }
 
-async::Task<void> SessionDriver::set_reply_target(const ClientConnection& client) {
-  auto guard = co_await in_.reply_target->mutex.lock();
-  in_.reply_target->value = client;
-}
-
 async::Task<void> SessionDriver::flush_chunk() {
   auto guard = co_await in_.pending_chunk->mutex.lock();
   flush_pending_chunk(in_.pending_chunk->value, *in_.outbound);
@@ -159,7 +154,17 @@ async::Task<std::optional<std::expected<Json, acp::RpcError>>> SessionDriver::pr
   // stop time to end the turn; past it, it is stopped as at the daemon's
   // stop, the turn left open in the history.
   if (silenced()) co_return std::nullopt;
-  co_return co_await async::with_timeout(std::chrono::milliseconds(acp_graceful_ms()), sent.reply());
+  // A delete, or a start over the session's id, during that time ends it as
+  // it would have ended the turn before the cancel.
+  auto late = co_await (sent.reply() || in_.end->silenced() ||
+                        async::sleep_for(std::chrono::milliseconds(acp_graceful_ms())));
+  if (late.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(late));
+}
+
+bool SessionDriver::never_reached(const std::expected<Json, acp::RpcError>& answered, std::uint64_t heard) const {
+  if (answered || !in_.connection->is_closed() || in_.connection->lines_received() != heard) return false;
+  return acp::is_not_delivered(answered.error()) || acp::is_connection_closed(answered.error());
 }
 
 void SessionDriver::open_gate() {
@@ -405,8 +410,8 @@ async::Task<void> SessionDriver::command_loop() {
 }
 
 async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
-  co_await set_reply_target(prompt.client);
-
+  // The prompt's connection became the reply target as the prompt was
+  // queued; a connection that attached since stays the target.
   std::shared_ptr<tracking::ChangeTracker> tracker;
   SharedLocked<std::vector<tracking::FileChange>> last_changes;
   if (auto map = in_.live_sessions.lock()) {
@@ -444,24 +449,23 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
   }
   Json blocks = to_array(prompt_attachment_blocks(prompt.text, prompt.attachments, prompt.images));
   Json params{{"sessionId", acp_session_id_}, {"prompt", std::move(blocks)}};
+  // What the agent had said before it could see the prompt.
+  const std::uint64_t heard = in_.connection->lines_received();
   std::optional<acp::SentRequest> sent = co_await send_prompt(std::move(params));
   std::optional<std::expected<Json, acp::RpcError>> answered;
   if (sent) answered = co_await prompt_answer(*sent);
-  // Not delivered only as the connection's own close says: an agent's
-  // answer that merely looks like it is the prompt's failure.
-  const bool undelivered =
-      answered && !*answered && acp::is_not_delivered(answered->error()) && in_.connection->is_closed();
-  if (!sent || undelivered) {
-    // The agent left before the prompt could reach it: the prompt goes back
+  if (!sent || (answered && never_reached(*answered, heard))) {
+    // The agent left without taking the prompt up: the prompt goes back
     // through the prompt gate, which brings the session back, and its turn
     // goes on from the recorded "user_message".
     agent_left_ = true;
     in_hand_ = std::move(prompt);
     co_return;
   }
-  // The session's end cut the turn short: nothing more of it is told or
-  // recorded, and the session task answers the prompt.
-  if (!answered) {
+  // The session's end cut the turn short (a delete, also one after the
+  // agent answered): nothing more of it is told or recorded, and the session
+  // task answers the prompt.
+  if (!answered || silenced()) {
     in_hand_ = std::move(prompt);
     co_return;
   }
@@ -517,6 +521,10 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
       auto collect = [tracker] { return tracker->collect_turn_changes(); };
       changes = co_await async::run_blocking(std::move(collect));
     }
+    if (silenced()) {
+      in_hand_ = std::move(prompt);
+      co_return;
+    }
     for (Json& diff : tracking::diff_events(in_.session_id, changes)) {
       co_await bridge::record_and_send_event(std::move(diff), *in_.outbound, *in_.state.history_log,
                                              *in_.state.last_activity_ms);
@@ -525,6 +533,10 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
     last_changes->value = std::move(changes);
   }
 
+  if (silenced()) {
+    in_hand_ = std::move(prompt);
+    co_return;
+  }
   TurnTiming timing = co_await finish_turn_timing(*in_.state.turn_state);
   Json done{{"t", "turn_done"},
             {"session_id", in_.session_id},
@@ -537,7 +549,6 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
 }
 
 async::Task<void> SessionDriver::set_mode(const command::SetMode& command) {
-  co_await set_reply_target(command.client);
   Json params{{"sessionId", acp_session_id_}, {"modeId", command.mode_id}};
   auto result = co_await request("session/set_mode", std::move(params));
   if (!result) {
@@ -560,7 +571,6 @@ async::Task<void> SessionDriver::set_mode(const command::SetMode& command) {
 }
 
 async::Task<void> SessionDriver::set_config_option(const command::SetConfigOption& command) {
-  co_await set_reply_target(command.client);
   Json params{{"sessionId", acp_session_id_}, {"configId", command.config_id}, {"value", command.value}};
   auto result = co_await request("session/set_config_option", std::move(params));
   if (!result) {

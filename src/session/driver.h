@@ -106,7 +106,6 @@ class SessionDriver {
   // Sends set_config_option and stores the returned options; false on failure.
   async::Task<bool> set_config_value(const std::string& config_id, const std::string& value);
   async::Task<ClientConnection> reply_target();
-  async::Task<void> set_reply_target(const ClientConnection& client);
   async::Task<void> flush_chunk();
   async::Task<void> persist();
   // Marks the session as left by its agent, then writes its record.
@@ -121,6 +120,11 @@ class SessionDriver {
   // after a delete its answer is not awaited, after a cancel it is awaited
   // for the agent's graceful stop time at most (nullopt: not answered).
   async::Task<std::optional<std::expected<json::Json, acp::RpcError>>> prompt_answer(acp::SentRequest& sent);
+  // The prompt's failure says that the agent never took it up: its
+  // connection closed and it wrote nothing after the prompt went (`heard`
+  // lines before), not even an answer; any text an agent answers with is a
+  // line. Such a prompt is handed back to bring the session back.
+  bool never_reached(const std::expected<json::Json, acp::RpcError>& answered, std::uint64_t heard) const;
   // Asks the agent to stop its running turn.
   void cancel_turn();
   // The session has ended, or the daemon stops: no prompt goes to the agent

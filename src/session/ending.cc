@@ -2,6 +2,7 @@
 
 #include "live_preview/stop_previews.h"
 #include "session/launches.h"
+#include "session/session_line.h"
 
 namespace qv::session {
 namespace {
@@ -22,22 +23,48 @@ async::Task<std::optional<std::string>> take_live_session(SessionManager& manage
                                                           bool forget, bool silent) {
   std::optional<LiveSession> removed;
   std::optional<std::string> folder;
+  std::vector<Deferred> cut;
   {
-    auto guard = co_await manager.live_sessions->mutex.lock();
-    removed = end_launch(*manager.live_sessions, session_id, forget, silent);
-    if (!removed) co_return std::nullopt;
-    folder = removed->cwd;
-    for (const auto& [id, other] : manager.live_sessions->sessions) {
-      if (other.cwd == removed->cwd) folder.reset();
+    LiveSessionMap& map = *manager.live_sessions;
+    auto guard = co_await map.mutex.lock();
+    removed = end_launch(map, session_id, forget, silent);
+    if (forget) {
+      // Gone for good: what waits for the session is answered, and until
+      // its record has gone no prompt brings it back.
+      cut = cut_line(map, session_id);
+      ++map.deletions[session_id];
+    }
+    if (removed) {
+      folder = removed->cwd;
+      for (const auto& [id, other] : map.sessions) {
+        if (other.cwd == removed->cwd) folder.reset();
+      }
     }
   }
+  answer_cut(manager, session_id, std::move(cut));
+  if (!removed) co_return std::nullopt;
   manager.pending_permissions->remove_session(session_id);
   co_return folder;
 }
 
+// The record's delete has ended: the session may be started or brought back
+// (from nothing) again.
+async::Task<void> end_deletion(SessionManager& manager, const std::string& session_id) {
+  LiveSessionMap& map = *manager.live_sessions;
+  auto guard = co_await map.mutex.lock();
+  if (auto it = map.deletions.find(session_id); it != map.deletions.end() && --it->second == 0) {
+    map.deletions.erase(it);
+  }
+  wake_line(map, session_id);
+}
+
 async::Task<void> end_live_session(SessionManager& manager, const std::string& session_id, bool persist, bool silent) {
   std::optional<std::string> folder = co_await take_live_session(manager, session_id, !persist, silent);
-  if (!persist) co_await manager.records->delete_session_record(session_id);
+  if (!persist) {
+    if (manager.test_hooks.record_deleting) co_await manager.test_hooks.record_deleting(session_id);
+    co_await manager.records->delete_session_record(session_id);
+    co_await end_deletion(manager, session_id);
+  }
   if (folder) co_await live_preview::stop_previews_for_cwd(*manager.live_preview, *folder);
 }
 

@@ -3,21 +3,24 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "bridge/history_prep.h"
 #include "core/log.h"
 #include "json/writer.h"
 #include "live_preview/live_preview_info.h"
 #include "outbound/ws_message.h"
 #include "records/binary_history.h"
+#include "session/launches.h"
 #include "session/log_target.h"
+#include "session/session_commands.h"
+#include "session/session_line.h"
 #include "session/session_record.h"
 
 namespace qv::session {
 namespace {
 
 using json::Json;
-
-constexpr std::string_view kUnknownSession = "Session not found or no longer running";
 
 void send_session_state(SessionManager& manager, const ClientConnection& client, const std::string& session_id,
                         const records::HistoryPage& page, Json description, std::optional<Json> pending_permission,
@@ -184,6 +187,26 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
       manager.binary_history_clients->value.erase(client.client_id);
     }
   }
+  std::shared_ptr<SessionLine> made;
+  {
+    LiveSessionMap& map = *manager.live_sessions;
+    auto guard = co_await map.mutex.lock();
+    if (map.lines.contains(session_id) || coming_back(map, session_id)) {
+      made = join_line(map, session_id,
+                       DeferredAttach{std::move(client), supports_binary_history, history_thinning_version});
+      guard.unlock();
+      const asio::any_io_executor here = co_await asio::this_coro::executor;
+      if (made) start_line(manager, here, std::move(session_id), std::move(made));
+      co_return;
+    }
+  }
+  co_await attach_to_session(manager, std::move(client), std::move(session_id), supports_binary_history,
+                             history_thinning_version);
+}
+
+async::Task<void> attach_to_session(SessionManager& manager, ClientConnection client, std::string session_id,
+                                    bool supports_binary_history,
+                                    std::optional<std::uint32_t> history_thinning_version) {
   const bool thin = history_thinning_version == 1u;
 
   std::optional<LiveParts> live;
@@ -205,11 +228,12 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
     // leaves first.
     records::HistoryPage page;
     std::uint64_t turn_count = 0;
-    async::AsyncMutex::Guard output =
-        co_await live->history_log->attach(client, [&](const std::vector<Json>& events) {
-          page = bridge::prepare_history_page(events, thin, std::nullopt, history_turn_page_size());
-          turn_count = count_turns(events);
-        });
+    async::AsyncMutex::Guard output = co_await live->history_log->hold_output();
+    if (manager.test_hooks.attach_holding) co_await manager.test_hooks.attach_holding(session_id);
+    co_await live->history_log->attach(output, client, [&](const std::vector<Json>& events) {
+      page = bridge::prepare_history_page(events, thin, std::nullopt, history_turn_page_size());
+      turn_count = count_turns(events);
+    });
     // Read after the copy: a turn that ended before it is not described as waiting.
     acp::AgentSurface surface;
     {
@@ -226,6 +250,7 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
                                               surface, turn);
     description["live_preview"] = std::move(preview);
     std::optional<Json> pending = manager.pending_permissions->message_for_session(session_id);
+    if (manager.test_hooks.attach_replying) co_await manager.test_hooks.attach_replying(session_id);
     send_session_state(manager, client, session_id, page, std::move(description), std::move(pending),
                        supports_binary_history);
     co_return;
@@ -238,7 +263,7 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
   std::optional<Json> stored;
   if (page) stored = manager.records->get_session_description(session_id);
   if (!stored) {
-    send_error_message(*manager.outbound, client, session_id, std::string(kUnknownSession));
+    send_error_message(*manager.outbound, client, session_id, std::string(kSessionNotFound));
     co_return;
   }
   Json description = std::move(*stored);
@@ -257,7 +282,7 @@ async::Task<void> load_session_history(SessionManager& manager, ClientConnection
                                        std::uint64_t before, std::optional<std::uint64_t> /*limit*/) {
   std::optional<HistorySource> source = co_await find_session_history(manager, session_id);
   if (!source) {
-    send_error_message(*manager.outbound, client, session_id, std::string(kUnknownSession));
+    send_error_message(*manager.outbound, client, session_id, std::string(kSessionNotFound));
     co_return;
   }
   const bool thin = co_await client_thins_history(manager, client.client_id);
@@ -266,7 +291,7 @@ async::Task<void> load_session_history(SessionManager& manager, ClientConnection
   std::optional<records::HistoryPage> page =
       co_await history_page(manager, session_id, *source, thin, position, history_turn_page_size());
   if (!page) {
-    send_error_message(*manager.outbound, client, session_id, std::string(kUnknownSession));
+    send_error_message(*manager.outbound, client, session_id, std::string(kSessionNotFound));
     co_return;
   }
   Json reply{{"t", "session_history"}, {"session_id", session_id}};

@@ -73,11 +73,19 @@ void add_history_page_fields(json::Json& reply, const records::HistoryPage& page
 void log_history_page_built(std::string_view transport, std::string_view session_id, std::optional<std::int64_t> before,
                             const records::HistoryPage& page, const json::Json& payload);
 
-// Makes the client's connection the session's reply target, records its history settings
-// and answers "session_state" with the newest page (and a pending permission
-// request). An unknown session gets an error.
+// Records the client's history settings, makes its connection the
+// session's reply target and answers "session_state" with the newest page
+// (and a pending permission request). An unknown session gets an error. A
+// session coming back, or with messages waiting for it, is attached in its
+// line, once what came before has gone on: the attacher then gets the turn
+// of the prompt that brings the session back.
 async::Task<void> attach_session(SessionManager& manager, ClientConnection client, std::string session_id,
                                  bool supports_binary_history, std::optional<std::uint32_t> history_thinning_version);
+
+// The attach itself, as the session is now: live, or stored.
+async::Task<void> attach_to_session(SessionManager& manager, ClientConnection client, std::string session_id,
+                                    bool supports_binary_history,
+                                    std::optional<std::uint32_t> history_thinning_version);
 
 // Answers "session_history" with the page that ends before `before`; stored
 // histories always answer in JSON. `limit` is accepted for the wire's sake:

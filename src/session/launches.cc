@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "session/session_line.h"
+
 namespace qv::session {
 namespace {
 
@@ -29,14 +31,26 @@ std::optional<LiveSession> end_launch(LiveSessionMap& live_sessions, const std::
   return removed;
 }
 
-async::Task<void> release_launch(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
-                                 std::shared_ptr<SessionLaunch> launch) {
+bool coming_back(const LiveSessionMap& live_sessions, const std::string& session_id) {
+  auto it = live_sessions.launches.find(session_id);
+  return it != live_sessions.launches.end() && !it->second->entered && !it->second->end->ended();
+}
+
+async::Task<std::shared_ptr<SessionLine>> release_launch(std::weak_ptr<LiveSessionMap> live_sessions,
+                                                         std::string session_id, std::shared_ptr<SessionLaunch> launch,
+                                                         std::vector<command::Prompt> handed_back) {
+  std::shared_ptr<SessionLine> made;
   if (auto map = live_sessions.lock()) {
     auto guard = co_await map->mutex.lock();
     auto it = map->launches.find(session_id);
     if (it != map->launches.end() && it->second == launch) map->launches.erase(it);
+    for (auto prompt = handed_back.rbegin(); prompt != handed_back.rend(); ++prompt) {
+      if (auto line = join_line(*map, session_id, std::move(*prompt), true)) made = std::move(line);
+    }
+    wake_line(*map, session_id);
   }
   launch->changed.notify_all();
+  co_return made;
 }
 
 async::Task<void> launch_changed(std::shared_ptr<SessionLaunch> launch, std::uint64_t seen) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/asio.h"
 #include "session/live_session.h"
@@ -24,10 +25,18 @@ std::shared_ptr<SessionLaunch> register_launch(LiveSessionMap& live_sessions, co
 std::optional<LiveSession> end_launch(LiveSessionMap& live_sessions, const std::string& session_id, bool forget,
                                       bool silent);
 
+// With the lock held: the session is coming back (its launch registered,
+// not yet entered nor ended).
+bool coming_back(const LiveSessionMap& live_sessions, const std::string& session_id);
+
 // Takes the launch out of the launches, when it is still the session's, and
-// wakes those waiting for it.
-async::Task<void> release_launch(std::weak_ptr<LiveSessionMap> live_sessions, std::string session_id,
-                                 std::shared_ptr<SessionLaunch> launch);
+// wakes those waiting for it. `handed_back`, the prompts the launch took and
+// never carried out, go to the head of the session's line in the same step,
+// before anything that waits there: the line returned when it was made for
+// them (its runner is the caller's to start).
+async::Task<std::shared_ptr<SessionLine>> release_launch(std::weak_ptr<LiveSessionMap> live_sessions,
+                                                         std::string session_id, std::shared_ptr<SessionLaunch> launch,
+                                                         std::vector<command::Prompt> handed_back = {});
 
 // Completes once the launch has entered the live sessions or left the
 // launches since `seen`, its `changed` generation read under the lock.

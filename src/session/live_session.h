@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,7 +91,35 @@ struct SessionLaunch {
   const std::shared_ptr<bridge::SessionEnd> end = std::make_shared<bridge::SessionEnd>();
   // The launch's persist flag, from the moment it enters; a delete turns it off.
   std::shared_ptr<std::atomic<bool>> persist;
+  // Set as it enters the live sessions (under their lock): until then the
+  // session is coming back.
+  bool entered = false;
   // Moves on as it enters the live sessions and as it leaves the launches.
+  async::Notifier changed;
+};
+
+// An attach that waits for the session to come back.
+struct DeferredAttach {
+  outbound::ClientConnection client;
+  bool supports_binary_history = false;
+  std::optional<std::uint32_t> history_thinning_version;
+};
+
+// A client's message that waits for its session: a prompt for the launch
+// before it to come or go, the others for the session to come back; and
+// each for those that came before it.
+using Deferred = std::variant<command::Prompt, command::SetMode, command::SetConfigOption, DeferredAttach>;
+
+// The messages of one session that wait for it, oldest first, so that a
+// session's messages keep their order while the client's connection reads
+// on. One task at a time takes them (run_session_line); the one it looks at
+// stays at the head while it waits, so nothing passes it.
+struct SessionLine {
+  std::deque<Deferred> waiting;
+  // A delete, or a start over the session's id, took what waited.
+  bool cut = false;
+  // Moves on as the session's launch enters or leaves, as a delete of its
+  // record ends, and when the line is cut.
   async::Notifier changed;
 };
 
@@ -100,6 +129,12 @@ struct LiveSessionMap {
   // The launch of every session that is coming back, live or ending; a live
   // session's entry here is its own.
   std::unordered_map<std::string, std::shared_ptr<SessionLaunch>> launches;
+  // The sessions with messages waiting for them.
+  std::unordered_map<std::string, std::shared_ptr<SessionLine>> lines;
+  // Deletes of a session's record under way, by session: the session is
+  // not brought back meanwhile, so a delete and a prompt arriving together
+  // cannot undo each other.
+  std::unordered_map<std::string, std::size_t> deletions;
 };
 
 }  // namespace qv::session

@@ -14,6 +14,8 @@ namespace qv::session {
 
 // The answer to a command that can no longer reach the session's agent.
 inline constexpr std::string_view kNoLongerRunning = "session is no longer running";
+// The answer about a session that is neither live nor stored.
+inline constexpr std::string_view kSessionNotFound = "Session not found or no longer running";
 
 // What became of a command handed to a live session.
 enum class Delivery {
@@ -31,21 +33,25 @@ async::Task<Delivery> deliver_session_command(SessionManager& manager, const out
                                               const Locked<TurnState>* launch = nullptr);
 
 // Makes the client's connection the session's reply target and queues the
-// command. False (already reported to the client) for an unknown session
+// command, once what waits in the session's line has gone on, and once the
+// session has come back when it is coming back (the command then waits in
+// the line). Refused, and reported to the client, for an unknown session
 // ("unknown session") or one whose driver has ended ("session is no longer
 // running").
-async::Task<bool> send_session_command(SessionManager& manager, const outbound::ClientConnection& client,
+async::Task<void> send_session_command(SessionManager& manager, const outbound::ClientConnection& client,
                                        const std::string& session_id, SessionCommand command);
+
+// The same, now, whatever waits: for the command at the head of the line.
+async::Task<void> deliver_or_refuse(SessionManager& manager, const outbound::ClientConnection& client,
+                                    const std::string& session_id, SessionCommand command);
 
 // The prompt gate: content limits, resurrection of a session that is not
 // running, the one-prompt-at-a-time rule, then the queue. Every outcome is
-// reported to the client.
+// reported to the client. A prompt that must wait for its session (the
+// launch before it still coming or going) waits in the session's line, and
+// this returns at once.
 async::Task<void> prompt_session(SessionManager& manager, outbound::ClientConnection client, std::string session_id,
                                  std::string text, std::vector<std::string> images,
                                  std::vector<protocol::PromptAttachment> attachments);
-
-// A prompt that passed the content limits once and never reached an agent
-// (its launch ended first), through the prompt gate again.
-async::Task<void> resubmit_prompt(SessionManager& manager, std::string session_id, command::Prompt prompt);
 
 }  // namespace qv::session

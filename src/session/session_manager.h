@@ -34,6 +34,13 @@ struct SessionTestHooks {
   std::function<async::Task<void>(std::string session_id)> launch_entering;
   // A launch whose agent connection has ended is about to leave the live sessions.
   std::function<async::Task<void>(std::string session_id)> launch_leaving;
+  // A delete has ended the session and is about to remove its record.
+  std::function<async::Task<void>(std::string session_id)> record_deleting;
+  // An attach holds the session's output, before it copies the history and
+  // becomes the reply target.
+  std::function<async::Task<void>(std::string session_id)> attach_holding;
+  // An attach's reply is ready, the session's output still held, before it is sent.
+  std::function<async::Task<void>(std::string session_id)> attach_replying;
 };
 
 struct SessionManager : std::enable_shared_from_this<SessionManager> {

@@ -12,6 +12,7 @@
 #include "session/agent_task.h"
 #include "session/launches.h"
 #include "session/session_commands.h"
+#include "session/session_line.h"
 
 namespace qv::session {
 namespace {
@@ -20,20 +21,30 @@ namespace {
 // that is there already (coming back, live or ending) is ended, as a delete
 // would end it, and its going is waited for: the session it replaces may no
 // longer write its record, and no two launches of a session ever run at once.
+// What waited for the session it replaces is answered: it was not meant for
+// the new one.
 async::Task<std::shared_ptr<SessionLaunch>> take_over_launch(SessionManager& manager, const std::string& session_id) {
   for (;;) {
     std::shared_ptr<SessionLaunch> other;
     std::uint64_t seen = 0;
     std::optional<LiveSession> replaced;
+    std::vector<Deferred> cut;
     {
       auto guard = co_await manager.live_sessions->mutex.lock();
+      cut = cut_line(*manager.live_sessions, session_id);
       auto it = manager.live_sessions->launches.find(session_id);
-      if (it == manager.live_sessions->launches.end()) co_return register_launch(*manager.live_sessions, session_id);
+      if (it == manager.live_sessions->launches.end()) {
+        std::shared_ptr<SessionLaunch> launch = register_launch(*manager.live_sessions, session_id);
+        guard.unlock();
+        answer_cut(manager, session_id, std::move(cut));
+        co_return launch;
+      }
       other = it->second;
       seen = other->changed.generation();
       replaced = end_launch(*manager.live_sessions, session_id, true, true);
     }
     replaced.reset();
+    answer_cut(manager, session_id, std::move(cut));
     co_await launch_changed(std::move(other), seen);
   }
 }
@@ -168,7 +179,9 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
         session.command_sender.send(SessionCommand(std::move(*first)));
       }
       launch->persist = persist;
+      launch->entered = true;
       manager.live_sessions->sessions.insert_or_assign(session_id, std::move(session));
+      wake_line(*manager.live_sessions, session_id);
       entered = true;
       // Told as it enters: before anything of the launch, and after all of
       // the session's launch before it, which has ended.

@@ -22,6 +22,10 @@
 //                     standard error, without a line feed; then it behaves
 //     exit_in_prompt  a prompt gets one chunk, then the agent exits (code 3;
 //                     with QV_ONCE_FILE, as below, only the first agent does)
+//     exit_unanswered the prompt after the first turn is read and the agent
+//                     exits (code 0) without a word, as one that had gone
+//                     before reading it (with QV_ONCE_FILE only the first
+//                     agent does)
 //     exit_when_idle  after the first turn it exits (code 0), no prompt running;
 //                     QV_EXIT_AFTER=open: right after answering session/new
 //                     instead; QV_EXIT_STATUS: the exit code, a signal name
@@ -129,6 +133,7 @@ for (const line of input) {
     if (closing) sleepForever();
     if (mode === "exit_when_idle" && env.QV_EXIT_AFTER === "open") leave();
   } else if (method === "session/prompt") {
+    if (mode === "exit_unanswered" && turns === 1 && leaving()) process.exit(0);
     // Closed before the answer: the client's next write is the first to fail.
     const closing = mode === "close_stdin_in_prompt" && leaving();
     if (closing) closeSync(0);

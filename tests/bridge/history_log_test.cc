@@ -45,7 +45,8 @@ TEST(HistoryLog, AnAttachCopiesTheHistoryAndTakesTheTargetInOneStep) {
     runtime.block_on(handle_session_update(s.client, text_update("a")));
     std::vector<Json> copied;
     runtime.block_on([&]() -> async::Task<void> {
-      auto output = co_await s.history->attach(row.attacher, [&](const std::vector<Json>& events) { copied = events; });
+      auto output = co_await s.history->hold_output();
+      co_await s.history->attach(output, row.attacher, [&](const std::vector<Json>& events) { copied = events; });
     }());
     EXPECT_EQ(copied, s.events());
     EXPECT_EQ(s.reply_target->value, row.attacher);

@@ -270,5 +270,57 @@ TEST_F(RelayAttach, AnAttachWhileAPieceWaitsToBeSentGetsThePieceOnce) {
   }
 }
 
+// Types of the session's messages, without chunks and the agent's surface
+// (their cut and presence are the agent's).
+std::vector<std::string> session_types(const std::vector<Json>& got, const std::string& session_id) {
+  std::vector<std::string> out;
+  for (const Json& payload : got) {
+    const std::string t = payload.value("t", "");
+    if (payload.value("session_id", "") != session_id || t == "chunk" || t == "session_config_update") continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The agent ignores the cancel until its gate opens, and its grace is long:
+// the phone's next prompt waits for the cancelled launch, in the session's
+// line. Meanwhile the link reads on: the phone's own connection, another
+// connection of the device, a second phone and the relay's REST requests
+// are answered while the agent still runs. Once it ends its turn, the
+// session's messages go on in the order they came.
+TEST_F(RelayAttach, NothingWaitsWithAPromptWaitingOutACancelledAgentsGrace) {
+  std::filesystem::remove(gate_file);
+  const std::string second_phone = pair_device().first;
+  const std::string session_id = start_session({{"QUILLVANE_DM_ACP_GRACEFUL_MS", "600000"}});
+  from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "gate cancelled.txt from the cancelled turn"}});
+  ASSERT_TRUE(wait_message("c-1", "plan")) << daemon_->log();
+  from("c-1", Json{{"t", "cancel"}, {"session_id", session_id}});
+  from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "write next.txt from the next turn"}});
+  from("c-1", Json{{"t", "set_mode"}, {"session_id", session_id}, {"mode_id", "ask"}});
+  ASSERT_TRUE(daemon_->wait_for_line("prompt waits for the session's launch to come or go")) << daemon_->log();
+
+  from("c-1", Json{{"t", "list_dir"}, {"path", "/"}});
+  EXPECT_TRUE(wait_message("c-1", "dir_listing")) << daemon_->log();
+  for (const auto& [client, credential] : {std::pair{"c-1b", credential_}, std::pair{"c-2", second_phone}}) {
+    from(client, Json{{"t", "auth"}, {"credential", credential}});
+    from(client, Json{{"t", "list_dir"}, {"path", "/"}});
+    EXPECT_TRUE(wait_message(client, "dir_listing")) << client << daemon_->log();
+  }
+  relay_->inject_envelope(Json{{"id", "r-1"}, {"type", "rest_request"},
+                               {"payload", {{"method", "get"}, {"path", "/sessions"}, {"credential", credential_}}}});
+  EXPECT_TRUE(relay_->wait_envelope([](const Json& e) { return is_type(e, "rest_response") && e.value("id", "") == "r-1"; }))
+      << daemon_->log();
+  EXPECT_FALSE(process_gone(pid_file)) << "the cancelled agent went before its grace";
+
+  std::ofstream(gate_file) << "open";
+  ASSERT_TRUE(wait_message("c-1", "session_mode_update")) << daemon_->log();
+  EXPECT_EQ(session_types(received(*relay_, "c-1"), session_id),
+            (std::vector<std::string>{"session_started", "user_message", "plan", "diff", "turn_done",
+                                      "session_resurrecting", "session_resurrected", "user_message", "diff",
+                                      "turn_done", "session_mode_update"}))
+      << dump_all(received(*relay_, "c-1"));
+  stop_daemon();
+}
+
 }  // namespace
 }  // namespace qv::relay

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +99,17 @@ class ManagerFixture : public ::testing::Test {
     return out;
   }
 
+  // The messages queued since the last call once there are at least `count`
+  // of them (bounded: 3000 looks, 10 ms apart), for what a task sends later.
+  std::vector<SentMessage> sent_at_least(std::size_t count) {
+    std::vector<SentMessage> out = sent();
+    for (int look = 0; look < 3000 && out.size() < count; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (SentMessage& m : sent()) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
   // The one message queued since the last call.
   SentMessage one() {
     auto all = sent();
@@ -126,6 +139,7 @@ class ManagerFixture : public ::testing::Test {
     s.created_at = created_at;
     auto launch = register_launch(*manager->live_sessions, id);
     launch->persist = s.persist;
+    launch->entered = true;
     s.launch_seq = launch->launch_seq;
     s.record = std::make_shared<LiveRecordWriter>(
         SessionIdentity{id, s.agent_id, cwd, created_at},

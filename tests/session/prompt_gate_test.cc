@@ -150,24 +150,15 @@ TEST_F(PromptGate, ClosedDriverRollsTheWaitBack) {
 }
 
 // A launch that is suspended is still the session's until its task has
-// ended: the prompt waits for it to go, then finds the session not running
-// and brings it back from its record, if it can.
+// ended: the prompt waits for it to go, in the session's line (the call
+// returns at once), then finds the session not running and brings it back
+// from its record, if it can.
 TEST_F(PromptGate, SuspendedLiveSessionIsWaitedForThenTreatedAsNotRunning) {
   auto suspended = add_live("s1", "/w");
   suspended.turn_state->value.idle_suspended = true;
   core::log::LogCapture log("debug");
-  auto [done_tx, done_rx] = async::make_oneshot<bool>();
-  async::spawn(rt.executor(), [](SessionManager& m, async::OneShotSender<bool> done) -> async::Task<void> {
-    // Named before the co_await: g++ 12 destroys a braced temporary built inside the awaited call twice.
-    outbound::ClientConnection client{"c1"};
-    co_await prompt_session(m, std::move(client), "s1", "hello", {}, {});
-    done.send(true);
-  }(*manager, std::move(done_tx)));
-  // Bounded: 3000 looks, 10 ms apart.
-  for (int look = 0; look < 3000 && !log.contains("prompt waits for the session's launch"); ++look) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(log.contains("prompt waits for the session's launch"));
+  prompt("s1");
+  EXPECT_TRUE(log.contains("prompt waits for the session's launch"));
   EXPECT_TRUE(payloads().empty());
   // Its task ends it.
   run([](SessionManager& m) -> async::Task<void> {
@@ -175,8 +166,9 @@ TEST_F(PromptGate, SuspendedLiveSessionIsWaitedForThenTreatedAsNotRunning) {
     m.live_sessions->sessions.erase("s1");
   }(*manager));
   release("s1", suspended);
-  run([](async::OneShotReceiver<bool> done) -> async::Task<void> { co_await done.recv(); }(std::move(done_rx)));
-  EXPECT_EQ(payloads(), std::vector<Json>{error("s1", "Session not found or no longer running")});
+  std::vector<Json> answers;
+  for (auto& m : sent_at_least(1)) answers.push_back(m.payload);
+  EXPECT_EQ(answers, std::vector<Json>{error("s1", "Session not found or no longer running")});
 
   store("s1", Json{{"agent_id", "ghost"}, {"cwd", home.path().string()}, {"status", "ended"}}, {});
   prompt("s1");

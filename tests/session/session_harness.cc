@@ -15,11 +15,17 @@
 // permissions (the session's open question and the registry's size),
 // answer_permission (as a client's permission_response, to `request_id` or
 // else to the last request that went out; says whether the request was
-// known), hold (the next time the session reaches the seam `seam` it waits
-// until release: "write", a record write once it has found itself wanted;
-// "prompt", a prompt that passed the waiting gate, before it is queued;
-// "launch", a launch about to enter the live sessions; "leave", a launch
-// whose agent connection ended, about to leave them), wait_held (until
+// known), record (an event of type `t` recorded in the live session's
+// history and sent, as the driver's own are), wait_output_wanted (until a
+// task waits for the live session's output, or a message of type `t` went
+// out; says whether one waits), hold (the next time the session reaches
+// the seam `seam` it waits until release: "write", a record write once it
+// has found itself wanted; "prompt", a prompt that passed the waiting gate,
+// before it is queued; "launch", a launch about to enter the live sessions;
+// "leave", a launch whose agent connection ended, about to leave them;
+// "delete", a delete that ended the session, before it removes the record;
+// "attach", an attach holding the session's output, before its copy;
+// "reply", an attach's reply before it is sent), wait_held (until
 // the seam's hold waits), release, hold_writes and release_writes (hold and
 // release of "write"; wait_held without a seam is "write" too),
 // signal_agent (sends `signal`, a number, to the process whose id the file
@@ -35,6 +41,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -46,6 +53,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/channel.h"
+#include "bridge/session_client.h"
 #include "async/notifier.h"
 #include "async/oneshot.h"
 #include "async/runtime.h"
@@ -191,18 +199,26 @@ struct Hold {
 };
 
 // The seams: a record write at the store, a prompt at its queue, a launch at
-// the live sessions as it enters and as it leaves.
+// the live sessions as it enters and as it leaves, a delete before it
+// removes the record, an attach holding the session's output before its
+// copy and before its reply.
 struct Holds {
   Hold write;
   Hold prompt;
   Hold launch;
   Hold leave;
+  Hold deleting;
+  Hold attach;
+  Hold reply;
 
   Hold* named(const std::string& seam) {
     if (seam == "write") return &write;
     if (seam == "prompt") return &prompt;
     if (seam == "launch") return &launch;
     if (seam == "leave") return &leave;
+    if (seam == "delete") return &deleting;
+    if (seam == "attach") return &attach;
+    if (seam == "reply") return &reply;
     return nullptr;
   }
   void install(session::SessionManager& m) {
@@ -210,8 +226,18 @@ struct Holds {
     m.test_hooks.prompt_admitted = [this](std::string id) { return prompt.reached(std::move(id)); };
     m.test_hooks.launch_entering = [this](std::string id) { return launch.reached(std::move(id)); };
     m.test_hooks.launch_leaving = [this](std::string id) { return leave.reached(std::move(id)); };
+    m.test_hooks.record_deleting = [this](std::string id) { return deleting.reached(std::move(id)); };
+    m.test_hooks.attach_holding = [this](std::string id) { return attach.reached(std::move(id)); };
+    m.test_hooks.attach_replying = [this](std::string id) { return reply.reached(std::move(id)); };
   }
 };
+
+// The live session's history, when it is live.
+async::Task<std::shared_ptr<qv::bridge::HistoryLog>> live_history(session::SessionManager& m, const std::string& id) {
+  auto guard = co_await m.live_sessions->mutex.lock();
+  auto it = m.live_sessions->sessions.find(id);
+  co_return it == m.live_sessions->sessions.end() ? nullptr : it->second.history_log;
+}
 
 async::Task<bool> is_live(session::SessionManager& m, const std::string& id) {
   auto guard = co_await m.live_sessions->mutex.lock();
@@ -319,6 +345,24 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
     co_await m.records->persist_session_record(seeded_session(id, text(c, "agent_id", "agent"), text(c, "cwd")),
                                                seeded_history(id, c.value("turns", 1), c.value("chunk_bytes", 16)),
                                                opt_text(c, "acp_session_id"));
+  } else if (cmd == "record") {
+    // An event of the session recorded and sent as the driver records its own.
+    if (auto log = co_await live_history(m, id)) {
+      std::atomic<std::uint64_t> last_activity{0};
+      Json event{{"t", text(c, "t", "plan")}, {"session_id", id}, {"entries", Json::array()}};
+      co_await qv::bridge::record_and_send_event(std::move(event), sink, *log, last_activity);
+      done["recorded"] = true;
+    }
+  } else if (cmd == "wait_output_wanted") {
+    // Until a task waits for the session's output, or a message of type `t`
+    // went out (then nothing waited). Bounded: 3000 looks, 10 ms apart.
+    bool wanted = false;
+    for (int i = 0; i < 3000 && !wanted; ++i) {
+      if (auto log = co_await live_history(m, id)) wanted = log->pending_chunk()->mutex.has_waiters();
+      if (wanted || seen.count(text(c, "t")) > 0) break;
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+    done["wanted"] = wanted;
   } else if (cmd == "permissions") {
     // The registry as a client would find it: the open question of the session.
     auto open = m.pending_permissions->message_for_session(id);

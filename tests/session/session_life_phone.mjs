@@ -12,7 +12,18 @@
 //     waiting_commands    a delete while session/new is at the agent, while a
 //                         prompt is (with a set_mode queued behind it), and
 //                         while session/load is, which never answers
-//   http|phone: the second client, which deletes
+//     grace_holds_no_one  while a prompt waits out a cancelled agent's grace,
+//                         the phone's own connection, a second connection of
+//                         the device, a second phone and the HTTP API are
+//                         answered, and the session's own messages keep their
+//                         order
+//     delete_in_grace     a delete while a cancelled agent has its grace
+//     attach_while_loading  a new connection of the device (the first one
+//                         gone, or staying) attaches while the prompt that
+//                         brings the session back waits on session/load
+//     exit_unanswered     the agent exits on reading a prompt, without a word
+//   http|phone: the second client, which deletes; leave|stay: whether the
+//   first connection goes before the second attaches
 // Environment: QV_BIN, QV_HOME (the HOME holding .quillvane), QV_CREDENTIAL
 // and QV_CREDENTIAL_2 (two paired devices), QV_AGENT (the SDK session agent),
 // QV_MISBEHAVING (the raw test agent), QV_PROJECT (an empty folder for the
@@ -107,6 +118,7 @@ async function phone(daemon, credential) {
   return {
     got,
     send: (message) => socket.send(message),
+    close: () => socket.close(),
     // Resolves once a message from index `from` on passes `test`.
     seen: (test, what, from = 0) => daemon.until(() => got.slice(from).some(test), what),
     // The messages of the session from index `from` on.
@@ -369,6 +381,138 @@ const scenarios = {
       assert.ok(!fs.existsSync(path.join(project, 'loaded.txt')));
       assert.deepEqual(recordFiles(home, stored), []);
       assert.deepEqual(await listed(daemon), []);
+      await stop(daemon);
+    });
+  },
+
+  // The agent ignores the cancel until its gate opens, and the grace is
+  // long: the next prompt waits for the cancelled launch in the session's
+  // line, while everything else, on every connection, is answered as usual.
+  // Once the agent ends its turn, the session's messages go on in order.
+  async grace_holds_no_one() {
+    initRepo();
+    await withDaemon(sdkAgent({ QUILLVANE_DM_ACP_GRACEFUL_MS: '600000' }), async (daemon) => {
+      setGate(gate, false);
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const again = await phone(daemon, env.QV_CREDENTIAL);
+      const b = await phone(daemon, env.QV_CREDENTIAL_2);
+      const id = await startSession(daemon, a);
+      a.send({ t: 'prompt', session_id: id, text: 'gate cancelled.txt from the cancelled turn' });
+      await a.seen((m) => m.t === 'plan' && m.session_id === id, 'the gated turn');
+      const first = agentPid();
+      a.send({ t: 'cancel', session_id: id });
+      a.send({ t: 'prompt', session_id: id, text: 'write next.txt from the next turn' });
+      a.send({ t: 'set_mode', session_id: id, mode_id: 'ask' });
+      await daemon.waitLine('prompt waits for the session\'s launch to come or go');
+      for (const p of [a, again, b]) {
+        const from = p.got.length;
+        p.send({ t: 'list_dir', path: work });
+        await p.seen((m) => m.t === 'dir_listing', 'a listing while the agent has its grace', from);
+      }
+      assert.equal((await api(daemon, '/sessions')).status, 200);
+      assert.ok(running(first), 'the cancelled agent went before its grace');
+      assert.equal(calls('initialize'), 1);
+
+      setGate(gate, true);
+      await a.seen((m) => m.t === 'session_mode_update' && m.session_id === id, 'the mode behind the prompt');
+      assert.deepEqual(types(a.of(id)), [
+        'session_started', 'user_message', 'plan', 'diff', 'turn_done',
+        'session_resurrecting', 'session_resurrected', 'user_message', 'diff', 'turn_done', 'session_mode_update',
+      ]);
+      assert.ok(!running(first));
+      await stop(daemon);
+    });
+  },
+
+  // The agent ignores the cancel and the grace is long; the second client
+  // deletes the session: the agent is stopped at once (its gate, opened
+  // afterwards, would have it write), and nothing of the session reaches
+  // the phone after the delete but the answer to the prompt it cut short.
+  async delete_in_grace() {
+    initRepo();
+    await withDaemon(sdkAgent({ QUILLVANE_DM_ACP_GRACEFUL_MS: '600000' }), async (daemon) => {
+      setGate(gate, false);
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const second = await secondClient(daemon);
+      const id = await startSession(daemon, a);
+      a.send({ t: 'prompt', session_id: id, text: 'gate late.txt written after the delete' });
+      await a.seen((m) => m.t === 'plan' && m.session_id === id, 'the gated turn');
+      const agent = agentPid();
+      a.send({ t: 'cancel', session_id: id });
+      await daemon.until(() => calls('session/cancel') === 1, 'the cancel at the agent');
+      const from = a.got.length;
+      await second.remove(id);
+      await daemon.until(() => !running(agent), 'the deleted session\'s agent to go');
+      setGate(gate, true);
+      await a.seen((m) => m.t === 'error' && m.session_id === id, 'the prompt\'s answer', from);
+      await noAgent(daemon, 'every agent to go');
+      assert.ok(!fs.existsSync(path.join(project, 'late.txt')));
+      assert.deepEqual(a.of(id, from), [{ t: 'error', session_id: id, message: noLonger }]);
+      assert.deepEqual(recordFiles(home, id), []);
+      assert.ok(!(await listed(daemon)).some((s) => s.id === id));
+      await stop(daemon);
+      assert.deepEqual(a.of(id, from), [{ t: 'error', session_id: id, message: noLonger }]);
+      assert.deepEqual(recordFiles(home, id), []);
+    });
+  },
+
+  // A stored session; the phone's prompt brings it back and the agent holds
+  // session/load; the device attaches on a new connection (after the first
+  // has gone, or beside it): the attacher receives the turn, each event
+  // once, after its state.
+  async attach_while_loading() {
+    initRepo();
+    const firstGoes = process.argv[3] === 'leave';
+    await withDaemon(sdkAgent(), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a);
+      await turn(a, id, 'hello');
+      a.send({ t: 'cancel', session_id: id });
+      await noAgent(daemon, 'the cancelled session\'s agent to go');
+      setGate(loadGate, false);
+      const from = a.got.length;
+      a.send({ t: 'prompt', session_id: id, text: 'write loaded.txt from the loaded session' });
+      await daemon.until(() => calls('session/load') === 1, 'the agent\'s session/load');
+      if (firstGoes) await a.close();
+      const again = await phone(daemon, env.QV_CREDENTIAL);
+      again.send({ t: 'attach_session', session_id: id });
+      await again.seen((m) => m.t === 'session_state', 'the attach\'s state');
+      setGate(loadGate, true);
+      await again.seen((m) => m.t === 'turn_done' && m.session_id === id, 'the turn on the new connection');
+      const got = again.got.filter((m) => m.session_id === id || m.t === 'session_state');
+      assert.deepEqual(types(got), ['session_state', 'session_resurrected', 'user_message', 'diff', 'turn_done']);
+      const state = got[0];
+      assert.ok(!state.history.some((e) => e.t === 'user_message' && e.text.startsWith('write loaded.txt')));
+      assert.equal(got.filter((m) => m.t === 'diff').map((m) => path.basename(m.path)).join(), 'loaded.txt');
+      if (!firstGoes) {
+        // The first connection keeps what it was sent as the prompt's sender, and no more of the turn.
+        assert.deepEqual(types(a.of(id, from)), ['session_resurrecting', 'user_message']);
+      }
+      await stop(daemon);
+    });
+  },
+
+  // The agent reads the second prompt and exits without a word: the prompt
+  // goes back, brings the session back and runs there; nothing reads as an
+  // error.
+  async exit_unanswered() {
+    const agent = {
+      QUILLVANE_DM_ACP_COMMAND: `node '${env.QV_MISBEHAVING}'`, QV_MISBEHAVE: 'exit_unanswered',
+      QV_ONCE_FILE: path.join(work, 'left'),
+    };
+    await withDaemon(agent, async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a, { configured: false });
+      await turn(a, id, 'one');
+      await turn(a, id, 'two');
+      assert.ok(fs.existsSync(path.join(work, 'left')), 'the first agent did not leave');
+      assert.deepEqual(types(a.of(id)), [
+        'session_started', 'user_message', 'turn_done',
+        'user_message', 'session_resurrecting', 'session_resurrected', 'turn_done',
+      ]);
+      assert.deepEqual(a.got.filter((m) => m.t === 'error'), []);
+      const prompts = storedEvents(home, id).filter((e) => e.t === 'user_message').map((e) => e.text);
+      assert.deepEqual(prompts, ['one', 'two']);
       await stop(daemon);
     });
   },

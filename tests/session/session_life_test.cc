@@ -20,10 +20,13 @@ namespace {
 
 struct Case {
   const char* scenario;
-  const char* deleter;  // "http" or "phone": the second client that deletes; "" when none does
+  // "http" or "phone": the second client that deletes; "leave" or "stay":
+  // whether the first connection goes before the second attaches; "" when
+  // the scenario has no variants.
+  const char* variant;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario << ' ' << c.deleter; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario << ' ' << c.variant; }
 
 class SessionLife : public ::testing::TestWithParam<Case> {
  protected:
@@ -36,7 +39,7 @@ class SessionLife : public ::testing::TestWithParam<Case> {
 TEST_P(SessionLife, EndsEveryCommandAPhoneWaitsOn) {
   const Case& c = GetParam();
   auto ran = test_support::run_node_script(
-      "tests/session/session_life_phone.mjs", {c.scenario, c.deleter},
+      "tests/session/session_life_phone.mjs", {c.scenario, c.variant},
       {{"QV_BIN", QV_QUILLVANE_BIN},
        {"QV_HOME", home_.path().string()},
        {"QV_CREDENTIAL", credentials_[0]},
@@ -53,10 +56,13 @@ INSTANTIATE_TEST_SUITE_P(Orderings, SessionLife,
                          ::testing::Values(Case{"cancel_stuck", ""}, Case{"cancel_then_prompt", ""},
                                            Case{"delete_coming_back", "http"}, Case{"delete_coming_back", "phone"},
                                            Case{"closed_input", ""}, Case{"waiting_commands", "http"},
-                                           Case{"waiting_commands", "phone"}),
+                                           Case{"waiting_commands", "phone"}, Case{"grace_holds_no_one", ""},
+                                           Case{"delete_in_grace", "http"}, Case{"delete_in_grace", "phone"},
+                                           Case{"attach_while_loading", "leave"},
+                                           Case{"attach_while_loading", "stay"}, Case{"exit_unanswered", ""}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;
-                           if (*info.param.deleter != '\0') name = name + "_by_" + info.param.deleter;
+                           if (*info.param.variant != '\0') name = name + "_" + info.param.variant;
                            return name;
                          });
 

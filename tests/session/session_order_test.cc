@@ -1,0 +1,120 @@
+// End-to-end runs of what comes together at a session, each ordering forced
+// through a seam: a delete and a prompt that would bring the session back,
+// and an event recorded while a client attaches.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "session/flow_fixture.h"
+#include "session/harness_run.h"
+
+namespace qv::session::testing {
+namespace {
+
+using json::Json;
+using ::testing::ElementsAre;
+
+using SessionOrder = Fixture;
+
+Json seam(const std::string& cmd, const std::string& name) {
+  return Json{{"cmd", cmd}, {"seam", name}, {"session_id", "s1"}};
+}
+
+Json spawned(Json command) { return Json{{"cmd", "spawn"}, {"command", std::move(command)}}; }
+
+// The payloads sent to `client`, in order.
+std::vector<Json> to_client(const HarnessOutput& out, const std::string& client) {
+  std::vector<Json> got;
+  for (const Json& e : out.envelopes) {
+    if (e.value("type", "") == "daemon_message" && e.value("target_client_id", "") == client) got.push_back(e["payload"]);
+  }
+  return got;
+}
+
+// A stored session is deleted; the delete has ended it and is about to
+// remove its record when a prompt comes: the prompt does not bring it back,
+// neither before the record has gone nor after.
+TEST_F(SessionOrder, APromptAsTheRecordIsDeletedLeavesTheSessionDeleted) {
+  const std::filesystem::path back = repo.path() / "back.txt";
+  auto out = run_harness({start(), prompt("hello"), wait("turn_done"), Json{{"cmd", "cancel"}, {"session_id", "s1"}},
+                          Json{{"cmd", "wait_tasks"}, {"count", 0}}, seam("hold", "delete"),
+                          spawned(Json{{"cmd", "delete"}, {"session_id", "s1"}}), seam("wait_held", "delete"),
+                          prompt("write back.txt from the deleted session"), seam("release", "delete"),
+                          Json{{"cmd", "drain"}}},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  std::vector<Json> errors;
+  for (const Json& p : out.payloads()) {
+    if (p.value("t", "") == "error") errors.push_back(p);
+    EXPECT_NE(p.value("t", ""), "session_resurrecting") << out.transcript();
+  }
+  EXPECT_THAT(errors, ElementsAre(Json{{"t", "error"},
+                                       {"session_id", "s1"},
+                                       {"message", "Session not found or no longer running"}}))
+      << out.transcript();
+  EXPECT_FALSE(std::filesystem::exists(back));
+  EXPECT_THAT(methods(), ElementsAre("initialize", "session/new", "session/prompt"));
+  const std::filesystem::path sessions = home.path() / ".quillvane" / "sessions";
+  EXPECT_FALSE(std::filesystem::exists(sessions / "meta-s1.json"));
+  EXPECT_FALSE(std::filesystem::exists(sessions / "log-s1.jsonl"));
+}
+
+// The agent ignores the cancel of its turn until its gate opens, and its
+// grace is long; a start over the session's id ends the cancelled launch
+// as a delete would: its agent is stopped at once, the start goes on, and
+// the cancelled prompt is answered.
+TEST_F(SessionOrder, AStartOverTheIdCutsACancelledAgentsGraceShort) {
+  env["QUILLVANE_DM_ACP_GRACEFUL_MS"] = "600000";
+  const std::filesystem::path gate = home.path() / "gate";
+  env["QV_GATE_FILE"] = gate.string();
+  auto out = run_harness({start(), prompt("gate late.txt written after the new start"), wait("plan"),
+                          Json{{"cmd", "cancel"}, {"session_id", "s1"}}, spawned(start()),
+                          Json{{"cmd", "wait"}, {"t", "session_started"}, {"count", 2}, {"ms", 60000}},
+                          Json{{"cmd", "write_file"}, {"path", gate.string()}, {"text", "open"}},
+                          prompt("write fresh.txt in the new session"), wait("turn_done")},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  std::vector<std::string> seen;
+  for (const Json& p : out.payloads()) {
+    const std::string t = p.value("t", "");
+    if (t == "session_started" || t == "turn_done" || t == "error") seen.push_back(t == "error" ? p.value("message", "") : t);
+  }
+  EXPECT_THAT(seen, ElementsAre("session_started", "session is no longer running", "session_started", "turn_done"))
+      << out.transcript();
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / "late.txt"));
+  EXPECT_TRUE(std::filesystem::exists(repo.path() / "fresh.txt"));
+}
+
+// A second client attaches while the session records an event; the attach
+// is held at a seam with the session's output in hand, before its copy
+// ("attach") or before its reply ("reply"), and the event is recorded while
+// it is held: the attacher gets the event once, after its "session_state",
+// and the client it took over from does not.
+class AttachStep : public Fixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AttachStep, AnEventRecordedDuringAnAttachReachesTheAttacherOnceAfterItsState) {
+  const std::string held = GetParam();
+  auto out = run_harness({start(), prompt("hello"), wait("turn_done"), seam("hold", held),
+                          spawned(Json{{"cmd", "attach"}, {"client", "c2"}, {"session_id", "s1"}}),
+                          seam("wait_held", held),
+                          spawned(Json{{"cmd", "record"}, {"t", "plan"}, {"session_id", "s1"}}),
+                          Json{{"cmd", "wait_output_wanted"}, {"t", "plan"}, {"session_id", "s1"}},
+                          seam("release", held), wait("plan"), wait("session_state")},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  std::vector<std::string> types;
+  for (const Json& p : to_client(out, "c2")) types.push_back(p.value("t", ""));
+  EXPECT_THAT(types, ElementsAre("session_state", "plan")) << out.transcript();
+  const Json state = out.first("session_state");
+  for (const Json& e : state["history"]) EXPECT_NE(e.value("t", ""), "plan");
+  for (const Json& p : to_client(out, "c1")) EXPECT_NE(p.value("t", ""), "plan") << out.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seams, AttachStep, ::testing::Values("attach", "reply"));
+
+}  // namespace
+}  // namespace qv::session::testing
