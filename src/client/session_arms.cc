@@ -68,7 +68,7 @@ async::Task<void> serve(const ClientHandlerContext& c, const Client&, msg::Cance
 }
 
 async::Task<void> serve(const ClientHandlerContext& c, const Client&, msg::Interrupt m) {
-  co_await interrupt_agent_turn(c.sessions, m.session_id);
+  co_await session::interrupt_turn(c.sessions, m.session_id);
 }
 
 async::Task<void> serve(const ClientHandlerContext& c, const Client&, msg::RejectChanges m) {

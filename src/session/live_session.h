@@ -105,10 +105,14 @@ struct DeferredAttach {
   std::optional<std::uint32_t> history_thinning_version;
 };
 
+// An interrupt of the session's turn that waits for the session to come back.
+struct DeferredInterrupt {};
+
 // A client's message that waits for its session: a prompt for the launch
 // before it to come or go, the others for the session to come back; and
 // each for those that came before it.
-using Deferred = std::variant<command::Prompt, command::SetMode, command::SetConfigOption, DeferredAttach>;
+using Deferred = std::variant<command::Prompt, command::SetMode, command::SetConfigOption, DeferredInterrupt,
+                              DeferredAttach>;
 
 // The messages of one session that wait for it, oldest first, so that a
 // session's messages keep their order while the client's connection reads

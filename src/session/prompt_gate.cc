@@ -8,7 +8,7 @@
 #include "session/launches.h"
 #include "session/log_target.h"
 #include "session/prompt_content.h"
-#include "session/history_delivery.h"
+#include "session/prompt_gate.h"
 #include "session/session_commands.h"
 #include "session/session_line.h"
 #include "session/session_record.h"
@@ -110,39 +110,52 @@ async::Task<void> bring_back(SessionManager& manager, const std::string& session
                                 std::move(launch), std::move(prompt));
 }
 
-// What a prompt finds of its session, under the live sessions' lock: its
-// live launch running, the launch registered to bring it back, a refusal
-// (its record is being deleted), or none of these: the launch before it is
-// still coming back, or ending (suspended, its agent gone, ended by a
-// client), and the prompt waits for it.
-struct Found {
-  SharedLocked<TurnState> running;
-  std::shared_ptr<SessionLaunch> bring_back;
-  std::optional<std::string> refusal;
+constexpr std::string_view kPromptWaits = "prompt waits for the session's launch to come or go";
 
-  bool waits() const { return !running && !bring_back && !refusal; }
-};
-
-// With the lock held.
-async::Task<Found> find_for_prompt(LiveSessionMap& map, const std::string& session_id) {
-  if (auto live = map.sessions.find(session_id); live != map.sessions.end()) {
-    auto turn = co_await live->second.turn_state->mutex.lock();
-    if (!live->second.turn_state->value.idle_suspended) co_return Found{.running = live->second.turn_state};
+// Finds the session, admits the prompt and queues it, or brings the session
+// back with it. A prompt that must wait (one launch of a session runs at a
+// time), or that finds others of its session waiting, joins the session's
+// line instead: the client's connection reads on meanwhile.
+async::Task<void> admit_prompt(SessionManager& manager, std::string session_id, command::Prompt prompt) {
+  LiveSessionMap& map = *manager.live_sessions;
+  for (;;) {
+    PromptFinding found;
+    std::shared_ptr<SessionLine> made;
+    {
+      auto guard = co_await map.mutex.lock();
+      const bool behind = map.lines.contains(session_id);
+      if (!behind) found = co_await find_for_prompt(map, session_id);
+      if (behind || found.waits()) {
+        made = join_line(map, session_id, std::move(prompt));
+        guard.unlock();
+        core::log::debug(kTarget, kPromptWaits, {{"session_id", session_id}});
+        const asio::any_io_executor here = co_await asio::this_coro::executor;
+        if (made) start_line(manager, here, std::move(session_id), std::move(made));
+        co_return;
+      }
+    }
+    std::optional<command::Prompt> back =
+        co_await carry_out_prompt(manager, session_id, std::move(prompt), std::move(found));
+    if (!back) co_return;
+    prompt = std::move(*back);
   }
-  if (map.launches.contains(session_id)) co_return Found{};
-  // Deleted as the prompt came: what comes second sees what came first.
-  if (map.deletions.contains(session_id)) co_return Found{.refusal = std::string(kSessionNotFound)};
-  co_return Found{.bring_back = register_launch(map, session_id)};
 }
 
-// Carries out what the prompt found (other than a wait): the refusal, the
-// session brought back with it, or the one-prompt-at-a-time rule and the
-// queue of the running launch. The prompt back when that launch left the
-// live ones between the look-up and the queue (its agent left, and it
-// stored the session first): it is looked at again, and the client never
-// hears of the departure's timing.
-async::Task<std::optional<command::Prompt>> carry_out(SessionManager& manager, const std::string& session_id,
-                                                      command::Prompt prompt, Found found) {
+}  // namespace
+
+async::Task<PromptFinding> find_for_prompt(LiveSessionMap& map, const std::string& session_id) {
+  if (auto live = map.sessions.find(session_id); live != map.sessions.end()) {
+    auto turn = co_await live->second.turn_state->mutex.lock();
+    if (!live->second.turn_state->value.idle_suspended) co_return PromptFinding{.running = live->second.turn_state};
+  }
+  if (map.launches.contains(session_id)) co_return PromptFinding{};
+  // Deleted as the prompt came: what comes second sees what came first.
+  if (map.deletions.contains(session_id)) co_return PromptFinding{.refusal = std::string(kSessionNotFound)};
+  co_return PromptFinding{.bring_back = register_launch(map, session_id)};
+}
+
+async::Task<std::optional<command::Prompt>> carry_out_prompt(SessionManager& manager, const std::string& session_id,
+                                                             command::Prompt prompt, PromptFinding found) {
   Outbound& out = *manager.outbound;
   const ClientConnection client = prompt.client;
   if (found.refusal) {
@@ -178,128 +191,6 @@ async::Task<std::optional<command::Prompt>> carry_out(SessionManager& manager, c
   if (delivery == Delivery::unknown) co_return std::move(std::get<command::Prompt>(command));
   send_error_message(out, client, session_id, std::string(kNoLongerRunning));
   co_return std::nullopt;
-}
-
-constexpr std::string_view kPromptWaits = "prompt waits for the session's launch to come or go";
-
-// Finds the session, admits the prompt and queues it, or brings the session
-// back with it. A prompt that must wait (one launch of a session runs at a
-// time), or that finds others of its session waiting, joins the session's
-// line instead: the client's connection reads on meanwhile.
-async::Task<void> admit_prompt(SessionManager& manager, std::string session_id, command::Prompt prompt) {
-  LiveSessionMap& map = *manager.live_sessions;
-  for (;;) {
-    Found found;
-    std::shared_ptr<SessionLine> made;
-    {
-      auto guard = co_await map.mutex.lock();
-      const bool behind = map.lines.contains(session_id);
-      if (!behind) found = co_await find_for_prompt(map, session_id);
-      if (behind || found.waits()) {
-        made = join_line(map, session_id, std::move(prompt));
-        guard.unlock();
-        core::log::debug(kTarget, kPromptWaits, {{"session_id", session_id}});
-        const asio::any_io_executor here = co_await asio::this_coro::executor;
-        if (made) start_line(manager, here, std::move(session_id), std::move(made));
-        co_return;
-      }
-    }
-    std::optional<command::Prompt> back = co_await carry_out(manager, session_id, std::move(prompt), std::move(found));
-    if (!back) co_return;
-    prompt = std::move(*back);
-  }
-}
-
-// The line's runner proper: the head, once it may go on, then the next.
-async::Task<void> take_line(SessionManager& manager, const std::string& session_id,
-                            const std::shared_ptr<SessionLine>& line) {
-  LiveSessionMap& map = *manager.live_sessions;
-  for (;;) {
-    std::optional<Deferred> head;
-    Found found;
-    std::optional<std::uint64_t> wait_from;
-    {
-      auto guard = co_await map.mutex.lock();
-      if (line->cut) co_return;
-      if (line->waiting.empty()) {
-        if (auto it = map.lines.find(session_id); it != map.lines.end() && it->second == line) map.lines.erase(it);
-        co_return;
-      }
-      Deferred& first = line->waiting.front();
-      bool waits = false;
-      if (std::holds_alternative<command::Prompt>(first)) {
-        found = co_await find_for_prompt(map, session_id);
-        waits = found.waits();
-      } else {
-        waits = coming_back(map, session_id);
-      }
-      if (waits) {
-        wait_from = line->changed.generation();
-      } else {
-        head.emplace(std::move(first));
-        line->waiting.pop_front();
-      }
-    }
-    if (wait_from) {
-      co_await line->changed.notified_since(*wait_from);
-      continue;
-    }
-    if (auto* attach = std::get_if<DeferredAttach>(&*head)) {
-      co_await attach_to_session(manager, std::move(attach->client), session_id, attach->supports_binary_history,
-                                 attach->history_thinning_version);
-      continue;
-    }
-    if (!std::holds_alternative<command::Prompt>(*head)) {
-      // A set_mode or set_config_option, now that the session has come back.
-      const ClientConnection client = std::visit([](const auto& m) { return m.client; }, *head);
-      SessionCommand command = std::holds_alternative<command::SetMode>(*head)
-                                   ? SessionCommand(std::get<command::SetMode>(std::move(*head)))
-                                   : SessionCommand(std::get<command::SetConfigOption>(std::move(*head)));
-      co_await deliver_or_refuse(manager, client, session_id, std::move(command));
-      continue;
-    }
-    std::optional<command::Prompt> back =
-        co_await carry_out(manager, session_id, std::move(std::get<command::Prompt>(*head)), std::move(found));
-    if (!back) continue;
-    {
-      // It goes first again, unless a delete took the line meanwhile.
-      auto guard = co_await map.mutex.lock();
-      if (!line->cut) {
-        line->waiting.push_front(std::move(*back));
-        continue;
-      }
-    }
-    send_error_message(*manager.outbound, back->client, session_id, std::string(kNoLongerRunning));
-  }
-}
-
-}  // namespace
-
-async::Task<void> run_session_line(std::shared_ptr<SessionManager> manager, std::string session_id,
-                                   std::shared_ptr<SessionLine> line) {
-  bool failed = false;
-  try {
-    co_await take_line(*manager, session_id, line);
-  } catch (const boost::system::system_error& e) {
-    failed = true;
-    if (e.code() != asio::error::operation_aborted) {
-      core::log::error(kTarget, "session line failed", {{"session_id", session_id}, {"error", e.what()}});
-    }
-  } catch (const std::exception& e) {
-    failed = true;
-    core::log::error(kTarget, "session line failed", {{"session_id", session_id}, {"error", e.what()}});
-  }
-  if (!failed) co_return;
-  // What still waits in it would wait for good: it is answered instead.
-  std::vector<Deferred> left;
-  {
-    LiveSessionMap& map = *manager->live_sessions;
-    auto guard = co_await map.mutex.lock();
-    if (auto it = map.lines.find(session_id); it != map.lines.end() && it->second == line) {
-      left = cut_line(map, session_id);
-    }
-  }
-  answer_cut(*manager, session_id, std::move(left));
 }
 
 async::Task<void> prompt_session(SessionManager& manager, ClientConnection client, std::string session_id,

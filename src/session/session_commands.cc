@@ -2,17 +2,20 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "acp/protocol.h"
 #include "session/launches.h"
 #include "session/session_line.h"
 
 namespace qv::session {
 
-async::Task<Delivery> deliver_session_command(SessionManager& manager, const outbound::ClientConnection& client,
-                                              const std::string& session_id, SessionCommand& command,
-                                              const Locked<TurnState>* launch) {
-  auto guard = co_await manager.live_sessions->mutex.lock();
-  auto it = manager.live_sessions->sessions.find(session_id);
-  if (it == manager.live_sessions->sessions.end()) co_return Delivery::unknown;
+namespace {
+
+// With the live sessions' lock held.
+async::Task<Delivery> deliver_locked(LiveSessionMap& map, const outbound::ClientConnection& client,
+                                     const std::string& session_id, SessionCommand& command,
+                                     const Locked<TurnState>* launch) {
+  auto it = map.sessions.find(session_id);
+  if (it == map.sessions.end()) co_return Delivery::unknown;
   if (launch != nullptr && it->second.turn_state.get() != launch) co_return Delivery::unknown;
   {
     auto target = co_await it->second.reply_target->mutex.lock();
@@ -22,34 +25,91 @@ async::Task<Delivery> deliver_session_command(SessionManager& manager, const out
   co_return Delivery::queued;
 }
 
-async::Task<void> deliver_or_refuse(SessionManager& manager, const outbound::ClientConnection& client,
-                                    const std::string& session_id, SessionCommand command) {
-  const Delivery delivery = co_await deliver_session_command(manager, client, session_id, command);
+void refuse(SessionManager& manager, const outbound::ClientConnection& client, const std::string& session_id,
+            Delivery delivery) {
   if (delivery == Delivery::unknown) send_error_message(*manager.outbound, client, session_id, "unknown session");
   if (delivery == Delivery::not_running) {
     send_error_message(*manager.outbound, client, session_id, std::string(kNoLongerRunning));
   }
 }
 
+}  // namespace
+
+async::Task<Delivery> deliver_session_command(SessionManager& manager, const outbound::ClientConnection& client,
+                                              const std::string& session_id, SessionCommand& command,
+                                              const Locked<TurnState>* launch) {
+  auto guard = co_await manager.live_sessions->mutex.lock();
+  co_return co_await deliver_locked(*manager.live_sessions, client, session_id, command, launch);
+}
+
+async::Task<void> deliver_or_refuse(SessionManager& manager, const outbound::ClientConnection& client,
+                                    const std::string& session_id, SessionCommand command) {
+  const Delivery delivery = co_await deliver_session_command(manager, client, session_id, command);
+  refuse(manager, client, session_id, delivery);
+}
+
 async::Task<void> send_session_command(SessionManager& manager, const outbound::ClientConnection& client,
                                        const std::string& session_id, SessionCommand command) {
+  LiveSessionMap& map = *manager.live_sessions;
+  auto guard = co_await map.mutex.lock();
+  if (!map.lines.contains(session_id) && !coming_back(map, session_id)) {
+    const Delivery delivery = co_await deliver_locked(map, client, session_id, command, nullptr);
+    guard.unlock();
+    refuse(manager, client, session_id, delivery);
+    co_return;
+  }
+  std::shared_ptr<SessionLine> made;
+  if (auto* mode = std::get_if<command::SetMode>(&command)) {
+    made = join_line(map, session_id, std::move(*mode));
+  } else if (auto* option = std::get_if<command::SetConfigOption>(&command)) {
+    made = join_line(map, session_id, std::move(*option));
+  }
+  guard.unlock();
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (made) start_line(manager, here, session_id, std::move(made));
+}
+
+async::Task<void> interrupt_turn(SessionManager& manager, const std::string& session_id) {
+  std::shared_ptr<SessionLine> made;
   {
     LiveSessionMap& map = *manager.live_sessions;
     auto guard = co_await map.mutex.lock();
     if (map.lines.contains(session_id) || coming_back(map, session_id)) {
-      std::shared_ptr<SessionLine> made;
-      if (auto* mode = std::get_if<command::SetMode>(&command)) {
-        made = join_line(map, session_id, std::move(*mode));
-      } else if (auto* option = std::get_if<command::SetConfigOption>(&command)) {
-        made = join_line(map, session_id, std::move(*option));
-      }
+      made = join_line(map, session_id, DeferredInterrupt{});
       guard.unlock();
       const asio::any_io_executor here = co_await asio::this_coro::executor;
       if (made) start_line(manager, here, session_id, std::move(made));
       co_return;
     }
   }
-  co_await deliver_or_refuse(manager, client, session_id, std::move(command));
+  co_await interrupt_turn_now(manager, session_id);
+}
+
+async::Task<void> interrupt_turn_now(SessionManager& manager, const std::string& session_id) {
+  SharedLocked<std::optional<InterruptHandle>> slot;
+  SharedLocked<TurnState> turn_state;
+  {
+    auto guard = co_await manager.live_sessions->mutex.lock();
+    auto it = manager.live_sessions->sessions.find(session_id);
+    if (it == manager.live_sessions->sessions.end()) co_return;
+    slot = it->second.agent_connection;
+    turn_state = it->second.turn_state;
+  }
+  // Held while deciding, so the driver neither sends the prompt nor ends
+  // the turn meanwhile.
+  auto turn = co_await turn_state->mutex.lock();
+  // A prompt that has not gone to the agent yet (the session still opens,
+  // say): the driver cancels it right after sending it. Told now, the agent
+  // would take the cancel before the prompt, and run the prompt whole.
+  if (turn_state->value.waiting && !turn_state->value.prompt_sent) {
+    turn_state->value.interrupt_pending = true;
+    co_return;
+  }
+  auto guard = co_await slot->mutex.lock();
+  const std::optional<InterruptHandle>& handle = slot->value;
+  if (!handle || !handle->connection || handle->acp_session_id.empty()) co_return;
+  // A connection already closed has nothing left to stop.
+  handle->connection->notify(std::string(acp::kSessionCancel), json::Json{{"sessionId", handle->acp_session_id}});
 }
 
 }  // namespace qv::session

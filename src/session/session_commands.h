@@ -45,6 +45,18 @@ async::Task<void> send_session_command(SessionManager& manager, const outbound::
 async::Task<void> deliver_or_refuse(SessionManager& manager, const outbound::ClientConnection& client,
                                     const std::string& session_id, SessionCommand command);
 
+// Sends the agent the "session/cancel" notification for its session, when the
+// session is live and the agent has named its session; nothing otherwise. The
+// session stays live: its turn ends when the agent answers the prompt. A
+// prompt admitted but not yet sent to the agent (the session still opening)
+// is cancelled as soon as it has been sent. Behind what waits in the
+// session's line, and once the session has come back when it is coming back:
+// a prompt that waits for its session is the turn it stops.
+async::Task<void> interrupt_turn(SessionManager& manager, const std::string& session_id);
+
+// The same, now, whatever waits: for the interrupt at the head of the line.
+async::Task<void> interrupt_turn_now(SessionManager& manager, const std::string& session_id);
+
 // The prompt gate: content limits, resurrection of a session that is not
 // running, the one-prompt-at-a-time rule, then the queue. Every outcome is
 // reported to the client. A prompt that must wait for its session (the

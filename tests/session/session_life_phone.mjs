@@ -8,7 +8,9 @@
 //     cancel_then_prompt  the next prompt while the cancelled launch still ends
 //     delete_coming_back  a delete between the prompt's read of the record and
 //                         its launch entering the live sessions
-//     closed_input        a prompt whose write meets the agent's closed input
+//     prompt_goes_back    a prompt the agent never takes up: its write meets
+//                         the agent's closed input, or the agent reads it and
+//                         exits without a word
 //     waiting_commands    a delete while session/new is at the agent, while a
 //                         prompt is (with a set_mode queued behind it), and
 //                         while session/load is, which never answers
@@ -21,9 +23,9 @@
 //     attach_while_loading  a new connection of the device (the first one
 //                         gone, or staying) attaches while the prompt that
 //                         brings the session back waits on session/load
-//     exit_unanswered     the agent exits on reading a prompt, without a word
 //   http|phone: the second client, which deletes; leave|stay: whether the
-//   first connection goes before the second attaches
+//   first connection goes before the second attaches;
+//   close_stdin_in_prompt|exit_unanswered: how the agent leaves the prompt
 // Environment: QV_BIN, QV_HOME (the HOME holding .quillvane), QV_CREDENTIAL
 // and QV_CREDENTIAL_2 (two paired devices), QV_AGENT (the SDK session agent),
 // QV_MISBEHAVING (the raw test agent), QV_PROJECT (an empty folder for the
@@ -49,6 +51,8 @@ const gate = path.join(work, 'gate');
 const loadGate = path.join(work, 'load-gate');
 const newGate = path.join(work, 'new-gate');
 const noLonger = 'session is no longer running';
+// A cancelled agent's time to end its turn, far longer than any test.
+const longGrace = { QUILLVANE_DM_ACP_GRACEFUL_MS: '600000' };
 
 // The SDK agent, every gate of it open unless a scenario shuts one.
 function sdkAgent(extra = {}) {
@@ -134,6 +138,19 @@ async function startSession(daemon, p, { configured = true } = {}) {
   // The agent's modes follow the start; no turn is judged by them.
   if (configured) await p.seen((m) => m.t === 'session_config_update' && m.session_id === id, 'its modes', from);
   return id;
+}
+
+// A new session whose turn the agent holds at its gate, closed here, cancelled:
+// the agent ignores the cancel until the gate opens. The session's id and
+// the agent's process id.
+async function cancelGatedTurn(daemon, p, text) {
+  setGate(gate, false);
+  const id = await startSession(daemon, p);
+  p.send({ t: 'prompt', session_id: id, text });
+  await p.seen((m) => m.t === 'plan' && m.session_id === id, 'the gated turn');
+  const agent = agentPid();
+  p.send({ t: 'cancel', session_id: id });
+  return { id, agent };
 }
 
 async function turn(p, id, text) {
@@ -300,19 +317,22 @@ const scenarios = {
     });
   },
 
-  // The agent closed its input before it answered the first turn: the next
-  // prompt's write fails with a broken pipe, the prompt goes back, brings
-  // the session back and runs there, and nothing reads as an error.
-  async closed_input() {
-    const agent = {
-      QUILLVANE_DM_ACP_COMMAND: `node '${env.QV_MISBEHAVING}'`, QV_MISBEHAVE: 'close_stdin_in_prompt',
-      QV_ONCE_FILE: path.join(work, 'closed'),
-    };
+  // The agent takes the first turn, then does not take up the second
+  // prompt: it closed its input before it answered the first turn, so the
+  // prompt's write fails with a broken pipe (close_stdin_in_prompt), or it
+  // reads the prompt and exits without a word (exit_unanswered). The prompt
+  // goes back, brings the session back and runs there, and nothing reads as
+  // an error.
+  async prompt_goes_back() {
+    const misbehaviour = process.argv[3];
+    const once = path.join(work, 'left');
+    const agent = { QUILLVANE_DM_ACP_COMMAND: `node '${env.QV_MISBEHAVING}'`, QV_MISBEHAVE: misbehaviour, QV_ONCE_FILE: once };
     await withDaemon(agent, async (daemon) => {
       const a = await phone(daemon, env.QV_CREDENTIAL);
       const id = await startSession(daemon, a, { configured: false });
       await turn(a, id, 'one');
       await turn(a, id, 'two');
+      assert.ok(fs.existsSync(once), 'the first agent took the second prompt up');
       assert.deepEqual(types(a.of(id)), [
         'session_started', 'user_message', 'turn_done',
         'user_message', 'session_resurrecting', 'session_resurrected', 'turn_done',
@@ -391,16 +411,11 @@ const scenarios = {
   // Once the agent ends its turn, the session's messages go on in order.
   async grace_holds_no_one() {
     initRepo();
-    await withDaemon(sdkAgent({ QUILLVANE_DM_ACP_GRACEFUL_MS: '600000' }), async (daemon) => {
-      setGate(gate, false);
+    await withDaemon(sdkAgent(longGrace), async (daemon) => {
       const a = await phone(daemon, env.QV_CREDENTIAL);
       const again = await phone(daemon, env.QV_CREDENTIAL);
       const b = await phone(daemon, env.QV_CREDENTIAL_2);
-      const id = await startSession(daemon, a);
-      a.send({ t: 'prompt', session_id: id, text: 'gate cancelled.txt from the cancelled turn' });
-      await a.seen((m) => m.t === 'plan' && m.session_id === id, 'the gated turn');
-      const first = agentPid();
-      a.send({ t: 'cancel', session_id: id });
+      const { id, agent: first } = await cancelGatedTurn(daemon, a, 'gate cancelled.txt from the cancelled turn');
       a.send({ t: 'prompt', session_id: id, text: 'write next.txt from the next turn' });
       a.send({ t: 'set_mode', session_id: id, mode_id: 'ask' });
       await daemon.waitLine('prompt waits for the session\'s launch to come or go');
@@ -430,15 +445,10 @@ const scenarios = {
   // the phone after the delete but the answer to the prompt it cut short.
   async delete_in_grace() {
     initRepo();
-    await withDaemon(sdkAgent({ QUILLVANE_DM_ACP_GRACEFUL_MS: '600000' }), async (daemon) => {
-      setGate(gate, false);
+    await withDaemon(sdkAgent(longGrace), async (daemon) => {
       const a = await phone(daemon, env.QV_CREDENTIAL);
       const second = await secondClient(daemon);
-      const id = await startSession(daemon, a);
-      a.send({ t: 'prompt', session_id: id, text: 'gate late.txt written after the delete' });
-      await a.seen((m) => m.t === 'plan' && m.session_id === id, 'the gated turn');
-      const agent = agentPid();
-      a.send({ t: 'cancel', session_id: id });
+      const { id, agent } = await cancelGatedTurn(daemon, a, 'gate late.txt written after the delete');
       await daemon.until(() => calls('session/cancel') === 1, 'the cancel at the agent');
       const from = a.got.length;
       await second.remove(id);
@@ -488,31 +498,6 @@ const scenarios = {
         // The first connection keeps what it was sent as the prompt's sender, and no more of the turn.
         assert.deepEqual(types(a.of(id, from)), ['session_resurrecting', 'user_message']);
       }
-      await stop(daemon);
-    });
-  },
-
-  // The agent reads the second prompt and exits without a word: the prompt
-  // goes back, brings the session back and runs there; nothing reads as an
-  // error.
-  async exit_unanswered() {
-    const agent = {
-      QUILLVANE_DM_ACP_COMMAND: `node '${env.QV_MISBEHAVING}'`, QV_MISBEHAVE: 'exit_unanswered',
-      QV_ONCE_FILE: path.join(work, 'left'),
-    };
-    await withDaemon(agent, async (daemon) => {
-      const a = await phone(daemon, env.QV_CREDENTIAL);
-      const id = await startSession(daemon, a, { configured: false });
-      await turn(a, id, 'one');
-      await turn(a, id, 'two');
-      assert.ok(fs.existsSync(path.join(work, 'left')), 'the first agent did not leave');
-      assert.deepEqual(types(a.of(id)), [
-        'session_started', 'user_message', 'turn_done',
-        'user_message', 'session_resurrecting', 'session_resurrected', 'turn_done',
-      ]);
-      assert.deepEqual(a.got.filter((m) => m.t === 'error'), []);
-      const prompts = storedEvents(home, id).filter((e) => e.t === 'user_message').map((e) => e.text);
-      assert.deepEqual(prompts, ['one', 'two']);
       await stop(daemon);
     });
   },

@@ -1,9 +1,11 @@
 // `quillvane run --local` with a phone, a second client (another paired
 // phone, or the HTTP API) and the test agents, ending sessions under what a
 // phone waits on (tests/session/session_life_phone.mjs): one launch of a
-// session at a time, a delete that stays done, every waiting command
-// answered. Each ordering is forced through a gate of the agent's, a
-// stand-in for git, or the agent's closed input.
+// session at a time, a delete that stays done and cuts every wait short,
+// every waiting command answered, no connection held up by a session's
+// wait, a turn sent to the connection that attached last. Each ordering is
+// forced through a gate of the agent's, a stand-in for git, or the agent's
+// closed input or exit.
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -55,11 +57,12 @@ TEST_P(SessionLife, EndsEveryCommandAPhoneWaitsOn) {
 INSTANTIATE_TEST_SUITE_P(Orderings, SessionLife,
                          ::testing::Values(Case{"cancel_stuck", ""}, Case{"cancel_then_prompt", ""},
                                            Case{"delete_coming_back", "http"}, Case{"delete_coming_back", "phone"},
-                                           Case{"closed_input", ""}, Case{"waiting_commands", "http"},
-                                           Case{"waiting_commands", "phone"}, Case{"grace_holds_no_one", ""},
-                                           Case{"delete_in_grace", "http"}, Case{"delete_in_grace", "phone"},
-                                           Case{"attach_while_loading", "leave"},
-                                           Case{"attach_while_loading", "stay"}, Case{"exit_unanswered", ""}),
+                                           Case{"prompt_goes_back", "close_stdin_in_prompt"},
+                                           Case{"prompt_goes_back", "exit_unanswered"},
+                                           Case{"waiting_commands", "http"}, Case{"waiting_commands", "phone"},
+                                           Case{"grace_holds_no_one", ""}, Case{"delete_in_grace", "http"},
+                                           Case{"delete_in_grace", "phone"}, Case{"attach_while_loading", "leave"},
+                                           Case{"attach_while_loading", "stay"}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;
                            if (*info.param.variant != '\0') name = name + "_" + info.param.variant;
