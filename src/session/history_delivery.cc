@@ -11,7 +11,6 @@
 #include "live_preview/live_preview_info.h"
 #include "outbound/ws_message.h"
 #include "records/binary_history.h"
-#include "session/launches.h"
 #include "session/log_target.h"
 #include "session/session_commands.h"
 #include "session/session_line.h"
@@ -191,7 +190,7 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
   {
     LiveSessionMap& map = *manager.live_sessions;
     auto guard = co_await map.mutex.lock();
-    if (map.lines.contains(session_id) || coming_back(map, session_id)) {
+    if (waits_in_line(map, session_id)) {
       made = join_line(map, session_id,
                        DeferredAttach{std::move(client), supports_binary_history, history_thinning_version});
       guard.unlock();

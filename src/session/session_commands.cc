@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "acp/protocol.h"
-#include "session/launches.h"
 #include "session/session_line.h"
 
 namespace qv::session {
@@ -52,7 +51,7 @@ async::Task<void> send_session_command(SessionManager& manager, const outbound::
                                        const std::string& session_id, SessionCommand command) {
   LiveSessionMap& map = *manager.live_sessions;
   auto guard = co_await map.mutex.lock();
-  if (!map.lines.contains(session_id) && !coming_back(map, session_id)) {
+  if (!waits_in_line(map, session_id)) {
     const Delivery delivery = co_await deliver_locked(map, client, session_id, command, nullptr);
     guard.unlock();
     refuse(manager, client, session_id, delivery);
@@ -74,7 +73,7 @@ async::Task<void> interrupt_turn(SessionManager& manager, const std::string& ses
   {
     LiveSessionMap& map = *manager.live_sessions;
     auto guard = co_await map.mutex.lock();
-    if (map.lines.contains(session_id) || coming_back(map, session_id)) {
+    if (waits_in_line(map, session_id)) {
       made = join_line(map, session_id, DeferredInterrupt{});
       guard.unlock();
       const asio::any_io_executor here = co_await asio::this_coro::executor;

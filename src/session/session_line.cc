@@ -30,6 +30,10 @@ std::shared_ptr<SessionLine> join_line(LiveSessionMap& map, const std::string& s
   return made ? it->second : nullptr;
 }
 
+bool waits_in_line(const LiveSessionMap& map, const std::string& session_id) {
+  return map.lines.contains(session_id) || coming_back(map, session_id);
+}
+
 void wake_line(LiveSessionMap& map, const std::string& session_id) {
   if (auto it = map.lines.find(session_id); it != map.lines.end()) it->second->changed.notify_all();
 }

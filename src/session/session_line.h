@@ -28,6 +28,11 @@ struct SessionManager;
 std::shared_ptr<SessionLine> join_line(LiveSessionMap& map, const std::string& session_id, Deferred item,
                                        bool front = false);
 
+// With the lock held: whether a message for the session (other than a
+// prompt, which looks for itself) waits in its line: others wait there
+// already, or the session is coming back.
+bool waits_in_line(const LiveSessionMap& map, const std::string& session_id);
+
 // With the lock held: wakes the line's runner, if the session has a line:
 // its launch entered or left, or a delete of its record ended.
 void wake_line(LiveSessionMap& map, const std::string& session_id);

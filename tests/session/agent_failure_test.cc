@@ -20,14 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The first acknowledgement of `cmd`; null when none.
-Json harness_ack(const HarnessOutput& out, const std::string& cmd) {
-  for (const auto& e : out.envelopes) {
-    if (e.value("harness", "") == cmd) return e;
-  }
-  return nullptr;
-}
-
 struct Misbehaving : Fixture {
   void SetUp() override {
     Fixture::SetUp();
@@ -46,7 +38,7 @@ TEST_F(Misbehaving, OversizedMessageWithNoPromptRunningEndsTheSession) {
             (Json{{"t", "error"}, {"session_id", "s1"},
                   {"message", "agent connection error: Internal error: \"agent message too large\""}}));
   EXPECT_EQ(out.envelope_of("error")["notify"], (Json{{"kind", "error"}, {"session_id", "s1"}}));
-  EXPECT_TRUE(harness_ack(out, "wait_gone").value("gone", false));
+  EXPECT_TRUE(out.ack("wait_gone").value("gone", false));
   EXPECT_FALSE(agent_alive());
 }
 
@@ -108,7 +100,7 @@ TEST_F(Misbehaving, StderrWithoutLineBreaksKeepsMemoryBounded) {
     env["QV_FLOOD_MB"] = std::to_string(mib);
     auto out = run_harness({start(), prompt("hello"), wait("turn_done")}, env);
     EXPECT_FALSE(out.first("turn_done").is_null()) << out.transcript();
-    Json exit = harness_ack(out, "exit");
+    Json exit = out.ack("exit");
     EXPECT_TRUE(exit.contains("max_rss_kb")) << out.transcript();
     return exit.value("max_rss_kb", std::int64_t{0});
   };
@@ -125,7 +117,7 @@ TEST_F(Misbehaving, AgentExitDuringAPromptFailsItAndEndsTheSession) {
       << out.transcript();
   EXPECT_EQ(out.first("error")["message"], "prompt failed: Internal error: \"agent connection closed\"");
   EXPECT_EQ(out.first("chunk")["data"], "working");
-  EXPECT_TRUE(harness_ack(out, "wait_gone").value("gone", false));
+  EXPECT_TRUE(out.ack("wait_gone").value("gone", false));
   EXPECT_FALSE(agent_alive());
 }
 
@@ -163,7 +155,7 @@ TEST_P(IdleDeparture, IsToldStoredAndUndoneByTheNextPrompt) {
   EXPECT_EQ(out.envelope_of("error")["notify"], (Json{{"kind", "error"}, {"session_id", "s1"}}));
   EXPECT_THAT(out.log, HasSubstr(std::string("WARN quillvane::session: agent exited session_id=s1 status=\"") + d.text +
                                  "\""));
-  EXPECT_TRUE(harness_ack(out, "wait_gone").value("gone", false));
+  EXPECT_TRUE(out.ack("wait_gone").value("gone", false));
   // The session came back with its history: the earlier turn, then the new one.
   std::vector<std::string> prompts;
   for (const Json& line : read_json_lines(home.path() / ".quillvane" / "sessions" / "log-s1.jsonl")) {
@@ -213,7 +205,7 @@ TEST_F(Misbehaving, AgentThatExitsAtIdleSuspensionIsReaped) {
   auto out = run_harness(suspended_session(), env);
   EXPECT_EQ(out.first("session_suspended"), (Json{{"t", "session_suspended"}, {"session_id", "s1"}, {"reason", "idle"}}));
   // It left at the end of its input, long before the grace time.
-  EXPECT_TRUE(harness_ack(out, "wait_gone").value("gone", false));
+  EXPECT_TRUE(out.ack("wait_gone").value("gone", false));
   EXPECT_TRUE(out.first("error").is_null()) << out.transcript();
   EXPECT_FALSE(agent_alive());
 }
@@ -257,16 +249,16 @@ TEST_F(OpenQuestion, CancelWithdrawsItAndTheAgentHearsCancelled) {
   auto out = run_harness(script, env);
   Json request = out.first("permission_request");
   ASSERT_THAT(request.value("request_id", ""), StartsWith("perm-")) << out.transcript();
-  EXPECT_EQ(harness_ack(out, "answer_permission")["request_id"], request["request_id"]);
+  EXPECT_EQ(out.ack("answer_permission")["request_id"], request["request_id"]);
   auto seen = acks(out, "permissions");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["open"], request);
   EXPECT_EQ(seen[1]["open"], nullptr);
   EXPECT_EQ(seen[1]["count"], 0);
-  EXPECT_FALSE(harness_ack(out, "answer_permission").value("known", true));
+  EXPECT_FALSE(out.ack("answer_permission").value("known", true));
   // The agent was answered before it was stopped, and its turn could end.
   EXPECT_THAT(read_json_lines(answers), ElementsAre(Json{{"outcome", {{"outcome", "cancelled"}}}}));
-  EXPECT_TRUE(harness_ack(out, "wait_gone").value("gone", false));
+  EXPECT_TRUE(out.ack("wait_gone").value("gone", false));
   EXPECT_FALSE(agent_alive());
 }
 
@@ -281,7 +273,7 @@ TEST_F(OpenQuestion, AgentExitWithdrawsIt) {
   auto seen = acks(out, "permissions");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["count"], 0);
-  EXPECT_FALSE(harness_ack(out, "answer_permission").value("known", true));
+  EXPECT_FALSE(out.ack("answer_permission").value("known", true));
 }
 
 TEST_F(OpenQuestion, DrainWithdrawsIt) {
@@ -292,7 +284,7 @@ TEST_F(OpenQuestion, DrainWithdrawsIt) {
   auto seen = acks(out, "permissions");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["count"], 0);
-  EXPECT_FALSE(harness_ack(out, "answer_permission").value("known", true));
+  EXPECT_FALSE(out.ack("answer_permission").value("known", true));
   EXPECT_FALSE(agent_alive());
 }
 
@@ -337,7 +329,7 @@ TEST_F(Misbehaving, APromptRacedAgainstAnIdleExitBringsTheSessionBack) {
                           Json{{"cmd", "wait"}, {"t", "turn_done"}, {"count", 2}, {"ms", 60000}}},
                          env);
   ASSERT_EQ(out.exit_code, 0) << out.transcript();
-  EXPECT_TRUE(harness_ack(out, "signal_agent").value("sent", false));
+  EXPECT_TRUE(out.ack("signal_agent").value("sent", false));
   EXPECT_EQ(without_chunks(out.types()),
             (std::vector<std::string>{"session_started", "user_message", "turn_done", "session_resurrecting",
                                       "session_resurrected", "user_message", "turn_done"}))
@@ -404,7 +396,7 @@ TEST_P(PromptMeetsIdleExit, BringsTheSessionBack) {
   script.push_back(Json{{"cmd", "wait"}, {"t", "turn_done"}, {"count", 2}, {"ms", 20000}});
   auto out = run_harness(script, env);
   ASSERT_EQ(out.exit_code, 0) << out.transcript();
-  EXPECT_TRUE(harness_ack(out, "wait_closed").value("closed", false)) << out.transcript();
+  EXPECT_TRUE(out.ack("wait_closed").value("closed", false)) << out.transcript();
   EXPECT_TRUE(out.first("error").is_null()) << out.transcript();
   const std::vector<std::string> back =
       taken ? std::vector<std::string>{"user_message", "session_resurrecting", "session_resurrected", "turn_done"}
@@ -464,7 +456,7 @@ TEST_F(Misbehaving, AnOldAgentsExitIsToldBeforeTheResurrectionBegins) {
                           Json{{"cmd", "wait"}, {"t", "turn_done"}, {"count", 2}, {"ms", 20000}}},
                          env);
   ASSERT_EQ(out.exit_code, 0) << out.transcript();
-  EXPECT_EQ(harness_ack(out, "wait_tasks").value("tasks", 99), 1) << out.transcript();
+  EXPECT_EQ(out.ack("wait_tasks").value("tasks", 99), 1) << out.transcript();
   EXPECT_EQ(after_first_turn(out), (std::vector<std::string>{"error", "session_resurrecting", "session_resurrected",
                                                              "user_message", "turn_done"}))
       << out.transcript();
@@ -485,7 +477,7 @@ TEST_F(Misbehaving, ALingeringAgentsExitIsNotToldAfterTheSessionCameBack) {
                          env);
   ASSERT_EQ(out.exit_code, 0) << out.transcript();
   // The old launch's task has ended: its agent was reaped and its end decided.
-  EXPECT_EQ(harness_ack(out, "wait_tasks").value("tasks", 99), 1) << out.transcript();
+  EXPECT_EQ(out.ack("wait_tasks").value("tasks", 99), 1) << out.transcript();
   EXPECT_THAT(out.log, HasSubstr("WARN quillvane::session: agent exited session_id=s1 status=\"killed by signal 9\""));
   const auto types = out.types();
   const auto back = std::find(types.begin(), types.end(), "session_resurrected");
@@ -518,11 +510,11 @@ TEST_F(Misbehaving, ASessionWhoseAgentLeftIsDescribedAsSuspended) {
     auto out = run_harness(script, env);
     env.erase("QV_MISBEHAVE");
     ASSERT_EQ(out.exit_code, 0) << out.transcript();
-    EXPECT_TRUE(harness_ack(out, "wait_gone").value("gone", false)) << out.transcript();
+    EXPECT_TRUE(out.ack("wait_gone").value("gone", false)) << out.transcript();
     const Json state = out.first("session_state");
     EXPECT_EQ(state["session"].value("status", ""), "suspended") << out.transcript();
     EXPECT_EQ(state["session"].value("attached", true), false) << out.transcript();
-    const Json listed = harness_ack(out, "rest");
+    const Json listed = out.ack("rest");
     ASSERT_EQ(listed.value("status", 0), 200) << out.transcript();
     ASSERT_EQ(listed["body"].size(), 1u) << out.transcript();
     EXPECT_EQ(listed["body"][0].value("status", ""), "suspended") << out.transcript();

@@ -38,6 +38,13 @@ json::Json HarnessOutput::envelope_of(const std::string& t) const {
   return nullptr;
 }
 
+json::Json HarnessOutput::ack(const std::string& cmd) const {
+  for (const auto& e : envelopes) {
+    if (e.value("harness", "") == cmd) return e;
+  }
+  return nullptr;
+}
+
 std::string HarnessOutput::transcript() const {
   std::string text = "exit code " + std::to_string(exit_code) + "\n";
   for (const auto& e : envelopes) text += json::dump(e) + "\n";

@@ -25,6 +25,8 @@ struct HarnessOutput {
   json::Json first(const std::string& t) const;
   // The envelope that carried the first payload of that type.
   json::Json envelope_of(const std::string& t) const;
+  // The first acknowledgement of the harness command `cmd`; null when none.
+  json::Json ack(const std::string& cmd) const;
   // Every line as it came, for failure messages.
   std::string transcript() const;
 };

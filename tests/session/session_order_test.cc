@@ -89,6 +89,28 @@ TEST_F(SessionOrder, AStartOverTheIdCutsACancelledAgentsGraceShort) {
   EXPECT_TRUE(std::filesystem::exists(repo.path() / "fresh.txt"));
 }
 
+// After an idle suspension the agent outlives its closed input, and its
+// grace is long. A prompt meanwhile waits for it in the session's line (the
+// harness goes on at once), and a delete stops the agent at once: the
+// prompt is answered, and no agent task is left.
+TEST_F(SessionOrder, ADeleteStopsAnAgentLingeringAfterItsSuspension) {
+  env["QUILLVANE_DM_ACP_IDLE_MS"] = "1";
+  env["QUILLVANE_DM_ACP_GRACEFUL_MS"] = "600000";
+  env["QV_IGNORE_EOF"] = "1";
+  std::vector<Json> script = suspended_session();
+  script.insert(script.end(), {prompt("back again"), Json{{"cmd", "delete"}, {"session_id", "s1"}},
+                               Json{{"cmd", "wait_tasks"}, {"count", 0}}});
+  auto out = run_harness(script, env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  EXPECT_EQ(out.ack("wait_tasks").value("tasks", 99), 0) << out.transcript();
+  EXPECT_FALSE(agent_alive());
+  const std::vector<Json> payloads = out.payloads();
+  ASSERT_FALSE(payloads.empty());
+  EXPECT_EQ(payloads.back(),
+            (Json{{"t", "error"}, {"session_id", "s1"}, {"message", "session is no longer running"}}))
+      << out.transcript();
+}
+
 // A second client attaches while the session records an event; the attach
 // is held at a seam with the session's output in hand, before its copy
 // ("attach") or before its reply ("reply"), and the event is recorded while
