@@ -1,6 +1,8 @@
-// `quillvane run` against the stand-in relay: a phone that attaches to a
-// session at work gets the session's history up to its attach and every
-// event after it, each exactly once, whatever the session was doing.
+// `quillvane run` against the stand-in relay, with sessions at work: a phone
+// that attaches to a session gets the session's history up to its attach
+// and every event after it, each exactly once, whatever the session was
+// doing; and what a session waits for holds up no other message the link
+// carries.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
