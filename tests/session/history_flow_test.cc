@@ -192,7 +192,7 @@ TEST_F(HistoryFlow, AnUnsavedSessionThatIdlesIsReportedEnded) {
   s["persist"] = false;
   auto out = run_harness({s, prompt("hello"), wait("turn_done"), Json{{"cmd", "sleep"}, {"ms", 5}},
                           Json{{"cmd", "idle_suspend"}, {"session_id", "s1"}}, wait("error"),
-                          Json{{"cmd", "wait_gone"}, {"session_id", "s1"}}, prompt("again")},
+                          Json{{"cmd", "wait_gone"}, {"session_id", "s1"}}, prompt("again"), wait("error", 2)},
                          env);
   ASSERT_EQ(out.exit_code, 0);
   EXPECT_TRUE(out.first("session_suspended").is_null());

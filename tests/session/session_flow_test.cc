@@ -335,7 +335,7 @@ TEST_F(Fixture, CancelEndsTheSessionAndItsAgent) {
   env["QV_IGNORE_EOF"] = "1";
   auto out = run_harness({start(), prompt("hello"), wait("turn_done"), Json{{"cmd", "sleep"}, {"ms", 300}},
                           Json{{"cmd", "cancel"}, {"session_id", "s1"}, {"persist", false}},
-                          Json{{"cmd", "wait_gone"}, {"session_id", "s1"}}, prompt("again")},
+                          Json{{"cmd", "wait_gone"}, {"session_id", "s1"}}, prompt("again"), wait("error")},
                          env);
   EXPECT_FALSE(agent_alive());
   Json error = out.first("error");
