@@ -11,15 +11,25 @@
 // The one closed is one of the source that holds the most (all of loopback
 // is one source, `stranger_source`), so that a host never loses a socket to
 // one that holds more: one flooding host pushes out its own connections
-// rather than anyone else's. Between sources holding as many, the one with
-// more of the sockets closed lately goes first: hosts that flood with a
-// socket each come straight back each time one is closed, a phone does not;
-// a newcomer from such a host is turned away at once when no host holds
-// more, rather than pushing out one that was not closed as lately. Of the
+// rather than anyone else's. Between sources holding as many, one closed
+// lately goes first: hosts that flood with a socket each come back each
+// time one is closed, a phone does not. A socket closed to make room marks
+// its source for a while (`lately`, seconds): a newcomer alone of a marked
+// source is turned away at once when no source holds more, rather than
+// push out one of a source holding as many. A newcomer turned away is not a
+// close: the mark fades on time however often its host comes back, so a
+// phone pushed out once gets in again on its next tries. Closes are
+// remembered twice as long as they mark, and of sources holding as many
+// the one with more of them goes first: flooding hosts that come back as
+// their marks fade push out one another, not a host that was never closed.
+// Nor does such a host push out a connection that came after its close
+// while one that came before is there, nor one that came after and has
+// shown nothing: a phone's connection is safe from the hosts closed before
+// it came, and those closed after are marked for a while. Of the
 // source's sockets, it is one that has shown the least (`Shown`):
 // connections that sent nothing valid go before opened sockets that have
 // not spoken, and those before a phone halfway through its handshake; the
-// oldest first. Between sources alike in both, the same order decides.
+// oldest first. Between sources alike in all of it, the same order decides.
 //
 // A displaced socket is closed through whatever owns it at that moment: the
 // ticket is handed to each owner in turn, and an owner that has gone, or a
@@ -34,6 +44,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +93,13 @@ concept SocketOwner = requires(Owner& owner) {
 
 class UnauthenticatedSockets {
  public:
-  UnauthenticatedSockets(std::size_t cap, std::size_t byte_cap) : cap_(cap), byte_cap_(byte_cap) {}
+  using Clock = std::chrono::steady_clock;
+  // The steady clock, or a test's stand-in for it.
+  using Now = std::function<Clock::time_point()>;
+
+  // A socket closed to make room counts as closed lately for `lately`.
+  UnauthenticatedSockets(std::size_t cap, std::size_t byte_cap, Clock::duration lately, Now now = Clock::now)
+      : cap_(cap), byte_cap_(byte_cap), lately_(lately), now_(std::move(now)) {}
 
   // One connection's place; leaves when destroyed.
   class Ticket {
@@ -143,36 +160,70 @@ class UnauthenticatedSockets {
     Shown shown = Shown::Nothing;
   };
   static constexpr std::size_t kStandings = static_cast<std::size_t>(Shown::Handshake) + 1;
-  // One source's sockets, by what they have shown, each by arrival, and
-  // how many of those closed lately (`recent_`) were its.
+  // Where a source stands as the one to make room, first the one to go:
+  // holding more sockets, more closes remembered, then its socket that has
+  // shown the least, the oldest of those (`id`).
+  struct Rank {
+    std::size_t held = 0;
+    std::size_t closed = 0;
+    std::size_t shown = 0;
+    std::uint64_t id = 0;
+    bool operator<(const Rank& other) const;
+  };
+  using Ranks = std::set<Rank>;
+  // One source's sockets, by what they have shown, each by arrival; its
+  // closes remembered (`recent_`), the last of them (when, and the first id
+  // of those that came after it), and whether that one still marks it;
+  // while it holds sockets, its place among `ranks_`.
   struct Source {
     std::array<std::set<std::uint64_t>, kStandings> by_shown;
     std::size_t size = 0;
-    std::size_t displaced = 0;
+    std::size_t closed = 0;
+    Clock::time_point last_closed;
+    std::uint64_t came_after_close = 0;
+    bool marked = false;
+    std::optional<Ranks::iterator> ranked;
   };
   using Sources = std::map<std::string, Source, std::less<>>;
-  // Those closed lately are the last this many per place (of the cap):
-  // each host of a flood from up to five times as many hosts as places, one
-  // socket each, is still among them when it comes back.
-  static constexpr std::size_t kRecentPerPlace = 4;
+  struct Closed {
+    Clock::time_point at;
+    Sources::iterator source;
+  };
+  // A close marks its source for `lately_` and is remembered twice as long:
+  // a stranger that a phone pushed out as it came back comes back itself
+  // only a mark later, when the close that marked the phone was made at
+  // least twice that long before, so the phone is then no longer the one
+  // with a close remembered. At most this many per place (of the cap) are
+  // remembered, which bounds what a flood from ever new addresses leaves
+  // behind: each host of a flood from up to five times as many hosts as
+  // places, one socket each and back as its mark fades, is remembered.
+  static constexpr std::size_t kRecentPerPlace = 8;
 
   // Room for a descriptor, or for bytes: then only those that hold some
   // count, since closing one that holds none frees nothing.
   enum class Making { Descriptor, Bytes };
-  // The one to close: of the source holding the most, the one that has
-  // shown the least, the oldest of those. Of sources holding as many, the
-  // one with more closed lately, then the one whose such socket has shown
-  // the least, then waited the longest. A `newcomer` about to enter counts
-  // with its source; alone of it, it is the one (kNewcomer) only where its
-  // source holds as many as the most and was closed more lately. For bytes,
-  // only sources with some socket holding bytes count (by all their
-  // sockets), and of each only those holding bytes.
+  // The one to close: of the source that ranks first (`Rank`), its socket
+  // that has shown the least, the oldest of those. A `newcomer` about to
+  // enter counts with its source. Alone of it, where no source holds more,
+  // it is the one (kNewcomer) while its source is marked; with a close of
+  // its source remembered, where that socket came after the close, the
+  // oldest goes if it came before, else the newcomer if that socket has
+  // shown nothing. For bytes, only sources with some socket holding bytes
+  // count (by all their sockets), and of each only those holding bytes.
   std::uint64_t choose_displaced(Making room_for, std::optional<std::string_view> newcomer) const;
   static constexpr std::uint64_t kNewcomer = ~std::uint64_t{0};
-  // Takes it out, counted as closed lately.
-  Waiting take_displaced(std::uint64_t id);
-  // Counts a socket of `source` (which holds it still) as closed lately.
-  void count_displaced(Sources::iterator source);
+  static Rank rank_of(const Source& source, std::size_t held);
+  // Puts the source in its place among `ranks_` again, or out of them once
+  // it holds no socket.
+  void rerank(Source& source);
+  // Takes it out, its source marked as closed lately (at `now`).
+  Waiting take_displaced(std::uint64_t id, Clock::time_point now);
+  // Counts a close of a socket of `source` (which holds it still).
+  void count_displaced(Sources::iterator source, Clock::time_point now);
+  // Lets the marks made `lately_` or longer before `now` fade, and forgets
+  // the closes made twice that long before.
+  void forget_closed_before(Clock::time_point now);
+  void forget_oldest_closed();
   void erase_if_unused(Sources::iterator source);
   void index(std::uint64_t id, const Waiting& waiting);
   void unindex(std::uint64_t id, const Waiting& waiting);
@@ -185,10 +236,14 @@ class UnauthenticatedSockets {
 
   const std::size_t cap_;
   const std::size_t byte_cap_;
+  const Clock::duration lately_;
+  const Now now_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Waiting> waiting_;  // by arrival
-  Sources sources_;  // those holding sockets, or closed lately
-  std::deque<Sources::iterator> recent_;  // the sources of those closed lately, oldest first
+  Sources sources_;  // those holding sockets, or with closes remembered
+  Ranks ranks_;      // of each source holding sockets
+  std::deque<Closed> recent_;  // the closes remembered, oldest first
+  std::size_t faded_ = 0;      // of them, the first this many no longer mark
   std::size_t bytes_ = 0;
   std::uint64_t next_id_ = 0;
 };

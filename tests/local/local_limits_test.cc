@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,14 @@ class Strangers : public ::testing::Test {
     io.run();
   }
 
+  // A mark of closed lately lasts this long on the test's clock, `now`,
+  // which moves only when a test moves it.
+  static constexpr std::chrono::seconds kLately{2};
+  UnauthenticatedSockets::Clock::time_point now = UnauthenticatedSockets::Clock::time_point{} + std::chrono::hours(1);
+  UnauthenticatedSockets::Now clock = [this] { return now; };
+
   asio::io_context io;
-  UnauthenticatedSockets pool{3, 100};
+  UnauthenticatedSockets pool{3, 100, kLately, clock};
   std::vector<std::string> closed;
   std::vector<std::shared_ptr<Owner>> owners;
 };
@@ -174,7 +181,7 @@ TEST_F(Strangers, AHostNeverLosesASocketToOneThatHoldsMore) {
 // make room, and that keeps coming back, goes first: before a host that has
 // waited longer, and before one that has shown less.
 TEST_F(Strangers, OfHostsHoldingAsManyOneClosedLatelyGoesFirst) {
-  UnauthenticatedSockets four(4, 100);
+  UnauthenticatedSockets four(4, 100, kLately, clock);
   auto older = enter_into(four, "older", "192.0.2.67", Shown::Socket);
   auto phone = enter_into(four, "phone", "192.0.2.9");
   auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
@@ -191,7 +198,7 @@ TEST_F(Strangers, OfHostsHoldingAsManyOneClosedLatelyGoesFirst) {
 // many hosts that come straight back is turned away at the door rather
 // than pushing out those that wait.
 TEST_F(Strangers, ANewcomerFromAHostClosedLatelyIsTurnedAwayWhenNoneHoldsMore) {
-  UnauthenticatedSockets four(4, 100);
+  UnauthenticatedSockets four(4, 100, kLately, clock);
   auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
   auto other = enter_into(four, "other", "192.0.2.67", Shown::Socket);
   auto phone = enter_into(four, "phone", "192.0.2.9", Shown::Socket);
@@ -207,13 +214,14 @@ TEST_F(Strangers, ANewcomerFromAHostClosedLatelyIsTurnedAwayWhenNoneHoldsMore) {
   EXPECT_EQ(four.size(), 4u);
 }
 
-// Lately is among the last four times as many as there are places closed
-// to make room: counted at the edge, forgotten past it.
-TEST_F(Strangers, ClosedLatelyMeansAmongTheLastFourTimesThePlaces) {
-  for (const std::size_t since : {15, 16}) {
+// Of those closed lately, no more are remembered than the last eight times
+// as many as there are places closed to make room: counted at the edge,
+// forgotten past it, however little time has passed.
+TEST_F(Strangers, ClosedLatelyMeansAmongTheLastEightTimesThePlaces) {
+  for (const std::size_t since : {31, 32}) {
     SCOPED_TRACE(since);
     closed.clear();
-    UnauthenticatedSockets four(4, 100);  // lately: the last 16
+    UnauthenticatedSockets four(4, 100, kLately, clock);  // lately: the last 32
     auto waited = enter_into(four, "waited", "192.0.2.90");
     auto first = enter_into(four, "first", "192.0.2.66");
     auto second = enter_into(four, "second", "192.0.2.66");
@@ -229,7 +237,119 @@ TEST_F(Strangers, ClosedLatelyMeansAmongTheLastFourTimesThePlaces) {
     run();
     EXPECT_EQ(closed.front(), "first");
     EXPECT_EQ(closed.size(), since + 2);
-    EXPECT_EQ(closed.back(), since == 15 ? "second" : "waited");
+    EXPECT_EQ(closed.back(), since == 31 ? "second" : "waited");
+  }
+}
+
+// A newcomer turned away is not closed lately: the mark that turned it away
+// fades as long after the close that made it, however often its host came
+// back meanwhile. A phone pushed out once, before its first request was
+// read, is turned away until then and in again from then on.
+TEST_F(Strangers, AMarkOfClosedLatelyFadesInTimeAndATurnAwayDoesNotRenewIt) {
+  const std::pair<UnauthenticatedSockets::Clock::duration, const char*> rows[] = {
+      {kLately - std::chrono::nanoseconds(1), "try 3"},  // still marked: turned away
+      {kLately, "first"},  // faded: in, and the oldest of those that showed the least makes room
+  };
+  for (const auto& [since, last_closed] : rows) {
+    SCOPED_TRACE(since.count());
+    closed.clear();
+    UnauthenticatedSockets four(4, 100, kLately, clock);
+    auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
+    auto second = enter_into(four, "second", "192.0.2.67", Shown::Socket);
+    auto third = enter_into(four, "third", "192.0.2.68", Shown::Socket);
+    auto phone = enter_into(four, "phone", "192.0.2.9");
+    const auto pushed_out = now;
+    auto fresh = enter_into(four, "fresh", "192.0.2.70", Shown::Socket);
+    now += std::chrono::milliseconds(1);
+    auto try1 = enter_into(four, "try 1", "192.0.2.9");
+    now = pushed_out + kLately / 2;
+    auto try2 = enter_into(four, "try 2", "192.0.2.9");
+    now = pushed_out + since;
+    auto try3 = enter_into(four, "try 3", "192.0.2.9");
+    run();
+    EXPECT_EQ(closed, (std::vector<std::string>{"phone", "try 1", "try 2", last_closed}));
+    EXPECT_EQ(four.size(), 4u);
+  }
+}
+
+// A close is remembered twice as long as it marks its host: till then, of
+// hosts holding as many, one with a close remembered goes first, though its
+// mark has faded and another has shown less; flooding hosts that come back
+// as their marks fade push out one another. Forgotten past it.
+TEST_F(Strangers, ACloseIsRememberedTwiceAsLongAsItMarks) {
+  const std::pair<UnauthenticatedSockets::Clock::duration, const char*> rows[] = {
+      {2 * kLately - std::chrono::nanoseconds(1), "back"},  // marks faded, closes remembered
+      {2 * kLately, "phone"},  // forgotten: the one that has shown the least
+  };
+  for (const auto& [since, last_closed] : rows) {
+    SCOPED_TRACE(since.count());
+    closed.clear();
+    UnauthenticatedSockets four(4, 100, kLately, clock);
+    auto phone = enter_into(four, "phone", "192.0.2.9");
+    auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
+    auto second = enter_into(four, "second", "192.0.2.67", Shown::Socket);
+    auto third = enter_into(four, "third", "192.0.2.68", Shown::Socket);
+    const auto closed_at = now;
+    // Each holding two: its own goes.
+    auto back = enter_into(four, "back", "192.0.2.66", Shown::Socket);
+    auto again = enter_into(four, "again", "192.0.2.67", Shown::Socket);
+    now = closed_at + since;
+    auto fresh = enter_into(four, "fresh", "192.0.2.70", Shown::Socket);
+    run();
+    EXPECT_EQ(closed, (std::vector<std::string>{"first", "second", last_closed}));
+  }
+}
+
+// A host with a close remembered, its mark faded, pushes out the first to
+// go if that one came before the close, else the oldest if that one did;
+// one that came after and has shown nothing, a phone's request perhaps on
+// its way, it does not push out: it is turned away. A host never closed
+// pushes out the first to go.
+TEST_F(Strangers, AHostClosedLatelyPushesOutOneThatCameBeforeItsClose) {
+  struct Row {
+    const char* newcomer_from;
+    bool phone_came_after;
+    bool others_came_after;
+    Shown phone_shown;
+    const char* pushed_out;
+  };
+  const Row rows[] = {
+      {"192.0.2.66", false, false, Shown::Nothing, "phone"},  // the first to go came before
+      {"192.0.2.66", true, false, Shown::Nothing, "second"},  // the phone came after: the oldest
+      {"192.0.2.66", true, true, Shown::Nothing, "back"},     // all came after
+      {"192.0.2.66", true, true, Shown::Socket, "phone"},     // all came after, the phone not silent
+      {"192.0.2.70", true, true, Shown::Nothing, "phone"},    // a host never closed
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.newcomer_from) + (row.phone_came_after ? ", the phone after" : "") +
+                 (row.others_came_after ? ", the others after" : "") +
+                 (row.phone_shown == Shown::Socket ? ", the phone's socket open" : ""));
+    closed.clear();
+    UnauthenticatedSockets four(4, 100, kLately, clock);
+    std::vector<UnauthenticatedSockets::Ticket> held;
+    const auto enter_phone = [&] { held.push_back(enter_into(four, "phone", "192.0.2.9", row.phone_shown)); };
+    const auto enter_others = [&] {
+      held.push_back(enter_into(four, "second", "192.0.2.67", Shown::Socket));
+      held.push_back(enter_into(four, "third", "192.0.2.68", Shown::Socket));
+    };
+    auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
+    if (!row.phone_came_after) enter_phone();
+    if (!row.others_came_after) enter_others();
+    std::vector<UnauthenticatedSockets::Ticket> fillers;
+    for (int i = 0; four.size() < 4; ++i) {
+      fillers.push_back(enter_into(four, "filler", "192.0.2.8" + std::to_string(i), Shown::Socket));
+    }
+    // .66 holds two: its own first goes; then it holds none.
+    enter_into(four, "again", "192.0.2.66", Shown::Socket).leave();
+    fillers.clear();
+    if (row.phone_came_after) enter_phone();
+    if (row.others_came_after) enter_others();
+    held.push_back(enter_into(four, "fourth", "192.0.2.69", Shown::Socket));
+    now += kLately;  // the mark has faded, the close is remembered
+    auto back = enter_into(four, "back", row.newcomer_from, Shown::Socket);
+    run();
+    EXPECT_EQ(closed, (std::vector<std::string>{"first", row.pushed_out}));
+    EXPECT_EQ(four.size(), 4u);
   }
 }
 
