@@ -5,6 +5,7 @@
 // with room for QV_CAP strangers, and counts each loopback address as a
 // host of its own, so that this one machine stands for many.
 //   QV_PORT, QV_CAP, QV_HOME        the server, its strangers' cap, a folder to list
+//   QV_LATELY_MS                    how long an address closed to make room stays marked
 //   QV_CREDENTIAL                   a paired device's credential
 //   QV_ENROLLED_ID, QV_ENROLLED_CREDENTIAL, QV_ENROLLED_SECRET, QV_DAEMON_PUBLIC
 //                                   an enrolled device and the daemon's identity key
@@ -19,6 +20,7 @@ import { PhoneSocket } from '../phone/transport.mjs';
 const env = process.env;
 const port = Number(env.QV_PORT);
 const cap = Number(env.QV_CAP);
+const lately = Number(env.QV_LATELY_MS);
 const url = (path) => `ws://127.0.0.1:${port}${path}`;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -131,23 +133,29 @@ async function pairingClaim(localAddress) {
   }
 }
 
-// `phone()` `times` times in a row: its outcomes.
-async function inARow(times, phone) {
+// `phone()` `times` times in a row, after `pause` ms each time: its outcomes.
+async function inARow(times, phone, pause = 0) {
   const outcomes = [];
-  for (let i = 0; i < times; ++i) outcomes.push(await phone());
+  for (let i = 0; i < times; ++i) {
+    await sleep(pause);
+    outcomes.push(await phone());
+  }
   return outcomes;
 }
 
+// The kinds of phone, by name: the answer that shows one served, and the
+// phone from a given address. A plaintext phone, an enrolled phone pausing
+// 400 ms before each step of its admission, and a pairing claim sent at once.
+const phones = {
+  plaintext: ['dir_listing', (address) => plaintextPhone(address)],
+  enrolled: ['auth_ok', (address) => slowPhone(address, 400)],
+  pairing: ['expired', (address) => pairingClaim(address)],
+};
+
 // Each kind of phone 20 times in a row, the kinds side by side, each from
-// an address of its own and on its first connection: a plaintext phone, an
-// enrolled phone pausing 400 ms before each step of its admission, and a
-// pairing claim sent at once. Every one is served.
+// an address of its own and on its first connection. Every one is served.
 async function everyPhoneServed(flooding) {
-  const kinds = [
-    ['dir_listing', () => plaintextPhone('127.0.0.2')],
-    ['auth_ok', () => slowPhone('127.0.0.3', 400)],
-    ['expired', () => pairingClaim('127.0.0.4')],
-  ];
+  const kinds = Object.values(phones).map(([served, phone], i) => [served, () => phone(`127.0.0.${2 + i}`)]);
   const outcomes = await Promise.all(kinds.map(([, phone]) => inARow(20, phone)));
   const tally = kinds.map(([served], i) => `${served} ${outcomes[i].filter((one) => one === served).length} of 20`);
   assert.deepEqual(outcomes, kinds.map(([served]) => Array(20).fill(served)),
@@ -236,6 +244,37 @@ const scenarios = {
         assert.deepEqual(outcomes, Array(20).fill('auth_ok'),
           `${kind}: auth_ok ${served} of 20; ${flooding.opened} flood connections`);
       });
+    }
+  },
+
+  // Silent "/?e2ee=1" sockets from as many addresses as there is room for,
+  // less one, each opened again as soon as it is closed. A phone's first
+  // connection, its request not sent yet, is pushed out by one connection
+  // from a fresh address, which marks the phone's address as closed lately.
+  // The phone (the kind named by the second argument) tries again every half
+  // of the time that mark lasts: its first two tries may still be turned
+  // away, every later one gets in.
+  async pushedOutOnce() {
+    const [served, phone] = phones[process.argv[3]];
+    const address = '127.0.0.2';
+    const flooding = flood(hosts(cap - 1), (stranger) => strangers.provisional(port, stranger));
+    let fresh;
+    try {
+      await until(() => flooding.live.size === cap - 1, 'every stranger in');
+      const first = await rawSocket(port, address);
+      let pushedOut = false;
+      first.ended.then(() => { pushedOut = true; });
+      // Taken in by the server before the fresh one comes.
+      await sleep(100);
+      fresh = await rawSocket(port, '127.0.5.1');
+      await until(() => pushedOut, "the phone's first connection pushed out");
+      const outcomes = await inARow(20, () => phone(address), lately / 2);
+      const count = outcomes.filter((one) => one === served).length;
+      assert.deepEqual(outcomes.slice(2), Array(18).fill(served),
+        `${served} ${count} of 20: ${JSON.stringify(outcomes)}; ${flooding.opened} flood connections`);
+    } finally {
+      fresh?.destroy();
+      await flooding.stop();
     }
   },
 

@@ -4,6 +4,10 @@
 // itself counts all of loopback as one.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "local/in_process_server.h"
 #include "support/node_script.h"
 
@@ -14,17 +18,20 @@ class LocalAdmission : public ::testing::Test {
  protected:
   static constexpr std::size_t kCap = 64;
 
-  void run_scenario(const std::string& name) {
-    LocalServerLimits limits;
+  // The scenario named first in `args`, against a server with `limits` and
+  // room for kCap strangers.
+  void run_scenario(std::vector<std::string> args, LocalServerLimits limits = LocalServerLimits()) {
     limits.unauthenticated_sockets = kCap;
     InProcessServer server(limits);
     server.router->sockets.source_of = [](const boost::asio::ip::address& address) { return address.to_string(); };
     server.serve();
+    const auto lately = std::chrono::duration_cast<std::chrono::milliseconds>(limits.closed_lately);
     test_support::EnvVars env = server.devices().env();
     env.insert(env.end(), {{"QV_PORT", std::to_string(server.port)},
                            {"QV_CAP", std::to_string(kCap)},
+                           {"QV_LATELY_MS", std::to_string(lately.count())},
                            {"QV_HOME", server.home().string()}});
-    auto ran = test_support::run_node_script("tests/local/local_admission.mjs", {name}, env);
+    auto ran = test_support::run_node_script("tests/local/local_admission.mjs", std::move(args), env);
     ASSERT_TRUE(ran);
     EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
   }
@@ -34,17 +41,17 @@ class LocalAdmission : public ::testing::Test {
 // they are closed: an enrolled phone pausing 400 ms before each step of its
 // admission is admitted 20 times of 20.
 TEST_F(LocalAdmission, ASlowEnrolledPhoneIsAdmittedWhileStrangersFromManyAddressesFloodIn) {
-  run_scenario("slowPhonesUnderFlood");
+  run_scenario({"slowPhonesUnderFlood"});
 }
 
 // Silent connections make room before a socket whose upgrade was accepted,
 // and silent "/pair" sockets before a phone whose handshake was answered.
 TEST_F(LocalAdmission, APhoneOutlastsFloodsOfStrangersThatShowedLessAtEachStep) {
-  run_scenario("phoneOutlastsFloodsAtEachStep");
+  run_scenario({"phoneOutlastsFloodsAtEachStep"});
 }
 
 TEST_F(LocalAdmission, AFloodFromOneAddressDisplacesItsOwnAndEveryPhoneFromAnotherIsServed) {
-  run_scenario("floodFromOneAddress");
+  run_scenario({"floodFromOneAddress"});
 }
 
 // Sockets whose upgrade was answered and that stay silent, reopened as they
@@ -52,11 +59,11 @@ TEST_F(LocalAdmission, AFloodFromOneAddressDisplacesItsOwnAndEveryPhoneFromAnoth
 // enrolled phone pausing 400 ms before each step and a pairing claim each
 // get in 20 times of 20 on their first connection.
 TEST_F(LocalAdmission, UpgradedStrangersFromOneAddressDisplaceOnlyTheirOwn) {
-  run_scenario("upgradedFloodFromOneAddress");
+  run_scenario({"upgradedFloodFromOneAddress"});
 }
 
 TEST_F(LocalAdmission, UpgradedStrangersFromOneSubnetDisplaceOnlyTheirOwn) {
-  run_scenario("upgradedFloodFromOneSubnet");
+  run_scenario({"upgradedFloodFromOneSubnet"});
 }
 
 // One stranger from each of many more sources than there is room for, each
@@ -64,8 +71,25 @@ TEST_F(LocalAdmission, UpgradedStrangersFromOneSubnetDisplaceOnlyTheirOwn) {
 // silent connections: an enrolled phone pausing 400 ms before each step gets
 // in 20 times of 20 on its first connection.
 TEST_F(LocalAdmission, ASlowEnrolledPhoneGetsInAtOnceAgainstStrangersFromManySources) {
-  run_scenario("slowPhoneAgainstManySources");
+  run_scenario({"slowPhoneAgainstManySources"});
 }
+
+// One connection from a fresh address pushes out a phone whose first request
+// has not been read, while strangers from as many addresses as there is room
+// for, less one, hold the rest: the phone's next tries, made every half of
+// the time its address stays marked as closed lately, get in, all but at
+// most the first two. A plaintext phone, an enrolled phone and a pairing
+// claim alike.
+class PushedOutOnce : public LocalAdmission, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PushedOutOnce, APhonePushedOutOnceGetsInOnItsNextTries) {
+  LocalServerLimits limits;
+  limits.closed_lately = std::chrono::seconds(1);
+  run_scenario({"pushedOutOnce", GetParam()}, limits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phones, PushedOutOnce, ::testing::Values("plaintext", "enrolled", "pairing"),
+                         [](const auto& kind) { return std::string(kind.param); });
 
 }  // namespace
 }  // namespace qv::local
