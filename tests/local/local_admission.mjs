@@ -256,24 +256,28 @@ const scenarios = {
   // away, every later one gets in.
   async pushedOutOnce() {
     const [served, phone] = phones[process.argv[3]];
-    const address = '127.0.0.2';
     const flooding = flood(hosts(cap - 1), (stranger) => strangers.provisional(port, stranger));
-    let fresh;
+    const opened = [];
     try {
       await until(() => flooding.live.size === cap - 1, 'every stranger in');
-      const first = await rawSocket(port, address);
-      let pushedOut = false;
-      first.ended.then(() => { pushedOut = true; });
-      // Taken in by the server before the fresh one comes.
-      await sleep(100);
-      fresh = await rawSocket(port, '127.0.5.1');
-      await until(() => pushedOut, "the phone's first connection pushed out");
+      // Of the two silent newcomers the server took in first goes; should
+      // the fresh one have come first, both try again from new addresses.
+      let address;
+      for (let attempt = 1; !address; ++attempt) {
+        const first = await rawSocket(port, `127.0.4.${attempt}`);
+        const fresh = await rawSocket(port, `127.0.5.${attempt}`);
+        opened.push(first, fresh);
+        const gone = await Promise.race([first.ended.then(() => first), fresh.ended.then(() => fresh)]);
+        if (gone === first) address = `127.0.4.${attempt}`;
+        else first.destroy();
+        assert.ok(attempt < 10, 'the fresh connection came first every time');
+      }
       const outcomes = await inARow(20, () => phone(address), lately / 2);
       const count = outcomes.filter((one) => one === served).length;
       assert.deepEqual(outcomes.slice(2), Array(18).fill(served),
         `${served} ${count} of 20: ${JSON.stringify(outcomes)}; ${flooding.opened} flood connections`);
     } finally {
-      fresh?.destroy();
+      for (const socket of opened) socket.destroy();
       await flooding.stop();
     }
   },
