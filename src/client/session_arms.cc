@@ -7,7 +7,6 @@
 
 #include "bridge/permission_registry.h"
 #include "client/arms.h"
-#include "client/turn_control.h"
 #include "core/uuid.h"
 #include "outbound/daemon_message.h"
 #include "session/ending.h"
@@ -67,12 +66,12 @@ async::Task<void> serve(const ClientHandlerContext& c, const Client&, msg::Cance
   co_await session::cancel_live_session(c.sessions, m.session_id, m.persists());
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client&, msg::Interrupt m) {
-  co_await session::interrupt_turn(c.sessions, m.session_id);
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::Interrupt m) {
+  co_await session::interrupt_turn(c.sessions, client, m.session_id);
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client&, msg::RejectChanges m) {
-  co_await revert_session_changes(c.sessions, m.session_id);
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::RejectChanges m) {
+  co_await session::reject_changes(c.sessions, client, m.session_id);
 }
 
 async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::AttachSession m) {

@@ -17,18 +17,14 @@ struct SessionFolder {
   std::string error;
 };
 
-// A live session becomes the client's: its reply target is set while the
-// table is held, as after any command to it.
+// The live session's folder. Its turn stays with the connection that
+// prompted or attached last: the preview's news goes to this client as a
+// recipient of its own.
 async::Task<std::optional<std::string>> live_session_folder(session::SessionManager& manager,
-                                                            const std::string& session_id,
-                                                            const outbound::ClientConnection& client) {
+                                                            const std::string& session_id) {
   auto table = co_await manager.live_sessions->mutex.lock();
   auto it = manager.live_sessions->sessions.find(session_id);
   if (it == manager.live_sessions->sessions.end()) co_return std::nullopt;
-  {
-    auto target = co_await it->second.reply_target->mutex.lock();
-    it->second.reply_target->value = client;
-  }
   co_return it->second.cwd;
 }
 
@@ -87,7 +83,7 @@ async::Task<void> set_live_preview(session::SessionManager& manager, const Termi
 
   std::optional<std::string> cwd = co_await terminal_cwd(message.session_id);
   const bool is_terminal = cwd.has_value();
-  if (!cwd) cwd = co_await live_session_folder(manager, message.session_id, client);
+  if (!cwd) cwd = co_await live_session_folder(manager, message.session_id);
   if (!cwd) {
     SessionFolder stored = stored_session_folder(manager, message.session_id);
     if (!stored.cwd) {
@@ -105,8 +101,11 @@ async::Task<void> set_live_preview(session::SessionManager& manager, const Termi
   preferences::store_live_preview_preference(data_dir, *cwd, message.enabled, port, protocol);
 
   std::vector<PreviewRecipient> recipients = co_await folder_recipients(manager, *cwd);
+  // The requester hears of its preview whoever has the session's turn.
   bool requester_listed = false;
-  for (const PreviewRecipient& r : recipients) requester_listed = requester_listed || r.session_id == message.session_id;
+  for (const PreviewRecipient& r : recipients) {
+    requester_listed = requester_listed || (r.session_id == message.session_id && r.client == client);
+  }
   if (is_terminal || !requester_listed) {
     recipients.push_back({message.session_id, client});
   }

@@ -19,7 +19,7 @@
 #include "session/launches.h"
 #include "session/log_target.h"
 #include "session/session_commands.h"
-#include "session/session_line.h"
+#include "session/session_gate.h"
 #include "session/tunables.h"
 
 namespace qv::session {

@@ -274,29 +274,34 @@ async::Task<bool> SessionDriver::open_session() {
   // session task gives, and the prompt that woke it never reaches the agent.
   if (ended()) co_return false;
 
-  ClientConnection target = co_await reply_target();
+  // Through the session's output, as its events go: a client attaching
+  // meanwhile gets its state first.
+  bridge::HistoryLog& output = *in_.state.history_log;
   if (restoring_) {
     Json message{{"t", "session_resurrected"}, {"session_id", in_.session_id}, {"mode", restore_mode_}};
     if (restore_error_) message["restore_error"] = *restore_error_;
-    send_daemon_message(*in_.outbound, target, std::move(message));
+    co_await output.send(std::move(message), *in_.outbound);
   } else {
-    send_daemon_message(*in_.outbound, target, Json{{"t", "session_started"}, {"session_id", in_.session_id}});
+    Json message{{"t", "session_started"}, {"session_id", in_.session_id}};
+    co_await output.send(std::move(message), *in_.outbound);
   }
 
+  std::optional<Json> surface;
   {
     auto surface_guard = co_await in_.state.agent_surface->mutex.lock();
     const acp::AgentSurface& s = in_.state.agent_surface->value;
     if (!s.config_options.empty() || !s.available_modes.empty()) {
-      ClientConnection to = co_await reply_target();
-      Json message{{"t", "session_config_update"},
-                   {"session_id", in_.session_id},
-                   {"config_options", to_array(s.config_options)},
-                   {"available_modes", to_array(s.available_modes)},
-                   {"current_mode_id", s.current_mode_id ? Json(*s.current_mode_id) : Json(nullptr)},
-                   {"current_mode", s.current_mode ? Json(*s.current_mode) : Json(nullptr)}};
-      send_daemon_message(*in_.outbound, to, std::move(message));
+      surface = Json{{"t", "session_config_update"},
+                     {"session_id", in_.session_id},
+                     {"config_options", to_array(s.config_options)},
+                     {"available_modes", to_array(s.available_modes)},
+                     {"current_mode_id", s.current_mode_id ? Json(*s.current_mode_id) : Json(nullptr)},
+                     {"current_mode", s.current_mode ? Json(*s.current_mode) : Json(nullptr)}};
     }
   }
+  // Sent once the surface's lock is let go: an attach holds the output
+  // while it reads the surface.
+  if (surface) co_await output.send(std::move(*surface), *in_.outbound);
   co_return true;
 }
 

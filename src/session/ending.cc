@@ -8,32 +8,31 @@ namespace qv::session {
 namespace {
 
 // Ends the session's launch, whichever phase it is in (coming back, live or
-// ending), and takes its live entry out; with `forget`, first turns its
-// persist flag off, so a driver finishing a turn cannot write back the
-// record about to be deleted. Ended, the launch's driver takes no further
-// command: those still queued never reach the agent and are answered, a
-// prompt the agent is running is cancelled (after the prompt on the wire,
-// so the agent cannot miss it), and the agent is stopped; `silent` (a
-// delete) also cuts that turn short, so nothing more of the session reaches
+// ending), and takes its live entry out; with `forget` (a delete), first
+// turns its persist flag off, so a driver finishing a turn cannot write
+// back the record about to be deleted. Ended, the launch's driver takes no
+// further command: those still queued never reach the agent and are
+// answered, a prompt the agent is running is cancelled (after the prompt on
+// the wire, so the agent cannot miss it), and the agent is stopped; a
+// delete also cuts that turn short, so nothing more of the session reaches
 // a client but the answers to the commands it cut short. A launch still
-// coming back never enters. The session's open permission questions are
-// withdrawn (their agents are answered "cancelled"): a turn waiting on one
-// could never end.
+// coming back never enters. What waits in the session's line is answered
+// at once: it was meant for the session that ended. The session's open
+// permission questions are withdrawn (their agents are answered
+// "cancelled"): a turn waiting on one could never end.
 async::Task<std::optional<std::string>> take_live_session(SessionManager& manager, const std::string& session_id,
-                                                          bool forget, bool silent) {
+                                                          bool forget) {
   std::optional<LiveSession> removed;
   std::optional<std::string> folder;
   std::vector<Deferred> cut;
   {
     LiveSessionMap& map = *manager.live_sessions;
     auto guard = co_await map.mutex.lock();
-    removed = end_launch(map, session_id, forget, silent);
-    if (forget) {
-      // Gone for good: what waits for the session is answered, and until
-      // its record has gone no prompt brings it back.
-      cut = cut_line(map, session_id);
-      ++map.deletions[session_id];
-    }
+    removed = end_launch(map, session_id, forget, forget);
+    cut = cut_line(map, session_id);
+    // Gone for good: until its record has gone no prompt brings it back,
+    // and no start over its id begins.
+    if (forget) ++map.deletions[session_id];
     if (removed) {
       folder = removed->cwd;
       for (const auto& [id, other] : map.sessions) {
@@ -56,10 +55,11 @@ async::Task<void> end_deletion(SessionManager& manager, const std::string& sessi
     map.deletions.erase(it);
   }
   wake_line(map, session_id);
+  map.deletions_ended.notify_all();
 }
 
-async::Task<void> end_live_session(SessionManager& manager, const std::string& session_id, bool persist, bool silent) {
-  std::optional<std::string> folder = co_await take_live_session(manager, session_id, !persist, silent);
+async::Task<void> end_live_session(SessionManager& manager, const std::string& session_id, bool persist) {
+  std::optional<std::string> folder = co_await take_live_session(manager, session_id, !persist);
   if (!persist) {
     if (manager.test_hooks.record_deleting) co_await manager.test_hooks.record_deleting(session_id);
     co_await manager.records->delete_session_record(session_id);
@@ -71,15 +71,16 @@ async::Task<void> end_live_session(SessionManager& manager, const std::string& s
 }  // namespace
 
 async::Task<std::optional<std::string>> remove_live_session(SessionManager& manager, const std::string& session_id) {
-  return take_live_session(manager, session_id, false, false);
+  return take_live_session(manager, session_id, false);
 }
 
 async::Task<void> cancel_live_session(SessionManager& manager, const std::string& session_id, bool persist) {
-  return end_live_session(manager, session_id, persist, false);
+  // A cancel that deletes the record is a delete.
+  return end_live_session(manager, session_id, persist);
 }
 
 async::Task<void> delete_live_session(SessionManager& manager, const std::string& session_id) {
-  return end_live_session(manager, session_id, false, true);
+  return end_live_session(manager, session_id, false);
 }
 
 }  // namespace qv::session

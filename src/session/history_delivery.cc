@@ -1,5 +1,6 @@
 #include "session/history_delivery.h"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "records/binary_history.h"
 #include "session/log_target.h"
 #include "session/session_commands.h"
+#include "session/launches.h"
 #include "session/session_line.h"
 #include "session/session_record.h"
 
@@ -170,93 +172,65 @@ void log_history_page_built(std::string_view transport, std::string_view session
   core::log::event(core::log::Level::Info, kTarget, "history page built", fields);
 }
 
-async::Task<void> attach_session(SessionManager& manager, ClientConnection client, std::string session_id,
-                                 bool supports_binary_history, std::optional<std::uint32_t> history_thinning_version) {
-  {
-    auto guard = co_await manager.history_thinning_versions->mutex.lock();
-    manager.history_thinning_versions->value.insert_or_assign(client.client_id, history_thinning_version.value_or(0));
-  }
-  {
-    // Kept per client: a client that never announced binary support never
-    // gets a frame, whoever attached the session last.
-    auto guard = co_await manager.binary_history_clients->mutex.lock();
-    if (supports_binary_history) {
-      manager.binary_history_clients->value.insert(client.client_id);
-    } else {
-      manager.binary_history_clients->value.erase(client.client_id);
-    }
-  }
-  std::shared_ptr<SessionLine> made;
-  {
-    LiveSessionMap& map = *manager.live_sessions;
-    auto guard = co_await map.mutex.lock();
-    if (waits_in_line(map, session_id)) {
-      made = join_line(map, session_id,
-                       DeferredAttach{std::move(client), supports_binary_history, history_thinning_version});
-      guard.unlock();
-      const asio::any_io_executor here = co_await asio::this_coro::executor;
-      if (made) start_line(manager, here, std::move(session_id), std::move(made));
-      co_return;
-    }
-  }
-  co_await attach_to_session(manager, std::move(client), std::move(session_id), supports_binary_history,
-                             history_thinning_version);
+namespace {
+
+// The output a client attaching now holds while it is answered: the live
+// session's, or that of the launch bringing it back; none for a session
+// that is only stored (or not at all).
+std::shared_ptr<bridge::HistoryLog> session_output(const LiveSessionMap& map, const std::string& session_id) {
+  if (auto it = map.sessions.find(session_id); it != map.sessions.end()) return it->second.history_log;
+  if (coming_back(map, session_id)) return map.launches.at(session_id)->history;
+  return nullptr;
 }
 
-async::Task<void> attach_to_session(SessionManager& manager, ClientConnection client, std::string session_id,
-                                    bool supports_binary_history,
-                                    std::optional<std::uint32_t> history_thinning_version) {
-  const bool thin = history_thinning_version == 1u;
+// The session's line when a prompt waits in it: its turn goes to the attacher.
+SessionLine* line_with_prompt(LiveSessionMap& map, const std::string& session_id) {
+  auto it = map.lines.find(session_id);
+  if (it == map.lines.end() || !prompt_waits(*it->second)) return nullptr;
+  return it->second.get();
+}
 
-  std::optional<LiveParts> live;
+// The attach to a live session, its output held (`output`): the page's
+// reach of the history is copied in the same step as the client becomes the
+// reply target, so every event is in the copy or goes to the client; until
+// `output` goes the session sends nothing, so the reply leaves first.
+async::Task<void> attach_live(SessionManager& manager, const ClientConnection& client, const std::string& session_id,
+                              const LiveParts& live, async::AsyncMutex::Guard output, bool thin,
+                              bool supports_binary_history) {
+  Json preview = co_await live_preview::live_preview_info(session_id, live.cwd, *manager.live_preview);
+  records::HistoryPage page;
+  std::uint64_t turn_count = 0;
+  if (manager.test_hooks.attach_holding) co_await manager.test_hooks.attach_holding(session_id);
+  co_await live.history_log->attach(output, client, [&](const std::vector<Json>& events) {
+    page = bridge::prepare_history_page(events, thin, std::nullopt, history_turn_page_size());
+    turn_count = count_turns(events);
+  });
+  // Read after the copy: a turn that ended before it is not described as waiting.
+  acp::AgentSurface surface;
   {
-    auto guard = co_await manager.live_sessions->mutex.lock();
-    auto it = manager.live_sessions->sessions.find(session_id);
-    if (it != manager.live_sessions->sessions.end()) {
-      const LiveSession& s = it->second;
-      live = LiveParts{s.agent_id,      s.cwd,        s.created_at,      s.history_log,
-                       s.agent_surface, s.turn_state, s.last_activity_ms};
-    }
+    auto guard = co_await live.agent_surface->mutex.lock();
+    surface = live.agent_surface->value;
   }
-
-  if (live) {
-    Json preview = co_await live_preview::live_preview_info(session_id, live->cwd, *manager.live_preview);
-    // Only the page's reach of the history is copied, in the same step as the
-    // client becomes the reply target: every event is in the copy or goes to
-    // the client. Until `output` goes the session sends nothing, so the reply
-    // leaves first.
-    records::HistoryPage page;
-    std::uint64_t turn_count = 0;
-    async::AsyncMutex::Guard output = co_await live->history_log->hold_output();
-    if (manager.test_hooks.attach_holding) co_await manager.test_hooks.attach_holding(session_id);
-    co_await live->history_log->attach(output, client, [&](const std::vector<Json>& events) {
-      page = bridge::prepare_history_page(events, thin, std::nullopt, history_turn_page_size());
-      turn_count = count_turns(events);
-    });
-    // Read after the copy: a turn that ended before it is not described as waiting.
-    acp::AgentSurface surface;
-    {
-      auto guard = co_await live->agent_surface->mutex.lock();
-      surface = live->agent_surface->value;
-    }
-    TurnState turn;
-    {
-      auto guard = co_await live->turn_state->mutex.lock();
-      turn = live->turn_state->value;
-    }
-    Json description = live_session_info_json(session_id, live->agent_id, live->cwd, live->created_at,
-                                              static_cast<std::int64_t>(live->last_activity_ms->load()), turn_count,
-                                              surface, turn);
-    description["live_preview"] = std::move(preview);
-    std::optional<Json> pending = manager.pending_permissions->message_for_session(session_id);
-    if (manager.test_hooks.attach_replying) co_await manager.test_hooks.attach_replying(session_id);
-    send_session_state(manager, client, session_id, page, std::move(description), std::move(pending),
-                       supports_binary_history);
-    co_return;
+  TurnState turn;
+  {
+    auto guard = co_await live.turn_state->mutex.lock();
+    turn = live.turn_state->value;
   }
+  Json description = live_session_info_json(session_id, live.agent_id, live.cwd, live.created_at,
+                                            static_cast<std::int64_t>(live.last_activity_ms->load()), turn_count,
+                                            surface, turn);
+  description["live_preview"] = std::move(preview);
+  std::optional<Json> pending = manager.pending_permissions->message_for_session(session_id);
+  if (manager.test_hooks.attach_replying) co_await manager.test_hooks.attach_replying(session_id);
+  send_session_state(manager, client, session_id, page, std::move(description), std::move(pending),
+                     supports_binary_history);
+}
 
-  // A stored session: its newest turns read from its log, then its
-  // description as it stands after that read, so the two agree.
+// The attach to a stored session: its newest turns read from its log, then
+// its description as it stands after that read, so the two agree.
+async::Task<void> attach_stored(SessionManager& manager, const ClientConnection& client, const std::string& session_id,
+                                bool thin, bool supports_binary_history) {
+  if (manager.test_hooks.attach_holding) co_await manager.test_hooks.attach_holding(session_id);
   std::optional<records::HistoryPage> page =
       co_await manager.records->read_history_page(session_id, thin, std::nullopt, history_turn_page_size());
   std::optional<Json> stored;
@@ -273,8 +247,98 @@ async::Task<void> attach_to_session(SessionManager& manager, ClientConnection cl
       description["live_preview"] = co_await live_preview::live_preview_info(session_id, folder, *manager.live_preview);
     }
   }
+  if (manager.test_hooks.attach_replying) co_await manager.test_hooks.attach_replying(session_id);
   send_session_state(manager, client, session_id, *page, std::move(description), std::nullopt,
                      supports_binary_history);
+}
+
+// A stored session whose line holds a prompt: the prompt waits to bring it
+// back until this attach has answered, and its turn comes here.
+async::Task<void> attach_before_prompt(SessionManager& manager, const ClientConnection& client,
+                                       const std::string& session_id, std::shared_ptr<SessionLine> line, bool thin,
+                                       bool supports_binary_history) {
+  std::exception_ptr failed;
+  try {
+    co_await attach_stored(manager, client, session_id, thin, supports_binary_history);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  {
+    auto guard = co_await manager.live_sessions->mutex.lock();
+    --line->attaching;
+    line->changed.notify_all();
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace
+
+async::Task<void> attach_session(SessionManager& manager, ClientConnection client, std::string session_id,
+                                 bool supports_binary_history, std::optional<std::uint32_t> history_thinning_version) {
+  {
+    auto guard = co_await manager.history_thinning_versions->mutex.lock();
+    manager.history_thinning_versions->value.insert_or_assign(client.client_id, history_thinning_version.value_or(0));
+  }
+  {
+    // Kept per client: a client that never announced binary support never
+    // gets a frame, whoever attached the session last.
+    auto guard = co_await manager.binary_history_clients->mutex.lock();
+    if (supports_binary_history) {
+      manager.binary_history_clients->value.insert(client.client_id);
+    } else {
+      manager.binary_history_clients->value.erase(client.client_id);
+    }
+  }
+  const bool thin = history_thinning_version == 1u;
+  LiveSessionMap& map = *manager.live_sessions;
+  for (;;) {
+    std::shared_ptr<bridge::HistoryLog> log;
+    std::shared_ptr<SessionLine> waiting;
+    {
+      auto guard = co_await map.mutex.lock();
+      log = session_output(map, session_id);
+      if (!log) {
+        if (SessionLine* line = line_with_prompt(map, session_id)) {
+          line->attached = client;
+          ++line->attaching;
+          waiting = map.lines.at(session_id);
+        }
+      }
+    }
+    if (!log && waiting) {
+      co_await attach_before_prompt(manager, client, session_id, std::move(waiting), thin, supports_binary_history);
+      co_return;
+    }
+    if (!log) {
+      co_await attach_stored(manager, client, session_id, thin, supports_binary_history);
+      co_return;
+    }
+    // Held before the session is looked at again: nothing of it is recorded
+    // or sent until the reply has gone.
+    async::AsyncMutex::Guard output = co_await log->hold_output();
+    std::optional<LiveParts> live;
+    {
+      auto guard = co_await map.mutex.lock();
+      // The session came, went or came back meanwhile: look again.
+      if (session_output(map, session_id) != log) continue;
+      if (SessionLine* line = line_with_prompt(map, session_id)) line->attached = client;
+      if (auto it = map.sessions.find(session_id); it != map.sessions.end()) {
+        const LiveSession& s = it->second;
+        live = LiveParts{s.agent_id,      s.cwd,        s.created_at,      s.history_log,
+                         s.agent_surface, s.turn_state, s.last_activity_ms};
+      } else {
+        // Coming back: its launch's messages come here once it enters, and
+        // this reply goes before them.
+        map.launches.at(session_id)->attached = client;
+      }
+    }
+    if (live) {
+      co_await attach_live(manager, client, session_id, *live, std::move(output), thin, supports_binary_history);
+    } else {
+      co_await attach_stored(manager, client, session_id, thin, supports_binary_history);
+    }
+    co_return;
+  }
 }
 
 async::Task<void> load_session_history(SessionManager& manager, ClientConnection client, std::string session_id,

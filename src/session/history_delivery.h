@@ -75,17 +75,12 @@ void log_history_page_built(std::string_view transport, std::string_view session
 
 // Records the client's history settings, makes its connection the
 // session's reply target and answers "session_state" with the newest page
-// (and a pending permission request). An unknown session gets an error. A
-// session coming back, or with messages waiting for it, is attached in its
-// line, once what came before has gone on: the attacher then gets the turn
-// of the prompt that brings the session back.
+// (and a pending permission request), at once, from the session as it is:
+// live, or stored. An unknown session gets an error. The attacher also gets
+// the turn to come: of a session coming back, and of a prompt that waits in
+// the session's line, each after its state.
 async::Task<void> attach_session(SessionManager& manager, ClientConnection client, std::string session_id,
                                  bool supports_binary_history, std::optional<std::uint32_t> history_thinning_version);
-
-// The attach itself, as the session is now: live, or stored.
-async::Task<void> attach_to_session(SessionManager& manager, ClientConnection client, std::string session_id,
-                                    bool supports_binary_history,
-                                    std::optional<std::uint32_t> history_thinning_version);
 
 // Answers "session_history" with the page that ends before `before`; stored
 // histories always answer in JSON. `limit` is accepted for the wire's sake:

@@ -44,9 +44,7 @@ async::Task<std::shared_ptr<SessionLine>> release_launch(std::weak_ptr<LiveSessi
     auto guard = co_await map->mutex.lock();
     auto it = map->launches.find(session_id);
     if (it != map->launches.end() && it->second == launch) map->launches.erase(it);
-    for (auto prompt = handed_back.rbegin(); prompt != handed_back.rend(); ++prompt) {
-      if (auto line = join_line(*map, session_id, std::move(*prompt), true)) made = std::move(line);
-    }
+    made = hand_back_to_line(*map, session_id, std::move(handed_back));
     wake_line(*map, session_id);
   }
   launch->changed.notify_all();

@@ -89,8 +89,15 @@ struct SessionLaunch {
   explicit SessionLaunch(std::uint64_t seq) : launch_seq(seq) {}
   const std::uint64_t launch_seq;
   const std::shared_ptr<bridge::SessionEnd> end = std::make_shared<bridge::SessionEnd>();
+  // The launch's history and output from the moment it is registered: a
+  // client attaching while the session comes back holds this output while
+  // it is answered, so that its state goes before anything of the launch.
+  const std::shared_ptr<bridge::HistoryLog> history = std::make_shared<bridge::HistoryLog>();
   // The launch's persist flag, from the moment it enters; a delete turns it off.
   std::shared_ptr<std::atomic<bool>> persist;
+  // The connection that attached while the session came back (set under
+  // the live sessions' lock): the launch's messages go there once it enters.
+  std::optional<outbound::ClientConnection> attached;
   // Set as it enters the live sessions (under their lock): until then the
   // session is coming back.
   bool entered = false;
@@ -98,29 +105,42 @@ struct SessionLaunch {
   async::Notifier changed;
 };
 
-// An attach that waits for the session to come back.
-struct DeferredAttach {
+// An interrupt of the session's turn that waits its turn.
+struct DeferredInterrupt {
   outbound::ClientConnection client;
-  bool supports_binary_history = false;
-  std::optional<std::uint32_t> history_thinning_version;
 };
 
-// An interrupt of the session's turn that waits for the session to come back.
-struct DeferredInterrupt {};
+// An undo of the file changes of the session's last turn: it runs git, so
+// it never runs in a connection's handler.
+struct DeferredReject {
+  outbound::ClientConnection client;
+};
 
-// A client's message that waits for its session: a prompt for the launch
-// before it to come or go, the others for the session to come back; and
-// each for those that came before it.
-using Deferred = std::variant<command::Prompt, command::SetMode, command::SetConfigOption, DeferredInterrupt,
-                              DeferredAttach>;
+// A client's message that waits its turn in the session's line.
+using Deferred =
+    std::variant<command::Prompt, command::SetMode, command::SetConfigOption, DeferredInterrupt, DeferredReject>;
 
-// The messages of one session that wait for it, oldest first, so that a
+// The messages of one session that wait their turn, oldest first, so that a
 // session's messages keep their order while the client's connection reads
 // on. One task at a time takes them (run_session_line); the one it looks at
-// stays at the head while it waits, so nothing passes it.
+// stays at the head while it waits, so nothing passes it. At most one
+// prompt waits (in the line, or in the runner's hand), and what waits is
+// bounded.
 struct SessionLine {
   std::deque<Deferred> waiting;
-  // A delete, or a start over the session's id, took what waited.
+  // Bytes of what waits, as counted when it joined.
+  std::size_t bytes = 0;
+  // The runner carries out a prompt it took from the line (bringing the
+  // session back, say): that prompt still waits, for every later one.
+  bool prompt_in_hand = false;
+  // The connection that attached since the waiting prompt joined: that
+  // prompt's turn goes there.
+  std::optional<outbound::ClientConnection> attached;
+  // Attaches being answered from the stored record while a prompt waits
+  // here: the prompt does not bring the session back before they have, so
+  // each attacher's state goes before the turn it is to receive.
+  std::size_t attaching = 0;
+  // A delete, cancel or a start over the session's id took what waited.
   bool cut = false;
   // Moves on as the session's launch enters or leaves, as a delete of its
   // record ends, and when the line is cut.
@@ -139,6 +159,8 @@ struct LiveSessionMap {
   // not brought back meanwhile, so a delete and a prompt arriving together
   // cannot undo each other.
   std::unordered_map<std::string, std::size_t> deletions;
+  // Moves on as a delete of a record ends: a start over the id waits for it.
+  async::Notifier deletions_ended;
 };
 
 }  // namespace qv::session

@@ -10,6 +10,7 @@
 #include "session/prompt_content.h"
 #include "session/prompt_gate.h"
 #include "session/session_commands.h"
+#include "session/session_gate.h"
 #include "session/session_line.h"
 #include "session/session_record.h"
 #include "session/session_setup.h"
@@ -48,14 +49,20 @@ struct Refusal {
   bool resurrect_failed = false;  // told as "session_resurrect_failed", else as an error
 };
 
+// Why a stored session (its description) cannot take prompts, if it cannot.
+std::optional<std::string> stored_refusal(const std::optional<json::Json>& session) {
+  if (!session) return std::string(kSessionNotFound);
+  std::string status = stored_text(*session, "status");
+  if (status == "ended" || status == "failed") return "session is " + status + " and cannot receive prompts";
+  return std::nullopt;
+}
+
 std::expected<Resurrection, Refusal> plan_resurrection(const SessionManager& manager,
                                                        const std::optional<records::SessionRecord>& record) {
-  if (!record) return std::unexpected(Refusal{std::string(kSessionNotFound)});
+  std::optional<json::Json> described;
+  if (record) described = record->session;
+  if (auto refusal = stored_refusal(described)) return std::unexpected(Refusal{std::move(*refusal)});
   const json::Json& session = record->session;
-  std::string status = stored_text(session, "status");
-  if (status == "ended" || status == "failed") {
-    return std::unexpected(Refusal{"session is " + status + " and cannot receive prompts"});
-  }
   Resurrection plan;
   plan.agent_id = stored_text(session, "agent_id");
   auto cwd = resolve_session_cwd(stored_text(session, "cwd"));
@@ -80,12 +87,25 @@ std::expected<Resurrection, Refusal> plan_resurrection(const SessionManager& man
   return plan;
 }
 
-// Brings the session back from its record for the prompt, as `launch`, the
-// launch the prompt registered for it; the launch enters with the prompt as
-// its first command and announces itself with "session_resurrecting". A
-// delete or cancel meanwhile ends that launch: the prompt is answered
-// instead, and nothing of it runs. A launch that cannot begin is released
-// and told why.
+}  // namespace
+
+async::Task<PromptFinding> find_for_prompt(LiveSessionMap& map, const records::SessionRecordStore& records,
+                                           const std::string& session_id) {
+  if (auto live = map.sessions.find(session_id); live != map.sessions.end()) {
+    auto turn = co_await live->second.turn_state->mutex.lock();
+    if (!live->second.turn_state->value.idle_suspended) co_return PromptFinding{.running = live->second.turn_state};
+  }
+  if (map.launches.contains(session_id)) co_return PromptFinding{};
+  // Deleted as the prompt came: what comes second sees what came first.
+  if (map.deletions.contains(session_id)) co_return PromptFinding{.refusal = std::string(kSessionNotFound)};
+  // Neither live nor stored, or stored as one that takes no prompts:
+  // answered at once from the description the store keeps.
+  if (auto refusal = stored_refusal(records.get_session_description(session_id))) {
+    co_return PromptFinding{.refusal = std::move(refusal)};
+  }
+  co_return PromptFinding{.bring_back = true};
+}
+
 async::Task<void> bring_back(SessionManager& manager, const std::string& session_id, command::Prompt prompt,
                              std::shared_ptr<SessionLaunch> launch) {
   const ClientConnection client = prompt.client;
@@ -102,68 +122,24 @@ async::Task<void> bring_back(SessionManager& manager, const std::string& session
     }
     co_return;
   }
-  auto history = std::make_shared<bridge::HistoryLog>();
-  history->events = std::move(record->events);
+  {
+    // An attacher may hold the launch's output meanwhile, never its history.
+    auto guard = co_await launch->history->mutex.lock();
+    launch->history->events = std::move(record->events);
+  }
   SessionLaunchOptions options(std::move(plan->restore));
   co_await launch_agent_session(session_id, std::move(plan->command), std::move(plan->agent_id), std::move(plan->cwd),
-                                std::move(options), manager, client, std::move(history), plan->created_at, now_ms(),
-                                std::move(launch), std::move(prompt));
-}
-
-constexpr std::string_view kPromptWaits = "prompt waits for the session's launch to come or go";
-
-// Finds the session, admits the prompt and queues it, or brings the session
-// back with it. A prompt that must wait (one launch of a session runs at a
-// time), or that finds others of its session waiting, joins the session's
-// line instead: the client's connection reads on meanwhile.
-async::Task<void> admit_prompt(SessionManager& manager, std::string session_id, command::Prompt prompt) {
-  LiveSessionMap& map = *manager.live_sessions;
-  for (;;) {
-    PromptFinding found;
-    std::shared_ptr<SessionLine> made;
-    {
-      auto guard = co_await map.mutex.lock();
-      const bool behind = map.lines.contains(session_id);
-      if (!behind) found = co_await find_for_prompt(map, session_id);
-      if (behind || found.waits()) {
-        made = join_line(map, session_id, std::move(prompt));
-        guard.unlock();
-        core::log::debug(kTarget, kPromptWaits, {{"session_id", session_id}});
-        const asio::any_io_executor here = co_await asio::this_coro::executor;
-        if (made) start_line(manager, here, std::move(session_id), std::move(made));
-        co_return;
-      }
-    }
-    std::optional<command::Prompt> back =
-        co_await carry_out_prompt(manager, session_id, std::move(prompt), std::move(found));
-    if (!back) co_return;
-    prompt = std::move(*back);
-  }
-}
-
-}  // namespace
-
-async::Task<PromptFinding> find_for_prompt(LiveSessionMap& map, const std::string& session_id) {
-  if (auto live = map.sessions.find(session_id); live != map.sessions.end()) {
-    auto turn = co_await live->second.turn_state->mutex.lock();
-    if (!live->second.turn_state->value.idle_suspended) co_return PromptFinding{.running = live->second.turn_state};
-  }
-  if (map.launches.contains(session_id)) co_return PromptFinding{};
-  // Deleted as the prompt came: what comes second sees what came first.
-  if (map.deletions.contains(session_id)) co_return PromptFinding{.refusal = std::string(kSessionNotFound)};
-  co_return PromptFinding{.bring_back = register_launch(map, session_id)};
+                                std::move(options), manager, client, plan->created_at, now_ms(), std::move(launch),
+                                std::move(prompt));
 }
 
 async::Task<std::optional<command::Prompt>> carry_out_prompt(SessionManager& manager, const std::string& session_id,
-                                                             command::Prompt prompt, PromptFinding found) {
+                                                             command::Prompt prompt, PromptFinding found,
+                                                             ClientConnection target) {
   Outbound& out = *manager.outbound;
   const ClientConnection client = prompt.client;
   if (found.refusal) {
     send_error_message(out, client, session_id, std::move(*found.refusal));
-    co_return std::nullopt;
-  }
-  if (found.bring_back) {
-    co_await bring_back(manager, session_id, std::move(prompt), std::move(found.bring_back));
     co_return std::nullopt;
   }
   SharedLocked<TurnState>& turn_state = found.running;
@@ -171,7 +147,7 @@ async::Task<std::optional<command::Prompt>> carry_out_prompt(SessionManager& man
     auto guard = co_await turn_state->mutex.lock();
     if (turn_state->value.waiting) {
       guard.unlock();
-      send_error_message(out, client, session_id, "Session is already waiting for an agent response");
+      send_error_message(out, client, session_id, std::string(kAlreadyWaiting));
       co_return std::nullopt;
     }
     turn_state->value.waiting = true;
@@ -179,7 +155,7 @@ async::Task<std::optional<command::Prompt>> carry_out_prompt(SessionManager& man
   }
   if (manager.test_hooks.prompt_admitted) co_await manager.test_hooks.prompt_admitted(session_id);
   SessionCommand command(std::move(prompt));
-  const Delivery delivery = co_await deliver_session_command(manager, client, session_id, command, turn_state.get());
+  const Delivery delivery = co_await deliver_session_command(manager, target, session_id, command, turn_state.get());
   if (delivery == Delivery::queued) co_return std::nullopt;
   {
     auto guard = co_await turn_state->mutex.lock();
@@ -210,8 +186,8 @@ async::Task<void> prompt_session(SessionManager& manager, ClientConnection clien
                        "Attachments too large: " + std::to_string(bytes) + " bytes decoded, max 10 MiB");
     co_return;
   }
-  command::Prompt prompt{std::move(client), std::move(text), std::move(images), std::move(attachments)};
-  co_await admit_prompt(manager, std::move(session_id), std::move(prompt));
+  Deferred prompt(command::Prompt{std::move(client), std::move(text), std::move(images), std::move(attachments)});
+  co_await wait_turn(manager, std::move(session_id), std::move(prompt));
 }
 
 }  // namespace qv::session

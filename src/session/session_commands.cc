@@ -1,9 +1,8 @@
 #include "session/session_commands.h"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "acp/protocol.h"
-#include "session/session_line.h"
+#include "async/blocking.h"
+#include "session/session_gate.h"
 
 namespace qv::session {
 
@@ -16,7 +15,7 @@ async::Task<Delivery> deliver_locked(LiveSessionMap& map, const outbound::Client
   auto it = map.sessions.find(session_id);
   if (it == map.sessions.end()) co_return Delivery::unknown;
   if (launch != nullptr && it->second.turn_state.get() != launch) co_return Delivery::unknown;
-  {
+  if (std::holds_alternative<command::Prompt>(command)) {
     auto target = co_await it->second.reply_target->mutex.lock();
     it->second.reply_target->value = client;
   }
@@ -47,41 +46,45 @@ async::Task<void> deliver_or_refuse(SessionManager& manager, const outbound::Cli
   refuse(manager, client, session_id, delivery);
 }
 
-async::Task<void> send_session_command(SessionManager& manager, const outbound::ClientConnection& client,
+async::Task<void> send_session_command(SessionManager& manager, const outbound::ClientConnection&,
                                        const std::string& session_id, SessionCommand command) {
-  LiveSessionMap& map = *manager.live_sessions;
-  auto guard = co_await map.mutex.lock();
-  if (!waits_in_line(map, session_id)) {
-    const Delivery delivery = co_await deliver_locked(map, client, session_id, command, nullptr);
-    guard.unlock();
-    refuse(manager, client, session_id, delivery);
-    co_return;
-  }
-  std::shared_ptr<SessionLine> made;
-  if (auto* mode = std::get_if<command::SetMode>(&command)) {
-    made = join_line(map, session_id, std::move(*mode));
-  } else if (auto* option = std::get_if<command::SetConfigOption>(&command)) {
-    made = join_line(map, session_id, std::move(*option));
-  }
-  guard.unlock();
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (made) start_line(manager, here, session_id, std::move(made));
+  // Built before the call: g++ 12 mis-copies a converted temporary into a coroutine's frame.
+  std::optional<Deferred> message;
+  if (auto* mode = std::get_if<command::SetMode>(&command)) message.emplace(std::move(*mode));
+  if (auto* option = std::get_if<command::SetConfigOption>(&command)) message.emplace(std::move(*option));
+  if (message) co_await wait_turn(manager, session_id, std::move(*message));
 }
 
-async::Task<void> interrupt_turn(SessionManager& manager, const std::string& session_id) {
-  std::shared_ptr<SessionLine> made;
+async::Task<void> interrupt_turn(SessionManager& manager, const outbound::ClientConnection& client,
+                                 const std::string& session_id) {
+  Deferred message(DeferredInterrupt{client});
+  co_await wait_turn(manager, session_id, std::move(message));
+}
+
+async::Task<void> reject_changes(SessionManager& manager, const outbound::ClientConnection& client,
+                                 const std::string& session_id) {
+  Deferred message(DeferredReject{client});
+  co_await wait_turn(manager, session_id, std::move(message));
+}
+
+async::Task<void> revert_turn_changes(SessionManager& manager, const std::string& session_id) {
+  SharedLocked<std::vector<tracking::FileChange>> changes;
+  std::shared_ptr<tracking::ChangeTracker> tracker;
   {
-    LiveSessionMap& map = *manager.live_sessions;
-    auto guard = co_await map.mutex.lock();
-    if (waits_in_line(map, session_id)) {
-      made = join_line(map, session_id, DeferredInterrupt{});
-      guard.unlock();
-      const asio::any_io_executor here = co_await asio::this_coro::executor;
-      if (made) start_line(manager, here, session_id, std::move(made));
-      co_return;
-    }
+    auto guard = co_await manager.live_sessions->mutex.lock();
+    auto it = manager.live_sessions->sessions.find(session_id);
+    if (it == manager.live_sessions->sessions.end()) co_return;
+    changes = it->second.turn_changes;
+    tracker = it->second.change_tracker;
   }
-  co_await interrupt_turn_now(manager, session_id);
+  std::vector<tracking::FileChange> taken;
+  {
+    auto guard = co_await changes->mutex.lock();
+    taken.swap(changes->value);
+  }
+  if (taken.empty() || !tracker) co_return;
+  // The tracker serialises its own calls, so a turn collecting changes meanwhile waits for the revert.
+  co_await async::run_blocking([&tracker, &taken] { tracker->revert_changes(taken); });
 }
 
 async::Task<void> interrupt_turn_now(SessionManager& manager, const std::string& session_id) {

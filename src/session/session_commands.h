@@ -24,20 +24,19 @@ enum class Delivery {
   not_running,  // its driver no longer takes commands
 };
 
-// Under the live sessions' lock: makes the client's connection the
-// session's reply target and queues the command; `launch`, when given, is the turn state of
-// the launch meant, and another launch of the session counts as unknown.
-// Reports nothing; `command` is taken only when it is handed to the queue.
+// Queues the command to the live session; a prompt also makes `client`
+// the session's reply target, in the same hold of the live sessions' lock
+// (a command never does: its answers go to its own client). `launch`, when
+// given, is the turn state of the launch meant, and another launch of the
+// session counts as unknown. Reports nothing; `command` is taken only when
+// it is handed to the queue.
 async::Task<Delivery> deliver_session_command(SessionManager& manager, const outbound::ClientConnection& client,
                                               const std::string& session_id, SessionCommand& command,
                                               const Locked<TurnState>* launch = nullptr);
 
-// Makes the client's connection the session's reply target and queues the
-// command, once what waits in the session's line has gone on, and once the
-// session has come back when it is coming back (the command then waits in
-// the line). Refused, and reported to the client, for an unknown session
-// ("unknown session") or one whose driver has ended ("session is no longer
-// running").
+// Queues a set_mode or set_config_option once its turn comes (session_gate.h).
+// Refused, and reported to the client, for an unknown session ("unknown
+// session") or one whose driver has ended ("session is no longer running").
 async::Task<void> send_session_command(SessionManager& manager, const outbound::ClientConnection& client,
                                        const std::string& session_id, SessionCommand command);
 
@@ -49,19 +48,30 @@ async::Task<void> deliver_or_refuse(SessionManager& manager, const outbound::Cli
 // session is live and the agent has named its session; nothing otherwise. The
 // session stays live: its turn ends when the agent answers the prompt. A
 // prompt admitted but not yet sent to the agent (the session still opening)
-// is cancelled as soon as it has been sent. Behind what waits in the
-// session's line, and once the session has come back when it is coming back:
-// a prompt that waits for its session is the turn it stops.
-async::Task<void> interrupt_turn(SessionManager& manager, const std::string& session_id);
+// is cancelled as soon as it has been sent. Once its turn comes
+// (session_gate.h): a prompt that waits in the session's line is the turn
+// it stops.
+async::Task<void> interrupt_turn(SessionManager& manager, const outbound::ClientConnection& client,
+                                 const std::string& session_id);
 
 // The same, now, whatever waits: for the interrupt at the head of the line.
 async::Task<void> interrupt_turn_now(SessionManager& manager, const std::string& session_id);
 
+// Takes the live session's change list of its last turn out (leaving it
+// empty) and puts the files back as they were when the turn started, once
+// its turn comes (session_gate.h). Nothing for a session that is not live
+// or has no changes.
+async::Task<void> reject_changes(SessionManager& manager, const outbound::ClientConnection& client,
+                                 const std::string& session_id);
+
+// The same, now: for the undo at the head of the line.
+async::Task<void> revert_turn_changes(SessionManager& manager, const std::string& session_id);
+
 // The prompt gate: content limits, resurrection of a session that is not
 // running, the one-prompt-at-a-time rule, then the queue. Every outcome is
 // reported to the client. A prompt that must wait for its session (the
-// launch before it still coming or going) waits in the session's line, and
-// this returns at once.
+// launch before it still coming or going, or a stored session to bring
+// back) waits in the session's line, and this returns at once.
 async::Task<void> prompt_session(SessionManager& manager, outbound::ClientConnection client, std::string session_id,
                                  std::string text, std::vector<std::string> images,
                                  std::vector<protocol::PromptAttachment> attachments);

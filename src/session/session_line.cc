@@ -1,37 +1,88 @@
 #include "session/session_line.h"
 
-#include <optional>
+#include <algorithm>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
-#include "async/runtime.h"
-#include "core/log.h"
-#include "session/history_delivery.h"
-#include "session/launches.h"
-#include "session/log_target.h"
-#include "session/prompt_gate.h"
+#include "session/outbound.h"
 #include "session/session_commands.h"
 #include "session/session_manager.h"
+#include "session/tunables.h"
 
 namespace qv::session {
+namespace {
 
-std::shared_ptr<SessionLine> join_line(LiveSessionMap& map, const std::string& session_id, Deferred item,
-                                       bool front) {
+// What every waiting message costs beside its own texts: its place in the
+// line and its client's address.
+constexpr std::size_t kMessageOverhead = 128;
+
+std::size_t prompt_bytes(const command::Prompt& prompt) {
+  std::size_t bytes = prompt.text.size();
+  for (const auto& image : prompt.images) bytes += image.size();
+  for (const auto& a : prompt.attachments) {
+    bytes += (a.id ? a.id->size() : 0) + a.kind.size() + a.mime_type.size() + a.data.size() + (a.name ? a.name->size() : 0);
+  }
+  return bytes;
+}
+
+std::string over_bounds_text() {
+  return "Too many messages waiting for the session: max " + std::to_string(session_line_messages()) +
+         " messages, " + std::to_string(session_line_bytes()) + " bytes";
+}
+
+}  // namespace
+
+std::size_t waiting_bytes(const Deferred& message) {
+  std::size_t bytes = kMessageOverhead + waiting_client(message).client_id.size();
+  if (auto* p = std::get_if<command::Prompt>(&message)) bytes += prompt_bytes(*p);
+  if (auto* m = std::get_if<command::SetMode>(&message)) bytes += m->mode_id.size();
+  if (auto* o = std::get_if<command::SetConfigOption>(&message)) bytes += o->config_id.size() + o->value.size();
+  return bytes;
+}
+
+const outbound::ClientConnection& waiting_client(const Deferred& message) {
+  return std::visit([](const auto& m) -> const outbound::ClientConnection& { return m.client; }, message);
+}
+
+bool prompt_waits(const SessionLine& line) {
+  return line.prompt_in_hand || std::ranges::any_of(line.waiting, [](const Deferred& m) {
+           return std::holds_alternative<command::Prompt>(m);
+         });
+}
+
+std::optional<std::string> join_line(SessionLine& line, Deferred& message) {
+  if (std::holds_alternative<command::Prompt>(message)) {
+    // One prompt at a time: a second one would only be refused when its turn came.
+    if (prompt_waits(line)) return std::string(kAlreadyWaiting);
+    line.attached.reset();
+    line.waiting.push_back(std::move(message));
+    return std::nullopt;
+  }
+  const auto others = static_cast<std::size_t>(std::ranges::count_if(
+      line.waiting, [](const Deferred& m) { return !std::holds_alternative<command::Prompt>(m); }));
+  const std::size_t bytes = waiting_bytes(message);
+  if (others >= session_line_messages() || line.bytes + bytes > session_line_bytes()) return over_bounds_text();
+  line.bytes += bytes;
+  line.waiting.push_back(std::move(message));
+  return std::nullopt;
+}
+
+std::shared_ptr<SessionLine> open_line(LiveSessionMap& map, const std::string& session_id, Deferred message) {
+  auto line = std::make_shared<SessionLine>();
+  if (!std::holds_alternative<command::Prompt>(message)) line->bytes = waiting_bytes(message);
+  line->waiting.push_back(std::move(message));
+  map.lines.insert_or_assign(session_id, line);
+  return line;
+}
+
+std::shared_ptr<SessionLine> hand_back_to_line(LiveSessionMap& map, const std::string& session_id,
+                                               std::vector<command::Prompt> prompts) {
+  if (prompts.empty()) return nullptr;
   auto [it, made] = map.lines.try_emplace(session_id);
   if (made) it->second = std::make_shared<SessionLine>();
   SessionLine& line = *it->second;
-  if (front) {
-    line.waiting.push_front(std::move(item));
-  } else {
-    line.waiting.push_back(std::move(item));
-  }
+  for (auto prompt = prompts.rbegin(); prompt != prompts.rend(); ++prompt) line.waiting.push_front(std::move(*prompt));
+  line.changed.notify_all();
   return made ? it->second : nullptr;
-}
-
-bool waits_in_line(const LiveSessionMap& map, const std::string& session_id) {
-  return map.lines.contains(session_id) || coming_back(map, session_id);
 }
 
 void wake_line(LiveSessionMap& map, const std::string& session_id) {
@@ -46,126 +97,36 @@ std::vector<Deferred> cut_line(LiveSessionMap& map, const std::string& session_i
   std::vector<Deferred> cut(std::make_move_iterator(line->waiting.begin()),
                             std::make_move_iterator(line->waiting.end()));
   line->waiting.clear();
+  line->bytes = 0;
   line->cut = true;
   line->changed.notify_all();
   return cut;
 }
 
+std::vector<std::pair<std::string, std::vector<Deferred>>> cut_all_lines(LiveSessionMap& map) {
+  std::vector<std::string> ids;
+  ids.reserve(map.lines.size());
+  for (const auto& [id, line] : map.lines) ids.push_back(id);
+  std::vector<std::pair<std::string, std::vector<Deferred>>> cut;
+  cut.reserve(ids.size());
+  for (std::string& id : ids) {
+    std::vector<Deferred> taken = cut_line(map, id);
+    cut.emplace_back(std::move(id), std::move(taken));
+  }
+  return cut;
+}
+
 void answer_cut(SessionManager& manager, const std::string& session_id, std::vector<Deferred> cut) {
-  Outbound& out = *manager.outbound;
-  for (Deferred& item : cut) {
-    if (auto* prompt = std::get_if<command::Prompt>(&item)) {
-      send_error_message(out, prompt->client, session_id, std::string(kNoLongerRunning));
-    } else if (auto* mode = std::get_if<command::SetMode>(&item)) {
-      send_error_message(out, mode->client, session_id, std::string(kNoLongerRunning));
-    } else if (auto* option = std::get_if<command::SetConfigOption>(&item)) {
-      send_error_message(out, option->client, session_id, std::string(kNoLongerRunning));
-    } else if (auto* attach = std::get_if<DeferredAttach>(&item)) {
-      send_error_message(out, attach->client, session_id, std::string(kSessionNotFound));
-    }
-    // An interrupt is not answered: there is no turn left to stop.
+  for (const Deferred& message : cut) {
+    // An interrupt or an undo has nothing left to stop or undo.
+    if (std::holds_alternative<DeferredInterrupt>(message) || std::holds_alternative<DeferredReject>(message)) continue;
+    send_error_message(*manager.outbound, waiting_client(message), session_id, std::string(kNoLongerRunning));
   }
 }
 
-namespace {
-
-// The line's runner proper: the head, once it may go on, then the next.
-async::Task<void> take_line(SessionManager& manager, const std::string& session_id,
-                            const std::shared_ptr<SessionLine>& line) {
-  LiveSessionMap& map = *manager.live_sessions;
-  for (;;) {
-    std::optional<Deferred> head;
-    PromptFinding found;
-    std::optional<std::uint64_t> wait_from;
-    {
-      auto guard = co_await map.mutex.lock();
-      if (line->cut) co_return;
-      if (line->waiting.empty()) {
-        if (auto it = map.lines.find(session_id); it != map.lines.end() && it->second == line) map.lines.erase(it);
-        co_return;
-      }
-      Deferred& first = line->waiting.front();
-      bool waits = false;
-      if (std::holds_alternative<command::Prompt>(first)) {
-        found = co_await find_for_prompt(map, session_id);
-        waits = found.waits();
-      } else {
-        waits = coming_back(map, session_id);
-      }
-      if (waits) {
-        wait_from = line->changed.generation();
-      } else {
-        head.emplace(std::move(first));
-        line->waiting.pop_front();
-      }
-    }
-    if (wait_from) {
-      co_await line->changed.notified_since(*wait_from);
-      continue;
-    }
-    if (auto* attach = std::get_if<DeferredAttach>(&*head)) {
-      co_await attach_to_session(manager, std::move(attach->client), session_id, attach->supports_binary_history,
-                                 attach->history_thinning_version);
-    } else if (std::holds_alternative<DeferredInterrupt>(*head)) {
-      co_await interrupt_turn_now(manager, session_id);
-    } else if (auto* mode = std::get_if<command::SetMode>(&*head)) {
-      const ClientConnection client = mode->client;
-      SessionCommand command(std::move(*mode));
-      co_await deliver_or_refuse(manager, client, session_id, std::move(command));
-    } else if (auto* option = std::get_if<command::SetConfigOption>(&*head)) {
-      const ClientConnection client = option->client;
-      SessionCommand command(std::move(*option));
-      co_await deliver_or_refuse(manager, client, session_id, std::move(command));
-    } else {
-      std::optional<command::Prompt> back = co_await carry_out_prompt(
-          manager, session_id, std::move(std::get<command::Prompt>(*head)), std::move(found));
-      if (!back) continue;
-      {
-        // It goes first again, unless a delete took the line meanwhile.
-        auto guard = co_await map.mutex.lock();
-        if (!line->cut) {
-          line->waiting.push_front(std::move(*back));
-          continue;
-        }
-      }
-      send_error_message(*manager.outbound, back->client, session_id, std::string(kNoLongerRunning));
-    }
-  }
-}
-
-}  // namespace
-
-async::Task<void> run_session_line(std::shared_ptr<SessionManager> manager, std::string session_id,
-                                   std::shared_ptr<SessionLine> line) {
-  bool failed = false;
-  try {
-    co_await take_line(*manager, session_id, line);
-  } catch (const boost::system::system_error& e) {
-    failed = true;
-    if (e.code() != asio::error::operation_aborted) {
-      core::log::error(kTarget, "session line failed", {{"session_id", session_id}, {"error", e.what()}});
-    }
-  } catch (const std::exception& e) {
-    failed = true;
-    core::log::error(kTarget, "session line failed", {{"session_id", session_id}, {"error", e.what()}});
-  }
-  if (!failed) co_return;
-  // What still waits in it would wait for good: it is answered instead.
-  std::vector<Deferred> left;
-  {
-    LiveSessionMap& map = *manager->live_sessions;
-    auto guard = co_await map.mutex.lock();
-    if (auto it = map.lines.find(session_id); it != map.lines.end() && it->second == line) {
-      left = cut_line(map, session_id);
-    }
-  }
-  answer_cut(*manager, session_id, std::move(left));
-}
-
-void start_line(SessionManager& manager, asio::any_io_executor fallback, std::string session_id,
-                std::shared_ptr<SessionLine> line) {
-  asio::any_io_executor executor = manager.executor ? *manager.executor : std::move(fallback);
-  async::spawn(executor, run_session_line(manager.shared_from_this(), std::move(session_id), std::move(line)));
+void answer_refused(SessionManager& manager, const std::string& session_id, const Deferred& message,
+                    std::string text) {
+  send_error_message(*manager.outbound, waiting_client(message), session_id, std::move(text));
 }
 
 }  // namespace qv::session

@@ -1,58 +1,75 @@
-// A session's line: the messages of its clients that wait for the session
-// (SessionLine), so that no client's connection, nor any other session,
-// waits with them. A prompt that finds the launch before it still coming or
-// going, or an attach that finds the session coming back, joins the line and
-// its handler returns; the line's runner takes them in order as the launch
-// enters or leaves. A delete (or a start over the id) cuts the line: what
-// waited is answered at once.
+// A session's line (SessionLine): the messages of its clients that wait
+// their turn, so that no client's connection, nor any other session, waits
+// with them. What may join it, and what a delete, cancel or start over the
+// session's id does to it; the runner that takes its messages in order
+// lives beside the sorting of messages (session_gate.h).
 //
 //   std::shared_ptr<SessionLine> made;
-//   { auto guard = co_await map.mutex.lock(); made = join_line(map, id, std::move(prompt)); }
+//   { auto guard = co_await map.mutex.lock(); made = open_line(map, id, std::move(message)); }
 //   if (made) start_line(manager, co_await asio::this_coro::executor, id, std::move(made));
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "async/asio.h"
 #include "session/live_session.h"
 
 namespace qv::session {
 
 struct SessionManager;
 
-// With the live sessions' lock held: puts `item` in the session's line, at
-// its end or, with `front`, at its head. Returns the line when it was made
-// for `item`: its runner is then the caller's to start, after the lock.
-std::shared_ptr<SessionLine> join_line(LiveSessionMap& map, const std::string& session_id, Deferred item,
-                                       bool front = false);
+// The answer to a prompt while another prompt of the session waits.
+inline constexpr std::string_view kAlreadyWaiting = "Session is already waiting for an agent response";
 
-// With the lock held: whether a message for the session (other than a
-// prompt, which looks for itself) waits in its line: others wait there
-// already, or the session is coming back.
-bool waits_in_line(const LiveSessionMap& map, const std::string& session_id);
+// The bytes a waiting message holds, as its line counts them.
+std::size_t waiting_bytes(const Deferred& message);
+
+// The client a waiting message came from.
+const outbound::ClientConnection& waiting_client(const Deferred& message);
+
+// With the live sessions' lock held: `message` behind what waits in the
+// line, or the text its client is answered instead: a prompt while another
+// prompt waits (in the line or in its runner's hand), anything else past
+// the line's bounds (session_line_messages, session_line_bytes besides the
+// prompt). `message` is taken only when it joins.
+std::optional<std::string> join_line(SessionLine& line, Deferred& message);
+
+// With the lock held: a new line for the session, holding `message`; its
+// runner is the caller's to start, after the lock.
+std::shared_ptr<SessionLine> open_line(LiveSessionMap& map, const std::string& session_id, Deferred message);
+
+// With the lock held: prompts a launch took and never carried out, at the
+// head of the session's line, before anything that waits there. The line
+// when it was made for them (its runner is the caller's to start).
+std::shared_ptr<SessionLine> hand_back_to_line(LiveSessionMap& map, const std::string& session_id,
+                                               std::vector<command::Prompt> prompts);
+
+// With the lock held: whether a prompt waits in the session's line, or in
+// its runner's hand.
+bool prompt_waits(const SessionLine& line);
 
 // With the lock held: wakes the line's runner, if the session has a line:
-// its launch entered or left, or a delete of its record ended.
+// its launch entered or left, a delete of its record ended, or an attach
+// that held it back has answered.
 void wake_line(LiveSessionMap& map, const std::string& session_id);
 
 // With the lock held: takes what waits in the session's line, whose runner
 // then stops.
 std::vector<Deferred> cut_line(LiveSessionMap& map, const std::string& session_id);
 
-// Answers what a cut took: each prompt "session is no longer running", each
-// attach as one of a session that is not there.
+// With the lock held: every line cut, as the daemon stops.
+std::vector<std::pair<std::string, std::vector<Deferred>>> cut_all_lines(LiveSessionMap& map);
+
+// Answers what a cut took: a prompt or command "session is no longer
+// running"; an interrupt or an undo, nothing (there is no turn left).
 void answer_cut(SessionManager& manager, const std::string& session_id, std::vector<Deferred> cut);
 
-// Runs a line that join_line made, on the manager's runtime (on `fallback`
-// when it has none), until it is empty or cut.
-void start_line(SessionManager& manager, asio::any_io_executor fallback, std::string session_id,
-                std::shared_ptr<SessionLine> line);
-
-// The runner: for the message at the head, waits until the session lets it
-// go on, then carries it out; next the one after it.
-async::Task<void> run_session_line(std::shared_ptr<SessionManager> manager, std::string session_id,
-                                   std::shared_ptr<SessionLine> line);
+// Answers a message that may not wait, with `text`.
+void answer_refused(SessionManager& manager, const std::string& session_id, const Deferred& message,
+                    std::string text);
 
 }  // namespace qv::session

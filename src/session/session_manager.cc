@@ -11,6 +11,7 @@
 #include "records/record_load.h"
 #include "session/idle_reaper.h"
 #include "session/record_release.h"
+#include "session/session_line.h"
 
 namespace qv::session {
 namespace {
@@ -57,10 +58,14 @@ async::Task<void> drain_sessions_on_shutdown(SessionManager& manager) {
   // First, so that no driver or agent task reports the ends below as failures.
   manager.agent_groups->begin_shutdown();
   std::unordered_map<std::string, LiveSession> taken;
+  std::vector<std::pair<std::string, std::vector<Deferred>>> waiting;
   {
     auto guard = co_await manager.live_sessions->mutex.lock();
     taken.swap(manager.live_sessions->sessions);
+    // Nothing that waits for a session is carried out any more.
+    waiting = cut_all_lines(*manager.live_sessions);
   }
+  for (auto& [id, cut] : waiting) answer_cut(manager, id, std::move(cut));
   std::size_t count = taken.size();
   std::vector<std::shared_ptr<LiveRecordWriter>> records;
   records.reserve(count);

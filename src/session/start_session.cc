@@ -22,30 +22,40 @@ namespace {
 // would end it, and its going is waited for: the session it replaces may no
 // longer write its record, and no two launches of a session ever run at once.
 // What waited for the session it replaces is answered: it was not meant for
-// the new one.
+// the new one. A delete of the id under way ends first: it would otherwise
+// remove the new session's record as it is written.
 async::Task<std::shared_ptr<SessionLaunch>> take_over_launch(SessionManager& manager, const std::string& session_id) {
+  LiveSessionMap& map = *manager.live_sessions;
   for (;;) {
     std::shared_ptr<SessionLaunch> other;
     std::uint64_t seen = 0;
+    std::optional<std::uint64_t> deleting;
     std::optional<LiveSession> replaced;
     std::vector<Deferred> cut;
     {
-      auto guard = co_await manager.live_sessions->mutex.lock();
-      cut = cut_line(*manager.live_sessions, session_id);
-      auto it = manager.live_sessions->launches.find(session_id);
-      if (it == manager.live_sessions->launches.end()) {
-        std::shared_ptr<SessionLaunch> launch = register_launch(*manager.live_sessions, session_id);
+      auto guard = co_await map.mutex.lock();
+      cut = cut_line(map, session_id);
+      auto it = map.launches.find(session_id);
+      if (it != map.launches.end()) {
+        other = it->second;
+        seen = other->changed.generation();
+        replaced = end_launch(map, session_id, true, true);
+      } else if (map.deletions.contains(session_id)) {
+        deleting = map.deletions_ended.generation();
+      } else {
+        std::shared_ptr<SessionLaunch> launch = register_launch(map, session_id);
         guard.unlock();
         answer_cut(manager, session_id, std::move(cut));
         co_return launch;
       }
-      other = it->second;
-      seen = other->changed.generation();
-      replaced = end_launch(*manager.live_sessions, session_id, true, true);
     }
     replaced.reset();
     answer_cut(manager, session_id, std::move(cut));
-    co_await launch_changed(std::move(other), seen);
+    if (deleting) {
+      co_await map.deletions_ended.notified_since(*deleting);
+    } else {
+      co_await launch_changed(std::move(other), seen);
+    }
   }
 }
 
@@ -83,25 +93,24 @@ async::Task<std::expected<std::string, std::string>> start_session(SessionManage
   // never mix.
   std::shared_ptr<SessionLaunch> launch = co_await take_over_launch(manager, session_id);
   co_await manager.records->delete_session_record(session_id);
-  auto history = std::make_shared<bridge::HistoryLog>();
   SessionLaunchOptions launch_options(std::move(options));
   std::string folder_copy = *folder;
   co_await launch_agent_session(std::move(session_id), std::move(*command), std::move(agent_id),
                                 std::move(folder_copy), std::move(launch_options), manager, std::move(client),
-                                std::move(history), created_at, created_at, std::move(launch));
+                                created_at, created_at, std::move(launch));
   co_return *folder;
 }
 
 async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentCommand command, std::string agent_id,
                                        std::string cwd, SessionLaunchOptions options, SessionManager& manager,
-                                       ClientConnection client, std::shared_ptr<bridge::HistoryLog> history_log,
-                                       std::int64_t created_at, std::int64_t last_activity_ms,
+                                       ClientConnection client, std::int64_t created_at, std::int64_t last_activity_ms,
                                        std::shared_ptr<SessionLaunch> launch, std::optional<command::Prompt> first) {
   auto [command_tx, command_rx] = async::make_channel<SessionCommand>();
   const std::uint64_t launch_seq = launch->launch_seq;
   auto surface = make_locked<acp::AgentSurface>();
+  const std::shared_ptr<bridge::HistoryLog> history_log = launch->history;
+  // Set as the launch enters: a connection may attach until then.
   auto reply_target = history_log->reply_target();
-  reply_target->value = client;
   auto last_activity = std::make_shared<std::atomic<std::uint64_t>>(last_activity_ms < 0 ? 0 : static_cast<std::uint64_t>(last_activity_ms));
 
   // No lock is held while git runs.
@@ -113,9 +122,13 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   const StartOptions* start = std::get_if<StartOptions>(&options);
   auto persist = std::make_shared<std::atomic<bool>>(start ? start->persist : true);
   SessionState state{persist, last_activity, history_log, surface, turn_state};
-  // The history is still the caller's alone: empty for a new session, the
-  // stored events for a resurrected one, which the store holds already.
-  const std::uint64_t stored_events = history_log->events.size();
+  // Empty for a new session, the stored events for a resurrected one, which
+  // the store holds already.
+  std::uint64_t stored_events = 0;
+  {
+    auto guard = co_await history_log->mutex.lock();
+    stored_events = history_log->events.size();
+  }
   auto record = std::make_shared<LiveRecordWriter>(SessionIdentity{session_id, agent_id, cwd, created_at}, state,
                                                    stored_events, manager.live_sessions, launch);
 
@@ -178,6 +191,8 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
         turn_state->value.waiting_started_at = now_ms();
         session.command_sender.send(SessionCommand(std::move(*first)));
       }
+      // Its messages go to whoever attached while it came, else to its client.
+      reply_target->value = launch->attached.value_or(client);
       launch->persist = persist;
       launch->entered = true;
       manager.live_sessions->sessions.insert_or_assign(session_id, std::move(session));

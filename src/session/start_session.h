@@ -27,14 +27,15 @@ async::Task<std::expected<std::string, std::string>> start_session(SessionManage
 std::expected<std::string, std::string> resolve_session_cwd(const std::string& cwd);
 
 // Probes the folder for git, enters the LiveSession as `launch` (the
-// session's registered launch), with `first` as its first command, admitted
-// as it enters, and spawns the session's agent task. A launch ended while it
-// came never enters: it is released, and the client waiting on it (the
-// prompt's, else `client`) is answered "session is no longer running".
+// session's registered launch, whose history it takes), with `first` as its
+// first command, admitted as it enters, and spawns the session's agent
+// task. Its messages go to `client`, or to the connection that attached
+// while it came. A launch ended while it came never enters: it is
+// released, and the client waiting on it (the prompt's, else `client`) is
+// answered "session is no longer running".
 async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentCommand command, std::string agent_id,
                                        std::string cwd, SessionLaunchOptions options, SessionManager& manager,
-                                       ClientConnection client, std::shared_ptr<bridge::HistoryLog> history_log,
-                                       std::int64_t created_at, std::int64_t last_activity_ms,
+                                       ClientConnection client, std::int64_t created_at, std::int64_t last_activity_ms,
                                        std::shared_ptr<SessionLaunch> launch,
                                        std::optional<command::Prompt> first = std::nullopt);
 

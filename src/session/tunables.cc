@@ -75,6 +75,16 @@ std::uint64_t record_hold_ms() {
   return ms > kMax ? 30000 : ms;
 }
 
+std::uint64_t session_line_messages() {
+  std::uint64_t n = core::env_number<std::uint64_t>("QUILLVANE_DM_SESSION_LINE_MESSAGES", 32);
+  return n == 0 ? 32 : n;
+}
+
+std::uint64_t session_line_bytes() {
+  std::uint64_t n = core::env_number<std::uint64_t>("QUILLVANE_DM_SESSION_LINE_BYTES", 1048576);
+  return n == 0 ? 1048576 : n;
+}
+
 std::uint64_t history_turn_page_size() {
   std::uint64_t n = core::env_number<std::uint64_t>("QUILLVANE_HISTORY_TURN_PAGE_SIZE", 4);
   return n == 0 ? 4 : n;

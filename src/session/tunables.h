@@ -24,6 +24,12 @@ std::uint64_t turn_persist_ms();
 // QUILLVANE_DM_RECORD_HOLD_MS, default 30000, up to 86400000: how long the
 // record store holds the events of a session nobody reads or writes.
 std::uint64_t record_hold_ms();
+// QUILLVANE_DM_SESSION_LINE_MESSAGES, default 32, at least 1: how many
+// messages besides a prompt may wait in one session's line.
+std::uint64_t session_line_messages();
+// QUILLVANE_DM_SESSION_LINE_BYTES, default 1048576, at least 1: how many
+// bytes of them.
+std::uint64_t session_line_bytes();
 // QUILLVANE_HISTORY_TURN_PAGE_SIZE, default 4; 0 also gives 4.
 std::uint64_t history_turn_page_size();
 

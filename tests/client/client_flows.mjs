@@ -181,7 +181,16 @@ const scenarios = {
   },
 
   // reject_changes puts the work tree back as it was when the turn started.
+  // It has no answer, and runs git in the session's line: a set_mode sent
+  // after it waits there behind it, and its answer says the undo is done.
   async reject_changes(h) {
+    const reject = async (id) => {
+      const from = h.mark();
+      const { items } = await h.client('c1', { t: 'reject_changes', session_id: id });
+      assert.deepEqual(items, []);
+      await h.client('c1', { t: 'set_mode', session_id: id, mode_id: 'code' });
+      await h.message('c1', 'session_mode_update', from);
+    };
     fs.writeFileSync(path.join(setup.repo, 'README.md'), 'edited before the turn\n');
     fs.writeFileSync(path.join(setup.repo, 'untracked.txt'), 'mine\n');
     const start = snapshot();
@@ -191,26 +200,24 @@ const scenarios = {
     await turn(h, 'c1', id, 'write README.md the agent was here');
     await turn(h, 'c1', id, 'write fresh.txt new file');
     assert.notDeepEqual(snapshot(), start);
-    let { items } = await h.client('c1', { t: 'reject_changes', session_id: id });
-    assert.deepEqual(items, []);
+    await reject(id);
     // Only the last turn is undone.
     const afterFirst = snapshot();
     assert.equal(afterFirst.files['fresh.txt'], undefined);
     assert.equal(Buffer.from(afterFirst.files['README.md'], 'base64').toString(), 'the agent was here');
 
     await turn(h, 'c1', id, 'write README.md overwritten again');
-    ({ items } = await h.client('c1', { t: 'reject_changes', session_id: id }));
-    assert.deepEqual(items, []);
+    await reject(id);
     assert.deepEqual(snapshot(), afterFirst);
     // The list is empty now: a second reject changes nothing.
-    await h.client('c1', { t: 'reject_changes', session_id: id });
+    await reject(id);
     assert.deepEqual(snapshot(), afterFirst);
 
     // From the original start: one turn, then reject.
     fs.writeFileSync(path.join(setup.repo, 'README.md'), 'edited before the turn\n');
     const before = snapshot();
     await turn(h, 'c1', id, 'write README.md agent edit');
-    await h.client('c1', { t: 'reject_changes', session_id: id });
+    await reject(id);
     assert.deepEqual(snapshot(), before);
   },
 

@@ -90,20 +90,21 @@ TEST_F(ReplyTakenAfter, OnlyTheConnectionThatSentTheCommandReceivesWhatAnswersIt
       SCOPED_TRACE(std::string(origin == Origin::Plain ? "plain" : "sealed") + " phone; between: " + row.between);
       rt.block_on(end_all_client_connections(context()));
       add_live_session();
-      const Json set_mode{{"t", "set_mode"}, {"session_id", "s"}, {"mode_id", "code"}};
+      // A prompt: a command that makes its connection the session's reply target.
+      const Json prompt{{"t", "prompt"}, {"session_id", "s"}, {"text", "hello"}};
       if (origin == Origin::Plain) {
         authorize_plain("c");
-        send_json("c", set_mode);
+        send_json("c", prompt);
       } else {
         PhoneChannel phone = sealed_login("c");
-        send_json("c", phone.seal(set_mode));
+        send_json("c", phone.seal(prompt));
       }
       ASSERT_EQ(sent(), std::vector<Json>{});
       // The command is queued with its connection, which is the session's
       // reply target now; a run of the agent's text begins for it.
       auto command = commands.try_recv();
       ASSERT_TRUE(command);
-      const ClientConnection from = std::get<session::command::SetMode>(*command).client;
+      const ClientConnection from = std::get<session::command::Prompt>(*command).client;
       EXPECT_EQ(from.client_id, "c");
       EXPECT_EQ(from.admission, state.outbound->admission_of("c"));
       EXPECT_NE(from.admission, 0u);
@@ -117,7 +118,7 @@ TEST_F(ReplyTakenAfter, OnlyTheConnectionThatSentTheCommandReceivesWhatAnswersIt
 
       // The driver takes the command now: it answers the command's
       // connection, ends the turn to the reply target, and lets the run go.
-      outbound::send_daemon_message(*state.outbound, from, Json{{"t", "session_mode_update"}, {"session_id", "s"}});
+      outbound::send_daemon_message(*state.outbound, from, Json{{"t", "user_message"}, {"session_id", "s"}});
       outbound::send_daemon_message(*state.outbound, target_now(), Json{{"t", "turn_done"}, {"session_id", "s"}});
       outbound::flush_pending_chunk(held, *state.outbound);
       const std::vector<Json> out = sent();

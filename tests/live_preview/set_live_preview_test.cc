@@ -91,7 +91,7 @@ TEST_F(SetLivePreviewTest, UnknownIdsAndStoredSessionsThatCannotHostAPreview) {
   EXPECT_FALSE(preferences_exist());
 }
 
-TEST_F(SetLivePreviewTest, ALiveSessionsFolderTellsEverySessionThereOnce) {
+TEST_F(SetLivePreviewTest, ALiveSessionsFolderTellsEverySessionThereAndTheRequesterOnce) {
   auto live = add_live("live-1", "/w/app");
   auto other = add_live("live-2", "/w/app");
   other.reply_target->value = {"c2"};
@@ -103,15 +103,16 @@ TEST_F(SetLivePreviewTest, ALiveSessionsFolderTellsEverySessionThereOnce) {
   auto messages = sent();
   auto to = addressees(messages);
   std::sort(to.begin(), to.end());
-  EXPECT_EQ(to, (std::vector<std::pair<std::string, std::string>>{{"live-1", "c1"}, {"live-2", "c2"}}));
+  EXPECT_EQ(to, (std::vector<std::pair<std::string, std::string>>{
+                    {"live-1", "c1"}, {"live-1", "origin"}, {"live-2", "c2"}}));
   for (const auto& m : messages) {
     EXPECT_EQ(m.payload["t"], "live_preview_update");
     EXPECT_EQ(m.payload["live_preview"]["status"], "stopped");
     EXPECT_EQ(m.payload["live_preview"]["port"], 4000);
     EXPECT_FALSE(m.envelope.contains("notify"));
   }
-  // The requester is now the session's reply target.
-  EXPECT_EQ(reply_target(live), "c1");
+  // The session's turn stays with the connection it had: a preview is no prompt.
+  EXPECT_EQ(reply_target(live), "origin");
   EXPECT_EQ(stored_json("/w/app"), (Json{{"enabled", false}, {"port", 4000}, {"tunnel_protocol", "auto"},
                                          {"updated_at", stored("/w/app").updated_at}}));
 }
@@ -178,9 +179,12 @@ class SetLivePreviewStartTest : public SetLivePreviewTest, public tunnel::testin
 TEST_F(SetLivePreviewStartTest, EnablingStartsTheTunnelWithTheChosenProtocol) {
   add_live("live-1", "/w/app");
   set({.session_id = "live-1", .enabled = true, .port = 5173, .tunnel_protocol = "http2"});
+  // What the requester hears (the session's own connection hears the same).
   std::vector<session::testing::SentMessage> all;
   ASSERT_TRUE(eventually([&] {
-    for (auto& m : sent()) all.push_back(std::move(m));
+    for (auto& m : sent()) {
+      if (m.envelope["target_client_id"] == "c1") all.push_back(std::move(m));
+    }
     return all.size() >= 2;
   }));
   EXPECT_EQ(all[0].payload["live_preview"]["status"], "starting");

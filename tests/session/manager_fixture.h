@@ -156,6 +156,20 @@ class ManagerFixture : public ::testing::Test {
     run(release_launch(manager->live_sessions, id, live.launch));
   }
 
+  // Until no session has messages waiting in its line (bounded: 3000 looks,
+  // 10 ms apart): what a line's runner does after a call has been done.
+  void settle() {
+    for (int look = 0; look < 3000; ++look) {
+      const bool idle = run([](SessionManager& m) -> async::Task<bool> {
+        auto guard = co_await m.live_sessions->mutex.lock();
+        co_return m.live_sessions->lines.empty();
+      }(*manager));
+      if (idle) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "a session's line never emptied";
+  }
+
   bool is_live(const std::string& id) {
     return run([](SessionManager& m, std::string id) -> async::Task<bool> {
       auto guard = co_await m.live_sessions->mutex.lock();

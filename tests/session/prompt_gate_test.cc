@@ -83,6 +83,7 @@ TEST_F(PromptGate, StoredStatuses) {
                                 {"message", "agent  is no longer available"}}},
        }) {
     prompt(r.id);
+    settle();
     // Only this message: no "session_resurrecting" before it, nothing after.
     EXPECT_EQ(payloads(), std::vector<Json>{r.reply}) << r.id;
     EXPECT_FALSE(is_live(r.id));
@@ -94,6 +95,7 @@ TEST_F(PromptGate, StoredFolderGoneGivesOneResurrectFailure) {
   const std::string gone = (home.path() / "gone").string();
   store("s1", Json{{"agent_id", "ghost"}, {"cwd", gone}, {"status", "suspended"}}, {});
   prompt("s1");
+  settle();
   const std::string text = "invalid_cwd: cwd " + gone + " is not accessible: No such file or directory";
   ASSERT_EQ(resolve_session_cwd(gone).error(), text);
   const std::vector<Json> expected = {Json{{"t", "session_resurrect_failed"}, {"session_id", "s1"}, {"message", text}}};
@@ -181,6 +183,7 @@ TEST_F(PromptGate, ResurrectionAnnouncesItselfFirst) {
   manager->fallback_command = "/nonexistent/quillvane-test-agent";
   store("s1", Json{{"agent_id", "ghost"}, {"cwd", home.path().string()}, {"status", "suspended"}}, {});
   prompt("s1");
+  settle();
   auto replies = payloads();
   ASSERT_FALSE(replies.empty());
   EXPECT_EQ(replies[0], (Json{{"t", "session_resurrecting"}, {"session_id", "s1"}}));
