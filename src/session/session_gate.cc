@@ -126,6 +126,7 @@ async::Task<void> take_line(SessionManager& manager, const std::string& session_
       co_await line->changed.notified_since(*wait_from);
       continue;
     }
+    if (manager.test_hooks.line_carrying) co_await manager.test_hooks.line_carrying(session_id);
     std::optional<command::Prompt> back;
     if (hand.launch) {
       co_await bring_back(manager, session_id, std::move(std::get<command::Prompt>(*head)), hand.launch);

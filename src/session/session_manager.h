@@ -41,6 +41,10 @@ struct SessionTestHooks {
   std::function<async::Task<void>(std::string session_id)> attach_holding;
   // An attach's reply is ready, the session's output still held, before it is sent.
   std::function<async::Task<void>(std::string session_id)> attach_replying;
+  // A session's line has taken its head message out (and registered the
+  // launch that brings the session back for a prompt), before it carries
+  // it out.
+  std::function<async::Task<void>(std::string session_id)> line_carrying;
 };
 
 struct SessionManager : std::enable_shared_from_this<SessionManager> {

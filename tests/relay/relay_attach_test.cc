@@ -17,6 +17,7 @@
 
 #include "relay/relay_daemon_fixture.h"
 #include "relay/standin_relay.h"
+#include "support/git_hold.h"
 #include "support/temp_dir.h"
 
 namespace qv::relay {
@@ -24,52 +25,7 @@ namespace {
 
 using namespace testing;
 
-// git as the daemon runs it, with a seam: once armed, the next "status" run
-// (a turn's change collection begins with one) waits until released.
-class GitHold {
- public:
-  GitHold() {
-    std::ofstream(dir_.path() / "git") << "#!/bin/sh\n"
-                                          "for arg in \"$@\"; do\n"
-                                          "  if [ \"$arg\" = status ]; then\n"
-                                          "    if mv \"$QV_GIT_HOLD/armed\" \"$QV_GIT_HOLD/held\" 2>/dev/null; then\n"
-                                          "      until [ -e \"$QV_GIT_HOLD/release\" ]; do sleep 0.02; done\n"
-                                          "    fi\n"
-                                          "    break\n"
-                                          "  fi\n"
-                                          "done\n"
-                                          "exec '"
-                                       << real_git() << "' \"$@\"\n";
-    ::chmod((dir_.path() / "git").c_str(), 0755);
-  }
-
-  // The daemon's environment entries that put this git first.
-  void add_to(std::map<std::string, std::string>& env) const {
-    env["PATH"] = dir_.path().string() + ":" + std::getenv("PATH");
-    env["QV_GIT_HOLD"] = dir_.path().string();
-  }
-  void arm() const {
-    std::filesystem::remove(dir_.path() / "held");
-    std::filesystem::remove(dir_.path() / "release");
-    std::ofstream(dir_.path() / "armed") << "";
-  }
-  bool wait_held() const {
-    return eventually([&] { return std::filesystem::exists(dir_.path() / "held"); });
-  }
-  void release() const { std::ofstream(dir_.path() / "release") << ""; }
-
- private:
-  static std::string real_git() {
-    std::stringstream path(std::getenv("PATH"));
-    for (std::string folder; std::getline(path, folder, ':');) {
-      const auto candidate = std::filesystem::path(folder) / "git";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return "git";
-  }
-
-  test_support::TempDir dir_;
-};
+using test_support::GitHold;
 
 // The payloads of the daemon's messages to `client`, in the order the relay got them.
 std::vector<Json> received(const StandinRelay& relay, const std::string& client) {

@@ -25,9 +25,14 @@
 // "leave", a launch whose agent connection ended, about to leave them;
 // "delete", a delete that ended the session, before it removes the record;
 // "attach", an attach holding the session's output, before its copy;
-// "reply", an attach's reply before it is sent), wait_held (until
-// the seam's hold waits), release, hold_writes and release_writes (hold and
-// release of "write"; wait_held without a seam is "write" too),
+// "reply", an attach's reply before it is sent; "line", the session's line
+// with its head message taken out, before it carries it out; with "throw"
+// true the seam fails once released), wait_held (until the seam's hold
+// waits), release, hold_writes and release_writes (hold and release of
+// "write"; wait_held without a seam is "write" too), interrupt and reject
+// (as a client's interrupt and reject_changes), wait_record_gone (until
+// the session's record files are gone; bounded), wait_file (until the file
+// `path` exists; bounded),
 // signal_agent (sends `signal`, a number, to the process whose id the file
 // `path` holds), wait_tasks (until at most `count` agent session tasks run;
 // bounded), wait_closed (until the session's agent connection has closed;
@@ -44,11 +49,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -176,21 +184,27 @@ async::Task<void> wait_for(Seen& seen, std::string t, int count) {
 struct Hold {
   std::mutex mutex;
   std::optional<std::string> armed;
+  bool fails = false;  // the armed hold throws once released
   bool holding = false;
   async::Notifier changed;
   async::Notifier release;
 
   async::Task<void> reached(std::string id) {
+    bool fail = false;
     {
       std::lock_guard lock(mutex);
       if (armed != id) co_return;
       armed.reset();
+      fail = std::exchange(fails, false);
       holding = true;
     }
     changed.notify_all();
     co_await release.notified();
-    std::lock_guard lock(mutex);
-    holding = false;
+    {
+      std::lock_guard lock(mutex);
+      holding = false;
+    }
+    if (fail) throw std::runtime_error("failure forced at a seam");
   }
   bool is_holding() {
     std::lock_guard lock(mutex);
@@ -210,6 +224,7 @@ struct Holds {
   Hold deleting;
   Hold attach;
   Hold reply;
+  Hold line;
 
   Hold* named(const std::string& seam) {
     if (seam == "write") return &write;
@@ -219,6 +234,7 @@ struct Holds {
     if (seam == "delete") return &deleting;
     if (seam == "attach") return &attach;
     if (seam == "reply") return &reply;
+    if (seam == "line") return &line;
     return nullptr;
   }
   void install(session::SessionManager& m) {
@@ -229,6 +245,7 @@ struct Holds {
     m.test_hooks.record_deleting = [this](std::string id) { return deleting.reached(std::move(id)); };
     m.test_hooks.attach_holding = [this](std::string id) { return attach.reached(std::move(id)); };
     m.test_hooks.attach_replying = [this](std::string id) { return reply.reached(std::move(id)); };
+    m.test_hooks.line_carrying = [this](std::string id) { return line.reached(std::move(id)); };
   }
 };
 
@@ -328,6 +345,10 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
     co_await session::cancel_live_session(m, id, persist);
   } else if (cmd == "delete") {
     co_await session::delete_live_session(m, id);
+  } else if (cmd == "interrupt") {
+    co_await session::interrupt_turn(m, client, id);
+  } else if (cmd == "reject") {
+    co_await session::reject_changes(m, client, id);
   } else if (cmd == "attach") {
     std::optional<std::uint32_t> thinning;
     if (auto v = c.find("history_thinning_version"); v != c.end() && v->is_number_unsigned()) {
@@ -396,6 +417,7 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
       holds.install(m);
       std::lock_guard lock(hold->mutex);
       hold->armed = id;
+      hold->fails = c.value("throw", false);
     }
   } else if (cmd == "wait_held") {
     if (Hold* hold = holds.named(text(c, "seam", "write"))) {
@@ -446,6 +468,24 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
       co_await async::sleep_for(std::chrono::milliseconds(10));
     }
     done["stored"] = stored;
+  } else if (cmd == "wait_record_gone") {
+    // Bounded: 3000 looks, 10 ms apart.
+    const std::filesystem::path dir = m.records->sessions_dir();
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {
+      gone = !std::filesystem::exists(dir / ("meta-" + id + ".json")) &&
+             !std::filesystem::exists(dir / ("log-" + id + ".jsonl"));
+      if (!gone) co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+    done["gone"] = gone;
+  } else if (cmd == "wait_file") {
+    // Bounded: 3000 looks, 10 ms apart.
+    bool exists = false;
+    for (int i = 0; i < 3000 && !exists; ++i) {
+      exists = std::filesystem::exists(text(c, "path"));
+      if (!exists) co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+    done["exists"] = exists;
   } else if (cmd == "wait_dropped") {
     // Bounded: 3000 looks, 10 ms apart.
     bool held = true;

@@ -23,9 +23,19 @@
 //     attach_while_loading  a new connection of the device (the first one
 //                         gone, or staying) attaches while the prompt that
 //                         brings the session back waits on session/load
-//   http|phone: the second client, which deletes; leave|stay: whether the
-//   first connection goes before the second attaches;
-//   close_stdin_in_prompt|exit_unanswered: how the agent leaves the prompt
+//     cancel_behind_prompt  a cancel while the next prompt waits out the
+//                         cancelled agent's grace
+//     attach_in_grace     a second phone and a new connection of the device
+//                         attach while a prompt waits out that grace
+//     command_in_revival  a second connection's set_mode or set_live_preview
+//                         while the prompter's prompt brings the session back
+//     prompt_flood        a thousand prompts of 1 MiB behind a waiting one
+//   http|phone: the second client, which deletes; forget_phone|forget_http|
+//   forget_alone: a cancel that deletes the record instead, after a cancel
+//   by phone or by HTTP, or alone; leave|stay: whether the first connection
+//   goes before the second attaches; close_stdin_in_prompt|exit_unanswered:
+//   how the agent leaves the prompt; set_mode|set_live_preview: the second
+//   connection's command
 // Environment: QV_BIN, QV_HOME (the HOME holding .quillvane), QV_CREDENTIAL
 // and QV_CREDENTIAL_2 (two paired devices), QV_AGENT (the SDK session agent),
 // QV_MISBEHAVING (the raw test agent), QV_PROJECT (an empty folder for the
@@ -173,11 +183,20 @@ async function deleteOverHttp(daemon, id) {
   assert.deepEqual(JSON.parse(reply.body), { ok: true, session_id: id });
 }
 
+async function forgetOverHttp(daemon, id) {
+  const reply = await api(daemon, `/sessions/${id}/cancel`,
+    ['-X', 'POST', '-H', 'content-type: application/json', '--data', '{"persist":false}']);
+  assert.equal(reply.status, 200, reply.body);
+}
+
 // The second client's delete: the HTTP API's, answered once done, or a
-// second phone's, which is not answered.
+// second phone's, which is not answered; or a cancel that deletes the
+// record, which is a delete: by HTTP, or by a second phone.
 async function secondClient(daemon) {
   if (deleter === 'http') return { remove: (id) => deleteOverHttp(daemon, id) };
+  if (deleter.startsWith('forget_http')) return { remove: (id) => forgetOverHttp(daemon, id) };
   const other = await phone(daemon, env.QV_CREDENTIAL_2);
+  if (deleter.startsWith('forget')) return { remove: async (id) => other.send({ t: 'cancel', session_id: id, persist: false }) };
   return { remove: async (id) => other.send({ t: 'delete_session', session_id: id }) };
 }
 
@@ -440,16 +459,28 @@ const scenarios = {
   },
 
   // The agent ignores the cancel and the grace is long; the second client
-  // deletes the session: the agent is stopped at once (its gate, opened
-  // afterwards, would have it write), and nothing of the session reaches
-  // the phone after the delete but the answer to the prompt it cut short.
+  // deletes the session (or cancels it without keeping its record): the
+  // agent is stopped at once (its gate, opened afterwards, would have it
+  // write), and nothing of the session reaches the phone after the delete
+  // but the answer to the prompt it cut short. With forget_alone, nothing
+  // cancelled the turn before.
   async delete_in_grace() {
     initRepo();
     await withDaemon(sdkAgent(longGrace), async (daemon) => {
       const a = await phone(daemon, env.QV_CREDENTIAL);
       const second = await secondClient(daemon);
-      const { id, agent } = await cancelGatedTurn(daemon, a, 'gate late.txt written after the delete');
-      await daemon.until(() => calls('session/cancel') === 1, 'the cancel at the agent');
+      let id;
+      let agent;
+      if (deleter === 'forget_alone') {
+        setGate(gate, false);
+        id = await startSession(daemon, a);
+        a.send({ t: 'prompt', session_id: id, text: 'gate late.txt written after the delete' });
+        await a.seen((m) => m.t === 'plan' && m.session_id === id, 'the gated turn');
+        agent = agentPid();
+      } else {
+        ({ id, agent } = await cancelGatedTurn(daemon, a, 'gate late.txt written after the delete'));
+        await daemon.until(() => calls('session/cancel') === 1, 'the cancel at the agent');
+      }
       const from = a.got.length;
       await second.remove(id);
       await daemon.until(() => !running(agent), 'the deleted session\'s agent to go');
@@ -501,6 +532,133 @@ const scenarios = {
       await stop(daemon);
     });
   },
+
+  // The agent ignores the cancel until its gate opens, and the grace is
+  // long; the next prompt waits for the cancelled launch; a second cancel
+  // ends what waits: the prompt is answered at once, and nothing of it ever
+  // runs, also once the cancelled agent has gone.
+  async cancel_behind_prompt() {
+    initRepo();
+    await withDaemon(sdkAgent(longGrace), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const { id, agent: first } = await cancelGatedTurn(daemon, a, 'gate cancelled.txt from the cancelled turn');
+      a.send({ t: 'prompt', session_id: id, text: 'write next.txt from the waiting prompt' });
+      await daemon.waitLine('prompt waits for the session\'s launch to come or go');
+      const from = a.got.length;
+      a.send({ t: 'cancel', session_id: id });
+      await a.seen((m) => m.t === 'error' && m.session_id === id, 'the waiting prompt\'s answer', from);
+      assert.ok(running(first), 'the cancelled agent went before its grace');
+      setGate(gate, true);
+      await a.seen((m) => m.t === 'turn_done' && m.session_id === id, 'the cancelled turn\'s end', from);
+      await noAgent(daemon, 'every agent to go');
+      assert.deepEqual(types(a.of(id, from)), ['error', 'diff', 'turn_done']);
+      assert.deepEqual(a.of(id, from)[0], { t: 'error', session_id: id, message: noLonger });
+      assert.equal(calls('initialize'), 1, 'an agent started for the cancelled prompt');
+      assert.ok(!fs.existsSync(path.join(project, 'next.txt')));
+      const [entry] = (await listed(daemon)).filter((s) => s.id === id);
+      assert.equal(entry.status, 'suspended');
+      await stop(daemon);
+      assert.equal(calls('initialize'), 1);
+    });
+  },
+
+  // While a prompt waits out a stubborn agent's grace, a new connection of
+  // the device and a second phone attach: each is answered at once, from
+  // the stored session, while the agent still runs; the turn the prompt
+  // brings goes to the one that attached last, after its state.
+  async attach_in_grace() {
+    initRepo();
+    await withDaemon(sdkAgent(longGrace), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const again = await phone(daemon, env.QV_CREDENTIAL);
+      const b = await phone(daemon, env.QV_CREDENTIAL_2);
+      const { id, agent: first } = await cancelGatedTurn(daemon, a, 'gate cancelled.txt from the cancelled turn');
+      a.send({ t: 'prompt', session_id: id, text: 'write next.txt from the waiting prompt' });
+      await daemon.waitLine('prompt waits for the session\'s launch to come or go');
+      for (const p of [again, b]) {
+        p.send({ t: 'attach_session', session_id: id });
+        await p.seen((m) => m.t === 'session_state', 'the attach\'s state while the agent has its grace');
+      }
+      assert.ok(running(first), 'the cancelled agent went before its grace');
+      const state = b.got.find((m) => m.t === 'session_state');
+      assert.equal(state.session.id, id);
+      assert.ok(!state.history.some((e) => e.t === 'user_message' && e.text.startsWith('write next.txt')));
+
+      setGate(gate, true);
+      await b.seen((m) => m.t === 'turn_done' && m.session_id === id, 'the waiting prompt\'s turn');
+      const got = b.got.filter((m) => m.session_id === id || m.t === 'session_state');
+      assert.deepEqual(types(got), ['session_state', 'session_resurrected', 'user_message', 'diff', 'turn_done']);
+      assert.deepEqual(types(again.got.filter((m) => m.session_id === id || m.t === 'session_state')), ['session_state']);
+      await stop(daemon);
+    });
+  },
+
+  // A stored session; the phone's prompt brings it back and the agent holds
+  // session/load; a second connection of the device sends a set_mode (or a
+  // set_live_preview): it gets its own answer, and the prompter keeps the
+  // turn.
+  async command_in_revival() {
+    initRepo();
+    const command = process.argv[3];
+    await withDaemon(sdkAgent(), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a);
+      await turn(a, id, 'hello');
+      a.send({ t: 'cancel', session_id: id });
+      await noAgent(daemon, 'the cancelled session\'s agent to go');
+      setGate(loadGate, false);
+      const from = a.got.length;
+      a.send({ t: 'prompt', session_id: id, text: 'write loaded.txt from the loaded session' });
+      await daemon.until(() => calls('session/load') === 1, 'the agent\'s session/load');
+      const second = await phone(daemon, env.QV_CREDENTIAL);
+      const answer = command === 'set_mode' ? 'session_mode_update' : 'live_preview_update';
+      second.send(command === 'set_mode'
+        ? { t: 'set_mode', session_id: id, mode_id: 'code' }
+        : { t: 'set_live_preview', session_id: id, enabled: false, port: 3999 });
+      if (command === 'set_live_preview') await second.seen((m) => m.t === answer, 'the preview\'s answer');
+      setGate(loadGate, true);
+      await a.seen((m) => m.t === 'turn_done' && m.session_id === id, 'the prompter\'s turn', from);
+      await second.seen((m) => m.t === answer, 'the command\'s answer');
+      assert.deepEqual(types(a.of(id, from)).filter((t) => t !== answer),
+        ['session_resurrecting', 'session_resurrected', 'user_message', 'diff', 'turn_done']);
+      assert.deepEqual(types(second.of(id)), [answer]);
+      await stop(daemon);
+    });
+  },
+
+  // A prompt waits out a stubborn agent's grace; the phone sends a thousand
+  // prompts of 1 MiB behind it as fast as its socket takes them: each is
+  // answered at once, and the daemon holds none of them.
+  async prompt_flood() {
+    // What a sanitizer keeps aside of freed memory would count as held.
+    const asan = `${env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0`;
+    await withDaemon(sdkAgent({ ...longGrace, ASAN_OPTIONS: asan }), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const { id } = await cancelGatedTurn(daemon, a, 'gate cancelled.txt from the cancelled turn');
+      a.send({ t: 'prompt', session_id: id, text: 'the waiting prompt' });
+      await daemon.waitLine('prompt waits for the session\'s launch to come or go');
+      const idle = memoryOf(daemon.child.pid).rss;
+      const from = a.got.length;
+      const text = 'x'.repeat(1 << 20);
+      for (let i = 0; i < 1000; ++i) a.send({ t: 'prompt', session_id: id, text });
+      const busy = (m) => m.t === 'error' && m.message === 'Session is already waiting for an agent response';
+      await daemon.until(() => a.got.slice(from).filter(busy).length === 1000, 'every prompt\'s answer', 120000);
+      const peak = memoryOf(daemon.child.pid).peak;
+      assert.ok(peak <= idle + 64, `peak ${peak.toFixed(1)} MiB, idle ${idle.toFixed(1)} MiB`);
+      assert.equal(a.of(id, from).length, 1000);
+      // The cancelled turn ends, and the waiting prompt has its own.
+      setGate(gate, true);
+      await daemon.until(() => a.of(id, from).filter((m) => m.t === 'turn_done').length === 2, 'both turns');
+      await stop(daemon);
+    });
+  },
 };
+
+// The daemon's resident memory now and at its peak, in MiB.
+function memoryOf(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (key) => Number(status.match(new RegExp(`${key}:\\s+(\\d+)`))[1]);
+  return { rss: kb('VmRSS') / 1024, peak: kb('VmHWM') / 1024 };
+}
 
 await runScenario(scenarios);

@@ -1,9 +1,11 @@
 // `quillvane run --local` with a phone, a second client (another paired
 // phone, or the HTTP API) and the test agents, ending sessions under what a
 // phone waits on (tests/session/session_life_phone.mjs): one launch of a
-// session at a time, a delete that stays done and cuts every wait short,
-// every waiting command answered, no connection held up by a session's
-// wait, a turn sent to the connection that attached last. Each ordering is
+// session at a time, a delete (or a cancel that deletes) that stays done
+// and cuts every wait short, a cancel that ends what waits, every waiting
+// command answered, no connection held up by a session's wait, an attach
+// answered at once, a turn sent to the connection that prompted or attached
+// last, one prompt waiting at a time. Each ordering is
 // forced through a gate of the agent's, a stand-in for git, or the agent's
 // closed input or exit.
 #include <filesystem>
@@ -22,9 +24,10 @@ namespace {
 
 struct Case {
   const char* scenario;
-  // "http" or "phone": the second client that deletes; "leave" or "stay":
-  // whether the first connection goes before the second attaches; "" when
-  // the scenario has no variants.
+  // "http" or "phone": the second client that deletes ("forget_..." a
+  // cancel that deletes the record); "leave" or "stay": whether the first
+  // connection goes before the second attaches; the misbehaviour, or the
+  // command; "" when the scenario has no variants.
   const char* variant;
 };
 
@@ -62,7 +65,14 @@ INSTANTIATE_TEST_SUITE_P(Orderings, SessionLife,
                                            Case{"waiting_commands", "http"}, Case{"waiting_commands", "phone"},
                                            Case{"grace_holds_no_one", ""}, Case{"delete_in_grace", "http"},
                                            Case{"delete_in_grace", "phone"}, Case{"attach_while_loading", "leave"},
-                                           Case{"attach_while_loading", "stay"}),
+                                           Case{"attach_while_loading", "stay"},
+                                           Case{"delete_in_grace", "forget_phone"},
+                                           Case{"delete_in_grace", "forget_http"},
+                                           Case{"delete_in_grace", "forget_alone"},
+                                           Case{"cancel_behind_prompt", ""}, Case{"attach_in_grace", ""},
+                                           Case{"command_in_revival", "set_mode"},
+                                           Case{"command_in_revival", "set_live_preview"},
+                                           Case{"prompt_flood", ""}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;
                            if (*info.param.variant != '\0') name = name + "_" + info.param.variant;

@@ -1,6 +1,8 @@
 // End-to-end runs of what comes together at a session, each ordering forced
 // through a seam: a delete and a prompt that would bring the session back,
-// and an event recorded while a client attaches.
+// a delete and a start over the same id, a delete while a turn ends, and an
+// event recorded while a client attaches.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "json/json.h"
 #include "session/flow_fixture.h"
 #include "session/harness_run.h"
+#include "support/git_hold.h"
 
 namespace qv::session::testing {
 namespace {
@@ -44,7 +47,7 @@ TEST_F(SessionOrder, APromptAsTheRecordIsDeletedLeavesTheSessionDeleted) {
                           Json{{"cmd", "wait_tasks"}, {"count", 0}}, seam("hold", "delete"),
                           spawned(Json{{"cmd", "delete"}, {"session_id", "s1"}}), seam("wait_held", "delete"),
                           prompt("write back.txt from the deleted session"), seam("release", "delete"),
-                          Json{{"cmd", "drain"}}},
+                          Json{{"cmd", "wait_record_gone"}, {"session_id", "s1"}}, Json{{"cmd", "drain"}}},
                          env);
   ASSERT_EQ(out.exit_code, 0) << out.transcript();
   std::vector<Json> errors;
@@ -64,15 +67,17 @@ TEST_F(SessionOrder, APromptAsTheRecordIsDeletedLeavesTheSessionDeleted) {
 }
 
 // The agent ignores the cancel of its turn until its gate opens, and its
-// grace is long; a start over the session's id ends the cancelled launch
+// grace is long; the next prompt waits for the cancelled launch in the
+// session's line. A start over the session's id ends the cancelled launch
 // as a delete would: its agent is stopped at once, the start goes on, and
-// the cancelled prompt is answered.
+// the cancelled prompt and the waiting one are answered, neither run.
 TEST_F(SessionOrder, AStartOverTheIdCutsACancelledAgentsGraceShort) {
   env["QUILLVANE_DM_ACP_GRACEFUL_MS"] = "600000";
   const std::filesystem::path gate = home.path() / "gate";
   env["QV_GATE_FILE"] = gate.string();
   auto out = run_harness({start(), prompt("gate late.txt written after the new start"), wait("plan"),
-                          Json{{"cmd", "cancel"}, {"session_id", "s1"}}, spawned(start()),
+                          Json{{"cmd", "cancel"}, {"session_id", "s1"}},
+                          prompt("write stale.txt from the waiting prompt"), spawned(start()),
                           Json{{"cmd", "wait"}, {"t", "session_started"}, {"count", 2}, {"ms", 60000}},
                           Json{{"cmd", "write_file"}, {"path", gate.string()}, {"text", "open"}},
                           prompt("write fresh.txt in the new session"), wait("turn_done")},
@@ -83,10 +88,81 @@ TEST_F(SessionOrder, AStartOverTheIdCutsACancelledAgentsGraceShort) {
     const std::string t = p.value("t", "");
     if (t == "session_started" || t == "turn_done" || t == "error") seen.push_back(t == "error" ? p.value("message", "") : t);
   }
-  EXPECT_THAT(seen, ElementsAre("session_started", "session is no longer running", "session_started", "turn_done"))
+  EXPECT_THAT(seen, ElementsAre("session_started", "session is no longer running", "session is no longer running",
+                                "session_started", "turn_done"))
       << out.transcript();
   EXPECT_FALSE(std::filesystem::exists(repo.path() / "late.txt"));
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / "stale.txt"));
   EXPECT_TRUE(std::filesystem::exists(repo.path() / "fresh.txt"));
+}
+
+// A stored session's delete has ended it and is about to remove its record
+// when a start over the same id comes: the start waits for the delete, and
+// the new session's record is its own, not removed by the delete.
+TEST_F(SessionOrder, AStartOverAnIdBeingDeletedWaitsForTheDelete) {
+  auto out = run_harness({start(), prompt("hello"), wait("turn_done"), Json{{"cmd", "cancel"}, {"session_id", "s1"}},
+                          Json{{"cmd", "wait_tasks"}, {"count", 0}}, seam("hold", "delete"),
+                          spawned(Json{{"cmd", "delete"}, {"session_id", "s1"}}), seam("wait_held", "delete"),
+                          spawned(start()),
+                          // Bounded: the start is not to come before the delete has ended.
+                          Json{{"cmd", "wait"}, {"t", "session_started"}, {"count", 2}, {"ms", 1000}},
+                          seam("release", "delete"), wait("session_started", 2), prompt("write fresh.txt anew"),
+                          wait("turn_done", 2), Json{{"cmd", "drain"}}},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  for (const Json& ack : out.envelopes) {
+    if (ack.value("harness", "") == "wait" && ack.contains("reached")) {
+      EXPECT_FALSE(ack["reached"].get<bool>()) << "the start went on during the delete\n" << out.transcript();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(repo.path() / "fresh.txt"));
+  const std::filesystem::path sessions = home.path() / ".quillvane" / "sessions";
+  EXPECT_TRUE(std::filesystem::exists(sessions / "meta-s1.json"));
+  ASSERT_TRUE(std::filesystem::exists(sessions / "log-s1.jsonl"));
+  std::vector<std::string> stored;
+  for (const Json& line : read_json_lines(sessions / "log-s1.jsonl")) stored.push_back(line["event"].value("t", ""));
+  // Only the new session's turn: the old one's went with its record.
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), "user_message"), 1);
+}
+
+// A delete while the turn's end is told: while its changes are collected
+// (git held there), or while its diff waits for the session's output (held
+// by an attach). Nothing more of the turn reaches a client, and the prompt
+// is answered instead.
+TEST_F(SessionOrder, ADeleteWhileATurnEndsIsTheTurnsLastWord) {
+  const test_support::GitHold git;
+  git.add_to(env);
+  const std::filesystem::path gate = home.path() / "gate";
+  env["QV_GATE_FILE"] = gate.string();
+  for (const bool diff_held : {false, true}) {
+    SCOPED_TRACE(diff_held ? "the diff waits for the output" : "the changes are collected");
+    std::filesystem::remove(gate);
+    std::filesystem::remove(repo.path() / "ended.txt");
+    std::vector<Json> script = {start(), prompt("gate ended.txt from the deleted turn"), wait("plan"),
+                                Json{{"cmd", "write_file"}, {"path", git.armed_file().string()}, {"text", ""}},
+                                Json{{"cmd", "write_file"}, {"path", gate.string()}, {"text", "open"}},
+                                Json{{"cmd", "wait_file"}, {"path", git.held_file().string()}}};
+    if (diff_held) {
+      script.insert(script.end(), {seam("hold", "attach"),
+                                   spawned(Json{{"cmd", "attach"}, {"client", "c2"}, {"session_id", "s1"}}),
+                                   seam("wait_held", "attach"),
+                                   Json{{"cmd", "write_file"}, {"path", git.release_file().string()}, {"text", ""}},
+                                   Json{{"cmd", "wait_output_wanted"}, {"t", "diff"}, {"session_id", "s1"}},
+                                   Json{{"cmd", "delete"}, {"session_id", "s1"}}, seam("release", "attach")});
+    } else {
+      script.insert(script.end(), {Json{{"cmd", "delete"}, {"session_id", "s1"}},
+                                   Json{{"cmd", "write_file"}, {"path", git.release_file().string()}, {"text", ""}}});
+    }
+    script.insert(script.end(), {wait("error"), Json{{"cmd", "wait_tasks"}, {"count", 0}}});
+    auto out = run_harness(script, env);
+    ASSERT_EQ(out.exit_code, 0) << out.transcript();
+    EXPECT_EQ(out.first("turn_done"), Json(nullptr)) << out.transcript();
+    if (!diff_held) EXPECT_EQ(out.first("diff"), Json(nullptr)) << out.transcript();
+    EXPECT_EQ(out.first("error"),
+              (Json{{"t", "error"}, {"session_id", "s1"}, {"message", "session is no longer running"}}));
+    std::filesystem::remove(git.held_file());
+    std::filesystem::remove(git.release_file());
+  }
 }
 
 // After an idle suspension the agent outlives its closed input, and its

@@ -1,0 +1,83 @@
+// git as the daemon runs it, with a seam: once armed, the next "status" run
+// (a turn's change collection begins with one) waits until released.
+//
+//   GitHold git;
+//   git.add_to(env);           // the daemon's environment puts this git first
+//   git.arm();                 // or have a script write git.armed_file()
+//   ... wait until git.held_file() exists ...
+//   git.release();
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace qv::test_support {
+
+class GitHold {
+ public:
+  GitHold() {
+    std::ofstream(dir_.path() / "git") << "#!/bin/sh\n"
+                                          "for arg in \"$@\"; do\n"
+                                          "  if [ \"$arg\" = status ]; then\n"
+                                          "    if mv \"$QV_GIT_HOLD/armed\" \"$QV_GIT_HOLD/held\" 2>/dev/null; then\n"
+                                          "      until [ -e \"$QV_GIT_HOLD/release\" ]; do sleep 0.02; done\n"
+                                          "    fi\n"
+                                          "    break\n"
+                                          "  fi\n"
+                                          "done\n"
+                                          "exec '"
+                                       << real_git() << "' \"$@\"\n";
+    ::chmod((dir_.path() / "git").c_str(), 0755);
+  }
+
+  // The daemon's environment entries that put this git first.
+  void add_to(std::map<std::string, std::string>& env) const {
+    env["PATH"] = dir_.path().string() + ":" + std::getenv("PATH");
+    env["QV_GIT_HOLD"] = dir_.path().string();
+  }
+
+  // Written to arm the seam, written by the held run, written to release it.
+  std::filesystem::path armed_file() const { return dir_.path() / "armed"; }
+  std::filesystem::path held_file() const { return dir_.path() / "held"; }
+  std::filesystem::path release_file() const { return dir_.path() / "release"; }
+
+  void arm() const {
+    std::filesystem::remove(held_file());
+    std::filesystem::remove(release_file());
+    std::ofstream(armed_file()) << "";
+  }
+  // Bounded: a minute.
+  bool wait_held() const {
+    for (int look = 0; look < 3000; ++look) {
+      if (std::filesystem::exists(held_file())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void release() const { std::ofstream(release_file()) << ""; }
+
+ private:
+  static std::string real_git() {
+    std::stringstream path(std::getenv("PATH"));
+    for (std::string folder; std::getline(path, folder, ':');) {
+      const auto candidate = std::filesystem::path(folder) / "git";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return "git";
+  }
+
+  TempDir dir_;
+};
+
+}  // namespace qv::test_support
