@@ -23,6 +23,9 @@
 //     attach_while_loading  a new connection of the device (the first one
 //                         gone, or staying) attaches while the prompt that
 //                         brings the session back waits on session/load
+//     stop_in_idle_teardown  SIGTERM while a session suspended for idleness
+//                         gives its agent, which outlives its closed input,
+//                         its grace
 //   http|phone: the second client, which deletes; leave|stay: whether the
 //   first connection goes before the second attaches;
 //   close_stdin_in_prompt|exit_unanswered: how the agent leaves the prompt
@@ -499,6 +502,33 @@ const scenarios = {
         assert.deepEqual(types(a.of(id, from)), ['session_resurrecting', 'user_message']);
       }
       await stop(daemon);
+    });
+  },
+
+  // The session is suspended for idleness (the idle reaper looks every
+  // 30 s) and its agent outlives its closed input, with a long grace; the
+  // daemon gets SIGTERM once the agent has seen its input close: the stop
+  // ends the agent, the daemon exits without waiting out its drain, and no
+  // agent runs on after it.
+  async stop_in_idle_teardown() {
+    const eof = path.join(work, 'eof');
+    const idle = { ...longGrace, QUILLVANE_DM_ACP_IDLE_MS: '1', QV_IGNORE_EOF: '1', QV_EOF_FILE: eof };
+    await withDaemon(sdkAgent(idle), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a);
+      await turn(a, id, 'hello');
+      const agent = agentPid();
+      await a.seen((m) => m.t === 'session_suspended' && m.session_id === id, 'the suspension');
+      await daemon.until(() => fs.existsSync(eof), 'the agent\'s closed input');
+      assert.ok(running(agent), 'the agent went before its grace');
+      daemon.signal('SIGTERM');
+      const { code } = await daemon.exited;
+      const outlived = running(agent);
+      // Not past the test, though: it leads a group of its own, and its daemon has gone.
+      if (outlived) process.kill(-agent, 'SIGKILL');
+      assert.ok(!outlived, 'the agent outlived the daemon');
+      assert.equal(code, 0, daemon.log());
+      assert.equal(daemon.countLines('agent session tasks still running after the drain'), 0, daemon.log());
     });
   },
 };

@@ -3,9 +3,10 @@
 // phone waits on (tests/session/session_life_phone.mjs): one launch of a
 // session at a time, a delete that stays done and cuts every wait short,
 // every waiting command answered, no connection held up by a session's
-// wait, a turn sent to the connection that attached last. Each ordering is
-// forced through a gate of the agent's, a stand-in for git, or the agent's
-// closed input or exit.
+// wait, a turn sent to the connection that attached last, no agent left
+// running by a stop while an idle session's agent has its grace. Each
+// ordering is forced through a gate of the agent's, a stand-in for git, or
+// the agent's closed input or exit.
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Orderings, SessionLife,
                                            Case{"waiting_commands", "http"}, Case{"waiting_commands", "phone"},
                                            Case{"grace_holds_no_one", ""}, Case{"delete_in_grace", "http"},
                                            Case{"delete_in_grace", "phone"}, Case{"attach_while_loading", "leave"},
-                                           Case{"attach_while_loading", "stay"}),
+                                           Case{"attach_while_loading", "stay"}, Case{"stop_in_idle_teardown", ""}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;
                            if (*info.param.variant != '\0') name = name + "_" + info.param.variant;
