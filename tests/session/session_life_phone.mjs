@@ -11,6 +11,9 @@
 //     prompt_goes_back    a prompt the agent never takes up: its write meets
 //                         the agent's closed input, or the agent reads it and
 //                         exits without a word
+//     exits_on_every_prompt  the agent reads each prompt and exits without a
+//                         word: each prompt goes back once, then fails, and
+//                         the next brings the session back
 //     waiting_commands    a delete while session/new is at the agent, while a
 //                         prompt is (with a set_mode queued behind it), and
 //                         while session/load is, which never answers
@@ -343,6 +346,33 @@ const scenarios = {
       assert.deepEqual(a.got.filter((m) => m.t === 'error'), []);
       const prompts = storedEvents(home, id).filter((e) => e.t === 'user_message').map((e) => e.text);
       assert.deepEqual(prompts, ['one', 'two']);
+      await stop(daemon);
+    });
+  },
+
+  // The agent reads every prompt and exits (code 7) without a word, as one
+  // whose model call failed: the prompt goes back once and brings the
+  // session back, the agent it came back with exits on it too, and the
+  // prompt has failed. The next prompt brings the session back again.
+  async exits_on_every_prompt() {
+    const agent = { QUILLVANE_DM_ACP_COMMAND: `node '${env.QV_MISBEHAVING}'`, QV_MISBEHAVE: 'exit_on_prompt' };
+    await withDaemon(agent, async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a, { configured: false });
+      const failed = { t: 'error', session_id: id, message: 'prompt failed: Internal error: "agent connection closed"' };
+      a.send({ t: 'prompt', session_id: id, text: 'one' });
+      await a.seen((m) => m.t === 'error' && m.session_id === id, 'the first prompt\'s answer');
+      a.send({ t: 'prompt', session_id: id, text: 'two' });
+      await daemon.until(() => a.of(id).filter((m) => m.t === 'error').length === 2, 'the second prompt\'s answer');
+      assert.deepEqual(types(a.of(id)), [
+        'session_started', 'user_message', 'session_resurrecting', 'session_resurrected', 'error',
+        'session_resurrecting', 'session_resurrected', 'user_message', 'session_resurrecting', 'session_resurrected',
+        'error',
+      ]);
+      assert.deepEqual(a.of(id).filter((m) => m.t === 'error'), [failed, failed]);
+      const prompts = storedEvents(home, id).filter((e) => e.t === 'user_message').map((e) => e.text);
+      assert.deepEqual(prompts, ['one', 'two']);
+      await noAgent(daemon, 'every agent to go');
       await stop(daemon);
     });
   },
