@@ -6,21 +6,24 @@
 
 namespace qv::session {
 
-void AgentGroups::add(std::uint64_t launch_seq, pid_t group) {
+void AgentGroups::add(std::uint64_t launch_seq, proc::Child& agent) {
   std::lock_guard lock(mutex_);
-  groups_[launch_seq] = group;
+  agents_[launch_seq] = &agent;
+  if (killed_) agent.kill_group(SIGKILL);
 }
 
 void AgentGroups::remove(std::uint64_t launch_seq) {
   std::lock_guard lock(mutex_);
-  groups_.erase(launch_seq);
+  agents_.erase(launch_seq);
 }
 
 std::size_t AgentGroups::kill_all() {
   std::lock_guard lock(mutex_);
+  killed_ = true;
   std::size_t n = 0;
-  for (const auto& [seq, group] : groups_) {
-    if (group > 0 && ::kill(-group, SIGKILL) == 0) ++n;
+  // Each Child signals its group only while it is unreaped.
+  for (const auto& [seq, agent] : agents_) {
+    if (agent->kill_group(SIGKILL)) ++n;
   }
   return n;
 }

@@ -1,9 +1,7 @@
-// The process groups of the agents a daemon run has started, and the count of
-// its agent session tasks, so the shutdown can stop every agent and wait until
-// no session task is left suspended when the runtime goes.
+// The agents a daemon run has started, and the count of its agent session
+// tasks, so the shutdown can stop every agent and wait until no session task
+// is left suspended when the runtime goes.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,14 +12,19 @@
 
 #include "async/asio.h"
 #include "async/notifier.h"
+#include "proc/child.h"
 
 namespace qv::session {
 
 class AgentGroups {
  public:
-  void add(std::uint64_t launch_seq, pid_t group);
+  // An agent added once the groups were killed is killed at once: a launch
+  // that entered just before the stop may spawn its agent after it.
+  void add(std::uint64_t launch_seq, proc::Child& agent);
   void remove(std::uint64_t launch_seq);
-  // SIGKILL to every registered group; returns how many were signalled.
+  // SIGKILL to every registered agent's group (one reaped already is passed
+  // over: its id may name another process by now); returns how many were
+  // signalled.
   std::size_t kill_all();
 
   // Set once the daemon stops: what its agents' ends bring about (a turn cut
@@ -38,7 +41,8 @@ class AgentGroups {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint64_t, pid_t> groups_;
+  std::unordered_map<std::uint64_t, proc::Child*> agents_;
+  bool killed_ = false;
   std::size_t tasks_ = 0;
   async::Notifier task_ended_;
   std::atomic<bool> shutting_down_{false};
@@ -70,19 +74,20 @@ class AgentTaskEntry {
   std::shared_ptr<AgentGroups> groups_;
 };
 
-// Keeps one launch registered for its scope.
+// Keeps one launch's agent registered for its scope, which lies within the
+// agent's own: from its spawn until after it is reaped, so that the stop
+// reaches it whatever its launch is doing, its teardown's grace included.
 class AgentGroupEntry {
  public:
-  AgentGroupEntry(std::shared_ptr<AgentGroups> groups, std::uint64_t launch_seq, pid_t group)
+  AgentGroupEntry(std::shared_ptr<AgentGroups> groups, std::uint64_t launch_seq, proc::Child& agent)
       : groups_(std::move(groups)), launch_seq_(launch_seq) {
-    if (groups_) groups_->add(launch_seq_, group);
+    if (groups_) groups_->add(launch_seq_, agent);
   }
   AgentGroupEntry(const AgentGroupEntry&) = delete;
   AgentGroupEntry& operator=(const AgentGroupEntry&) = delete;
-  ~AgentGroupEntry() { release(); }
-  // Before the process is reaped, so a later kill never reaches a reused id.
-  void release() {
-    if (auto g = std::move(groups_)) g->remove(launch_seq_);
+  // Waits for a kill_all under way: the agent goes only after it let go.
+  ~AgentGroupEntry() {
+    if (groups_) groups_->remove(launch_seq_);
   }
 
  private:

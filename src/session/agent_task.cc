@@ -261,7 +261,9 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
     co_return;
   }
 
-  AgentGroupEntry group_entry(in.agent_groups, launch_seq, child->pid());
+  // Registered until the agent is reaped: the daemon's stop kills it in
+  // whatever this launch is doing, the waits of its teardown included.
+  AgentGroupEntry group_entry(in.agent_groups, launch_seq, *child);
   auto to_agent = child->take_stdin();
   auto from_agent = child->take_stdout();
   auto agent_err = child->take_stderr();
@@ -303,8 +305,10 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
   const bool opened = driver.opened() && !failure;
   std::optional<ClientConnection> told = driver.open_failure_told();
 
+  if (std::shared_ptr<SessionManager> manager = in.manager.lock(); manager && manager->test_hooks.agent_stopping) {
+    co_await manager->test_hooks.agent_stopping(in.session_id);
+  }
   // The agent goes before the launch does: no two agents of a session run at once.
-  group_entry.release();
   if (driver.idle_suspended()) {
     co_await stop_agent_process(*child, acp_graceful_ms(), in.end.get());
     core::log::info(kTarget, "idle session suspended; agent torn down", {{"session_id", in.session_id}});

@@ -124,16 +124,15 @@ async::Task<void> SessionDriver::persist_agent_gone() {
   co_await persist();
 }
 
-async::Task<std::optional<acp::SentRequest>> SessionDriver::send_prompt(Json params) {
-  std::optional<acp::SentRequest> sent;
+async::Task<std::expected<acp::SentRequest, acp::RpcError>> SessionDriver::send_prompt(Json params) {
+  std::expected<acp::SentRequest, acp::RpcError> sent = std::unexpected(acp::connection_closed_error());
   bool interrupted = false;
   {
     // Under the turn's lock, which an interrupt holds while it decides
     // between cancelling the turn now and leaving that to this send.
     auto guard = co_await in_.state.turn_state->mutex.lock();
-    auto request = in_.connection->send_request(std::string(acp::kSessionPrompt), std::move(params));
-    if (!request) co_return std::nullopt;
-    sent.emplace(std::move(*request));
+    sent = in_.connection->send_request(std::string(acp::kSessionPrompt), std::move(params));
+    if (!sent) co_return sent;
     TurnState& turn = in_.state.turn_state->value;
     turn.prompt_sent = true;
     interrupted = std::exchange(turn.interrupt_pending, false);
@@ -456,13 +455,19 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
   Json params{{"sessionId", acp_session_id_}, {"prompt", std::move(blocks)}};
   // What the agent had said before it could see the prompt.
   const std::uint64_t heard = in_.connection->lines_received();
-  std::optional<acp::SentRequest> sent = co_await send_prompt(std::move(params));
+  std::expected<acp::SentRequest, acp::RpcError> sent = co_await send_prompt(std::move(params));
   std::optional<std::expected<Json, acp::RpcError>> answered;
-  if (sent) answered = co_await prompt_answer(*sent);
-  if (!sent || (answered && never_reached(*answered, heard))) {
+  if (sent) {
+    answered = co_await prompt_answer(*sent);
+  } else {
+    answered = std::unexpected(std::move(sent.error()));
+  }
+  if (!prompt.handed_back && (!sent || (answered && never_reached(*answered, heard)))) {
     // The agent left without taking the prompt up: the prompt goes back
     // through the prompt gate, which brings the session back, and its turn
-    // goes on from the recorded "user_message".
+    // goes on from the recorded "user_message". Once only: an agent that
+    // leaves on every prompt it reads, before a word, would bring the
+    // session back for good; the second time the prompt has failed.
     agent_left_ = true;
     in_hand_ = std::move(prompt);
     co_return;

@@ -112,9 +112,9 @@ class SessionDriver {
   async::Task<void> persist_agent_gone();
   bool shutting_down() const { return in_.agent_groups && in_.agent_groups->shutting_down(); }
   // Sends the prompt request, and the cancel of an interrupt that came
-  // before it could; nullopt when it cannot go (the agent's connection has
-  // closed).
-  async::Task<std::optional<acp::SentRequest>> send_prompt(json::Json params);
+  // before it could; the error when it cannot go (the agent's connection
+  // has closed).
+  async::Task<std::expected<acp::SentRequest, acp::RpcError>> send_prompt(json::Json params);
   // The agent's answer to the prompt, with the record written periodically
   // meanwhile. When the session ends the agent is told to stop the turn;
   // after a delete its answer is not awaited, after a cancel it is awaited
@@ -123,7 +123,7 @@ class SessionDriver {
   // The prompt's failure says that the agent never took it up: its
   // connection closed and it wrote nothing after the prompt went (`heard`
   // lines before), not even an answer; any text an agent answers with is a
-  // line. Such a prompt is handed back to bring the session back.
+  // line. Such a prompt is handed back, once, to bring the session back.
   bool never_reached(const std::expected<json::Json, acp::RpcError>& answered, std::uint64_t heard) const;
   // Asks the agent to stop its running turn.
   void cancel_turn();

@@ -34,6 +34,9 @@ struct SessionTestHooks {
   std::function<async::Task<void>(std::string session_id)> launch_entering;
   // A launch whose agent connection has ended is about to leave the live sessions.
   std::function<async::Task<void>(std::string session_id)> launch_leaving;
+  // That launch has left them and is about to stop its agent (given its
+  // grace after an idle suspension).
+  std::function<async::Task<void>(std::string session_id)> agent_stopping;
   // A delete has ended the session and is about to remove its record.
   std::function<async::Task<void>(std::string session_id)> record_deleting;
   // An attach holds the session's output, before it copies the history and

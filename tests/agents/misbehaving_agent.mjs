@@ -26,6 +26,9 @@
 //                     exits (code 0) without a word, as one that had gone
 //                     before reading it (with QV_ONCE_FILE only the first
 //                     agent does)
+//     exit_on_prompt  every prompt is read and the agent exits without a word
+//                     (QV_EXIT_STATUS, a number, default 7), as one whose
+//                     model call failed
 //     exit_when_idle  after the first turn it exits (code 0), no prompt running;
 //                     QV_EXIT_AFTER=open: right after answering session/new
 //                     instead; QV_EXIT_STATUS: the exit code, a signal name
@@ -134,6 +137,7 @@ for (const line of input) {
     if (mode === "exit_when_idle" && env.QV_EXIT_AFTER === "open") leave();
   } else if (method === "session/prompt") {
     if (mode === "exit_unanswered" && turns === 1 && leaving()) process.exit(0);
+    if (mode === "exit_on_prompt") process.exit(Number(env.QV_EXIT_STATUS ?? "7"));
     // Closed before the answer: the client's next write is the first to fail.
     const closing = mode === "close_stdin_in_prompt" && leaving();
     if (closing) closeSync(0);

@@ -10,6 +10,7 @@
 //   QV_FAIL_FILE     a file holding such a list, read at every request
 //   QV_MODE_OPTION   "1": also offer a configuration option of category "mode"
 //   QV_IGNORE_EOF    "1": keep running after standard input closes
+//   QV_EOF_FILE      a file that gets "eof" once standard input has closed
 //   QV_STDERR_BURST  "1": before answering initialize, a line that is not UTF-8
 //   QV_TERM_FILE     a file that gets "TERM" at each SIGTERM, which is then ignored
 //                    and then 2 MB on standard error, written synchronously
@@ -313,4 +314,5 @@ async function answerPrompt(params, client) {
 
 const connection = app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
 await connection.closed;
+if (env.QV_EOF_FILE) writeFileSync(env.QV_EOF_FILE, "eof");
 if (env.QV_IGNORE_EOF === "1") setInterval(() => {}, 1000);

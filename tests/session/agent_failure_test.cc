@@ -199,6 +199,39 @@ TEST_F(Misbehaving, AgentExitDuringAPromptStoresTheOpenTurnAndTheNextPromptBring
                                   "turn_done:"));
 }
 
+// An agent that exits on every prompt it reads, before a word (its model
+// call failed, say): the prompt is handed back once, and when the agent the
+// session came back with exits on it too, the prompt has failed. The
+// session, stored, comes back for the next prompt, which fares the same.
+TEST_F(Misbehaving, AnAgentThatExitsOnEveryPromptFailsEachPromptOnceItWasHandedBack) {
+  env["QV_MISBEHAVE"] = "exit_on_prompt";
+  env["QV_EXIT_STATUS"] = "7";
+  const Json errors_told{{"cmd", "wait"}, {"t", "error"}, {"count", 2}, {"ms", 60000}};
+  auto out = run_harness({start(), wait("session_started"), prompt("one"),
+                          Json{{"cmd", "wait"}, {"t", "error"}, {"ms", 60000}}, gone(), prompt("two"), errors_told},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  std::vector<std::string> seen;
+  for (const Json& p : out.payloads()) {
+    const std::string t = p.value("t", "");
+    seen.push_back(t == "error" ? p.value("message", "") : t);
+  }
+  const std::string failed = "prompt failed: Internal error: \"agent connection closed\"";
+  EXPECT_THAT(seen, ElementsAre("session_started", "user_message", "session_resurrecting", "session_resurrected", failed,
+                                "session_resurrecting", "session_resurrected", "user_message", "session_resurrecting",
+                                "session_resurrected", failed))
+      << out.transcript();
+  EXPECT_EQ(out.envelope_of("error")["notify"], (Json{{"kind", "error"}, {"session_id", "s1"}}));
+  EXPECT_THAT(out.log, HasSubstr("WARN quillvane::session: agent exited session_id=s1 status=\"exit code 7\""));
+  // Each prompt is in the history once.
+  std::vector<std::string> prompts;
+  for (const Json& line : read_json_lines(home.path() / ".quillvane" / "sessions" / "log-s1.jsonl")) {
+    if (line["event"].value("t", "") == "user_message") prompts.push_back(line["event"]["text"]);
+  }
+  EXPECT_THAT(prompts, ElementsAre("one", "two"));
+  EXPECT_FALSE(agent_alive());
+}
+
 TEST_F(Misbehaving, AgentThatExitsAtIdleSuspensionIsReaped) {
   env["QUILLVANE_DM_ACP_IDLE_MS"] = "1";
   env["QUILLVANE_DM_ACP_GRACEFUL_MS"] = "60000";

@@ -23,6 +23,7 @@
 // has found itself wanted; "prompt", a prompt that passed the waiting gate,
 // before it is queued; "launch", a launch about to enter the live sessions;
 // "leave", a launch whose agent connection ended, about to leave them;
+// "stop", that launch, out of them, about to stop its agent;
 // "delete", a delete that ended the session, before it removes the record;
 // "attach", an attach holding the session's output, before its copy;
 // "reply", an attach's reply before it is sent; "line", the session's line
@@ -213,14 +214,15 @@ struct Hold {
 };
 
 // The seams: a record write at the store, a prompt at its queue, a launch at
-// the live sessions as it enters and as it leaves, a delete before it
-// removes the record, an attach holding the session's output before its
+// the live sessions as it enters and as it leaves, its agent's stop, a
+// delete before it removes the record, an attach holding the session's output before its
 // copy and before its reply.
 struct Holds {
   Hold write;
   Hold prompt;
   Hold launch;
   Hold leave;
+  Hold stop;
   Hold deleting;
   Hold attach;
   Hold reply;
@@ -231,6 +233,7 @@ struct Holds {
     if (seam == "prompt") return &prompt;
     if (seam == "launch") return &launch;
     if (seam == "leave") return &leave;
+    if (seam == "stop") return &stop;
     if (seam == "delete") return &deleting;
     if (seam == "attach") return &attach;
     if (seam == "reply") return &reply;
@@ -242,6 +245,7 @@ struct Holds {
     m.test_hooks.prompt_admitted = [this](std::string id) { return prompt.reached(std::move(id)); };
     m.test_hooks.launch_entering = [this](std::string id) { return launch.reached(std::move(id)); };
     m.test_hooks.launch_leaving = [this](std::string id) { return leave.reached(std::move(id)); };
+    m.test_hooks.agent_stopping = [this](std::string id) { return stop.reached(std::move(id)); };
     m.test_hooks.record_deleting = [this](std::string id) { return deleting.reached(std::move(id)); };
     m.test_hooks.attach_holding = [this](std::string id) { return attach.reached(std::move(id)); };
     m.test_hooks.attach_replying = [this](std::string id) { return reply.reached(std::move(id)); };

@@ -11,6 +11,9 @@
 //     prompt_goes_back    a prompt the agent never takes up: its write meets
 //                         the agent's closed input, or the agent reads it and
 //                         exits without a word
+//     exits_on_every_prompt  the agent reads each prompt and exits without a
+//                         word: each prompt goes back once, then fails, and
+//                         the next brings the session back
 //     waiting_commands    a delete while session/new is at the agent, while a
 //                         prompt is (with a set_mode queued behind it), and
 //                         while session/load is, which never answers
@@ -30,6 +33,9 @@
 //     command_in_revival  a second connection's set_mode or set_live_preview
 //                         while the prompter's prompt brings the session back
 //     prompt_flood        a thousand prompts of 1 MiB behind a waiting one
+//     stop_in_idle_teardown  SIGTERM while a session suspended for idleness
+//                         gives its agent, which outlives its closed input,
+//                         its grace
 //   http|phone: the second client, which deletes; forget_phone|forget_http|
 //   forget_alone: a cancel that deletes the record instead, after a cancel
 //   by phone or by HTTP, or alone; leave|stay: whether the first connection
@@ -363,6 +369,33 @@ const scenarios = {
     });
   },
 
+  // The agent reads every prompt and exits (code 7) without a word, as one
+  // whose model call failed: the prompt goes back once and brings the
+  // session back, the agent it came back with exits on it too, and the
+  // prompt has failed. The next prompt brings the session back again.
+  async exits_on_every_prompt() {
+    const agent = { QUILLVANE_DM_ACP_COMMAND: `node '${env.QV_MISBEHAVING}'`, QV_MISBEHAVE: 'exit_on_prompt' };
+    await withDaemon(agent, async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a, { configured: false });
+      const failed = { t: 'error', session_id: id, message: 'prompt failed: Internal error: "agent connection closed"' };
+      a.send({ t: 'prompt', session_id: id, text: 'one' });
+      await a.seen((m) => m.t === 'error' && m.session_id === id, 'the first prompt\'s answer');
+      a.send({ t: 'prompt', session_id: id, text: 'two' });
+      await daemon.until(() => a.of(id).filter((m) => m.t === 'error').length === 2, 'the second prompt\'s answer');
+      assert.deepEqual(types(a.of(id)), [
+        'session_started', 'user_message', 'session_resurrecting', 'session_resurrected', 'error',
+        'session_resurrecting', 'session_resurrected', 'user_message', 'session_resurrecting', 'session_resurrected',
+        'error',
+      ]);
+      assert.deepEqual(a.of(id).filter((m) => m.t === 'error'), [failed, failed]);
+      const prompts = storedEvents(home, id).filter((e) => e.t === 'user_message').map((e) => e.text);
+      assert.deepEqual(prompts, ['one', 'two']);
+      await noAgent(daemon, 'every agent to go');
+      await stop(daemon);
+    });
+  },
+
   // Every command the phone waits on is answered when the second client
   // deletes its session, and the agent goes at once.
   async waiting_commands() {
@@ -650,6 +683,33 @@ const scenarios = {
       setGate(gate, true);
       await daemon.until(() => a.of(id, from).filter((m) => m.t === 'turn_done').length === 2, 'both turns');
       await stop(daemon);
+    });
+  },
+
+  // The session is suspended for idleness (the idle reaper looks every
+  // 30 s) and its agent outlives its closed input, with a long grace; the
+  // daemon gets SIGTERM once the agent has seen its input close: the stop
+  // ends the agent, the daemon exits without waiting out its drain, and no
+  // agent runs on after it.
+  async stop_in_idle_teardown() {
+    const eof = path.join(work, 'eof');
+    const idle = { ...longGrace, QUILLVANE_DM_ACP_IDLE_MS: '1', QV_IGNORE_EOF: '1', QV_EOF_FILE: eof };
+    await withDaemon(sdkAgent(idle), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a);
+      await turn(a, id, 'hello');
+      const agent = agentPid();
+      await a.seen((m) => m.t === 'session_suspended' && m.session_id === id, 'the suspension');
+      await daemon.until(() => fs.existsSync(eof), 'the agent\'s closed input');
+      assert.ok(running(agent), 'the agent went before its grace');
+      daemon.signal('SIGTERM');
+      const { code } = await daemon.exited;
+      const outlived = running(agent);
+      // Not past the test, though: it leads a group of its own, and its daemon has gone.
+      if (outlived) process.kill(-agent, 'SIGKILL');
+      assert.ok(!outlived, 'the agent outlived the daemon');
+      assert.equal(code, 0, daemon.log());
+      assert.equal(daemon.countLines('agent session tasks still running after the drain'), 0, daemon.log());
     });
   },
 };

@@ -5,8 +5,9 @@
 // and cuts every wait short, a cancel that ends what waits, every waiting
 // command answered, no connection held up by a session's wait, an attach
 // answered at once, a turn sent to the connection that prompted or attached
-// last, one prompt waiting at a time. Each ordering is
-// forced through a gate of the agent's, a stand-in for git, or the agent's
+// last, one prompt waiting at a time, no agent left running by a stop
+// while an idle session's agent has its grace. Each ordering is forced
+// through a gate of the agent's, a stand-in for git, or the agent's
 // closed input or exit.
 #include <filesystem>
 #include <ostream>
@@ -62,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Orderings, SessionLife,
                                            Case{"delete_coming_back", "http"}, Case{"delete_coming_back", "phone"},
                                            Case{"prompt_goes_back", "close_stdin_in_prompt"},
                                            Case{"prompt_goes_back", "exit_unanswered"},
+                                           Case{"exits_on_every_prompt", ""},
                                            Case{"waiting_commands", "http"}, Case{"waiting_commands", "phone"},
                                            Case{"grace_holds_no_one", ""}, Case{"delete_in_grace", "http"},
                                            Case{"delete_in_grace", "phone"}, Case{"attach_while_loading", "leave"},
@@ -72,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Orderings, SessionLife,
                                            Case{"cancel_behind_prompt", ""}, Case{"attach_in_grace", ""},
                                            Case{"command_in_revival", "set_mode"},
                                            Case{"command_in_revival", "set_live_preview"},
-                                           Case{"prompt_flood", ""}),
+                                           Case{"prompt_flood", ""}, Case{"stop_in_idle_teardown", ""}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;
                            if (*info.param.variant != '\0') name = name + "_" + info.param.variant;

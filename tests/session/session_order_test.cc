@@ -1,9 +1,14 @@
 // End-to-end runs of what comes together at a session, each ordering forced
 // through a seam: a delete and a prompt that would bring the session back,
-// a delete and a start over the same id, a delete while a turn ends, and an
-// event recorded while a client attaches.
+// a delete and a start over the same id, a delete while a turn ends, the
+// daemon's stop and a launch stopping its agent, and an event recorded
+// while a client attaches.
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,8 @@ namespace {
 
 using json::Json;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using SessionOrder = Fixture;
 
@@ -186,6 +193,65 @@ TEST_F(SessionOrder, ADeleteStopsAnAgentLingeringAfterItsSuspension) {
             (Json{{"t", "error"}, {"session_id", "s1"}, {"message", "session is no longer running"}}))
       << out.transcript();
 }
+
+// A launch whose agent outlives the end of its connection stops it, giving
+// it time: its grace after an idle suspension (the agent outlives its
+// closed input), or its time to leave after it closed its output and
+// lingers (ignoring SIGTERM). The daemon stops as the launch is about to
+// stop the agent (held there, then let go): the stop kills the agent, and
+// its drain ends as soon as the launch has reaped it, with no agent left.
+struct Teardown {
+  const char* name;
+  std::map<std::string, std::string> env;
+  bool idle;  // suspended for idleness, else left by its agent after a turn
+};
+
+void PrintTo(const Teardown& row, std::ostream* os) { *os << row.name; }
+
+class StopDuringTeardown : public Fixture, public ::testing::WithParamInterface<Teardown> {};
+
+TEST_P(StopDuringTeardown, LeavesNoAgent) {
+  const Teardown& row = GetParam();
+  for (const auto& [name, value] : row.env) env[name] = value;
+  if (env.contains("QV_MISBEHAVE")) {
+    env["QUILLVANE_DM_ACP_COMMAND"] = std::string("node '") + QV_SOURCE_DIR + "/tests/agents/misbehaving_agent.mjs'";
+  }
+  std::vector<Json> script{seam("hold", "stop")};
+  const std::vector<Json> until_gone =
+      row.idle ? suspended_session()
+               : std::vector<Json>{start(), prompt("one"), wait("turn_done"), Json{{"cmd", "wait_gone"}, {"session_id", "s1"}}};
+  script.insert(script.end(), until_gone.begin(), until_gone.end());
+  script.insert(script.end(), {seam("wait_held", "stop"), seam("release", "stop"), Json{{"cmd", "drain"}},
+                               // Signal 0 asks only whether the process is there, a zombie included.
+                               Json{{"cmd", "signal_agent"}, {"path", pid_file.string()}, {"signal", 0}}});
+  auto out = run_harness(script, env);
+  const bool left = out.ack("signal_agent").value("sent", true);
+  if (left) {
+    // Not past the test, though.
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  EXPECT_FALSE(left) << "the agent outlived the stop\n" << out.transcript();
+  EXPECT_THAT(out.log, Not(HasSubstr("agent session tasks still running after the drain"))) << out.transcript();
+  EXPECT_EQ(out.exit_code, 0) << out.transcript();
+  if (row.idle) EXPECT_FALSE(out.first("session_suspended").is_null()) << out.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopDuringTeardown,
+    ::testing::Values(Teardown{"idle_grace",
+                               {{"QUILLVANE_DM_ACP_IDLE_MS", "1"},
+                                {"QUILLVANE_DM_ACP_GRACEFUL_MS", "600000"},
+                                {"QV_IGNORE_EOF", "1"}},
+                               true},
+                      Teardown{"departed_lingering",
+                               {{"QV_MISBEHAVE", "exit_when_idle"},
+                                {"QV_EXIT_STATUS", "linger"},
+                                {"QV_IGNORE_TERM", "1"},
+                                {"QUILLVANE_DM_ACP_SIGTERM_MS", "600000"}},
+                               false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A second client attaches while the session records an event; the attach
 // is held at a seam with the session's output in hand, before its copy

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,8 @@
 #include "async/runtime.h"
 #include "outbound/relay_outbound.h"
 #include "core/log_capture.h"
+#include "proc/child.h"
+#include "session/agent_groups.h"
 #include "session/agent_commands.h"
 #include "session/idle_reaper.h"
 #include "session/harness_run.h"
@@ -268,6 +272,30 @@ TEST(Drain, TakesEverySessionOutAndClosesTheirChannels) {
   EXPECT_TRUE(capture.contains("shutdown: dropped live sessions; draining drivers"));
   EXPECT_TRUE(capture.contains("sessions=3"));
   for (auto& rx : receivers) EXPECT_EQ(rx.try_recv().error(), async::TryRecvError::closed);
+}
+
+// The stop reaches an agent for as long as it is unreaped, and an agent
+// whose launch entered just before the stop and spawned it after.
+TEST(AgentGroups, TheStopKillsEveryUnreapedAgentAndAnyAddedAfterIt) {
+  async::Runtime rt;
+  proc::Command sleeper;
+  sleeper.argv = {"sleep", "600"};
+  sleeper.in = sleeper.out = sleeper.err = proc::Stdio::null;
+  auto reaped = proc::Child::spawn(rt.executor(), sleeper);
+  auto running = proc::Child::spawn(rt.executor(), sleeper);
+  auto late = proc::Child::spawn(rt.executor(), sleeper);
+  ASSERT_TRUE(reaped && running && late);
+  auto groups = std::make_shared<AgentGroups>();
+  AgentGroupEntry first(groups, 1, *reaped);
+  AgentGroupEntry second(groups, 2, *running);
+  ASSERT_TRUE(reaped->kill_group(SIGTERM));
+  EXPECT_EQ(rt.block_on(reaped->wait()).signal, SIGTERM);
+
+  // The reaped one's id may name another process by now: it is passed over.
+  EXPECT_EQ(groups->kill_all(), 1u);
+  EXPECT_EQ(rt.block_on(running->wait()).signal, SIGKILL);
+  AgentGroupEntry third(groups, 3, *late);
+  EXPECT_EQ(rt.block_on(late->wait()).signal, SIGKILL);
 }
 
 }  // namespace
