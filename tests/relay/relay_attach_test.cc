@@ -280,5 +280,73 @@ TEST_F(RelayAttach, NothingWaitsWithAPromptWaitingOutACancelledAgentsGrace) {
   stop_daemon();
 }
 
+// The agent ignores the cancel until its gate opens, and its grace is long;
+// the phone's next prompt waits for the cancelled launch. A second phone
+// attaches meanwhile and is answered at once, while the agent still runs;
+// then the phone cancels again: the waiting prompt is answered, and no
+// agent ever runs it, also once the cancelled agent has gone.
+TEST_F(RelayAttach, ACancelEndsTheWaitingPromptAndAnAttachIsAnsweredMeanwhile) {
+  std::filesystem::remove(gate_file);
+  const std::string second_phone = pair_device().first;
+  const std::string session_id = start_session({{"QUILLVANE_DM_ACP_GRACEFUL_MS", "600000"}});
+  from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "gate cancelled.txt from the cancelled turn"}});
+  ASSERT_TRUE(wait_message("c-1", "plan")) << daemon_->log();
+  from("c-1", Json{{"t", "cancel"}, {"session_id", session_id}});
+  from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "write next.txt from the waiting prompt"}});
+  ASSERT_TRUE(daemon_->wait_for_line("prompt waits for the session's launch to come or go")) << daemon_->log();
+
+  from("c-2", Json{{"t", "auth"}, {"credential", second_phone}});
+  from("c-2", Json{{"t", "attach_session"}, {"session_id", session_id}});
+  EXPECT_TRUE(wait_message("c-2", "session_state")) << daemon_->log();
+  EXPECT_FALSE(process_gone(pid_file)) << "the cancelled agent went before its grace";
+
+  from("c-1", Json{{"t", "cancel"}, {"session_id", session_id}});
+  const auto answer = wait_message("c-1", "error");
+  ASSERT_TRUE(answer) << daemon_->log();
+  EXPECT_EQ(*answer, (Json{{"t", "error"}, {"session_id", session_id}, {"message", "session is no longer running"}}));
+  // The cancelled turn ends, with what it wrote.
+  std::ofstream(gate_file) << "open";
+  ASSERT_TRUE(wait_message("c-1", "turn_done")) << daemon_->log();
+  ASSERT_TRUE(eventually([&] { return process_gone(pid_file); })) << daemon_->log();
+  sync_through(*relay_, credential_, "c-sync");
+  EXPECT_EQ(session_types(received(*relay_, "c-1"), session_id),
+            (std::vector<std::string>{"session_started", "user_message", "plan", "error", "diff", "turn_done"}))
+      << dump_all(received(*relay_, "c-1"));
+  EXPECT_EQ(session_types(received(*relay_, "c-2"), session_id), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(project.path() / "next.txt"));
+  stop_daemon();
+}
+
+// A stored session of 20,000 streamed pieces; a phone's prompt brings it
+// back and the probe of its folder is held (a slow git): every other phone,
+// and the prompter's own connection, are answered meanwhile, and the
+// session comes back once the probe ends.
+TEST_F(RelayAttach, PhonesAreAnsweredWhileALongSessionComesBackAndItsFolderIsProbed) {
+  const GitHold git("rev-parse");
+  std::map<std::string, std::string> env;
+  git.add_to(env);
+  const std::string second_phone = pair_device().first;
+  const std::string session_id = start_session(env);
+  from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "bulk 20000 8 bulk.txt"}});
+  ASSERT_TRUE(wait_message("c-1", "turn_done")) << daemon_->log();
+  from("c-1", Json{{"t", "cancel"}, {"session_id", session_id}});
+  ASSERT_TRUE(eventually([&] { return process_gone(pid_file); })) << daemon_->log();
+
+  git.arm();
+  from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "write back.txt from the revived session"}});
+  ASSERT_TRUE(git.wait_held()) << daemon_->log();
+  from("c-1", Json{{"t", "list_dir"}, {"path", "/"}});
+  EXPECT_TRUE(wait_message("c-1", "dir_listing")) << daemon_->log();
+  from("c-2", Json{{"t", "auth"}, {"credential", second_phone}});
+  from("c-2", Json{{"t", "list_dir"}, {"path", "/"}});
+  EXPECT_TRUE(wait_message("c-2", "dir_listing")) << daemon_->log();
+  EXPECT_EQ(received(*relay_, "c-1").back().value("t", ""), "dir_listing") << "the session came back before the probe ended";
+
+  git.release();
+  ASSERT_TRUE(wait_message("c-1", "turn_done", 2)) << daemon_->log();
+  EXPECT_TRUE(std::filesystem::exists(project.path() / "back.txt"));
+  stop_daemon();
+}
+
 }  // namespace
 }  // namespace qv::relay

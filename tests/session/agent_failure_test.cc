@@ -274,7 +274,7 @@ struct OpenQuestion : Misbehaving {
 
 TEST_F(OpenQuestion, CancelWithdrawsItAndTheAgentHearsCancelled) {
   auto script = asked();
-  script.push_back(Json{{"cmd", "cancel"}, {"session_id", "s1"}, {"persist", false}});
+  script.push_back(Json{{"cmd", "cancel"}, {"session_id", "s1"}});
   // Withdrawn, the question lets the agent's turn end.
   script.push_back(wait("turn_done"));
   script.push_back(gone());
@@ -292,6 +292,26 @@ TEST_F(OpenQuestion, CancelWithdrawsItAndTheAgentHearsCancelled) {
   // The agent was answered before it was stopped, and its turn could end.
   EXPECT_THAT(read_json_lines(answers), ElementsAre(Json{{"outcome", {{"outcome", "cancelled"}}}}));
   EXPECT_TRUE(out.ack("wait_gone").value("gone", false));
+  EXPECT_FALSE(agent_alive());
+}
+
+// A cancel that deletes the record is a delete: the question is withdrawn,
+// the turn cut short, and the prompt answered instead of ended.
+TEST_F(OpenQuestion, ACancelThatDeletesWithdrawsItAndCutsTheTurnShort) {
+  auto script = asked();
+  script.push_back(Json{{"cmd", "cancel"}, {"session_id", "s1"}, {"persist", false}});
+  script.push_back(wait("error"));
+  script.push_back(gone());
+  for (auto& step : after_end()) script.push_back(step);
+  script.push_back(Json{{"cmd", "wait_tasks"}, {"count", 0}});
+  auto out = run_harness(script, env);
+  auto seen = acks(out, "permissions");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["open"], nullptr);
+  EXPECT_EQ(seen[1]["count"], 0);
+  EXPECT_FALSE(out.ack("answer_permission").value("known", true));
+  EXPECT_EQ(out.first("turn_done"), Json(nullptr)) << out.transcript();
+  EXPECT_EQ(out.first("error"), (Json{{"t", "error"}, {"session_id", "s1"}, {"message", "session is no longer running"}}));
   EXPECT_FALSE(agent_alive());
 }
 

@@ -1,5 +1,7 @@
-// git as the daemon runs it, with a seam: once armed, the next "status" run
-// (a turn's change collection begins with one) waits until released.
+// git as the daemon runs it, with a seam: once armed, the next run of one
+// command ("status" unless told: a turn's change collection begins with
+// one; "rev-parse" is the probe of a session's folder) waits until
+// released.
 //
 //   GitHold git;
 //   git.add_to(env);           // the daemon's environment puts this git first
@@ -26,10 +28,12 @@ namespace qv::test_support {
 
 class GitHold {
  public:
-  GitHold() {
+  explicit GitHold(const std::string& command = "status") {
     std::ofstream(dir_.path() / "git") << "#!/bin/sh\n"
                                           "for arg in \"$@\"; do\n"
-                                          "  if [ \"$arg\" = status ]; then\n"
+                                          "  if [ \"$arg\" = "
+                                       << command
+                                       << " ]; then\n"
                                           "    if mv \"$QV_GIT_HOLD/armed\" \"$QV_GIT_HOLD/held\" 2>/dev/null; then\n"
                                           "      until [ -e \"$QV_GIT_HOLD/release\" ]; do sleep 0.02; done\n"
                                           "    fi\n"
