@@ -82,14 +82,23 @@ TEST_F(SessionOrder, AStartOverTheIdCutsACancelledAgentsGraceShort) {
   env["QUILLVANE_DM_ACP_GRACEFUL_MS"] = "600000";
   const std::filesystem::path gate = home.path() / "gate";
   env["QV_GATE_FILE"] = gate.string();
+  // The cancelled launch is held as it leaves: the waiting prompt is
+  // answered by the start itself, not by the launch it would otherwise
+  // have come to.
   auto out = run_harness({start(), prompt("gate late.txt written after the new start"), wait("plan"),
                           Json{{"cmd", "cancel"}, {"session_id", "s1"}},
-                          prompt("write stale.txt from the waiting prompt"), spawned(start()),
+                          prompt("write stale.txt from the waiting prompt"), seam("hold", "leave"), spawned(start()),
+                          Json{{"cmd", "wait"}, {"t", "error"}, {"ms", 60000}}, seam("release", "leave"),
                           Json{{"cmd", "wait"}, {"t", "session_started"}, {"count", 2}, {"ms", 60000}},
                           Json{{"cmd", "write_file"}, {"path", gate.string()}, {"text", "open"}},
                           prompt("write fresh.txt in the new session"), wait("turn_done")},
                          env);
   ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  for (const Json& ack : out.envelopes) {
+    if (ack.value("harness", "") == "wait" && ack.contains("reached")) {
+      EXPECT_TRUE(ack["reached"].get<bool>()) << out.transcript();
+    }
+  }
   std::vector<std::string> seen;
   for (const Json& p : out.payloads()) {
     const std::string t = p.value("t", "");
