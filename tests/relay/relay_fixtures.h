@@ -3,9 +3,12 @@
 // on its own thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/channel.h"
@@ -14,6 +17,7 @@
 #include "outbound/relay_outbound.h"
 #include "pairing/pairing_context.h"
 #include "pairing/pairing_store.h"
+#include "relay/management_tasks.h"
 #include "relay/standin_relay.h"
 #include "support/temp_dir.h"
 
@@ -32,9 +36,21 @@ struct SinkTap {
     while (auto message = receiver.try_recv()) out.push_back(Json::parse(message->data));
     return out;
   }
-  outbound::RelayOutbound sink;
+  std::shared_ptr<outbound::RelayOutbound> shared = std::make_shared<outbound::RelayOutbound>();
+  outbound::RelayOutbound& sink = *shared;
   async::Receiver<outbound::WsMessage> receiver;
 };
+
+// Waits, from a thread outside the runtime, until no management request of
+// `tasks` runs: every reply they had is queued by then.
+inline bool wait_idle(const ManagementTasks& tasks, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (tasks.running() != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // pairings.json with four devices: a plain one, a revoked one, one enrolled
 // for end-to-end encryption, and a second plain one.
