@@ -37,14 +37,14 @@ void send_close_client(RelayOutbound& sink, std::string_view client_id, std::str
   envelope.type = std::string(protocol::envelope_type::kCloseClient);
   envelope.target_client_id = std::string(client_id);
   envelope.payload = json::Json::object({{"reason", std::string(reason)}});
-  sink.send(text_message(protocol::write_relay_envelope(envelope)));
+  sink.send(relay_envelope_message(protocol::write_relay_envelope(envelope)));
 }
 
 void send_relay_control(RelayOutbound& sink, std::string_view type, json::Json payload) {
   protocol::RelayEnvelope envelope;
   envelope.type = std::string(type);
   envelope.payload = std::move(payload);
-  sink.send(text_message(protocol::write_relay_envelope(envelope)));
+  sink.send(relay_envelope_message(protocol::write_relay_envelope(envelope)));
 }
 
 }  // namespace qv::outbound

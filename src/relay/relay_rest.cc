@@ -31,7 +31,7 @@ void send_rest_response(outbound::RelayOutbound& sink, std::string_view request_
   text += R"(,"type":"rest_response","payload":{)";
   protocol::append_rest_response_members(text, response);
   text += "}}";
-  outbound::send_outbound_message(sink, outbound::text_message(std::move(text)));
+  outbound::send_outbound_message(sink, outbound::relay_envelope_message(std::move(text)));
 }
 
 async::Task<void> handle_relay_rest_request(const RelayDispatch& dispatch, protocol::RelayEnvelope envelope) {
