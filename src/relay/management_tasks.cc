@@ -30,8 +30,9 @@ async::Task<void> ManagementTasks::start(protocol::RestRequest request, Manageme
     co_return;
   }
   Place place(shared_from_this());
-  const auto executor = async::strand_base(co_await async::asio::this_coro::executor);
-  async::spawn(executor, run(std::move(place), std::move(request), std::move(answer), generation_.load()));
+  const async::asio::any_io_executor current = co_await async::asio::this_coro::executor;
+  async::spawn(async::strand_base(current),
+               run(std::move(place), std::move(request), std::move(answer), generation_.load()));
 }
 
 async::Task<void> ManagementTasks::run(Place place, protocol::RestRequest request, ManagementAnswer answer,
