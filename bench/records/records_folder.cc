@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "acp/agent_surface.h"
+#include "bench/records/stored_description.h"
 #include "records/record_store.h"
 #include "session/session_record.h"
-#include "session/turn_state.h"
 
 namespace {
 
@@ -36,45 +35,6 @@ std::string prose(unsigned seed, std::size_t bytes) {
   }
   s.resize(bytes);
   return s;
-}
-
-qv::acp::AgentSurface surface() {
-  qv::acp::AgentSurface s;
-  s.available_modes = {Json{{"id", "default"}, {"name", "Default"}, {"description", "Asks before editing files"}},
-                       Json{{"id", "accept-edits"}, {"name", "Accept edits"}, {"description", "Edits without asking"}},
-                       Json{{"id", "plan"}, {"name", "Plan"}, {"description", "Plans without changing anything"}}};
-  s.current_mode_id = "default";
-  s.current_mode = "Default";
-  Json models = Json::array();
-  for (const char* m : {"fast", "balanced", "deep"}) {
-    models.push_back(Json{{"value", m}, {"name", std::string("Model ") + m}});
-  }
-  s.config_options = {Json{{"id", "model"},
-                           {"name", "Model"},
-                           {"type", "select"},
-                           {"current_value", "balanced"},
-                           {"options", models},
-                           {"category", "model"}}};
-  for (const char* c : {"review", "test", "init", "compact"}) {
-    s.available_commands.push_back(Json{{"name", c}, {"description", std::string("Runs the ") + c + " command"}});
-  }
-  s.usage = Json{{"used", 51234}, {"size", 200000}};
-  return s;
-}
-
-Json description(const std::string& id, int i, std::uint64_t turns, bool ended) {
-  qv::session::TurnState turn;
-  turn.last_turn_started_at = 1700000000000 + i * 1000;
-  turn.last_turn_finished_at = *turn.last_turn_started_at + 4321;
-  turn.last_turn_duration_ms = 4321;
-  Json info = qv::session::live_session_info_json(id, "claude-code", "/home/user/projects/project-" + std::to_string(i % 37),
-                                                  1700000000000 + i, 1700000100000 + i, turns, surface(), turn);
-  if (ended) {
-    info["status"] = "ended";
-    info["ended_reason"] = "deleted";
-    info["ended_at"] = 1700000200000 + i;
-  }
-  return info;
 }
 
 // One turn as the driver records it: the prompt, streamed text, a tool call
@@ -141,7 +101,7 @@ int main(int argc, char** argv) {
       append_turn(events, id, static_cast<unsigned>(i), 14, 120);
     }
     const std::uint64_t turns = qv::session::count_turns(events);
-    store.persist_session_record_blocking(description(id, static_cast<int>(i), turns, i % 5 == 4), std::move(events),
+    store.persist_session_record_blocking(qv::bench::stored_description(id, static_cast<int>(i), turns, i % 5 == 4), std::move(events),
                                           "acp-" + id);
   };
   // The fsyncs of one writer at a time would take minutes.

@@ -5,6 +5,12 @@
 //   Outbound/{plain,tls}: 200-byte daemon messages for 10 phones from the
 //     sink to a relay that only counts them, checking that none is lost or
 //     reordered per phone. Messages per second.
+//   SessionList/5050: GET /sessions over 5,050 stored sessions, described
+//     as those of records_folder, asked by the relay as a REST request:
+//     from the request to its whole reply at the relay (relay_ms); the
+//     same list as that reply's body is written, in this process
+//     (relay_writer_ms), against the local HTTP API's writer listing the
+//     same sessions (http_writer_ms). Medians of 9 after one.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,12 +24,17 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "bench/records/stored_description.h"
 #include "outbound/daemon_message.h"
 #include "pairing/pairing_context.h"
 #include "pairing/pairing_store.h"
+#include "records/record_files.h"
 #include "relay/phone_client.h"
 #include "relay/relay_run.h"
 #include "relay/standin_relay.h"
+#include "rest_api/rest_api.h"
+#include "router/dispatch.h"
+#include "session/session_manager.h"
 
 namespace qv::relay {
 namespace {
@@ -235,6 +246,105 @@ void BM_Outbound(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Outbound)->Arg(0)->Arg(1)->ArgName("tls")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `count` stored sessions, each a metadata file with no events, its
+// description as the store writes it (no longer waiting or attached).
+void write_stored_sessions(const std::filesystem::path& dir, int count) {
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "stored-" + std::to_string(i);
+    json::Json session = bench::stored_description(id, i, 1, i % 5 == 4);
+    session["waiting"] = false;
+    session["attached"] = false;
+    const records::SessionMetaFile meta{.session = std::move(session), .log = {.log_file = "log-" + id + ".jsonl"}};
+    std::ofstream(dir / ("meta-" + id + ".json")) << records::format_meta_file(meta);
+  }
+}
+
+double median_ms(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_SessionList(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  constexpr int kRounds = 10;  // the first is left out of the medians
+  for (auto _ : state) {
+    Folder data;
+    ::setenv("HOME", data.path.c_str(), 1);
+    ::setenv("QUILLVANE_DM_SESSIONS_DIR", (data.path / "sessions").c_str(), 1);
+    write_stored_sessions(data.path / "sessions", sessions);
+    const std::string credential = mint_credential(data.path);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Clock::time_point> answered;
+    std::size_t reply_bytes = 0;
+    // The relay only takes the time: reading each reply as JSON would make
+    // it, not the daemon, what is measured.
+    StandinRelay relay(StandinOptions{.record = false, .on_daemon_text = [&](std::string_view text) {
+      if (text.find(R"("type":"rest_response")") == std::string_view::npos) return;
+      std::lock_guard lock(mutex);
+      answered = Clock::now();
+      reply_bytes = text.size();
+      changed.notify_all();
+    }, .route = false});
+    RelayRun daemon(data.path, relay.daemon_url(), {.daemon_id = "qv-bench"});
+    if (!relay.wait_open_daemons(1)) state.SkipWithError("no daemon connection");
+
+    std::vector<double> relay_ms;
+    for (int round = 0; round < kRounds; ++round) {
+      {
+        std::lock_guard lock(mutex);
+        answered.reset();
+      }
+      const auto asked = Clock::now();
+      relay.inject_envelope(Json{{"id", "r-" + std::to_string(round)},
+                                 {"type", "rest_request"},
+                                 {"payload", {{"method", "GET"}, {"path", "/sessions"}, {"credential", credential}}}});
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(120), [&] { return answered.has_value(); })) {
+        state.SkipWithError("the relay's listing was not answered");
+        break;
+      }
+      if (round > 0) relay_ms.push_back(std::chrono::duration<double, std::milli>(*answered - asked).count());
+    }
+
+    // The same list as the relay's reply writes it, in this process.
+    std::vector<double> written_ms;
+    for (int round = 0; round < kRounds; ++round) {
+      router::RestRequest request;
+      request.method = "GET";
+      request.path = "/sessions";
+      const auto start = Clock::now();
+      auto written = daemon.block_on(router::dispatch_management_request_written(daemon.sessions(), std::move(request)));
+      const auto end = Clock::now();
+      if (round > 0) written_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+
+    rest_api::RestApi api(daemon.sessions());
+    std::vector<double> http_ms;
+    std::size_t http_bytes = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto start = Clock::now();
+      auto written = daemon.block_on(api.get_sessions_written({}, {}, {}));
+      const auto end = Clock::now();
+      if (!written) {
+        state.SkipWithError("the HTTP API's listing failed");
+        break;
+      }
+      http_bytes = json::written_size(*written);
+      if (round > 0) http_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    if (relay_ms.empty() || http_ms.empty()) break;
+    state.counters["relay_ms"] = median_ms(relay_ms);
+    state.counters["http_writer_ms"] = median_ms(http_ms);
+    state.counters["relay_writer_ms"] = median_ms(written_ms);
+    state.counters["relay_reply_bytes"] = static_cast<double>(reply_bytes);
+    state.counters["http_bytes"] = static_cast<double>(http_bytes);
+    relay.close_daemons();
+  }
+}
+BENCHMARK(BM_SessionList)->Arg(5050)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qv::relay

@@ -27,8 +27,7 @@ struct is_vector<std::vector<T>> : std::true_type {};
 template <class T>
 void append_model(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, WrittenJson>) {
-    if (v.segments.empty()) out += v.text;
-    for (std::string_view segment : v.segments) out += segment;
+    json::append_written(out, v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     json::append_string(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {

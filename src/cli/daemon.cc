@@ -14,12 +14,12 @@
 #include "async/sleep.h"
 #include "cli/config_dir.h"
 #include "cli/console_signals.h"
-#include "client/client_handler.h"
 #include "control/local_ipc_metadata.h"
 #include "control/relay_control.h"
 #include "control/status_source.h"
 #include "core/log.h"
 #include "daemon/daemon_state.h"
+#include "daemon/relay_wiring.h"
 #include "live_preview/stop_previews.h"
 #include "local/lan_address.h"
 #include "local/local_clients.h"
@@ -29,8 +29,6 @@
 #include "relay/reconnect_loop.h"
 #include "relay/relay_address.h"
 #include "relay/relay_session.h"
-#include "relay/relay_text.h"
-#include "router/dispatch.h"
 #include "session/session_manager.h"
 #include "terminal/terminal_manager.h"
 
@@ -146,31 +144,15 @@ async::Task<std::expected<void, DaemonError>> run_relay_daemon(RelayDaemonSettin
   auto signals = install_listeners();
   if (!signals) co_return std::unexpected(std::move(signals.error()));
 
-  // Every relay client's messages go through the gate, one at a time.
-  const client::ClientHandlerContext clients = daemon::client_handler_context(*state, true);
-  const relay::RelayDispatch dispatch{
-      .sink = *state->outbound,
-      .pairing = *state->pairing,
-      .client_message = [&clients](std::string client_id, json::Json payload) {
-        return client::handle_client_payload(clients, std::move(client_id), std::move(payload));
-      },
-      .client_disconnect = [&clients](std::string client_id) {
-        return client::end_client_connection(clients, std::move(client_id));
-      },
-      .management = [&state](protocol::RestRequest request) {
-        return router::dispatch_management_request(*state->sessions, std::move(request));
-      },
-  };
-  const relay::RelayTextHandler handle_text = [&dispatch](std::string text) {
-    return relay::handle_relay_text(dispatch, std::move(text));
-  };
+  // Every relay client's messages go through the gate; management requests
+  // run as tasks of their own.
+  const daemon::RelayWiring wiring(*state);
   const relay::ReconnectLoop loop{
       .run_session =
           [&] {
             // A relay's client ids mean nothing past the connection that carried them.
-            return relay::run_relay_session(
-                *url, *state->outbound, handle_text,
-                {.forget_clients = [&clients] { return client::end_all_client_connections(clients); }});
+            return relay::run_relay_session(*url, *state->outbound, wiring.handle_text,
+                                            {.forget_clients = [&wiring] { return wiring.forget_clients(); }});
           },
       .wait_for_console_signal = [&] { return wait_for_console_signal(*signals); },
       .wait_for_stop_request = [&] { return wait_for_stop_request(stop); },

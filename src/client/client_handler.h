@@ -16,12 +16,14 @@
 // once. Everything said to the phone or the relay leaves through the sink.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "async/asio.h"
 #include "json/json.h"
 #include "outbound/relay_outbound.h"
 #include "protocol/client_message.h"
+#include "relay/management_tasks.h"
 
 namespace qv::session {
 struct SessionManager;
@@ -50,6 +52,9 @@ struct ClientHandlerContext {
   pairing::PairingContext* pairing = nullptr;
   // None: the run has no end-to-end-encryption identity path.
   const e2ee::E2eeContext* e2ee = nullptr;
+  // Runs the sealed management requests of the connection that carries
+  // this client (the relay's, or its own local one), each a task of its own.
+  std::shared_ptr<relay::ManagementTasks> management;
 };
 
 // Gates one message and, when admitted, serves it. `nested` is true only for

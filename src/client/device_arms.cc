@@ -14,7 +14,6 @@
 #include "outbound/daemon_message.h"
 #include "protocol/relay_envelope.h"
 #include "relay/push_tokens.h"
-#include "router/dispatch.h"
 
 namespace qv::client {
 namespace {
@@ -54,7 +53,8 @@ async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg
 }
 
 // Only a sealed frame of an authorized client gets here, so the router is
-// asked without a credential.
+// asked without a credential. It answers on a task of its own, the
+// connection reading on meanwhile.
 async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::RestRequest m) {
   protocol::RestRequest request{
       .method = std::move(m.method),
@@ -63,10 +63,13 @@ async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg
       .body = std::move(m.body),
       .credential = std::nullopt,
   };
-  protocol::RestResponse answer = co_await router::dispatch_management_request(c.sessions, std::move(request));
-  outbound::send_to_client(
-      c.sink, client,
-      protocol::to_client::RestResponse{.id = std::move(m.id), .status = answer.status, .body = std::move(answer.body)});
+  // Named before the co_await: g++ 12 mis-destroys a temporary built in
+  // the full expression that awaits.
+  relay::ManagementAnswer reply = [client, id = std::move(m.id)](outbound::RelayOutbound& sink,
+                                                                 protocol::WrittenRestResponse answer) {
+    outbound::send_rest_response(sink, client, id, answer);
+  };
+  co_await c.management->start(std::move(request), std::move(reply));
 }
 
 }  // namespace qv::client

@@ -5,6 +5,7 @@
 #include "async/runtime.h"
 #include "e2ee/channel_sealer.h"
 #include "registry/stale_folders.h"
+#include "router/dispatch.h"
 #include "session/idle_reaper.h"
 #include "session/session_manager.h"
 #include "terminal/terminal_manager.h"
@@ -89,12 +90,17 @@ std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(Da
 }
 
 client::ClientHandlerContext client_handler_context(const DaemonState& state, bool gated) {
+  // The tasks hold the manager for as long as one of them runs.
+  relay::ManagementDispatch dispatch = [sessions = state.sessions](protocol::RestRequest request) {
+    return router::dispatch_management_request_written(*sessions, std::move(request));
+  };
   return client::ClientHandlerContext{
       .sessions = *state.sessions,
       .terminals = *state.terminals,
       .sink = *state.outbound,
       .pairing = gated ? state.pairing.get() : nullptr,
       .e2ee = state.e2ee.get(),
+      .management = std::make_shared<relay::ManagementTasks>(std::move(dispatch), state.outbound),
   };
 }
 

@@ -96,6 +96,8 @@ std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(Da
 
 // The handler's view of the run; `gated` for a connection the handler admits
 // (every relay client, a local connection opened for end-to-end encryption).
+// Each context is one connection's: its management requests run within a
+// bound of their own (the relay's are every relay client's).
 client::ClientHandlerContext client_handler_context(const DaemonState& state, bool gated);
 
 }  // namespace qv::daemon

@@ -187,7 +187,7 @@ Addressee text_addressee(const WsMessage& message) {
 
 Addressee addressee(const WsMessage& message) {
   switch (message.kind) {
-    case WsKind::Text: return text_addressee(message);
+    case WsKind::Text: return message.relay_envelope ? Addressee{} : text_addressee(message);
     case WsKind::Binary: return {true, binary_frame_target(message), false};
     default: return {};  // control frames carry nothing of a client's
   }

@@ -12,12 +12,18 @@
 #include "outbound/client_connection.h"
 #include "outbound/relay_outbound.h"
 #include "protocol/daemon_message.h"
+#include "protocol/relay_envelope.h"
 
 namespace qv::outbound {
 
 // The message as a "daemon_message" envelope for the client (sealed by the
 // sink when the client has a channel, except the handshake's replies).
 void send_to_client(RelayOutbound& sink, const ClientConnection& to, const protocol::DaemonToClient& message);
+
+// `rest_response` {id, status, body} for the client, its body written
+// already (sealed by the sink as every message to a client with a channel).
+void send_rest_response(RelayOutbound& sink, const ClientConnection& to, std::string_view request_id,
+                        const protocol::WrittenRestResponse& response);
 
 // The admission code's reply the phone reads without a channel (`e2ee_hs2`,
 // `e2ee_error`), marked so: the one kind of message that leaves, in the

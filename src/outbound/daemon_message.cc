@@ -15,15 +15,11 @@ bool is_handshake_reply(const json::Json& payload) {
 
 namespace {
 
-WsMessage laid_out_message(std::string_view target_client_id, json::Json payload) {
-  const bool handshake_reply = is_handshake_reply(payload);
-  // Most messages fit: one allocation instead of one per doubling.
-  std::string text;
-  text.reserve(256);
-  const protocol::PayloadSpan payload_span = protocol::write_relay_envelope(
-      protocol::daemon_message_envelope(std::string(target_client_id), std::move(payload)), text);
-  // The places are noted only where the target went out as it is, right
-  // after the start the sealer looks for.
+// The message of an envelope written in `text`, its payload at `payload`:
+// the places are noted only where the target went out as it is, right
+// after the start the sealer looks for.
+WsMessage laid_out(std::string text, std::string_view target_client_id, protocol::PayloadSpan payload,
+                   bool handshake_reply) {
   const std::size_t target_end = kDaemonMessageStart.size() + target_client_id.size();
   const bool plain_target = text.starts_with(kDaemonMessageStart) && text.size() > target_end &&
                             text.compare(kDaemonMessageStart.size(), target_client_id.size(), target_client_id) == 0 &&
@@ -31,11 +27,21 @@ WsMessage laid_out_message(std::string_view target_client_id, json::Json payload
   WsMessage message = text_message(std::move(text));
   if (plain_target) {
     message.layout = DaemonMessageLayout{.target_size = target_client_id.size(),
-                                         .payload_at = payload_span.at,
-                                         .payload_size = payload_span.size,
+                                         .payload_at = payload.at,
+                                         .payload_size = payload.size,
                                          .handshake_reply = handshake_reply};
   }
   return message;
+}
+
+WsMessage laid_out_message(std::string_view target_client_id, json::Json payload) {
+  const bool handshake_reply = is_handshake_reply(payload);
+  // Most messages fit: one allocation instead of one per doubling.
+  std::string text;
+  text.reserve(256);
+  const protocol::PayloadSpan payload_span = protocol::write_relay_envelope(
+      protocol::daemon_message_envelope(std::string(target_client_id), std::move(payload)), text);
+  return laid_out(std::move(text), target_client_id, payload_span, handshake_reply);
 }
 
 }  // namespace
@@ -48,6 +54,26 @@ WsMessage daemon_message(const ClientConnection& to, json::Json payload) {
 
 std::string daemon_message_text(std::string_view target_client_id, json::Json payload) {
   return laid_out_message(target_client_id, std::move(payload)).data;
+}
+
+WsMessage written_daemon_message(const ClientConnection& to,
+                                 const std::function<void(std::string& out)>& write_payload) {
+  protocol::RelayEnvelope envelope;
+  envelope.type = std::string(protocol::envelope_type::kDaemonMessage);
+  envelope.target_client_id = to.client_id;
+  std::string text;
+  protocol::write_relay_envelope(envelope, text);
+  // The payload goes where the envelope writer puts it: last, before the
+  // closing brace (there is no hint after it).
+  text.pop_back();
+  text += ",\"payload\":";
+  protocol::PayloadSpan payload{.at = text.size()};
+  write_payload(text);
+  payload.size = text.size() - payload.at;
+  text += '}';
+  WsMessage message = laid_out(std::move(text), to.client_id, payload, false);
+  message.admission = to.admission;
+  return message;
 }
 
 void send_daemon_message(RelayOutbound& outbound, const ClientConnection& to, json::Json payload) {

@@ -4,6 +4,7 @@
 // counted by the sink.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ bool is_handshake_reply(const json::Json& payload);
 WsMessage daemon_message(const ClientConnection& to, json::Json payload);
 // The envelope's text alone (no connection: it is not sent).
 std::string daemon_message_text(std::string_view target_client_id, json::Json payload);
+
+// The same envelope around a payload that `write_payload` writes onto its
+// text as compact JSON: a payload too long to build as a value first. It
+// carries no notification hint, so the payload must be neither a permission
+// request nor an error.
+WsMessage written_daemon_message(const ClientConnection& to,
+                                 const std::function<void(std::string& out)>& write_payload);
 
 // Queues daemon_message(...) on the sink.
 void send_daemon_message(RelayOutbound& outbound, const ClientConnection& to, json::Json payload);

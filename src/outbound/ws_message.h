@@ -59,9 +59,19 @@ struct WsMessage {
   std::optional<std::uint64_t> admission;
   // Set by the sink when it lets a client message out.
   std::optional<Delivery> delivery;
+  // The relay's own envelope (a REST reply, a request to close a client or
+  // a control message), which names no client: it leaves as it is, unread,
+  // where any other text is read to find whom it is for (a REST reply may be
+  // megabytes).
+  bool relay_envelope = false;
 };
 
 inline WsMessage text_message(std::string text) { return {WsKind::Text, std::move(text)}; }
+inline WsMessage relay_envelope_message(std::string text) {
+  WsMessage message = text_message(std::move(text));
+  message.relay_envelope = true;
+  return message;
+}
 inline WsMessage binary_message(std::string bytes) { return {WsKind::Binary, std::move(bytes)}; }
 inline WsMessage ping_message() { return {WsKind::Ping, {}}; }
 

@@ -115,6 +115,18 @@ std::expected<RestRequest, json::ReadError> read_rest_request(const json::Json& 
 
 json::Json rest_response_to_json(const RestResponse& r) { return json::to_value(r); }
 
+WrittenRestResponse written_rest_response(const RestResponse& r) {
+  return WrittenRestResponse{.status = r.status, .body = {.text = json::dump(r.body)}};
+}
+
+void append_rest_response_members(std::string& out, const WrittenRestResponse& r) {
+  out.reserve(out.size() + json::written_size(r.body) + 32);
+  out += "\"status\":";
+  out += std::to_string(r.status);
+  out += ",\"body\":";
+  json::append_written(out, r.body);
+}
+
 }  // namespace qv::protocol
 
 namespace qv::json {

@@ -13,6 +13,7 @@
 
 #include "json/error.h"
 #include "json/json.h"
+#include "json/written.h"
 
 namespace qv::protocol {
 
@@ -45,6 +46,13 @@ struct RestRequest {
 struct RestResponse {
   uint16_t status = 0;
   json::Json body;
+};
+
+// A reply whose body is written already: a long one (the list of sessions)
+// is written once, into the message that carries it.
+struct WrittenRestResponse {
+  uint16_t status = 0;
+  json::WrittenJson body;
 };
 
 // Envelope types, compared exactly.
@@ -102,5 +110,11 @@ RelayEnvelope daemon_message_envelope(std::string target_client_id, json::Json p
 
 std::expected<RestRequest, json::ReadError> read_rest_request(const json::Json& payload);
 json::Json rest_response_to_json(const RestResponse& r);
+
+// The reply with its body written out.
+WrittenRestResponse written_rest_response(const RestResponse& r);
+// "status":S,"body":B added to `out`: the members a reply ends with, in the
+// relay's "rest_response" payload as in a phone's `rest_response` message.
+void append_rest_response_members(std::string& out, const WrittenRestResponse& r);
 
 }  // namespace qv::protocol

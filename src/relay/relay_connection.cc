@@ -34,6 +34,9 @@ template <class Ws>
 void configure(Ws& ws) {
   ws.read_message_max(kReadLimitBytes);
   ws.auto_fragment(false);
+  // A message is masked and written a buffer at a time: at the default 4 KiB
+  // the list of thousands of sessions (megabytes) took thousands of writes.
+  ws.write_buffer_bytes(kWriteBufferBytes);
   // The relay link runs its own keepalive; the stream adds no timer of its own.
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = websocket::stream_base::none();

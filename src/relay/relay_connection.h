@@ -30,6 +30,8 @@ namespace beast = boost::beast;
 // A sealed 10 MiB prompt is about 19 MiB on the wire; a message larger than
 // this ends the connection.
 inline constexpr std::size_t kReadLimitBytes = std::size_t{64} << 20;
+// What the link masks and writes at a time of a message it sends.
+inline constexpr std::size_t kWriteBufferBytes = std::size_t{64} << 10;
 // TCP, TLS and the WebSocket handshake together.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 

@@ -1,6 +1,7 @@
 #include "relay/relay_rest.h"
 
 #include "core/log.h"
+#include "json/writer.h"
 #include "pairing/pairing_context.h"
 #include "protocol/read_error.h"
 #include "relay/log_target.h"
@@ -8,8 +9,8 @@
 namespace qv::relay {
 namespace {
 
-protocol::RestResponse error_reply(std::uint16_t status, std::string_view code) {
-  return protocol::RestResponse{.status = status, .body = json::Json{{"error", std::string(code)}}};
+protocol::WrittenRestResponse error_reply(std::uint16_t status, std::string_view code) {
+  return protocol::written_rest_response({.status = status, .body = json::Json{{"error", std::string(code)}}});
 }
 
 // The device a REST request may act for: paired, not revoked, and not
@@ -22,12 +23,15 @@ bool credential_admitted(pairing::PairingContext& pairing, const std::optional<s
 
 }  // namespace
 
-void send_rest_response(outbound::RelayOutbound& sink, std::string request_id, protocol::RestResponse response) {
-  protocol::RelayEnvelope envelope;
-  envelope.id = std::move(request_id);
-  envelope.type = std::string(protocol::envelope_type::kRestResponse);
-  envelope.payload = protocol::rest_response_to_json(response);
-  outbound::send_outbound_message(sink, outbound::text_message(protocol::write_relay_envelope(envelope)));
+void send_rest_response(outbound::RelayOutbound& sink, std::string_view request_id,
+                        const protocol::WrittenRestResponse& response) {
+  // As write_relay_envelope writes the envelope {id, type, payload}.
+  std::string text = R"({"id":)";
+  json::append_string(text, request_id);
+  text += R"(,"type":"rest_response","payload":{)";
+  protocol::append_rest_response_members(text, response);
+  text += "}}";
+  outbound::send_outbound_message(sink, outbound::relay_envelope_message(std::move(text)));
 }
 
 async::Task<void> handle_relay_rest_request(const RelayDispatch& dispatch, protocol::RelayEnvelope envelope) {
@@ -37,25 +41,29 @@ async::Task<void> handle_relay_rest_request(const RelayDispatch& dispatch, proto
   }
   std::string id = std::move(*envelope.id);
   if (!envelope.payload || envelope.payload->is_null()) {
-    send_rest_response(dispatch.sink, std::move(id), error_reply(400, "invalid_rest_request"));
+    send_rest_response(dispatch.sink, id, error_reply(400, "invalid_rest_request"));
     co_return;
   }
   auto request = protocol::read_rest_request(*envelope.payload);
   if (!request) {
     core::log::debug(kLogTarget, "invalid rest_request payload",
                      {{"error", protocol::loggable_error_text(request.error())}});
-    send_rest_response(dispatch.sink, std::move(id), error_reply(400, "invalid_rest_request"));
+    send_rest_response(dispatch.sink, id, error_reply(400, "invalid_rest_request"));
     co_return;
   }
   if (!credential_admitted(dispatch.pairing, request->credential)) {
     core::log::warn(kLogTarget, "REST request with invalid/absent credential refused");
-    send_rest_response(dispatch.sink, std::move(id), error_reply(401, "unauthorized"));
+    send_rest_response(dispatch.sink, id, error_reply(401, "unauthorized"));
     co_return;
   }
   // The router never sees the credential.
   request->credential.reset();
-  auto response = co_await dispatch.management(std::move(*request));
-  send_rest_response(dispatch.sink, std::move(id), std::move(response));
+  // Named before the co_await: g++ 12 mis-destroys a temporary built in
+  // the full expression that awaits.
+  ManagementAnswer reply = [id = std::move(id)](outbound::RelayOutbound& sink, protocol::WrittenRestResponse response) {
+    send_rest_response(sink, id, response);
+  };
+  co_await dispatch.management->start(std::move(*request), std::move(reply));
 }
 
 }  // namespace qv::relay

@@ -1,6 +1,8 @@
 // A REST-style management request that the relay carries on its own
 // ("rest_request"), outside any phone connection. Answered with exactly one
-// "rest_response" carrying the request's id, unless it has no id.
+// "rest_response" carrying the request's id, unless it has no id; a
+// request that reaches the router runs as a task of its own, and the relay
+// link reads on meanwhile.
 #pragma once
 
 #include "async/asio.h"
@@ -14,7 +16,8 @@ namespace qv::relay {
 // belongs to a revoked device, or belongs to a device enrolled for
 // end-to-end encryption (whose requests travel sealed, inside its own
 // connection): WARN, 401, and the router is not called. Otherwise the
-// router's answer, unchanged.
+// router's answer, unchanged, once its task has it; or 503 at once when the
+// connection's bound of running requests is reached.
 async::Task<void> handle_relay_rest_request(const RelayDispatch& dispatch, protocol::RelayEnvelope envelope);
 
 }  // namespace qv::relay
@@ -22,6 +25,7 @@ async::Task<void> handle_relay_rest_request(const RelayDispatch& dispatch, proto
 namespace qv::relay {
 
 // {"id":request id,"type":"rest_response","payload":{"status","body"}}, never sealed.
-void send_rest_response(outbound::RelayOutbound& sink, std::string request_id, protocol::RestResponse response);
+void send_rest_response(outbound::RelayOutbound& sink, std::string_view request_id,
+                        const protocol::WrittenRestResponse& response);
 
 }  // namespace qv::relay

@@ -2,15 +2,18 @@
 // relay envelope and hand it to whoever serves its type.
 //
 //   RelayDispatch dispatch{.sink = *sink, .pairing = *pairing,
-//                          .client_message = ..., .client_disconnect = ..., .management = ...};
+//                          .client_message = ..., .client_disconnect = ..., .management = tasks};
 //   co_await handle_relay_text(dispatch, text);
 //
-// The three functions are the rest of the daemon as the relay link sees it:
-// the client message handler for a phone's frame, the end of a phone's
-// connection, and the request router for a verified REST request.
+// The two functions and the tasks are the rest of the daemon as the relay
+// link sees it: the client message handler for a phone's frame, the end of a
+// phone's connection, and the request router for a verified REST request,
+// which runs as a task of its own (the phones' sealed requests share its
+// bound).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,7 @@
 #include "json/json.h"
 #include "outbound/relay_outbound.h"
 #include "protocol/relay_envelope.h"
+#include "relay/management_tasks.h"
 
 namespace qv::pairing {
 struct PairingContext;
@@ -33,8 +37,8 @@ struct RelayDispatch {
   std::function<async::Task<void>(std::string client_id, json::Json payload)> client_message;
   // The relay says the phone's connection ended.
   std::function<async::Task<void>(std::string client_id)> client_disconnect;
-  // A REST request whose credential verified.
-  std::function<async::Task<protocol::RestResponse>(protocol::RestRequest request)> management;
+  // Runs each REST request whose credential verified.
+  std::shared_ptr<ManagementTasks> management;
 };
 
 // Never fails: an unreadable frame, an unknown type or a frame missing what

@@ -17,6 +17,7 @@
 #include "quillvane-api/models/encode.h"
 #include "rest_api/rest_api.h"
 #include "router/dispatch.h"
+#include "router/session_list_text.h"
 #include "router/session_routes.h"
 
 namespace qv::rest_api {
@@ -92,6 +93,13 @@ bool append_described(std::string& out, router::ListedSession& listed) {
   return true;
 }
 
+bool append_preview(std::string& out, const json::Json& live_preview) {
+  auto preview = json::from_value<api::LivePreviewInfo>(live_preview);
+  if (!preview) return false;
+  api::append_json(out, *preview);
+  return true;
+}
+
 // The stored texts `texts` lacks, written into it; false when one of them
 // does not fit.
 bool write_stored_texts(std::span<const router::ListedSession> listed,
@@ -105,68 +113,19 @@ bool write_stored_texts(std::span<const router::ListedSession> listed,
   return true;
 }
 
-// A list of sessions as segments: the stored sessions' kept texts, shared,
-// and between them what this listing writes (separators, live previews,
-// live sessions) in `glue`.
-struct WrittenList {
-  std::string glue;
-  std::vector<std::shared_ptr<const ListedText>> texts;
-};
-
 // The API's list of sessions, each stored one from its text in `texts`
 // with the live preview read for this listing, as segments of those texts
 // and of what is written between them; none when a session does not fit,
 // as the list as a whole would not.
 std::optional<api::WrittenJson> write_sessions(std::span<router::ListedSession> listed,
                                                std::span<const std::shared_ptr<const ListedText>> texts) {
-  constexpr std::string_view kPreviewKey = ",\"live_preview\":";
-  auto list = std::make_shared<WrittenList>();
-  list->texts.assign(texts.begin(), texts.end());
-  // Where each segment lies: in a kept text, or (none) in the glue, which
-  // grows until every segment is known.
-  struct Segment {
-    const std::string* text;
-    std::size_t at;
-    std::size_t size;
-  };
-  std::vector<Segment> segments;
-  segments.reserve(4 * listed.size() + 2);
-  std::string& glue = list->glue;
-  glue.reserve(64 * listed.size() + 2);
-  std::size_t glue_from = 0;
-  auto end_glue = [&] {
-    if (glue.size() > glue_from) segments.push_back({nullptr, glue_from, glue.size() - glue_from});
-    glue_from = glue.size();
-  };
-  auto add_text = [&](const std::string& text, std::size_t at, std::size_t size) {
-    end_glue();
-    segments.push_back({&text, at, size});
-  };
-  glue.push_back('[');
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (i > 0) glue.push_back(',');
-    if (!texts[i]) {
-      if (!append_described(glue, listed[i])) return std::nullopt;
-      continue;
-    }
-    auto preview = json::from_value<api::LivePreviewInfo>(listed[i].live_preview);
-    if (!preview) return std::nullopt;
-    const std::string& text = texts[i]->text;
-    add_text(text, 0, texts[i]->preview_at);
-    glue += kPreviewKey;
-    api::append_json(glue, *preview);
-    add_text(text, texts[i]->preview_at, text.size() - texts[i]->preview_at);
+  std::vector<router::StoredSessionText> stored(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i]) stored[i] = {texts[i]->text, texts[i]->preview_at};
   }
-  glue.push_back(']');
-  end_glue();
-  api::WrittenJson written;
-  written.segments.reserve(segments.size());
-  for (const Segment& segment : segments) {
-    const std::string_view from = segment.text ? *segment.text : glue;
-    written.segments.push_back(from.substr(segment.at, segment.size));
-  }
-  written.owner = std::move(list);
-  return written;
+  auto kept = std::make_shared<std::vector<std::shared_ptr<const ListedText>>>(texts.begin(), texts.end());
+  const router::SessionListForm records{.append_session = append_described, .append_preview = append_preview};
+  return router::write_session_list_text(listed, stored, records, std::move(kept));
 }
 
 // The whole listing as the API's list of sessions, on the blocking pool;

@@ -11,6 +11,7 @@
 #include "router/preference_routes.h"
 #include "router/route_match.h"
 #include "router/route_table.h"
+#include "router/session_list_text.h"
 #include "router/session_routes.h"
 #include "update/update_check.h"
 
@@ -66,6 +67,20 @@ async::Task<RestResponse> dispatch_management_request(session::SessionManager& m
       co_return recent_project_launches_route(manager.data_dir);
   }
   co_return not_found_reply(request.path);
+}
+
+async::Task<protocol::WrittenRestResponse> dispatch_management_request_written(session::SessionManager& manager,
+                                                                               RestRequest request) {
+  std::optional<RouteMatch> match = match_management_route(normalize_method(request.method), request.path);
+  if (match && match->route == Route::ListSessions) {
+    // Filled apart: g++ 12 destroys a braced temporary in a co_return twice.
+    protocol::WrittenRestResponse written;
+    written.status = 200;
+    written.body = co_await write_session_descriptions(manager);
+    co_return written;
+  }
+  RestResponse reply = co_await dispatch_management_request(manager, std::move(request));
+  co_return protocol::written_rest_response(reply);
 }
 
 }  // namespace qv::router

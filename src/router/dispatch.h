@@ -15,4 +15,11 @@ namespace qv::router {
 // `manager` alive until it completes.
 async::Task<RestResponse> dispatch_management_request(session::SessionManager& manager, RestRequest request);
 
+// The same answer with its body written, as phones and the relay get it:
+// the list of sessions straight from the texts the store keeps (the same
+// text as the route's body written out), every other body written from its
+// value.
+async::Task<protocol::WrittenRestResponse> dispatch_management_request_written(session::SessionManager& manager,
+                                                                               RestRequest request);
+
 }  // namespace qv::router

@@ -4,9 +4,11 @@
 // computed from the protocol, as the phone does it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,7 +73,8 @@ class GateFixture : public ::testing::Test {
     return std::move(*made);
   }
 
-  ClientHandlerContext context(bool gated = true) const { return daemon::client_handler_context(state, gated); }
+  // The connection of the test's clients: one with a gate, one without.
+  const ClientHandlerContext& context(bool gated = true) const { return gated ? gated_ : ungated_; }
 
   void send(const std::string& client, protocol::ClientToDaemon m, bool gated = true) {
     rt.block_on(handle_client_message(context(gated), client, std::move(m)));
@@ -82,8 +85,16 @@ class GateFixture : public ::testing::Test {
   }
 
   // Every envelope queued since the last call, parsed, in order; a binary
-  // history frame as {"binary": its metadata}.
+  // history frame as {"binary": its metadata}. Management requests answer
+  // on tasks of their own: their replies are in once none runs.
   std::vector<Json> sent() {
+    for (const ClientHandlerContext* c : {&gated_, &ungated_}) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (c->management->running() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(c->management->running(), 0u) << "a management request is still running";
+    }
     std::vector<Json> out;
     while (auto m = rx.try_recv()) {
       if (m->kind == outbound::WsKind::Binary) {
@@ -148,6 +159,10 @@ class GateFixture : public ::testing::Test {
   async::Runtime rt;
   daemon::DaemonState state = assemble();
   async::Receiver<outbound::WsMessage> rx;
+
+ private:
+  ClientHandlerContext gated_ = daemon::client_handler_context(state, true);
+  ClientHandlerContext ungated_ = daemon::client_handler_context(state, false);
 };
 
 }  // namespace qv::client::testing

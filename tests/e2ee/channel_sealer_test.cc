@@ -83,6 +83,35 @@ TEST_F(SealerTest, MessagesThatDoNotQualifyLeaveByteForByte) {
   EXPECT_EQ(pairing::find_e2ee_channel(*table, "c1")->state.send_counter, 0u) << "no counter spent";
 }
 
+// The relay's own envelopes say so, and leave as they are without being
+// read (a REST reply may be megabytes): even one whose text would read as a
+// message for a client with a channel is neither sealed nor held to an
+// admission. The daemon's senders of such envelopes mark them.
+TEST_F(SealerTest, TheRelaysOwnEnvelopesLeaveUnread) {
+  add_channel("c1");
+  const std::string text = envelope("c1", json::Json{{"t", "x"}});
+  auto out = prepare_for_e2ee_client(outbound::relay_envelope_message(text), *pairing);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->data, text);
+  EXPECT_FALSE(out->delivery);
+  EXPECT_EQ(seal_for_e2ee_client(outbound::relay_envelope_message(text), *table).data, text);
+  {
+    std::lock_guard lock(pairing::find_e2ee_channel(*table, "c1")->mutex);
+    EXPECT_EQ(pairing::find_e2ee_channel(*table, "c1")->state.send_counter, 0u) << "no counter spent";
+  }
+
+  outbound::RelayOutbound sink;
+  auto [tx, rx] = async::make_channel<WsMessage>();
+  replug_relay_outbound(sink, std::move(tx));
+  outbound::send_close_client(sink, "c1", "unauthorized");
+  outbound::send_relay_control(sink, "push_unregister", json::Json{{"device_id", "d"}});
+  for (int i = 0; i < 2; ++i) {
+    auto sent = rx.try_recv();
+    ASSERT_TRUE(sent) << i;
+    EXPECT_TRUE(sent->relay_envelope) << sent->data;
+  }
+}
+
 TEST_F(SealerTest, NothingIsReadWhileNoClientHasAChannel) {
   pairing::E2eeChannelTable empty;
   for (const std::string& text : {std::string("not json at all"), envelope("c1", json::Json::object({{"t", "x"}}))}) {

@@ -17,22 +17,12 @@ import { existsSync } from 'node:fs';
 
 import { writeWhole } from '../support/whole_file.mjs';
 
-import { Phone } from './phone.mjs';
-import { fromB64u, x25519KeyPair } from './phone_crypto.mjs';
-import { PhoneSocket } from './transport.mjs';
+import { connectSealed } from './sealed_connection.mjs';
 
 const [url, deviceId, credential, deviceSecret, daemonPublic, cwd, mode, readyFile] = process.argv.slice(2);
 const step = (name, detail = {}) => console.log(JSON.stringify({ step: name, ...detail }));
 
-const phone = new Phone();
-phone.staticKey = x25519KeyPair(fromB64u(deviceSecret));
-phone.deviceId = deviceId;
-const socket = await PhoneSocket.connect(url);
-
-const { ephemeral, hs1 } = phone.beginHandshake();
-socket.send(hs1);
-const channel = phone.finishHandshake(ephemeral, JSON.parse(await socket.next(20000)), fromB64u(daemonPublic));
-socket.send(channel.seal({ t: 'auth', credential }));
+const { socket, channel } = await connectSealed(url, deviceId, credential, deviceSecret, daemonPublic);
 
 // The next message, opened: every message to this phone must be sealed.
 async function next() {
@@ -47,7 +37,6 @@ async function until(match) {
   }
 }
 
-await until((m) => m.t === 'auth_ok');
 step('auth_ok');
 socket.send(channel.seal({ t: 'start_session', agent_id: 'test-agent', cwd }));
 const { session_id: sessionId } = await until((m) => m.t === 'session_started');

@@ -10,28 +10,13 @@
 // line per step; exits 0 when every step held.
 import assert from 'node:assert/strict';
 
-import { Phone } from './phone.mjs';
-import { fromB64u, x25519KeyPair } from './phone_crypto.mjs';
-import { PhoneSocket } from './transport.mjs';
+import { connectSealed } from './sealed_connection.mjs';
 
 const [url, deviceId, credential, deviceSecret, daemonPublic, cwd] = process.argv.slice(2);
 const step = (name, detail = {}) => console.log(JSON.stringify({ step: name, ...detail }));
 
-const phone = new Phone();
-phone.staticKey = x25519KeyPair(fromB64u(deviceSecret));
-phone.deviceId = deviceId;
-
 // A new connection with a new channel, authenticated.
-async function connect() {
-  const socket = await PhoneSocket.connect(url);
-  const { ephemeral, hs1 } = phone.beginHandshake();
-  socket.send(hs1);
-  const channel = phone.finishHandshake(ephemeral, JSON.parse(await socket.next(20000)), fromB64u(daemonPublic));
-  socket.send(channel.seal({ t: 'auth', credential }));
-  const authOk = JSON.parse(channel.open(JSON.parse(await socket.next(20000))));
-  assert.equal(authOk.t, 'auth_ok', JSON.stringify(authOk));
-  return { socket, channel };
-}
+const connect = () => connectSealed(url, deviceId, credential, deviceSecret, daemonPublic);
 
 // The next message, opened when sealed (which checks its counter).
 async function nextMessage(socket, channel, timeoutMs = 30000) {

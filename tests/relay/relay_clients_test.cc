@@ -6,14 +6,13 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include "core/base64.h"
 #include "core/log_capture.h"
 #include "core/x25519.h"
 #include "e2ee/e2ee_identity.h"
 #include "pairing/pairing_store.h"
 #include "relay/phone_client.h"
+#include "relay/relay_fixtures.h"
 #include "relay/relay_run.h"
 #include "relay/standin_relay.h"
 #include "support/node_script.h"
@@ -26,8 +25,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 constexpr char kDaemonId[] = "qv-clients";
-
-bool is_type(const Json& e, std::string_view type) { return e.is_object() && e.value("type", "") == type; }
 
 // The relay's envelopes that `match` holds for, once there are `count`.
 std::optional<std::vector<Json>> wait_envelopes(const StandinRelay& relay, const std::function<bool(const Json&)>& match,
@@ -44,47 +41,12 @@ std::optional<std::vector<Json>> wait_envelopes(const StandinRelay& relay, const
   }
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class RelayClients : public ::testing::Test {
  protected:
-  RelayClients() : work_guard_(boost::asio::make_work_guard(phones_)) {
-    phone_thread_ = std::thread([this] { phones_.run(); });
-  }
-  ~RelayClients() override {
-    work_guard_.reset();
-    phones_.stop();
-    phone_thread_.join();
-  }
-
-  // A paired device's credential, its id, and, when enrolled, its static key.
-  struct Device {
-    std::string credential;
-    std::string device_id;
-    std::optional<core::X25519KeyPair> key;
-  };
-  Device pair_device(bool enrolled = false) {
-    auto store = pairing::open_pairing_store(data_.path());
-    auto minted = pairing::mint_device_credential(*store, pairing::ProfileType::Relay, "test phone", std::nullopt);
-    EXPECT_TRUE(minted);
-    Device device{minted->credential, minted->device.device_id, std::nullopt};
-    if (enrolled) {
-      device.key = *core::x25519_generate();
-      EXPECT_TRUE(pairing::enable_device_e2ee(*store, device.device_id, core::base64url_encode(device.key->public_key)));
-    }
-    return device;
-  }
+  Device pair_device(bool enrolled = false) { return pair_relay_device(data_.path(), enrolled); }
 
   std::unique_ptr<PhoneClient> phone(const StandinRelay& relay) {
-    return std::make_unique<PhoneClient>(phones_, relay.port(), kDaemonId);
+    return std::make_unique<PhoneClient>(phones_.context, relay.port(), kDaemonId);
   }
 
   // Authenticates the phone and returns the client id the relay gave it.
@@ -96,9 +58,7 @@ class RelayClients : public ::testing::Test {
   }
 
   test_support::TempDir data_;
-  boost::asio::io_context phones_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard_;
-  std::thread phone_thread_;
+  PhoneThread phones_;
 };
 
 // A phone leaves while the relay connection is down, so its disconnect notice

@@ -17,15 +17,18 @@ class RelayRest : public ::testing::Test {
                  .pairing = *devices.pairing,
                  .client_message = {},
                  .client_disconnect = {},
-                 .management = [this](protocol::RestRequest request) -> async::Task<protocol::RestResponse> {
-                   requests.push_back(std::move(request));
-                   co_return protocol::RestResponse{
-                       .status = 404, .body = json::Json{{"error", "not_found"}, {"path", requests.back().path}}};
-                 }} {}
+                 .management = std::make_shared<ManagementTasks>(
+                     [this](protocol::RestRequest request) -> async::Task<protocol::WrittenRestResponse> {
+                       requests.push_back(std::move(request));
+                       co_return protocol::written_rest_response(
+                           {.status = 404, .body = json::Json{{"error", "not_found"}, {"path", requests.back().path}}});
+                     },
+                     tap.shared)} {}
 
   // The one rest_response the request got, or none.
   std::optional<Json> answer(const Json& envelope) {
     runtime.block_on(handle_relay_text(dispatch, envelope.dump()));
+    EXPECT_TRUE(wait_idle(*dispatch.management));
     auto sent = tap.take();
     EXPECT_LE(sent.size(), 1u);
     if (sent.empty()) return std::nullopt;

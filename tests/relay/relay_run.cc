@@ -2,6 +2,7 @@
 
 #include "async/sleep.h"
 #include "relay/relay_address.h"
+#include "session/session_manager.h"
 #include "terminal/terminal_manager.h"
 
 namespace qv::relay::testing {
@@ -17,24 +18,12 @@ RelayRun::RelayRun(const std::filesystem::path& data_dir, const std::string& rel
   state_.terminals = terminal::new_terminal_manager(
       state_.outbound, options.detached_ttl_ms,
       {.data_dir = data_dir, .executor = runtime_.executor(), .tunables = {.reap_period = options.reap_period}});
-  clients_.emplace(daemon::client_handler_context(state_, true));
-  dispatch_.emplace(RelayDispatch{
-      .sink = *state_.outbound,
-      .pairing = *state_.pairing,
-      .client_message = [this](std::string id, json::Json payload) {
-        return client::handle_client_payload(*clients_, std::move(id), std::move(payload));
-      },
-      .client_disconnect = [this](std::string id) { return client::end_client_connection(*clients_, std::move(id)); },
-      .management = [](protocol::RestRequest) -> async::Task<protocol::RestResponse> {
-        co_return protocol::RestResponse{};
-      },
-  });
-  handle_text_ = [this](std::string text) { return handle_relay_text(*dispatch_, std::move(text)); };
+  wiring_.emplace(state_);
   loop_ = ReconnectLoop{
       .run_session =
           [this] {
-            return run_relay_session(url_, *state_.outbound, handle_text_,
-                                     {.forget_clients = [this] { return client::end_all_client_connections(*clients_); }});
+            return run_relay_session(url_, *state_.outbound, wiring_->handle_text,
+                                     {.forget_clients = [this] { return wiring_->forget_clients(); }});
           },
       .wait_for_console_signal = []() -> async::Task<std::string_view> {
         co_await async::sleep_for(std::chrono::hours(24));
@@ -49,6 +38,7 @@ RelayRun::RelayRun(const std::filesystem::path& data_dir, const std::string& rel
 RelayRun::~RelayRun() {
   stop_.notify_one();
   run_.wait();
+  runtime_.block_on(session::drain_sessions_on_shutdown(*state_.sessions));
   runtime_.block_on(terminal::shutdown_all_terminals(*state_.terminals));
   outbound::unplug_relay_outbound(*state_.outbound);
 }

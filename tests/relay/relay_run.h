@@ -1,6 +1,7 @@
 // A relay run inside the test process: the run's components and its
 // connection loop against a relay, wired as `quillvane run` wires them (every
-// relay client through the client message handler, every client forgotten
+// relay client through the client message handler, every management request
+// through the request router on a task of its own, every client forgotten
 // when a connection ends). The wait before each reconnection ends only when
 // the caller allows it, and the terminal reaper runs as often as asked.
 //
@@ -18,12 +19,11 @@
 
 #include "async/notifier.h"
 #include "async/runtime.h"
-#include "client/client_handler.h"
 #include "daemon/daemon_state.h"
+#include "daemon/relay_wiring.h"
 #include "net/url.h"
 #include "relay/reconnect_loop.h"
 #include "relay/relay_session.h"
-#include "relay/relay_text.h"
 
 namespace qv::relay::testing {
 
@@ -44,14 +44,20 @@ class RelayRun {
   void allow_reconnect() { reconnect_.notify_one(); }
   outbound::RelayOutbound& sink() { return *state_.outbound; }
   pairing::PairingContext& pairing() { return *state_.pairing; }
+  session::SessionManager& sessions() { return *state_.sessions; }
+  // The management requests running for the relay's connection.
+  const ManagementTasks& management() const { return *wiring_->clients.management; }
+  // Runs a task on the run's runtime from another thread and waits for it.
+  template <class T>
+  T block_on(async::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
 
  private:
   net::Url url_;
   async::Runtime runtime_;
   daemon::DaemonState state_;
-  std::optional<client::ClientHandlerContext> clients_;
-  std::optional<RelayDispatch> dispatch_;
-  RelayTextHandler handle_text_;
+  std::optional<daemon::RelayWiring> wiring_;
   async::Notifier stop_;
   async::Notifier reconnect_;
   ReconnectLoop loop_;

@@ -23,10 +23,12 @@ struct Recorded {
                    disconnects.push_back(std::move(id));
                    co_return;
                  },
-                 .management = [this](protocol::RestRequest request) -> async::Task<protocol::RestResponse> {
-                   requests.push_back(std::move(request));
-                   co_return protocol::RestResponse{.status = 200, .body = json::Json{{"ok", true}}};
-                 }} {}
+                 .management = std::make_shared<ManagementTasks>(
+                     [this](protocol::RestRequest request) -> async::Task<protocol::WrittenRestResponse> {
+                       requests.push_back(std::move(request));
+                       co_return protocol::written_rest_response({.status = 200, .body = json::Json{{"ok", true}}});
+                     },
+                     tap.shared)} {}
 
   void handle(std::string text) { runtime.block_on(handle_relay_text(dispatch, std::move(text))); }
 

@@ -49,6 +49,36 @@ class SessionList : public RouterFixture {
     return session::live_session_info_json(id, "agent", cwd, 1000, updated_at, std::uint64_t{3}, surface, turn);
   }
 
+  // A live session that is stored too, then stored ones: one in a folder
+  // whose name needs escaping (with a live preview preferred there) and
+  // text that is not UTF-8, one that kept a live preview and was launched in
+  // a mode, one nested deeper than the reader takes. The odd folder.
+  std::string store_every_kind() {
+    const std::string cwd = home.path().string();
+    const std::string odd = cwd + "/\"odd\"\\ \xF0\x9F\x98\x80 \x7F";
+    prefer(odd);
+    add_live("live", cwd, {Json{{"t", "user_message"}}}, "agent", 1000, 4000);
+    store("live", description("live", cwd, 99999), {});  // the live description stands for it
+
+    Json escaped = description("escaped", odd, 3000);
+    escaped["ended_reason"] = "line\nbreak \"quote\" \xFF";
+    store("escaped", escaped, {});
+    // The kept preview gives way to the current one, which the API writes
+    // before "launch_mode", not last as the route's object has it.
+    Json launched = description("launched", cwd, 3000);
+    launched["launch_mode"] = "god";
+    launched["live_preview"] =
+        Json{{"enabled", true}, {"port", 1}, {"scope", "x"}, {"status", "running"}, {"updated_at", 1}};
+    store("launched", launched, {});
+    // A member nested deeper than the reader takes keeps the description a value.
+    Json deep = description("deep", cwd, 2000);
+    Json nested = Json::array();
+    for (int i = 0; i < 200; ++i) nested = Json::array({std::move(nested)});
+    deep["extra"] = std::move(nested);
+    store("deep", deep, {});
+    return odd;
+  }
+
   void prefer(const std::string& cwd) {
     Json doc = Json::object();
     doc["live_preview"]["projects"][cwd] = preferences::live_preview_preference_to_json(
@@ -59,29 +89,7 @@ class SessionList : public RouterFixture {
 
 TEST_F(SessionList, WrittenFromTheStoreAsTheRouteReplyWouldBe) {
   EXPECT_EQ(written(), "[]");
-  const std::string cwd = home.path().string();
-  const std::string odd = cwd + "/\"odd\"\\ \xF0\x9F\x98\x80 \x7F";
-  prefer(odd);
-  add_live("live", cwd, {Json{{"t", "user_message"}}}, "agent", 1000, 4000);
-  store("live", description("live", cwd, 99999), {});  // the live description stands for it
-
-  Json escaped = description("escaped", odd, 3000);
-  escaped["ended_reason"] = "line\nbreak \"quote\" \xFF";
-  store("escaped", escaped, {});
-  // The kept preview gives way to the current one, which the API writes
-  // before "launch_mode", not last as the route's object has it.
-  Json launched = description("launched", cwd, 3000);
-  launched["launch_mode"] = "god";
-  launched["live_preview"] =
-      Json{{"enabled", true}, {"port", 1}, {"scope", "x"}, {"status", "running"}, {"updated_at", 1}};
-  store("launched", launched, {});
-  // A member nested deeper than the reader takes keeps the description a value.
-  Json deep = description("deep", cwd, 2000);
-  Json nested = Json::array();
-  for (int i = 0; i < 200; ++i) nested = Json::array({std::move(nested)});
-  deep["extra"] = std::move(nested);
-  store("deep", deep, {});
-
+  const std::string odd = store_every_kind();
   const std::string text = written();
   EXPECT_EQ(text, from_route());
   auto list = json::parse(text);
@@ -99,6 +107,60 @@ TEST_F(SessionList, WrittenFromTheStoreAsTheRouteReplyWouldBe) {
   EXPECT_EQ((*list)[2]["live_preview"]["status"], "stopped");
   EXPECT_EQ(session::testing::keys_of((*list)[2]).back(), "launch_mode");
   EXPECT_FALSE((*list)[3].contains("extra"));
+}
+
+// Phones and the relay get the route's own descriptions, written from the
+// texts the store keeps: the same text as the route's body written out,
+// whatever a description holds.
+TEST_F(SessionList, ThePhonesListIsTheRoutesBodyWrittenFromTheStoresTexts) {
+  std::size_t segments = 0;
+  const auto phones_list = [&] {
+    RestRequest r;
+    r.method = "get";
+    r.path = "/sessions";
+    auto reply = run(dispatch_management_request_written(*manager, std::move(r)));
+    EXPECT_EQ(reply.status, 200);
+    segments = reply.body.segments.size();
+    return json::joined(reply.body);
+  };
+  const auto route_body = [&] { return json::dump(request("GET", "/sessions").body); };
+  EXPECT_EQ(phones_list(), "[]");
+
+  store_every_kind();
+  const std::string cwd = home.path().string();
+  // Numbers of every kind, and a character written escaped.
+  Json numbers = description("numbers", cwd, 2800);
+  numbers["cost_turn"] = 0.1;
+  numbers["big"] = 18446744073709551615u;
+  numbers["negative"] = -5;
+  numbers["ended_reason"] = "bell \x07";
+  store("numbers", numbers, {});
+  // A member of the preview's name, deeper in.
+  Json nested_preview = description("nested-preview", cwd, 2500);
+  nested_preview["extra"] = Json{{"live_preview", 1}};
+  store("nested-preview", nested_preview, {});
+  // No folder: no preview; members the API would refuse stay.
+  store("bare", Json{{"id", "bare"}, {"updated_at", 2000}, {"who", Json::array({1, 2.5, "x", nullptr, false})}}, {});
+  for (int i = 0; i < 50; ++i) store("s-" + std::to_string(i), description("s-" + std::to_string(i), cwd, i % 7), {});
+
+  const std::string text = phones_list();
+  EXPECT_EQ(text, route_body());
+  EXPECT_EQ(Json::parse(text).size(), 57u);
+  // The stored texts are shared, not copied: two segments at least for each.
+  EXPECT_GE(segments, 2u * 50);
+  EXPECT_EQ(phones_list(), text);
+}
+
+TEST_F(SessionList, EveryOtherReplyIsWrittenFromItsValue) {
+  for (const char* path : {"/nowhere", "/agents", "/recent-project-launches"}) {
+    RestRequest r;
+    r.method = "GET";
+    r.path = path;
+    auto reply = run(dispatch_management_request_written(*manager, std::move(r)));
+    RestResponse expected = request("GET", path);
+    EXPECT_EQ(reply.status, expected.status) << path;
+    EXPECT_EQ(json::joined(reply.body), json::dump(expected.body)) << path;
+  }
 }
 
 TEST_F(SessionList, OneStoredSessionThatDoesNotFitFailsTheList) {
