@@ -58,12 +58,16 @@ async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg
   co_await session::send_session_command(c.sessions, client, m.session_id, std::move(command));
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client&, msg::DeleteSession m) {
-  co_await session::delete_live_session(c.sessions, m.session_id);
+// Silent when done, as the sessions' own news tells the phone; a record
+// that could not be deleted is the phone's to hear of.
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::DeleteSession m) {
+  auto deleted = co_await session::delete_live_session(c.sessions, m.session_id);
+  if (!deleted) outbound::send_error_message(c.sink, client, m.session_id, std::move(deleted.error()));
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client&, msg::Cancel m) {
-  co_await session::cancel_live_session(c.sessions, m.session_id, m.persists());
+async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::Cancel m) {
+  auto ended = co_await session::cancel_live_session(c.sessions, m.session_id, m.persists());
+  if (!ended) outbound::send_error_message(c.sink, client, m.session_id, std::move(ended.error()));
 }
 
 async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::Interrupt m) {

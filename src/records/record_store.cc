@@ -773,7 +773,11 @@ std::vector<std::unique_ptr<json::Json>> SessionRecordStore::list_session_descri
   return out;
 }
 
-bool SessionRecordStore::remove_record(Lane* lane, const std::string& id) {
+std::expected<bool, std::string> SessionRecordStore::remove_record(Lane* lane, const std::string& id) {
+  if (auto files = remove_record_files(id); !files) {
+    core::log::error(kTarget, "session record could not be deleted", {{"session_id", id}, {"error", files.error()}});
+    return std::unexpected(std::move(files.error()));
+  }
   if (lane) lane->restart(LogExtent{});
   bool found = false;
   StoredRecord removed;
@@ -787,14 +791,35 @@ bool SessionRecordStore::remove_record(Lane* lane, const std::string& id) {
     }
     held_.forget(id, released);
   }
-  if (is_storable_id(id)) {
-    std::error_code ignored;
-    fs::remove(*session_meta_path(sessions_dir_, id), ignored);
-    fs::remove(*session_log_path(sessions_dir_, id), ignored);
-  }
   // Only once the files are gone: a persist after this one makes a new lane.
   forget_lane(id, lane);
   return found;
+}
+
+std::expected<void, std::string> SessionRecordStore::remove_record_files(const std::string& id) const {
+  if (!is_storable_id(id)) return {};
+  const fs::path meta = *session_meta_path(sessions_dir_, id);
+  const fs::path log = *session_log_path(sessions_dir_, id);
+  // The metadata goes first: without it no listing or start finds the
+  // session, whose log alone is never read. A log that cannot go then is
+  // left no longer alone: the metadata is put back, and the record stays
+  // whole, as it was.
+  std::string kept;
+  std::error_code ec;
+  if (fs::exists(meta, ec)) {
+    auto text = core::read_file(meta);
+    if (!text) return std::unexpected("reading " + meta.string() + ": " + text.error().message());
+    kept = std::move(*text);
+    if (!fs::remove(meta, ec) && ec) return std::unexpected("removing " + meta.string() + ": " + ec.message());
+  }
+  if (fs::remove(log, ec) || !ec) return {};
+  std::string error = "removing " + log.string() + ": " + ec.message();
+  if (!kept.empty()) {
+    if (auto restored = core::atomic_write(meta, kept); !restored) {
+      error += "; the record's metadata could not be put back: " + restored.error().message();
+    }
+  }
+  return std::unexpected(std::move(error));
 }
 
 void SessionRecordStore::forget_lane(const std::string& id, const Lane* lane) {
@@ -809,7 +834,7 @@ void SessionRecordStore::forget_lane(const std::string& id, const Lane* lane) {
 // the record is taken out, so it cannot reappear after the delete. An id
 // without a lane has no persist under way that is still wanted (a persist
 // makes its lane before it checks its flag), so none is made here.
-async::Task<bool> SessionRecordStore::delete_session_record(std::string id) {
+async::Task<std::expected<bool, std::string>> SessionRecordStore::delete_session_record(std::string id) {
   std::shared_ptr<Lane> lane = existing_lane(id);
   std::optional<async::AsyncMutex::Guard> lane_guard;
   if (lane) {
@@ -820,7 +845,7 @@ async::Task<bool> SessionRecordStore::delete_session_record(std::string id) {
   co_return co_await async::run_blocking(std::move(work));
 }
 
-bool SessionRecordStore::delete_session_record_blocking(std::string_view id_view) {
+std::expected<bool, std::string> SessionRecordStore::delete_session_record_blocking(std::string_view id_view) {
   const std::string id(id_view);
   std::shared_ptr<Lane> lane = existing_lane(id);
   std::optional<async::AsyncMutex::Guard> lane_guard;

@@ -152,8 +152,8 @@ class SessionRecordStore {
 
   // Removes the record and its two files once the session's lane is free;
   // true when the store held it.
-  async::Task<bool> delete_session_record(std::string id);
-  bool delete_session_record_blocking(std::string_view id);
+  async::Task<std::expected<bool, std::string>> delete_session_record(std::string id);
+  std::expected<bool, std::string> delete_session_record_blocking(std::string_view id);
 
   // How many leading events are known to be in the session's log (tests, load).
   uint64_t persisted_events(std::string_view id) const;
@@ -314,8 +314,11 @@ class SessionRecordStore {
   void trust_shorter_log(Lane& lane, const std::string& id, const LogPrefix& left, Released& released) const;
   // With the lane held: forgets the lane when nothing else has it.
   void forget_lane(const std::string& id, const Lane* lane);
-  // With the lane held (when there is one): forgets the log and removes the record and its files.
-  bool remove_record(Lane* lane, const std::string& id);
+  // With the lane held (when there is one): removes the record's files,
+  // then forgets the log and the record. Files that cannot be removed leave
+  // the record as it was, and say why.
+  std::expected<bool, std::string> remove_record(Lane* lane, const std::string& id);
+  std::expected<void, std::string> remove_record_files(const std::string& id) const;
   // Logs a failed write, or counts it when one was logged within the interval.
   void note_write_failure(const std::string& id, const std::string& error);
 

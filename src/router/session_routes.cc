@@ -156,7 +156,9 @@ async::Task<RestResponse> start_session_route(session::SessionManager& manager, 
 }
 
 async::Task<RestResponse> delete_session_route(session::SessionManager& manager, std::string session_id) {
-  co_await session::delete_live_session(manager, session_id);
+  if (auto deleted = co_await session::delete_live_session(manager, session_id); !deleted) {
+    co_return coded_error_reply(500, "session_delete_failed", deleted.error());
+  }
   co_return ok_reply("session_id", session_id);
 }
 
@@ -170,7 +172,9 @@ async::Task<RestResponse> commit_session_route(session::SessionManager& manager,
 }
 
 async::Task<RestResponse> cancel_session_route(session::SessionManager& manager, std::string session_id, Body body) {
-  co_await session::cancel_live_session(manager, session_id, body_flag(body, "persist", true));
+  if (auto ended = co_await session::cancel_live_session(manager, session_id, body_flag(body, "persist", true)); !ended) {
+    co_return coded_error_reply(500, "session_delete_failed", ended.error());
+  }
   co_return ok_reply("session_id", session_id);
 }
 

@@ -58,14 +58,21 @@ async::Task<void> end_deletion(SessionManager& manager, const std::string& sessi
   map.deletions_ended.notify_all();
 }
 
-async::Task<void> end_live_session(SessionManager& manager, const std::string& session_id, bool persist) {
+async::Task<std::expected<void, std::string>> end_live_session(SessionManager& manager, const std::string& session_id,
+                                                               bool persist) {
   std::optional<std::string> folder = co_await take_live_session(manager, session_id, !persist);
+  std::expected<void, std::string> ended;
   if (!persist) {
     if (manager.test_hooks.record_deleting) co_await manager.test_hooks.record_deleting(session_id);
-    co_await manager.records->delete_session_record(session_id);
+    // A record that could not go stays whole: the session ended, and is
+    // stored as it was.
+    if (auto deleted = co_await manager.records->delete_session_record(session_id); !deleted) {
+      ended = std::unexpected("failed to delete session record: " + deleted.error());
+    }
     co_await end_deletion(manager, session_id);
   }
   if (folder) co_await live_preview::stop_previews_for_cwd(*manager.live_preview, *folder);
+  co_return ended;
 }
 
 }  // namespace
@@ -74,12 +81,14 @@ async::Task<std::optional<std::string>> remove_live_session(SessionManager& mana
   return take_live_session(manager, session_id, false);
 }
 
-async::Task<void> cancel_live_session(SessionManager& manager, const std::string& session_id, bool persist) {
+async::Task<std::expected<void, std::string>> cancel_live_session(SessionManager& manager,
+                                                                  const std::string& session_id, bool persist) {
   // A cancel that deletes the record is a delete.
   return end_live_session(manager, session_id, persist);
 }
 
-async::Task<void> delete_live_session(SessionManager& manager, const std::string& session_id) {
+async::Task<std::expected<void, std::string>> delete_live_session(SessionManager& manager,
+                                                                  const std::string& session_id) {
   return end_live_session(manager, session_id, false);
 }
 

@@ -1,6 +1,7 @@
 // Ending sessions at a client's request.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -18,12 +19,15 @@ async::Task<std::optional<std::string>> remove_live_session(SessionManager& mana
 
 // Ends the session if live, as remove_live_session does, and keeps its
 // record; without `persist`, it is delete_live_session.
-async::Task<void> cancel_live_session(SessionManager& manager, const std::string& session_id, bool persist);
+async::Task<std::expected<void, std::string>> cancel_live_session(SessionManager& manager,
+                                                                  const std::string& session_id, bool persist);
 
 // Ends the session if live and deletes its record. The end is silent: the
 // agent's running turn is cut short, the agent stopped at once, and nothing
 // more of the session reaches a client, but for the answers to what it
-// never carried out.
-async::Task<void> delete_live_session(SessionManager& manager, const std::string& session_id);
+// never carried out. The failure's text when the record's files could not
+// be removed: the record then stays as it was, the session ended.
+async::Task<std::expected<void, std::string>> delete_live_session(SessionManager& manager,
+                                                                  const std::string& session_id);
 
 }  // namespace qv::session

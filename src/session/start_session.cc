@@ -92,7 +92,10 @@ async::Task<std::expected<std::string, std::string>> start_session(SessionManage
   // goes once no launch of the old session is left to write it, so the two
   // never mix.
   std::shared_ptr<SessionLaunch> launch = co_await take_over_launch(manager, session_id);
-  co_await manager.records->delete_session_record(session_id);
+  if (auto deleted = co_await manager.records->delete_session_record(session_id); !deleted) {
+    co_await release_launch(manager.live_sessions, session_id, std::move(launch));
+    co_return std::unexpected("failed to delete the earlier session record: " + deleted.error());
+  }
   SessionLaunchOptions launch_options(std::move(options));
   std::string folder_copy = *folder;
   co_await launch_agent_session(std::move(session_id), std::move(*command), std::move(agent_id),

@@ -107,7 +107,7 @@ TEST(RecordStoreGate, DeleteAfterAPersistThatSawItsFlagSetLeavesNothing) {
     // What a delete of a live session does: the flag off, then the delete.
     wanted = false;
     async::spawn(ex, [](SessionRecordStore& store, async::OneShotSender<bool> done) -> async::Task<void> {
-      done.send(co_await store.delete_session_record("s1"));
+      done.send((co_await store.delete_session_record("s1")).value_or(false));
     }(store, std::move(removed_tx)));
     co_await waits_rx.recv();
     release_tx.send(true);

@@ -337,13 +337,13 @@ TEST(RecordStore, DeleteRemovesFilesEvenForUnknownIds) {
   TempDir tmp;
   SessionRecordStore store(tmp.path());
   store.persist_session_record_blocking(dated_session("a"), numbered(2), std::nullopt);
-  EXPECT_TRUE(store.delete_session_record_blocking("a"));
+  EXPECT_TRUE(store.delete_session_record_blocking("a").value());
   EXPECT_FALSE(fs::exists(tmp.path() / "meta-a.json"));
   EXPECT_FALSE(fs::exists(tmp.path() / "log-a.jsonl"));
   EXPECT_FALSE(store.get_session_record("a"));
   spit(tmp.path() / "meta-z.json", "{}");
   spit(tmp.path() / "log-z.jsonl", "x");
-  EXPECT_FALSE(store.delete_session_record_blocking("z"));
+  EXPECT_FALSE(store.delete_session_record_blocking("z").value());
   EXPECT_FALSE(fs::exists(tmp.path() / "meta-z.json"));
   EXPECT_FALSE(fs::exists(tmp.path() / "log-z.jsonl"));
   // A persist after a delete starts a fresh log.

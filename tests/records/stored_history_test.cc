@@ -376,7 +376,7 @@ TEST_F(StoredHistory, ALogCutAfterTheStartIsReadAsFarAsItGoes) {
       EXPECT_TRUE(logs.contains("session log no longer holds its stored events"));
     }
     expect_reads_match(*store, "a", kept, cut.name);
-    ASSERT_TRUE(store->delete_session_record_blocking("a"));
+    ASSERT_TRUE(store->delete_session_record_blocking("a").value());
   }
 }
 
@@ -501,17 +501,17 @@ TEST_F(StoredHistory, ADeletedSessionLeavesNoLane) {
     store.persist_session_record_blocking(session(id), turns_of(1, 3), std::nullopt);
     ASSERT_TRUE(rt.block_on(store.read_history_page(id, false, std::nullopt, 4)));
     EXPECT_EQ(store.lane_count(), 1u);
-    EXPECT_TRUE(i % 2 ? store.delete_session_record_blocking(id) : rt.block_on(store.delete_session_record(id)));
+    EXPECT_TRUE((i % 2 ? store.delete_session_record_blocking(id) : rt.block_on(store.delete_session_record(id))).value());
     EXPECT_EQ(store.lane_count(), 0u);
     EXPECT_FALSE(store.holds_events(id));
   }
-  EXPECT_FALSE(rt.block_on(store.delete_session_record("never")));
+  EXPECT_FALSE(rt.block_on(store.delete_session_record("never")).value());
   EXPECT_EQ(store.lane_count(), 0u);
   // Loaded ones alike; a session written again after its delete is whole.
   for (const char* id : {"x", "y"}) write(id, turns_of(2, 3));
   auto loaded = load_session_records(dir);
   EXPECT_EQ(loaded->lane_count(), 2u);
-  EXPECT_TRUE(loaded->delete_session_record_blocking("x"));
+  EXPECT_TRUE(loaded->delete_session_record_blocking("x").value());
   EXPECT_EQ(loaded->lane_count(), 1u);
   loaded->persist_session_record_blocking(session("x"), turns_of(3, 3), std::nullopt);
   EXPECT_EQ(loaded->lane_count(), 2u);

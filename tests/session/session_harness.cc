@@ -482,6 +482,18 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
       if (!gone) co_await async::sleep_for(std::chrono::milliseconds(10));
     }
     done["gone"] = gone;
+  } else if (cmd == "wall_file" || cmd == "unwall_file") {
+    const std::filesystem::path path = text(c, "path");
+    const std::filesystem::path aside = path.string() + ".aside";
+    std::error_code ec;
+    if (cmd == "wall_file") {
+      std::filesystem::rename(path, aside, ec);
+      std::filesystem::create_directories(path / "wall", ec);
+    } else {
+      std::filesystem::remove_all(path, ec);
+      std::filesystem::rename(aside, path, ec);
+    }
+    done["ok"] = !ec;
   } else if (cmd == "wait_file") {
     // Bounded: 3000 looks, 10 ms apart.
     bool exists = false;

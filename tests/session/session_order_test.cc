@@ -181,6 +181,44 @@ TEST_F(SessionOrder, ADeleteWhileATurnEndsIsTheTurnsLastWord) {
   }
 }
 
+// A delete of a stored session whose metadata, or whose log, cannot be
+// removed: the delete fails and says so, and the record stays whole and
+// listed; once the file can go, the delete goes through.
+TEST_F(SessionOrder, ADeleteWhoseRecordCannotBeRemovedFailsAndLeavesItWhole) {
+  const std::filesystem::path sessions = home.path() / ".quillvane" / "sessions";
+  for (const std::string file : {"meta-s1.json", "log-s1.jsonl"}) {
+    SCOPED_TRACE(file);
+    std::filesystem::remove_all(home.path() / ".quillvane");
+    const std::string walled = (sessions / file).string();
+    const Json del{{"cmd", "rest"}, {"method", "DELETE"}, {"path", "/sessions/s1"}};
+    auto out = run_harness({start(), prompt("hello"), wait("turn_done"), Json{{"cmd", "cancel"}, {"session_id", "s1"}},
+                            Json{{"cmd", "wait_tasks"}, {"count", 0}}, Json{{"cmd", "wall_file"}, {"path", walled}}, del,
+                            Json{{"cmd", "rest"}, {"method", "GET"}, {"path", "/sessions"}},
+                            Json{{"cmd", "unwall_file"}, {"path", walled}}, Json{{"cmd", "restart"}},
+                            Json{{"cmd", "rest"}, {"method", "GET"}, {"path", "/sessions"}}, del,
+                            Json{{"cmd", "rest"}, {"method", "GET"}, {"path", "/sessions"}}},
+                           env);
+    ASSERT_EQ(out.exit_code, 0) << out.transcript();
+    std::vector<Json> replies;
+    for (const Json& ack : out.envelopes) {
+      if (ack.value("harness", "") == "rest") replies.push_back(ack);
+    }
+    ASSERT_EQ(replies.size(), 5u) << out.transcript();
+    EXPECT_EQ(replies[0].value("status", 0), 500) << out.transcript();
+    EXPECT_EQ(replies[0]["body"].value("error", ""), "session_delete_failed") << out.transcript();
+    // Listed before and after a restart, its turn whole.
+    for (const std::size_t listing : {1u, 2u}) {
+      ASSERT_EQ(replies[listing]["body"].size(), 1u) << out.transcript();
+      EXPECT_EQ(replies[listing]["body"][0].value("id", ""), "s1");
+      EXPECT_EQ(replies[listing]["body"][0].value("turn_count", 0), 1) << out.transcript();
+    }
+    EXPECT_EQ(replies[3].value("status", 0), 200);
+    EXPECT_EQ(replies[4]["body"], Json::array());
+    EXPECT_FALSE(std::filesystem::exists(sessions / "meta-s1.json"));
+    EXPECT_FALSE(std::filesystem::exists(sessions / "log-s1.jsonl"));
+  }
+}
+
 // After an idle suspension the agent outlives its closed input, and its
 // grace is long. A prompt meanwhile waits for it in the session's line (the
 // harness goes on at once), and a delete stops the agent at once: the
