@@ -142,7 +142,7 @@ async::Task<RestResponse> start_session_route(session::SessionManager& manager, 
   // twice when it is built inside the awaited call.
   outbound::ClientConnection no_phone{"rest-" + session_id};
   auto started = co_await session::start_session(manager, std::move(no_phone), session_id, *agent_id, std::move(*cwd),
-                                                 start_options(body), created_at);
+                                                 start_options(body), created_at, session::StartReturns::once_entered);
   if (!started) co_return start_failure_reply(started.error());
 
   Json description = session::live_session_info_json(session_id, *agent_id, *started, created_at, created_at,

@@ -9,8 +9,10 @@
 
 #include "async/runtime.h"
 #include "core/env.h"
+#include "core/log.h"
 #include "session/agent_task.h"
 #include "session/launches.h"
+#include "session/log_target.h"
 #include "session/session_commands.h"
 #include "session/session_line.h"
 
@@ -59,6 +61,25 @@ async::Task<std::shared_ptr<SessionLaunch>> take_over_launch(SessionManager& man
   }
 }
 
+// A new session's launch, in a task of its own that keeps the manager.
+async::Task<void> launch_new_session(std::shared_ptr<SessionManager> manager, std::string session_id,
+                                     ResolvedAgentCommand command, std::string agent_id, std::string cwd,
+                                     SessionLaunchOptions options, ClientConnection client, std::int64_t created_at,
+                                     std::shared_ptr<SessionLaunch> launch) {
+  const std::string id = session_id;
+  bool failed = false;
+  try {
+    co_await launch_agent_session(std::move(session_id), std::move(command), std::move(agent_id), std::move(cwd),
+                                  std::move(options), *manager, std::move(client), created_at, created_at, launch);
+  } catch (const std::exception& e) {
+    failed = true;
+    core::log::error(kTarget, "session launch failed", {{"session_id", id}, {"error", e.what()}});
+  }
+  // A launch that never entered would keep every later message of the
+  // session waiting for it.
+  if (failed && !launch->entered) co_await release_launch(manager->live_sessions, id, std::move(launch));
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> resolve_session_cwd(const std::string& cwd) {
@@ -83,7 +104,7 @@ std::expected<std::string, std::string> resolve_session_cwd(const std::string& c
 async::Task<std::expected<std::string, std::string>> start_session(SessionManager& manager, ClientConnection client,
                                                                    std::string session_id, std::string agent_id,
                                                                    std::string cwd, StartOptions options,
-                                                                   std::int64_t created_at) {
+                                                                   std::int64_t created_at, StartReturns returns) {
   auto folder = resolve_session_cwd(cwd);
   if (!folder) co_return std::unexpected(folder.error());
   auto command = resolve_agent_command(manager, agent_id, options.launch_mode);
@@ -98,9 +119,20 @@ async::Task<std::expected<std::string, std::string>> start_session(SessionManage
   }
   SessionLaunchOptions launch_options(std::move(options));
   std::string folder_copy = *folder;
-  co_await launch_agent_session(std::move(session_id), std::move(*command), std::move(agent_id),
-                                std::move(folder_copy), std::move(launch_options), manager, std::move(client),
-                                created_at, created_at, std::move(launch));
+  if (returns == StartReturns::once_entered) {
+    co_await launch_agent_session(std::move(session_id), std::move(*command), std::move(agent_id),
+                                  std::move(folder_copy), std::move(launch_options), manager, std::move(client),
+                                  created_at, created_at, std::move(launch));
+    co_return *folder;
+  }
+  // The probe of the folder (git) and the launch's entry go on in a task of
+  // their own: the caller's connection reads on meanwhile. What comes for
+  // the session until it enters waits in its line.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const asio::any_io_executor executor = manager.executor ? *manager.executor : here;
+  async::spawn(executor, launch_new_session(manager.shared_from_this(), std::move(session_id), std::move(*command),
+                                            std::move(agent_id), std::move(folder_copy), std::move(launch_options),
+                                            std::move(client), created_at, std::move(launch)));
   co_return *folder;
 }
 

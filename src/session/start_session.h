@@ -13,14 +13,24 @@
 
 namespace qv::session {
 
-// Checks the folder, resolves the agent's command and launches the session,
-// whose reply target is the requesting client's connection.
-// Result: the folder in use, or the failure text (folder failures begin
-// with "invalid_cwd: "). On failure nothing has been created.
+// When start_session returns: as soon as the session's launch is on its
+// way (a phone's start, which the session's own news answers), or once the
+// launch has entered the live sessions or given up (a request that answers
+// with the session as it is, and runs as a task of its own).
+enum class StartReturns { launched, once_entered };
+
+// Checks the folder, resolves the agent's command, registers the session's
+// launch (ending one there already, and removing its record) and starts
+// the launch, whose reply target is the requesting client's connection: it
+// probes the folder and enters the live sessions, in a task of its own
+// unless `returns` waits for it. Result: the folder in use, or the failure
+// text (folder failures begin with "invalid_cwd: "). On failure nothing has
+// been created.
 async::Task<std::expected<std::string, std::string>> start_session(SessionManager& manager, ClientConnection client,
                                                                    std::string session_id, std::string agent_id,
                                                                    std::string cwd, StartOptions options,
-                                                                   std::int64_t created_at);
+                                                                   std::int64_t created_at,
+                                                                   StartReturns returns = StartReturns::launched);
 
 // "~" at the start is the home folder (USERPROFILE, else HOME); the folder
 // must exist and be a directory.

@@ -348,5 +348,28 @@ TEST_F(RelayAttach, PhonesAreAnsweredWhileALongSessionComesBackAndItsFolderIsPro
   stop_daemon();
 }
 
+// A phone starts a session and the probe of its folder is held (a slow
+// git): another phone is answered meanwhile, and the session starts once
+// the probe ends.
+TEST_F(RelayAttach, PhonesAreAnsweredWhileANewSessionsFolderIsProbed) {
+  const GitHold git("rev-parse");
+  std::map<std::string, std::string> env = agent_env();
+  git.add_to(env);
+  const std::string second_phone = pair_device().first;
+  relay_ = std::make_unique<StandinRelay>();
+  daemon_ = start(*relay_, {}, env);
+  ASSERT_TRUE(relay_->wait_open_daemons(1)) << daemon_->log();
+  from("c-1", Json{{"t", "auth"}, {"credential", credential_}});
+  git.arm();
+  from("c-1", Json{{"t", "start_session"}, {"agent_id", "test-agent"}, {"cwd", project.path().string()}});
+  ASSERT_TRUE(git.wait_held()) << daemon_->log();
+  from("c-2", Json{{"t", "auth"}, {"credential", second_phone}});
+  from("c-2", Json{{"t", "list_dir"}, {"path", "/"}});
+  EXPECT_TRUE(wait_message("c-2", "dir_listing")) << daemon_->log();
+  git.release();
+  EXPECT_TRUE(wait_message("c-1", "session_started")) << daemon_->log();
+  stop_daemon();
+}
+
 }  // namespace
 }  // namespace qv::relay
