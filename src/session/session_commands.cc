@@ -6,9 +6,6 @@
 
 namespace qv::session {
 
-namespace {
-
-// With the live sessions' lock held.
 async::Task<Delivery> deliver_locked(LiveSessionMap& map, const outbound::ClientConnection& client,
                                      const std::string& session_id, SessionCommand& command,
                                      const Locked<TurnState>* launch) {
@@ -23,15 +20,13 @@ async::Task<Delivery> deliver_locked(LiveSessionMap& map, const outbound::Client
   co_return Delivery::queued;
 }
 
-void refuse(SessionManager& manager, const outbound::ClientConnection& client, const std::string& session_id,
-            Delivery delivery) {
+void refuse_delivery(SessionManager& manager, const outbound::ClientConnection& client,
+                     const std::string& session_id, Delivery delivery) {
   if (delivery == Delivery::unknown) send_error_message(*manager.outbound, client, session_id, "unknown session");
   if (delivery == Delivery::not_running) {
     send_error_message(*manager.outbound, client, session_id, std::string(kNoLongerRunning));
   }
 }
-
-}  // namespace
 
 async::Task<Delivery> deliver_session_command(SessionManager& manager, const outbound::ClientConnection& client,
                                               const std::string& session_id, SessionCommand& command,
@@ -43,7 +38,7 @@ async::Task<Delivery> deliver_session_command(SessionManager& manager, const out
 async::Task<void> deliver_or_refuse(SessionManager& manager, const outbound::ClientConnection& client,
                                     const std::string& session_id, SessionCommand command) {
   const Delivery delivery = co_await deliver_session_command(manager, client, session_id, command);
-  refuse(manager, client, session_id, delivery);
+  refuse_delivery(manager, client, session_id, delivery);
 }
 
 async::Task<void> send_session_command(SessionManager& manager, const outbound::ClientConnection&,

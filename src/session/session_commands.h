@@ -24,12 +24,17 @@ enum class Delivery {
   not_running,  // its driver no longer takes commands
 };
 
-// Queues the command to the live session; a prompt also makes `client`
+// With the live sessions' lock held: queues the command to the live
+// session; a prompt also makes `client`
 // the session's reply target, in the same hold of the live sessions' lock
 // (a command never does: its answers go to its own client). `launch`, when
 // given, is the turn state of the launch meant, and another launch of the
 // session counts as unknown. Reports nothing; `command` is taken only when
 // it is handed to the queue.
+async::Task<Delivery> deliver_locked(LiveSessionMap& map, const outbound::ClientConnection& client,
+                                     const std::string& session_id, SessionCommand& command,
+                                     const Locked<TurnState>* launch = nullptr);
+// The same, taking the lock.
 async::Task<Delivery> deliver_session_command(SessionManager& manager, const outbound::ClientConnection& client,
                                               const std::string& session_id, SessionCommand& command,
                                               const Locked<TurnState>* launch = nullptr);
@@ -39,6 +44,11 @@ async::Task<Delivery> deliver_session_command(SessionManager& manager, const out
 // session") or one whose driver has ended ("session is no longer running").
 async::Task<void> send_session_command(SessionManager& manager, const outbound::ClientConnection& client,
                                        const std::string& session_id, SessionCommand command);
+
+// Tells the client why its command was not queued ("unknown session",
+// "session is no longer running"); nothing when it was.
+void refuse_delivery(SessionManager& manager, const outbound::ClientConnection& client,
+                     const std::string& session_id, Delivery delivery);
 
 // The same, now, whatever waits: for the command at the head of the line.
 async::Task<void> deliver_or_refuse(SessionManager& manager, const outbound::ClientConnection& client,

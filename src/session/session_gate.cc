@@ -37,13 +37,13 @@ struct Finding {
 async::Task<Finding> find_turn(SessionManager& manager, const std::string& session_id, const Deferred& message,
                                bool in_line) {
   LiveSessionMap& map = *manager.live_sessions;
-  if (std::holds_alternative<command::Prompt>(message)) {
-    PromptFinding found = co_await find_for_prompt(map, *manager.records, session_id);
-    const bool waits = found.waits() || (found.bring_back && !in_line);
-    co_return Finding{waits, std::move(found)};
+  if (!std::holds_alternative<command::Prompt>(message)) {
+    const bool waits = (std::holds_alternative<DeferredReject>(message) && !in_line) || coming_back(map, session_id);
+    co_return Finding{waits};
   }
-  if (std::holds_alternative<DeferredReject>(message) && !in_line) co_return Finding{true};
-  co_return Finding{coming_back(map, session_id)};
+  PromptFinding found = co_await find_for_prompt(map, *manager.records, session_id);
+  const bool waits = found.waits() || (found.bring_back && !in_line);
+  co_return Finding{waits, std::move(found)};
 }
 
 // Carries out a message that no longer waits. A prompt comes back when the
@@ -191,6 +191,14 @@ async::Task<void> run_session_line(std::shared_ptr<SessionManager> manager, std:
   answer_cut(*manager, session_id, std::move(left));
 }
 
+// A set_mode or set_config_option as the command its driver takes; none
+// for the other messages.
+std::optional<SessionCommand> as_command(Deferred& message) {
+  if (auto* mode = std::get_if<command::SetMode>(&message)) return SessionCommand(std::move(*mode));
+  if (auto* option = std::get_if<command::SetConfigOption>(&message)) return SessionCommand(std::move(*option));
+  return std::nullopt;
+}
+
 }  // namespace
 
 async::Task<void> wait_turn(SessionManager& manager, std::string session_id, Deferred message) {
@@ -199,20 +207,35 @@ async::Task<void> wait_turn(SessionManager& manager, std::string session_id, Def
     Finding found;
     std::shared_ptr<SessionLine> made;
     std::optional<std::string> refused;
+    std::optional<Delivery> delivered;
     bool joined = false;
     const bool prompt = std::holds_alternative<command::Prompt>(message);
+    const ClientConnection client = waiting_client(message);
     {
       auto guard = co_await map.mutex.lock();
       if (auto it = map.lines.find(session_id); it != map.lines.end()) {
         refused = join_line(*it->second, message);
         joined = !refused;
       } else {
-        found = co_await find_turn(manager, session_id, message, false);
-        if (found.waits) made = open_line(map, session_id, std::move(message));
+        if (prompt) {
+          found = co_await find_turn(manager, session_id, message, false);
+        } else {
+          found.waits = std::holds_alternative<DeferredReject>(message) || coming_back(map, session_id);
+        }
+        if (found.waits) {
+          made = open_line(map, session_id, std::move(message));
+        } else if (std::optional<SessionCommand> command = as_command(message)) {
+          // Queued in the same hold of the lock that found nothing waiting.
+          delivered = co_await deliver_locked(map, client, session_id, *command);
+        }
       }
     }
     if (refused) {
       answer_refused(manager, session_id, message, std::move(*refused));
+      co_return;
+    }
+    if (delivered) {
+      refuse_delivery(manager, client, session_id, *delivered);
       co_return;
     }
     if (joined || made) {

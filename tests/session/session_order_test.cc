@@ -327,5 +327,37 @@ TEST_P(AttachStep, AnEventRecordedDuringAnAttachReachesTheAttacherOnceAfterItsSt
 
 INSTANTIATE_TEST_SUITE_P(Seams, AttachStep, ::testing::Values("attach", "reply"));
 
+// A client attaches while a prompt brings the stored session back, its
+// launch held before it enters; the attach holds the coming launch's output
+// as it answers from the record, and the launch enters and opens meanwhile.
+// The attacher gets its state first, then the turn; the prompter hears that
+// the session comes back, and its own message.
+TEST_F(SessionOrder, AnAttachWhileTheSessionComesBackGetsItsStateBeforeTheTurn) {
+  auto out = run_harness({start(), prompt("hello"), wait("turn_done"), Json{{"cmd", "cancel"}, {"session_id", "s1"}},
+                          Json{{"cmd", "wait_tasks"}, {"count", 0}}, seam("hold", "launch"),
+                          prompt("write back.txt from the session that came back"), seam("wait_held", "launch"),
+                          seam("hold", "reply"),
+                          spawned(Json{{"cmd", "attach"}, {"client", "c2"}, {"session_id", "s1"}}),
+                          seam("wait_held", "reply"), seam("release", "launch"),
+                          Json{{"cmd", "wait_output_wanted"}, {"t", "session_resurrected"}, {"session_id", "s1"}},
+                          seam("release", "reply"), wait("turn_done", 2)},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  EXPECT_TRUE(out.ack("wait_output_wanted").value("wanted", false)) << out.transcript();
+  std::vector<std::string> attacher;
+  for (const Json& p : to_client(out, "c2")) attacher.push_back(p.value("t", ""));
+  EXPECT_THAT(without_chunks(attacher),
+              ElementsAre("session_state", "session_resurrected", "session_config_update", "user_message", "diff",
+                          "turn_done"))
+      << out.transcript();
+  const Json state = out.first("session_state");
+  EXPECT_EQ(state["history"].size(), 4u) << state;  // the first turn, as stored
+  std::vector<std::string> prompter;
+  for (const Json& p : to_client(out, "c1")) prompter.push_back(p.value("t", ""));
+  EXPECT_THAT(std::vector<std::string>(prompter.end() - 2, prompter.end()),
+              ElementsAre("session_resurrecting", "user_message"))
+      << out.transcript();
+}
+
 }  // namespace
 }  // namespace qv::session::testing
