@@ -21,28 +21,20 @@ namespace {
 using json::Json;
 
 // A live session's description as its owner would give it now, without its
-// live preview. Each of the session's locks is taken alone and released
-// before the next.
+// live preview. Only the turns are counted: no copy of the history under
+// the map lock.
 async::Task<Json> describe_live_session(const std::string& session_id, const session::LiveSession& live) {
   std::uint64_t turns = 0;
   {
-    // Only the turns are counted: no copy of the history under the map lock.
     auto guard = co_await live.history_log->mutex.lock();
     turns = session::count_turns(live.history_log->events);
   }
-  acp::AgentSurface surface;
-  {
-    auto guard = co_await live.agent_surface->mutex.lock();
-    surface = live.agent_surface->value;
-  }
-  session::TurnState turn;
-  {
-    auto guard = co_await live.turn_state->mutex.lock();
-    turn = live.turn_state->value;
-  }
-  co_return session::live_session_info_json(session_id, live.agent_id, live.cwd, live.created_at,
-                                            static_cast<std::int64_t>(live.last_activity_ms->load()), turns, surface,
-                                            turn);
+  // Named before the co_await: g++ 12 destroys a braced temporary's string
+  // twice when it is built inside the awaited call.
+  const session::SessionIdentity identity{session_id, live.agent_id, live.cwd, live.created_at};
+  const session::SessionState state{live.persist, live.last_activity_ms, live.history_log, live.agent_surface,
+                                    live.turn_state};
+  co_return co_await session::describe_live_session(identity, state, turns);
 }
 
 session::StartOptions start_options(const Body& body) {

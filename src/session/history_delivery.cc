@@ -35,13 +35,8 @@ void send_session_state(SessionManager& manager, const ClientConnection& client,
 
 // What an attach reads of a live session, taken out under the map lock.
 struct LiveParts {
-  std::string agent_id;
-  std::string cwd;
-  std::int64_t created_at = 0;
-  std::shared_ptr<bridge::HistoryLog> history_log;
-  SharedLocked<acp::AgentSurface> agent_surface;
-  SharedLocked<TurnState> turn_state;
-  std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
+  SessionIdentity identity;
+  SessionState state;
 };
 
 }  // namespace
@@ -197,28 +192,16 @@ SessionLine* line_with_prompt(LiveSessionMap& map, const std::string& session_id
 async::Task<void> attach_live(SessionManager& manager, const ClientConnection& client, const std::string& session_id,
                               const LiveParts& live, async::AsyncMutex::Guard output, bool thin,
                               bool supports_binary_history) {
-  Json preview = co_await live_preview::live_preview_info(session_id, live.cwd, *manager.live_preview);
+  Json preview = co_await live_preview::live_preview_info(session_id, live.identity.cwd, *manager.live_preview);
   records::HistoryPage page;
   std::uint64_t turn_count = 0;
   if (manager.test_hooks.attach_holding) co_await manager.test_hooks.attach_holding(session_id);
-  co_await live.history_log->attach(output, client, [&](const std::vector<Json>& events) {
+  co_await live.state.history_log->attach(output, client, [&](const std::vector<Json>& events) {
     page = bridge::prepare_history_page(events, thin, std::nullopt, history_turn_page_size());
     turn_count = count_turns(events);
   });
   // Read after the copy: a turn that ended before it is not described as waiting.
-  acp::AgentSurface surface;
-  {
-    auto guard = co_await live.agent_surface->mutex.lock();
-    surface = live.agent_surface->value;
-  }
-  TurnState turn;
-  {
-    auto guard = co_await live.turn_state->mutex.lock();
-    turn = live.turn_state->value;
-  }
-  Json description = live_session_info_json(session_id, live.agent_id, live.cwd, live.created_at,
-                                            static_cast<std::int64_t>(live.last_activity_ms->load()), turn_count,
-                                            surface, turn);
+  Json description = co_await describe_live_session(live.identity, live.state, turn_count);
   description["live_preview"] = std::move(preview);
   std::optional<Json> pending = manager.pending_permissions->message_for_session(session_id);
   if (manager.test_hooks.attach_replying) co_await manager.test_hooks.attach_replying(session_id);
@@ -324,8 +307,8 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
       if (SessionLine* line = line_with_prompt(map, session_id)) line->attached = client;
       if (auto it = map.sessions.find(session_id); it != map.sessions.end()) {
         const LiveSession& s = it->second;
-        live = LiveParts{s.agent_id,      s.cwd,        s.created_at,      s.history_log,
-                         s.agent_surface, s.turn_state, s.last_activity_ms};
+        live = LiveParts{{session_id, s.agent_id, s.cwd, s.created_at},
+                         {s.persist, s.last_activity_ms, s.history_log, s.agent_surface, s.turn_state}};
       } else {
         // Coming back: its launch's messages come here once it enters, and
         // this reply goes before them.

@@ -53,12 +53,8 @@ json::Json live_session_info_json(std::string_view session_id, std::string_view 
   return info;
 }
 
-namespace {
-
-// The description of the live session as it stands, for a history of
-// `turn_count` turns; `ended`: as no longer running.
 async::Task<json::Json> describe_live_session(const SessionIdentity& identity, const SessionState& state,
-                                              std::uint64_t turn_count, bool ended = false) {
+                                              std::uint64_t turn_count, bool ended) {
   acp::AgentSurface surface;
   {
     auto guard = co_await state.agent_surface->mutex.lock();
@@ -75,6 +71,8 @@ async::Task<json::Json> describe_live_session(const SessionIdentity& identity, c
   if (ended) records::mark_session_not_live(info);
   co_return info;
 }
+
+namespace {
 
 // A live history only grows, so its first events stay where they are while
 // others are added: they are read a slice at a time, each under its own hold

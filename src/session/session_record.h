@@ -58,6 +58,12 @@ inline json::Json live_session_info_json(std::string_view session_id, std::strin
   return live_session_info_json(session_id, agent_id, cwd, created_at, updated_at, count_turns(events), surface, turn);
 }
 
+// The description of the live session as it stands, for a history of
+// `turn_count` turns; `ended`: as no longer running. Its agent surface and
+// turn state are each read under their own lock, one after the other.
+async::Task<json::Json> describe_live_session(const SessionIdentity& identity, const SessionState& state,
+                                              std::uint64_t turn_count, bool ended = false);
+
 // Writes the session's record with the agent's session id, only while the
 // persist flag is set. Failures stay inside the store.
 async::Task<void> persist_live_session_record(records::SessionRecordStore& store, const SessionIdentity& identity,

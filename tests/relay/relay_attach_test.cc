@@ -110,6 +110,18 @@ class RelayAttach : public RelayDaemonSessions {
     EXPECT_TRUE(started) << daemon_->log();
     return started ? started->value("session_id", "") : "";
   }
+  // A session whose turn the agent holds at its gate, cancelled (with a
+  // long grace), and the phone's next prompt, which waits in the session's
+  // line for the cancelled launch to go: the session's id.
+  std::string prompt_waiting_out_grace(const std::string& waiting) {
+    std::filesystem::remove(gate_file);
+    const std::string session_id = start_session({{"QUILLVANE_DM_ACP_GRACEFUL_MS", "600000"}});
+    from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "gate cancelled.txt from the cancelled turn"}});
+    EXPECT_TRUE(wait_message("c-1", "plan")) << daemon_->log();
+    from("c-1", Json{{"t", "cancel"}, {"session_id", session_id}});
+    from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", waiting}});
+    return session_id;
+  }
   // The attach of `client`: the phone's first connection again, a new
   // connection of the same device once the first one has gone, or a second
   // phone while the first stays.
@@ -247,13 +259,8 @@ std::vector<std::string> session_types(const std::vector<Json>& got, const std::
 // are answered while the agent still runs. Once it ends its turn, the
 // session's messages go on in the order they came.
 TEST_F(RelayAttach, NothingWaitsWithAPromptWaitingOutACancelledAgentsGrace) {
-  std::filesystem::remove(gate_file);
   const std::string second_phone = pair_device().first;
-  const std::string session_id = start_session({{"QUILLVANE_DM_ACP_GRACEFUL_MS", "600000"}});
-  from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "gate cancelled.txt from the cancelled turn"}});
-  ASSERT_TRUE(wait_message("c-1", "plan")) << daemon_->log();
-  from("c-1", Json{{"t", "cancel"}, {"session_id", session_id}});
-  from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "write next.txt from the next turn"}});
+  const std::string session_id = prompt_waiting_out_grace("write next.txt from the next turn");
   from("c-1", Json{{"t", "set_mode"}, {"session_id", session_id}, {"mode_id", "ask"}});
   ASSERT_TRUE(daemon_->wait_for_line("prompt waits for the session's launch to come or go")) << daemon_->log();
 
@@ -286,13 +293,8 @@ TEST_F(RelayAttach, NothingWaitsWithAPromptWaitingOutACancelledAgentsGrace) {
 // then the phone cancels again: the waiting prompt is answered, and no
 // agent ever runs it, also once the cancelled agent has gone.
 TEST_F(RelayAttach, ACancelEndsTheWaitingPromptAndAnAttachIsAnsweredMeanwhile) {
-  std::filesystem::remove(gate_file);
   const std::string second_phone = pair_device().first;
-  const std::string session_id = start_session({{"QUILLVANE_DM_ACP_GRACEFUL_MS", "600000"}});
-  from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "gate cancelled.txt from the cancelled turn"}});
-  ASSERT_TRUE(wait_message("c-1", "plan")) << daemon_->log();
-  from("c-1", Json{{"t", "cancel"}, {"session_id", session_id}});
-  from("c-1", Json{{"t", "prompt"}, {"session_id", session_id}, {"text", "write next.txt from the waiting prompt"}});
+  const std::string session_id = prompt_waiting_out_grace("write next.txt from the waiting prompt");
   ASSERT_TRUE(daemon_->wait_for_line("prompt waits for the session's launch to come or go")) << daemon_->log();
 
   from("c-2", Json{{"t", "auth"}, {"credential", second_phone}});

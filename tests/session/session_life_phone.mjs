@@ -169,6 +169,30 @@ async function cancelGatedTurn(daemon, p, text) {
   return { id, agent };
 }
 
+// The same, and the phone's next prompt, `waiting`, which waits in the
+// session's line for the cancelled launch to go.
+async function promptWaitingOutGrace(daemon, p, waiting) {
+  const cancelled = await cancelGatedTurn(daemon, p, 'gate cancelled.txt from the cancelled turn');
+  p.send({ t: 'prompt', session_id: cancelled.id, text: waiting });
+  await daemon.waitLine('prompt waits for the session\'s launch to come or go');
+  return cancelled;
+}
+
+// A stored session, and the phone's prompt that brings it back, whose
+// session/load the agent holds: the session's id and where the phone's
+// messages from the prompt on begin.
+async function promptHeldAtLoad(daemon, p) {
+  const id = await startSession(daemon, p);
+  await turn(p, id, 'hello');
+  p.send({ t: 'cancel', session_id: id });
+  await noAgent(daemon, 'the cancelled session\'s agent to go');
+  setGate(loadGate, false);
+  const from = p.got.length;
+  p.send({ t: 'prompt', session_id: id, text: 'write loaded.txt from the loaded session' });
+  await daemon.until(() => calls('session/load') === 1, 'the agent\'s session/load');
+  return { id, from };
+}
+
 async function turn(p, id, text) {
   const from = p.got.length;
   p.send({ t: 'prompt', session_id: id, text });
@@ -467,10 +491,8 @@ const scenarios = {
       const a = await phone(daemon, env.QV_CREDENTIAL);
       const again = await phone(daemon, env.QV_CREDENTIAL);
       const b = await phone(daemon, env.QV_CREDENTIAL_2);
-      const { id, agent: first } = await cancelGatedTurn(daemon, a, 'gate cancelled.txt from the cancelled turn');
-      a.send({ t: 'prompt', session_id: id, text: 'write next.txt from the next turn' });
+      const { id, agent: first } = await promptWaitingOutGrace(daemon, a, 'write next.txt from the next turn');
       a.send({ t: 'set_mode', session_id: id, mode_id: 'ask' });
-      await daemon.waitLine('prompt waits for the session\'s launch to come or go');
       for (const p of [a, again, b]) {
         const from = p.got.length;
         p.send({ t: 'list_dir', path: work });
@@ -539,14 +561,7 @@ const scenarios = {
     const firstGoes = process.argv[3] === 'leave';
     await withDaemon(sdkAgent(), async (daemon) => {
       const a = await phone(daemon, env.QV_CREDENTIAL);
-      const id = await startSession(daemon, a);
-      await turn(a, id, 'hello');
-      a.send({ t: 'cancel', session_id: id });
-      await noAgent(daemon, 'the cancelled session\'s agent to go');
-      setGate(loadGate, false);
-      const from = a.got.length;
-      a.send({ t: 'prompt', session_id: id, text: 'write loaded.txt from the loaded session' });
-      await daemon.until(() => calls('session/load') === 1, 'the agent\'s session/load');
+      const { id, from } = await promptHeldAtLoad(daemon, a);
       if (firstGoes) await a.close();
       const again = await phone(daemon, env.QV_CREDENTIAL);
       again.send({ t: 'attach_session', session_id: id });
@@ -574,9 +589,7 @@ const scenarios = {
     initRepo();
     await withDaemon(sdkAgent(longGrace), async (daemon) => {
       const a = await phone(daemon, env.QV_CREDENTIAL);
-      const { id, agent: first } = await cancelGatedTurn(daemon, a, 'gate cancelled.txt from the cancelled turn');
-      a.send({ t: 'prompt', session_id: id, text: 'write next.txt from the waiting prompt' });
-      await daemon.waitLine('prompt waits for the session\'s launch to come or go');
+      const { id, agent: first } = await promptWaitingOutGrace(daemon, a, 'write next.txt from the waiting prompt');
       const from = a.got.length;
       a.send({ t: 'cancel', session_id: id });
       await a.seen((m) => m.t === 'error' && m.session_id === id, 'the waiting prompt\'s answer', from);
@@ -605,9 +618,7 @@ const scenarios = {
       const a = await phone(daemon, env.QV_CREDENTIAL);
       const again = await phone(daemon, env.QV_CREDENTIAL);
       const b = await phone(daemon, env.QV_CREDENTIAL_2);
-      const { id, agent: first } = await cancelGatedTurn(daemon, a, 'gate cancelled.txt from the cancelled turn');
-      a.send({ t: 'prompt', session_id: id, text: 'write next.txt from the waiting prompt' });
-      await daemon.waitLine('prompt waits for the session\'s launch to come or go');
+      const { id, agent: first } = await promptWaitingOutGrace(daemon, a, 'write next.txt from the waiting prompt');
       for (const p of [again, b]) {
         p.send({ t: 'attach_session', session_id: id });
         await p.seen((m) => m.t === 'session_state', 'the attach\'s state while the agent has its grace');
@@ -635,14 +646,7 @@ const scenarios = {
     const command = process.argv[3];
     await withDaemon(sdkAgent(), async (daemon) => {
       const a = await phone(daemon, env.QV_CREDENTIAL);
-      const id = await startSession(daemon, a);
-      await turn(a, id, 'hello');
-      a.send({ t: 'cancel', session_id: id });
-      await noAgent(daemon, 'the cancelled session\'s agent to go');
-      setGate(loadGate, false);
-      const from = a.got.length;
-      a.send({ t: 'prompt', session_id: id, text: 'write loaded.txt from the loaded session' });
-      await daemon.until(() => calls('session/load') === 1, 'the agent\'s session/load');
+      const { id, from } = await promptHeldAtLoad(daemon, a);
       const second = await phone(daemon, env.QV_CREDENTIAL);
       const answer = command === 'set_mode' ? 'session_mode_update' : 'live_preview_update';
       second.send(command === 'set_mode'
@@ -667,9 +671,7 @@ const scenarios = {
     const asan = `${env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0`;
     await withDaemon(sdkAgent({ ...longGrace, ASAN_OPTIONS: asan }), async (daemon) => {
       const a = await phone(daemon, env.QV_CREDENTIAL);
-      const { id } = await cancelGatedTurn(daemon, a, 'gate cancelled.txt from the cancelled turn');
-      a.send({ t: 'prompt', session_id: id, text: 'the waiting prompt' });
-      await daemon.waitLine('prompt waits for the session\'s launch to come or go');
+      const { id } = await promptWaitingOutGrace(daemon, a, 'the waiting prompt');
       const idle = memoryOf(daemon.child.pid).rss;
       const from = a.got.length;
       const text = 'x'.repeat(1 << 20);
