@@ -226,8 +226,10 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
         turn_state->value.waiting_started_at = now_ms();
         session.command_sender.send(SessionCommand(std::move(*first)));
       }
-      // Its messages go to whoever attached while it came, else to its client.
-      reply_target->value = launch->attached.value_or(client);
+      // A stored session's messages go to whoever attached while it came
+      // back, else to its client; a new session's, to the client that
+      // started it.
+      reply_target->value = restoring && launch->attached ? *launch->attached : client;
       launch->persist = persist;
       launch->entered = true;
       manager.live_sessions->sessions.insert_or_assign(session_id, std::move(session));
