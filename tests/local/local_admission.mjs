@@ -5,7 +5,7 @@
 // with room for QV_CAP strangers, and counts each loopback address as a
 // host of its own, so that this one machine stands for many.
 //   QV_PORT, QV_CAP, QV_HOME        the server, its strangers' cap, a folder to list
-//   QV_LATELY_MS                    how long an address closed to make room stays marked
+//   QV_MOMENT_MS                    how long a connection has to show each step
 //   QV_CREDENTIAL                   a paired device's credential
 //   QV_ENROLLED_ID, QV_ENROLLED_CREDENTIAL, QV_ENROLLED_SECRET, QV_DAEMON_PUBLIC
 //                                   an enrolled device and the daemon's identity key
@@ -20,7 +20,7 @@ import { PhoneSocket } from '../phone/transport.mjs';
 const env = process.env;
 const port = Number(env.QV_PORT);
 const cap = Number(env.QV_CAP);
-const lately = Number(env.QV_LATELY_MS);
+const moment = Number(env.QV_MOMENT_MS);
 const url = (path) => `ws://127.0.0.1:${port}${path}`;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -249,11 +249,10 @@ const scenarios = {
 
   // Silent "/?e2ee=1" sockets from as many addresses as there is room for,
   // less one, each opened again as soon as it is closed. A phone's first
-  // connection, its request not sent yet, is pushed out by one connection
-  // from a fresh address, which marks the phone's address as closed lately.
-  // The phone (the kind named by the second argument) tries again every half
-  // of the time that mark lasts: its first two tries may still be turned
-  // away, every later one gets in.
+  // connection, that sends nothing, is pushed out by one connection from a
+  // fresh address once it has had its moment. The phone (the kind named by
+  // the second argument) tries again every half moment: its first two
+  // tries may still be turned away, every later one gets in.
   async pushedOutOnce() {
     const [served, phone] = phones[process.argv[3]];
     const flooding = flood(hosts(cap - 1), (stranger) => strangers.provisional(port, stranger));
@@ -272,7 +271,7 @@ const scenarios = {
         else first.destroy();
         assert.ok(attempt < 10, 'the fresh connection came first every time');
       }
-      const outcomes = await inARow(20, () => phone(address), lately / 2);
+      const outcomes = await inARow(20, () => phone(address), moment / 2);
       const count = outcomes.filter((one) => one === served).length;
       assert.deepEqual(outcomes.slice(2), Array(18).fill(served),
         `${served} ${count} of 20: ${JSON.stringify(outcomes)}; ${flooding.opened} flood connections`);

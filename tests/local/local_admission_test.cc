@@ -25,11 +25,11 @@ class LocalAdmission : public ::testing::Test {
     InProcessServer server(limits);
     server.router->sockets.source_of = [](const boost::asio::ip::address& address) { return address.to_string(); };
     server.serve();
-    const auto lately = std::chrono::duration_cast<std::chrono::milliseconds>(limits.closed_lately);
+    const auto moment = std::chrono::duration_cast<std::chrono::milliseconds>(limits.moment);
     test_support::EnvVars env = server.devices().env();
     env.insert(env.end(), {{"QV_PORT", std::to_string(server.port)},
                            {"QV_CAP", std::to_string(kCap)},
-                           {"QV_LATELY_MS", std::to_string(lately.count())},
+                           {"QV_MOMENT_MS", std::to_string(moment.count())},
                            {"QV_HOME", server.home().string()}});
     auto ran = test_support::run_node_script("tests/local/local_admission.mjs", std::move(args), env);
     ASSERT_TRUE(ran);
@@ -74,19 +74,15 @@ TEST_F(LocalAdmission, ASlowEnrolledPhoneGetsInAtOnceAgainstStrangersFromManySou
   run_scenario({"slowPhoneAgainstManySources"});
 }
 
-// One connection from a fresh address pushes out a phone whose first request
-// has not been read, while strangers from as many addresses as there is room
-// for, less one, hold the rest: the phone's next tries, made every half of
-// the time its address stays marked as closed lately, get in, all but at
-// most the first two. A plaintext phone, an enrolled phone and a pairing
-// claim alike.
+// A phone's first connection, that sends nothing, is pushed out by one
+// connection from a fresh address once it has had its moment, while
+// strangers from as many addresses as there is room for, less one, hold the
+// rest and come back from their own addresses as they are closed: the
+// phone's next tries, made every half moment, get in, all but at most the
+// first two. A plaintext phone, an enrolled phone and a pairing claim alike.
 class PushedOutOnce : public LocalAdmission, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(PushedOutOnce, APhonePushedOutOnceGetsInOnItsNextTries) {
-  LocalServerLimits limits;
-  limits.closed_lately = std::chrono::seconds(1);
-  run_scenario({"pushedOutOnce", GetParam()}, limits);
-}
+TEST_P(PushedOutOnce, APhonePushedOutOnceGetsInOnItsNextTries) { run_scenario({"pushedOutOnce", GetParam()}); }
 
 INSTANTIATE_TEST_SUITE_P(Phones, PushedOutOnce, ::testing::Values("plaintext", "enrolled", "pairing"),
                          [](const auto& kind) { return std::string(kind.param); });
