@@ -24,11 +24,10 @@ struct LocalServerLimits {
   std::chrono::steady_clock::duration admission_wait = std::chrono::seconds(15);
   // Sockets that have shown no credential yet (see unauthenticated_socket_cap).
   std::size_t unauthenticated_sockets = 512;
-  // How long a stranger closed to make room marks its address: a newcomer
-  // from it may be turned away meanwhile. Long enough that a flood's hosts
-  // do not come straight back, short enough that a phone pushed out once is
-  // in again on its next tries.
-  std::chrono::steady_clock::duration closed_lately = std::chrono::seconds(2);
+  // How long each of those has to show its next step (its request, its
+  // handshake's next message, its claim) before it may be closed to make
+  // room: a phone on a slow link takes a few hundred milliseconds a step.
+  std::chrono::steady_clock::duration moment = std::chrono::seconds(1);
   // Bytes of messages those sockets are sending, all together
   // (QUILLVANE_DM_LOCAL_STRANGER_BYTES).
   std::size_t unauthenticated_bytes = std::size_t{16} << 20;

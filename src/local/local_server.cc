@@ -181,7 +181,10 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
         co_return co_await write_response(*connection, text_response(request, http::status::bad_request, query.error()),
                                           reusable, *router);
       }
-      auto form = decide_local_session_upgrade(*router->state.pairing, *query);
+      auto form = [&] {
+        const auto answering = connection->stranger.answering();
+        return decide_local_session_upgrade(*router->state.pairing, *query);
+      }();
       if (!form) {
         co_return co_await write_response(*connection, text_response(request, http::status::unauthorized, form.error()),
                                           reusable, *router);
@@ -192,9 +195,11 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
     co_await run_upgraded(connection, request, buffer, router, session);
     co_return Next::Upgraded;
   }
-  if (!require_credential_header(*router->state.pairing, request)) {
-    co_return co_await write_response(*connection, unauthorized(request), reusable, *router);
-  }
+  const bool authorized = [&] {
+    const auto answering = connection->stranger.answering();
+    return require_credential_header(*router->state.pairing, request);
+  }();
+  if (!authorized) co_return co_await write_response(*connection, unauthorized(request), reusable, *router);
   connection->stranger.leave();
   // The API writes its own reply; it gets the same cross-origin headers, and
   // no keep-alive once the server is stopping.
@@ -241,9 +246,19 @@ async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<Loca
   router->http.remove(http_id);
 }
 
+// Returns once a newcomer would find room among the strangers without
+// closing one within its moment; till then connections wait in the
+// listener's queue, phones' and strangers' alike, in the order they came.
+async::Task<void> wait_for_room(UnauthenticatedSockets& strangers) {
+  for (auto wait = strangers.until_room(); wait > wait.zero(); wait = strangers.until_room()) {
+    co_await (strangers.changed().notified() || async::sleep_for(wait));
+  }
+}
+
 async::Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<LocalRouter> router) {
   const auto executor = acceptor.get_executor();
   for (;;) {
+    co_await wait_for_room(router->sockets.strangers);
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kNoThrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {

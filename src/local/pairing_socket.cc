@@ -145,7 +145,10 @@ async::Task<void> run_local_pairing_socket(std::shared_ptr<OpenWebSocket> connec
       std::string frame = local_pairing_error_frame("bad_request");
       co_await websocket_write(connection->ws, asio::buffer(frame));
     } else {
-      std::string frame = answer_claim(*claim, state);
+      std::string frame = [&] {
+        const auto answering = stranger.answering();
+        return answer_claim(*claim, state);
+      }();
       auto [write_error, written] = co_await websocket_write(connection->ws, asio::buffer(frame));
       if (!write_error) co_await close_pairing_socket(connection, websocket::close_reason{});
     }

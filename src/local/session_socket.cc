@@ -305,7 +305,11 @@ async::Task<void> run_local_client_connection(std::shared_ptr<OpenWebSocket> con
                       {{"client_id", client_id}});
       break;
     }
-    co_await client::handle_client_message(handler, client_id, std::move(*message));
+    {
+      // A stranger's handshake or sealed `auth` being answered.
+      const auto answering = stranger.answering();
+      co_await client::handle_client_message(handler, client_id, std::move(*message));
+    }
     if (stranger.held() && pairing::is_client_authorized(*state.pairing, client_id)) {
       // Admitted: no longer a stranger, and its messages may be as large
       // as any phone's.

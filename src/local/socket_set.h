@@ -75,7 +75,7 @@ struct LocalSocketShared {
   explicit LocalSocketShared(const LocalServerLimits& given, HeapRelease given_heap = HeapRelease())
       : limits(given),
         inbound(given.inbound_bytes),
-        strangers(given.unauthenticated_sockets, given.unauthenticated_bytes, given.closed_lately),
+        strangers(given.unauthenticated_sockets, given.unauthenticated_bytes, given.moment),
         heap(std::move(given_heap)),
         connections(heap) {}
 

@@ -1,6 +1,8 @@
 #include "local/unauthenticated_sockets.h"
 
-#include <optional>
+#include <algorithm>
+#include <iterator>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -36,6 +38,11 @@ void UnauthenticatedSockets::Ticket::show(Shown shown) {
   if (pool_) pool_->show(id_, shown);
 }
 
+UnauthenticatedSockets::Answering UnauthenticatedSockets::Ticket::answering() {
+  if (!pool_) return Answering(nullptr, 0);
+  return pool_->answering(id_);
+}
+
 bool UnauthenticatedSockets::Ticket::hold(std::size_t bytes) { return pool_ && pool_->hold(id_, bytes); }
 
 void UnauthenticatedSockets::Ticket::let_go() {
@@ -51,32 +58,33 @@ void UnauthenticatedSockets::Ticket::leave() {
 UnauthenticatedSockets::Ticket UnauthenticatedSockets::enter(async::asio::any_io_executor strand, std::string source) {
   Ticket ticket;
   ticket.close_ = std::make_shared<std::function<void()>>();
-  Waiting waiting{std::move(strand), ticket.close_, std::move(source)};
   std::vector<Waiting> displaced;
   {
     std::lock_guard lock(mutex_);
     ticket.pool_ = this;
     ticket.id_ = next_id_++;
-    std::optional<std::uint64_t> to_close;
-    Clock::time_point now;  // read only for a choice
-    if (waiting_.size() >= cap_ && !waiting_.empty()) {
-      now = now_();
-      forget_closed_before(now);
-      to_close = choose_displaced(Making::Descriptor, waiting.source);
+    const Clock::time_point now = now_();
+    if (waiting_.size() >= cap_) {
+      end_moments(now);
+      if (auto chosen = choose_for_newcomer(source)) displaced.push_back(take(*chosen));
     }
-    if (to_close == kNewcomer) {
-      // Turned away at once: it never counts, and is not closed lately
-      // either; otherwise a phone that keeps trying would keep alive the
-      // very mark that turns it away.
-      displaced.push_back(std::move(waiting));
-    } else {
-      if (to_close) displaced.push_back(take_displaced(*to_close, now));
-      const auto at = waiting_.emplace(ticket.id_, std::move(waiting)).first;
-      index(at->first, at->second);
-    }
+    const auto from = sources_.try_emplace(std::move(source)).first;
+    index(waiting_.emplace(ticket.id_, Waiting{std::move(strand), ticket.close_, from}).first, now);
   }
   close_displaced(std::move(displaced), "unauthenticated socket limit reached; closing one");
   return ticket;
+}
+
+UnauthenticatedSockets::Clock::duration UnauthenticatedSockets::until_room() {
+  std::lock_guard lock(mutex_);
+  if (waiting_.size() < cap_) return Clock::duration::zero();
+  const Clock::time_point now = now_();
+  end_moments(now);
+  if (choose_for_newcomer(std::nullopt)) return Clock::duration::zero();
+  // Till the first moment ends; or, with every one being answered, till
+  // an answer (`changed`), looking again a moment later at the latest.
+  if (in_moment_.empty()) return moment_;
+  return in_moment_.begin()->first + moment_ - now;
 }
 
 std::size_t UnauthenticatedSockets::size() const {
@@ -91,136 +99,135 @@ std::size_t UnauthenticatedSockets::bytes() const {
 
 bool UnauthenticatedSockets::Rank::operator<(const Rank& other) const {
   if (held != other.held) return held > other.held;
-  if (closed != other.closed) return closed > other.closed;
-  if (shown != other.shown) return shown < other.shown;
   return id < other.id;
 }
 
-UnauthenticatedSockets::Rank UnauthenticatedSockets::rank_of(const Source& source, std::size_t held) {
-  std::size_t shown = 0;
-  while (source.by_shown[shown].empty()) ++shown;
-  return Rank{held, source.closed, shown, *source.by_shown[shown].begin()};
+void UnauthenticatedSockets::rerank(Source& source, std::size_t shown) {
+  if (auto& ranked = source.ranked[shown]) ranks_[shown].erase(*std::exchange(ranked, std::nullopt));
+  const auto& past = source.past_moment[shown];
+  if (!past.empty()) source.ranked[shown] = ranks_[shown].insert(Rank{source.size, *past.begin()}).first;
 }
 
 void UnauthenticatedSockets::rerank(Source& source) {
-  if (source.ranked) ranks_.erase(*std::exchange(source.ranked, std::nullopt));
-  if (source.size > 0) source.ranked = ranks_.insert(rank_of(source, source.size)).first;
+  for (std::size_t shown = 0; shown < kStandings; ++shown) rerank(source, shown);
 }
 
-std::uint64_t UnauthenticatedSockets::choose_displaced(Making room_for,
-                                                       std::optional<std::string_view> newcomer) const {
+std::optional<UnauthenticatedSockets::WaitingMap::iterator> UnauthenticatedSockets::choose_for_newcomer(
+    std::optional<std::string_view> newcomer) {
+  const auto arriving = newcomer ? sources_.find(*newcomer) : sources_.end();
   std::optional<Rank> best;
-  if (room_for == Making::Descriptor) {
-    const auto arriving = newcomer ? sources_.find(*newcomer) : sources_.end();
-    const Source* from = arriving == sources_.end() ? nullptr : &arriving->second;
-    // The first of the others; the newcomer's own source counts with it.
-    auto first = ranks_.begin();
-    if (first != ranks_.end() && from && from->ranked == first) ++first;
-    if (first != ranks_.end()) best = *first;
-    if (from && from->ranked) {
-      const Rank own = rank_of(*from, from->size + 1);
-      if (!best || own < *best) best = own;
-    } else if (from && from->closed > 0 && (!best || best->held == 1)) {
-      // Alone of its source, where no source holds more, a newcomer goes
-      // while its source is marked. Otherwise it pushes out the first to go
-      // if that one came before its source was last closed, else the oldest
-      // if that one did, else the first to go unless it has shown nothing.
-      // One that came after has had no longer to show itself than the
-      // newcomer's host took to come back, and may be a phone's, where the
-      // newcomer is a flood's.
-      const std::uint64_t oldest = waiting_.begin()->first;
-      if (from->marked) return kNewcomer;
-      if (!best || best->id >= from->came_after_close) {
-        if (oldest < from->came_after_close) return oldest;
-        if (!best || best->shown == 0) return kNewcomer;
-      }
+  // Those within their moment that have shown less than the standing
+  // looked at: while they are at least as many as the ones past their moment
+  // that have shown it, none of those is closed, since these will go first
+  // once their moment is over.
+  std::size_t showing_less = 0;
+  for (std::size_t shown = 0; shown < kStandings; showing_less += within_[shown], ++shown) {
+    if (past_[shown] <= showing_less) continue;
+    Rank first = *ranks_[shown].begin();
+    // Counted with the newcomer, its own source may come first.
+    if (arriving != sources_.end() && !arriving->second.past_moment[shown].empty()) {
+      first = std::min(first, Rank{arriving->second.size + 1, *arriving->second.past_moment[shown].begin()});
     }
-  } else {
-    for (const auto& [name, source] : sources_) {
-      // Kept only for its closes, it has nothing to close.
-      if (source.size == 0) continue;
-      std::optional<Rank> pick;
-      for (std::size_t shown = 0; shown < kStandings && !pick; ++shown) {
-        for (std::uint64_t id : source.by_shown[shown]) {
-          if (waiting_.at(id).bytes == 0) continue;
-          pick = Rank{source.size, source.closed, shown, id};
-          break;
-        }
-      }
-      if (pick && (!best || *pick < *best)) best = pick;
-    }
+    // Holding more goes first; between sources holding as many, having
+    // shown less (the standings come least first).
+    if (!best || first.held > best->held) best = first;
   }
-  // Unreachable while any waits (for bytes: while any holds some); the
-  // oldest then.
-  return best ? best->id : waiting_.begin()->first;
+  if (!best) return std::nullopt;
+  return waiting_.find(best->id);
 }
 
-UnauthenticatedSockets::Waiting UnauthenticatedSockets::take_displaced(std::uint64_t id, Clock::time_point now) {
-  const auto at = waiting_.find(id);
-  Waiting taken = at->second;
-  count_displaced(sources_.find(taken.source), now);
-  erase(at);
+UnauthenticatedSockets::WaitingMap::iterator UnauthenticatedSockets::choose_for_bytes() {
+  // Rare (the byte cap is far above what the cap's admission messages can
+  // hold), so each holder of bytes is looked at.
+  auto best = waiting_.end();
+  // Past its moment first, then holding more (complemented, so that more
+  // comes first), having shown less, and the oldest.
+  std::tuple<bool, std::size_t, std::size_t, std::uint64_t> best_key;
+  for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
+    const Waiting& one = at->second;
+    if (one.bytes == 0) continue;
+    const std::tuple<bool, std::size_t, std::size_t, std::uint64_t> key{
+        one.place != Place::Past, ~one.source->second.size, static_cast<std::size_t>(one.shown),
+        at->first};
+    if (best == waiting_.end() || key < best_key) std::tie(best, best_key) = std::tie(at, key);
+  }
+  // Unreachable while any holds bytes; the oldest then.
+  return best != waiting_.end() ? best : waiting_.begin();
+}
+
+void UnauthenticatedSockets::place(WaitingMap::iterator at, Clock::time_point now) {
+  Waiting& waiting = at->second;
+  const auto shown = static_cast<std::size_t>(waiting.shown);
+  if (now - waiting.since < moment_) {
+    waiting.place = Place::Within;
+    in_moment_.emplace(waiting.since, at->first);
+    ++within_[shown];
+    return;
+  }
+  waiting.place = Place::Past;
+  Source& source = waiting.source->second;
+  source.past_moment[shown].insert(at->first);
+  ++past_[shown];
+  rerank(source, shown);
+}
+
+void UnauthenticatedSockets::unplace(WaitingMap::iterator at) {
+  Waiting& waiting = at->second;
+  const auto shown = static_cast<std::size_t>(waiting.shown);
+  if (waiting.place == Place::Within) {
+    in_moment_.erase({waiting.since, at->first});
+    --within_[shown];
+  } else if (waiting.place == Place::Past) {
+    Source& source = waiting.source->second;
+    source.past_moment[shown].erase(at->first);
+    --past_[shown];
+    rerank(source, shown);
+  }
+  waiting.place = Place::Answering;
+}
+
+void UnauthenticatedSockets::end_moments(Clock::time_point now) {
+  while (!in_moment_.empty() && now - in_moment_.begin()->first >= moment_) {
+    const auto at = waiting_.find(in_moment_.begin()->second);
+    unplace(at);
+    place(at, now);
+  }
+}
+
+void UnauthenticatedSockets::index(WaitingMap::iterator at, Clock::time_point now) {
+  Source& source = at->second.source->second;
+  ++source.size;
+  rerank(source);
+  at->second.since = now;
+  place(at, now);
+}
+
+void UnauthenticatedSockets::unindex(WaitingMap::iterator at) {
+  unplace(at);
+  const Sources::iterator source = at->second.source;
+  --source->second.size;
+  rerank(source->second);
+  if (source->second.size == 0) sources_.erase(source);
+}
+
+UnauthenticatedSockets::Waiting UnauthenticatedSockets::take(WaitingMap::iterator at) {
+  unindex(at);
+  bytes_ -= at->second.bytes;
+  Waiting taken = std::move(at->second);
+  waiting_.erase(at);
   return taken;
 }
 
-void UnauthenticatedSockets::count_displaced(Sources::iterator source, Clock::time_point now) {
-  Source& closed = source->second;
-  ++closed.closed;
-  closed.last_closed = now;
-  closed.came_after_close = next_id_;
-  closed.marked = true;
-  rerank(closed);
-  recent_.push_back({now, source});
-  if (recent_.size() > kRecentPerPlace * cap_) forget_oldest_closed();
-}
-
-void UnauthenticatedSockets::forget_closed_before(Clock::time_point now) {
-  for (; faded_ < recent_.size() && now - recent_[faded_].at >= lately_; ++faded_) {
-    // Its source's last close: the mark fades.
-    Source& source = recent_[faded_].source->second;
-    if (source.last_closed == recent_[faded_].at) source.marked = false;
-  }
-  while (!recent_.empty() && now - recent_.front().at >= 2 * lately_) forget_oldest_closed();
-}
-
-void UnauthenticatedSockets::forget_oldest_closed() {
-  const Sources::iterator oldest = recent_.front().source;
-  recent_.pop_front();
-  if (faded_ > 0) --faded_;
-  Source& source = oldest->second;
-  if (--source.closed == 0) source.marked = false;
-  rerank(source);
-  erase_if_unused(oldest);
-}
-
-void UnauthenticatedSockets::erase_if_unused(Sources::iterator source) {
-  if (source->second.size == 0 && source->second.closed == 0) sources_.erase(source);
-}
-
-void UnauthenticatedSockets::index(std::uint64_t id, const Waiting& waiting) {
-  Source& source = sources_[waiting.source];
-  source.by_shown[static_cast<std::size_t>(waiting.shown)].insert(id);
-  ++source.size;
-  rerank(source);
-}
-
-void UnauthenticatedSockets::unindex(std::uint64_t id, const Waiting& waiting) {
-  auto source = sources_.find(waiting.source);
-  if (source == sources_.end()) return;
-  source->second.size -= source->second.by_shown[static_cast<std::size_t>(waiting.shown)].erase(id);
-  rerank(source->second);
-  erase_if_unused(source);
-}
-
-void UnauthenticatedSockets::erase(std::map<std::uint64_t, Waiting>::iterator at) {
-  bytes_ -= at->second.bytes;
-  unindex(at->first, at->second);
-  waiting_.erase(at);
-}
-
 void UnauthenticatedSockets::remove(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  if (auto found = waiting_.find(id); found != waiting_.end()) erase(found);
+  bool at_cap = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = waiting_.find(id); found != waiting_.end()) {
+      at_cap = waiting_.size() >= cap_;
+      take(found);
+    }
+  }
+  if (at_cap) changed_.notify_one();
 }
 
 bool UnauthenticatedSockets::hold(std::uint64_t id, std::size_t bytes) {
@@ -232,13 +239,8 @@ bool UnauthenticatedSockets::hold(std::uint64_t id, std::size_t bytes) {
     if (found == waiting_.end()) return false;  // displaced already
     found->second.bytes += bytes;
     bytes_ += bytes;
-    if (bytes_ > byte_cap_) {
-      const Clock::time_point now = now_();
-      forget_closed_before(now);
-      while (bytes_ > byte_cap_ && !waiting_.empty()) {
-        displaced.push_back(take_displaced(choose_displaced(Making::Bytes, std::nullopt), now));
-      }
-    }
+    if (bytes_ > byte_cap_) end_moments(now_());
+    while (bytes_ > byte_cap_ && !waiting_.empty()) displaced.push_back(take(choose_for_bytes()));
     kept = waiting_.contains(id);
   }
   close_displaced(std::move(displaced), "unauthenticated sockets' bytes over their limit; closing one");
@@ -253,12 +255,42 @@ void UnauthenticatedSockets::let_go(std::uint64_t id) {
 }
 
 void UnauthenticatedSockets::show(std::uint64_t id, Shown shown) {
+  bool at_cap = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = waiting_.find(id);
+    if (found == waiting_.end() || found->second.shown == shown) return;
+    const Clock::time_point now = now_();
+    const bool answering = found->second.place == Place::Answering;
+    if (!answering) unplace(found);
+    // A step shown is a moment of its own for the next; a step back keeps
+    // what is left of the one it had.
+    if (shown > found->second.shown) found->second.since = now;
+    found->second.shown = shown;
+    if (!answering) place(found, now);
+    at_cap = waiting_.size() >= cap_;
+  }
+  if (at_cap) changed_.notify_one();
+}
+
+UnauthenticatedSockets::Answering UnauthenticatedSockets::answering(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto found = waiting_.find(id);
-  if (found == waiting_.end() || found->second.shown == shown) return;
-  unindex(id, found->second);
-  found->second.shown = shown;
-  index(id, found->second);
+  if (found == waiting_.end() || found->second.place == Place::Answering) return Answering(nullptr, 0);
+  unplace(found);
+  return Answering(this, id);
+}
+
+void UnauthenticatedSockets::answered(std::uint64_t id) {
+  bool at_cap = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = waiting_.find(id);
+    if (found == waiting_.end() || found->second.place != Place::Answering) return;
+    place(found, now_());
+    at_cap = waiting_.size() >= cap_;
+  }
+  if (at_cap) changed_.notify_one();
 }
 
 void UnauthenticatedSockets::close_displaced(std::vector<Waiting> displaced, const char* why) const {

@@ -8,36 +8,41 @@
 // turned away for being new: a stranger is closed to make room, and a phone,
 // which shows its credential at once, gets through.
 //
-// The one closed is one of the source that holds the most (all of loopback
-// is one source, `stranger_source`), so that a host never loses a socket to
-// one that holds more: one flooding host pushes out its own connections
-// rather than anyone else's. Between sources holding as many, one closed
-// lately goes first: hosts that flood with a socket each come back each
-// time one is closed, a phone does not. A socket closed to make room marks
-// its source for a while (`lately`, seconds): a newcomer alone of a marked
-// source is turned away at once when no source holds more, rather than
-// push out one of a source holding as many. A newcomer turned away is not a
-// close: the mark fades on time however often its host comes back, so a
-// phone pushed out once gets in again on its next tries. Closes are
-// remembered twice as long as they mark, and of sources holding as many
-// the one with more of them goes first: flooding hosts that come back as
-// their marks fade push out one another, not a host that was never closed.
-// Nor does such a host push out a connection that came after its close
-// while one that came before is there, nor one that came after and has
-// shown nothing: a phone's connection is safe from the hosts closed before
-// it came, and those closed after are marked for a while. Of the
+// Each connection has a moment (`moment`) to show its next step: its
+// request once accepted, then its handshake's next message or its claim;
+// each step it shows starts its moment anew. None is closed within its
+// moment, nor while the daemon is answering what it sent (`answering`: a
+// credential's check may wait on the disk), so a phone whose request is on
+// its way is never closed for a newcomer, however the newcomer came and
+// whatever befell any address before. While none can be closed the server lets no newcomer in
+// (`until_room`): it waits in the listener's queue, in the order it came,
+// and a flood turns over no faster than its connections' moments pass,
+// however fast it comes back.
+//
+// Of those past their moment, the one closed is one of the source that
+// holds the most (all of loopback is one source, `stranger_source`), so
+// that a host never loses a socket to one that holds more: one flooding
+// host pushes out its own connections rather than anyone else's. Of the
 // source's sockets, it is one that has shown the least (`Shown`):
 // connections that sent nothing valid go before opened sockets that have
 // not spoken, and those before a phone halfway through its handshake; the
-// oldest first. Between sources alike in all of it, the same order decides.
+// oldest first. And one that has shown more is kept while strangers that
+// have shown less, still within their moment, are at least as many as
+// those past their moment that have shown as much as it: those strangers
+// will go before it once their moment is over. A phone midway through its
+// handshake is thus not closed while the strangers of a flood that has
+// shown less come and go; and a few such strangers at a time cannot keep
+// the many that showed more, and every newcomer with them, waiting.
 //
-// A displaced socket is closed through whatever owns it at that moment: the
+// A displaced socket is closed through whatever owns it at that time: the
 // ticket is handed to each owner in turn, and an owner that has gone, or a
 // ticket that has left, closes nothing.
 //
+//   strangers.until_room();       // before accepting: how long to wait at most
 //   auto ticket = strangers.enter(strand, stranger_source(peer));  // on accept
 //   ticket.hand_to(connection);   // on the strand, as the socket changes hands
 //   ticket.show(Shown::Socket);   // its upgrade was accepted
+//   { auto busy = ticket.answering(); ... }  // its credential is being checked
 //   if (!ticket.hold(read)) ...;  // bytes of its message arrived; false: displaced
 //   ticket.let_go();              // the message was handled
 //   ticket.leave();               // a credential was shown
@@ -48,7 +53,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,11 +61,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "async/asio.h"
+#include "async/notifier.h"
 
 namespace qv::local {
 
@@ -97,9 +103,11 @@ class UnauthenticatedSockets {
   // The steady clock, or a test's stand-in for it.
   using Now = std::function<Clock::time_point()>;
 
-  // A socket closed to make room counts as closed lately for `lately`.
-  UnauthenticatedSockets(std::size_t cap, std::size_t byte_cap, Clock::duration lately, Now now = Clock::now)
-      : cap_(cap), byte_cap_(byte_cap), lately_(lately), now_(std::move(now)) {}
+  // Each connection has `moment` to show each step (none: no time at all).
+  UnauthenticatedSockets(std::size_t cap, std::size_t byte_cap, Clock::duration moment, Now now = Clock::now)
+      : cap_(cap), byte_cap_(byte_cap), moment_(moment), now_(std::move(now)) {}
+
+  class Answering;
 
   // One connection's place; leaves when destroyed.
   class Ticket {
@@ -120,8 +128,13 @@ class UnauthenticatedSockets {
       });
     }
     // What it has shown by now: it makes room only after those of its
-    // source that have shown less.
+    // source that have shown less. More than before starts its moment anew.
     void show(Shown shown);
+    // While what this returns lives, the daemon is answering a request or
+    // message of the connection's (checking a credential, a code, a
+    // handshake): it is not closed for a newcomer meanwhile, however long
+    // that takes, and its moment runs on.
+    [[nodiscard]] Answering answering();
     // Counts `bytes` more of the message the connection is sending. Past
     // the byte cap others are closed to make room, or this one: then false,
     // and the connection should stop reading.
@@ -142,9 +155,34 @@ class UnauthenticatedSockets {
     std::shared_ptr<std::function<void()>> close_;
   };
 
+  class Answering {
+   public:
+    Answering(Answering&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), id_(other.id_) {}
+    Answering& operator=(Answering&&) = delete;
+    ~Answering() {
+      if (pool_) pool_->answered(id_);
+    }
+
+   private:
+    friend class UnauthenticatedSockets;
+    Answering(UnauthenticatedSockets* pool, std::uint64_t id) : pool_(pool), id_(id) {}
+
+    UnauthenticatedSockets* pool_;
+    std::uint64_t id_;
+  };
+
   // Counts a new connection from `source` (its address) whose tasks run on
-  // `strand`; at the cap, one is closed first.
+  // `strand`. At the cap one is closed first, the newcomer counting with
+  // its source; one that came while none could be closed (without waiting
+  // for room) is let in beyond the cap.
   Ticket enter(async::asio::any_io_executor strand, std::string source);
+
+  // How long a newcomer should wait for room, at most: none below the cap
+  // or while one can be closed. `changed` may call it sooner.
+  Clock::duration until_room();
+  // Notified, at the cap, as one leaves, shows a step or has been answered:
+  // one may be closed then.
+  async::Notifier& changed() { return changed_; }
 
   std::size_t size() const;
   std::size_t bytes() const;
@@ -152,100 +190,86 @@ class UnauthenticatedSockets {
   std::size_t byte_cap() const { return byte_cap_; }
 
  private:
-  struct Waiting {
-    async::asio::any_io_executor strand;
-    std::weak_ptr<std::function<void()>> close;
-    std::string source;
-    std::size_t bytes = 0;
-    Shown shown = Shown::Nothing;
-  };
+  // Where a connection stands as to its moment: within it, past it, or
+  // counted as neither while the daemon answers what it sent.
+  enum class Place : std::uint8_t { Within, Past, Answering };
   static constexpr std::size_t kStandings = static_cast<std::size_t>(Shown::Handshake) + 1;
-  // Where a source stands as the one to make room, first the one to go:
-  // holding more sockets, more closes remembered, then its socket that has
-  // shown the least, the oldest of those (`id`).
+  // Where a source stands, among those holding sockets past their moment
+  // that have shown as much, as the one to make room: holding more sockets
+  // first, then by its oldest such socket (`id`).
   struct Rank {
     std::size_t held = 0;
-    std::size_t closed = 0;
-    std::size_t shown = 0;
     std::uint64_t id = 0;
     bool operator<(const Rank& other) const;
   };
   using Ranks = std::set<Rank>;
-  // One source's sockets, by what they have shown, each by arrival; its
-  // closes remembered (`recent_`), the last of them (when, and the first id
-  // of those that came after it), and whether that one still marks it;
-  // while it holds sockets, its place among `ranks_`.
+  // One source's sockets: how many, and those past their moment by what
+  // they have shown, each by arrival, with its place among the `ranks_` of
+  // each such standing.
   struct Source {
-    std::array<std::set<std::uint64_t>, kStandings> by_shown;
     std::size_t size = 0;
-    std::size_t closed = 0;
-    Clock::time_point last_closed;
-    std::uint64_t came_after_close = 0;
-    bool marked = false;
-    std::optional<Ranks::iterator> ranked;
+    std::array<std::set<std::uint64_t>, kStandings> past_moment;
+    std::array<std::optional<Ranks::iterator>, kStandings> ranked;
   };
   using Sources = std::map<std::string, Source, std::less<>>;
-  struct Closed {
-    Clock::time_point at;
+  struct Waiting {
+    async::asio::any_io_executor strand;
+    std::weak_ptr<std::function<void()>> close;
     Sources::iterator source;
+    std::size_t bytes = 0;
+    Shown shown = Shown::Nothing;
+    // When its moment began: its arrival, or the last step it showed.
+    Clock::time_point since;
+    Place place = Place::Within;
   };
-  // A close marks its source for `lately_` and is remembered twice as long:
-  // a stranger that a phone pushed out as it came back comes back itself
-  // only a mark later, when the close that marked the phone was made at
-  // least twice that long before, so the phone is then no longer the one
-  // with a close remembered. At most this many per place (of the cap) are
-  // remembered, which bounds what a flood from ever new addresses leaves
-  // behind: each host of a flood from up to five times as many hosts as
-  // places, one socket each and back as its mark fades, is remembered.
-  static constexpr std::size_t kRecentPerPlace = 8;
+  using WaitingMap = std::map<std::uint64_t, Waiting>;  // by arrival
 
-  // Room for a descriptor, or for bytes: then only those that hold some
-  // count, since closing one that holds none frees nothing.
-  enum class Making { Descriptor, Bytes };
-  // The one to close: of the source that ranks first (`Rank`), its socket
-  // that has shown the least, the oldest of those. A `newcomer` about to
-  // enter counts with its source. Alone of it, where no source holds more,
-  // it is the one (kNewcomer) while its source is marked; with a close of
-  // its source remembered, where that socket came after the close, the
-  // oldest goes if it came before, else the newcomer if that socket has
-  // shown nothing. For bytes, only sources with some socket holding bytes
-  // count (by all their sockets), and of each only those holding bytes.
-  std::uint64_t choose_displaced(Making room_for, std::optional<std::string_view> newcomer) const;
-  static constexpr std::uint64_t kNewcomer = ~std::uint64_t{0};
-  static Rank rank_of(const Source& source, std::size_t held);
-  // Puts the source in its place among `ranks_` again, or out of them once
-  // it holds no socket.
+  // The one to close to make room for a descriptor, `newcomer` counting with
+  // its source (`Rank`, what it has shown, then its arrival): none while
+  // none past its moment may be closed.
+  std::optional<WaitingMap::iterator> choose_for_newcomer(std::optional<std::string_view> newcomer);
+  // The one to close to make room for bytes: of those holding some, by the
+  // same order, those past their moment first, since closing one that holds
+  // none frees nothing.
+  WaitingMap::iterator choose_for_bytes();
+  // Puts the source in its place among the `ranks_` of `shown` again.
+  void rerank(Source& source, std::size_t shown);
   void rerank(Source& source);
-  // Takes it out, its source marked as closed lately (at `now`).
-  Waiting take_displaced(std::uint64_t id, Clock::time_point now);
-  // Counts a close of a socket of `source` (which holds it still).
-  void count_displaced(Sources::iterator source, Clock::time_point now);
-  // Lets the marks made `lately_` or longer before `now` fade, and forgets
-  // the closes made twice that long before.
-  void forget_closed_before(Clock::time_point now);
-  void forget_oldest_closed();
-  void erase_if_unused(Sources::iterator source);
-  void index(std::uint64_t id, const Waiting& waiting);
-  void unindex(std::uint64_t id, const Waiting& waiting);
-  void erase(std::map<std::uint64_t, Waiting>::iterator at);
+  // Counts it within its moment or past it, as `now` finds it; and out of
+  // either, as being answered.
+  void place(WaitingMap::iterator at, Clock::time_point now);
+  void unplace(WaitingMap::iterator at);
+  // Those whose moment has ended by `now` join their sources' sockets past
+  // their moment.
+  void end_moments(Clock::time_point now);
+  void index(WaitingMap::iterator at, Clock::time_point now);
+  void unindex(WaitingMap::iterator at);
+  Waiting take(WaitingMap::iterator at);
   void remove(std::uint64_t id);
   bool hold(std::uint64_t id, std::size_t bytes);
   void let_go(std::uint64_t id);
   void show(std::uint64_t id, Shown shown);
+  void answered(std::uint64_t id);
+  Answering answering(std::uint64_t id);
   void close_displaced(std::vector<Waiting> displaced, const char* why) const;
 
   const std::size_t cap_;
   const std::size_t byte_cap_;
-  const Clock::duration lately_;
+  const Clock::duration moment_;
   const Now now_;
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, Waiting> waiting_;  // by arrival
-  Sources sources_;  // those holding sockets, or with closes remembered
-  Ranks ranks_;      // of each source holding sockets
-  std::deque<Closed> recent_;  // the closes remembered, oldest first
-  std::size_t faded_ = 0;      // of them, the first this many no longer mark
+  WaitingMap waiting_;
+  Sources sources_;  // those holding sockets
+  // Of each standing, each source holding a socket past its moment.
+  std::array<Ranks, kStandings> ranks_;
+  // How many have shown each standing, within their moment and past it.
+  std::array<std::size_t, kStandings> within_{};
+  std::array<std::size_t, kStandings> past_{};
+  // Those within their moment, by when it began.
+  std::set<std::pair<Clock::time_point, std::uint64_t>> in_moment_;
   std::size_t bytes_ = 0;
   std::uint64_t next_id_ = 0;
+  async::Notifier changed_;
 };
 
 }  // namespace qv::local

@@ -5,7 +5,7 @@
 // with room for QV_CAP strangers, and counts each loopback address as a
 // host of its own, so that this one machine stands for many.
 //   QV_PORT, QV_CAP, QV_HOME        the server, its strangers' cap, a folder to list
-//   QV_LATELY_MS                    how long an address closed to make room stays marked
+//   QV_MOMENT_MS                    how long a connection has to show each step
 //   QV_CREDENTIAL                   a paired device's credential
 //   QV_ENROLLED_ID, QV_ENROLLED_CREDENTIAL, QV_ENROLLED_SECRET, QV_DAEMON_PUBLIC
 //                                   an enrolled device and the daemon's identity key
@@ -20,7 +20,7 @@ import { PhoneSocket } from '../phone/transport.mjs';
 const env = process.env;
 const port = Number(env.QV_PORT);
 const cap = Number(env.QV_CAP);
-const lately = Number(env.QV_LATELY_MS);
+const moment = Number(env.QV_MOMENT_MS);
 const url = (path) => `ws://127.0.0.1:${port}${path}`;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -41,6 +41,13 @@ const upgradedStranger = (address, index) => (index % 2 ? strangers.pair : stran
 
 // `count` addresses of their own, 127.0.1.1 on.
 const hosts = (count) => Array.from({ length: count }, (_, i) => `127.0.${1 + Math.floor(i / 250)}.${1 + (i % 250)}`);
+
+// An address never used before in this run, from 127.100.1.1 on.
+let used = 0;
+function freshAddress() {
+  const n = used++;
+  return `127.${100 + Math.floor(n / 62500)}.${1 + (Math.floor(n / 250) % 250)}.${1 + (n % 250)}`;
+}
 
 // The enrolled phone, on a provisional connection of its own address.
 class EnrolledPhone {
@@ -152,6 +159,24 @@ const phones = {
   pairing: ['expired', (address) => pairingClaim(address)],
 };
 
+// The floods of `phonesUnderFlood`, by name, each closed stranger opened
+// again at once unless `late` says how many ms after its close:
+//   pushedOut  as many addresses as there is room for, less one for each
+//              phone, and each phone's address pushed out once before it
+//              tries, once a second
+//   spare      as many addresses as there is room for and ten spare,
+//              turning every place over three times before the phones try
+//   spareLate  the same, each stranger back 100 ms after its close
+//   strikes    as many addresses as there is room for, and a stranger more
+//              from a new address on each of the phones' connections, kept
+//              up as the others are
+const floods = {
+  pushedOut: { addresses: cap - Object.keys(phones).length, pushOut: true, pause: 1000 },
+  spare: { addresses: cap + 10, turnOver: true },
+  spareLate: { addresses: cap + 10, late: 100, turnOver: true },
+  strikes: { addresses: cap, strike: true },
+};
+
 // Each kind of phone 20 times in a row, the kinds side by side, each from
 // an address of its own and on its first connection. Every one is served.
 async function everyPhoneServed(flooding) {
@@ -249,11 +274,10 @@ const scenarios = {
 
   // Silent "/?e2ee=1" sockets from as many addresses as there is room for,
   // less one, each opened again as soon as it is closed. A phone's first
-  // connection, its request not sent yet, is pushed out by one connection
-  // from a fresh address, which marks the phone's address as closed lately.
-  // The phone (the kind named by the second argument) tries again every half
-  // of the time that mark lasts: its first two tries may still be turned
-  // away, every later one gets in.
+  // connection, that sends nothing, is pushed out by one connection from a
+  // fresh address once it has had its moment. The phone (the kind named by
+  // the second argument) tries again every half moment: its first two
+  // tries may still be turned away, every later one gets in.
   async pushedOutOnce() {
     const [served, phone] = phones[process.argv[3]];
     const flooding = flood(hosts(cap - 1), (stranger) => strangers.provisional(port, stranger));
@@ -272,12 +296,49 @@ const scenarios = {
         else first.destroy();
         assert.ok(attempt < 10, 'the fresh connection came first every time');
       }
-      const outcomes = await inARow(20, () => phone(address), lately / 2);
+      const outcomes = await inARow(20, () => phone(address), moment / 2);
       const count = outcomes.filter((one) => one === served).length;
       assert.deepEqual(outcomes.slice(2), Array(18).fill(served),
         `${served} ${count} of 20: ${JSON.stringify(outcomes)}; ${flooding.opened} flood connections`);
     } finally {
       for (const socket of opened) socket.destroy();
+      await flooding.stop();
+    }
+  },
+
+  // Silent upgraded strangers ("/pair" and "/?e2ee=1" by turns) from
+  // addresses of their own, each closed one opened again from an address
+  // never seen before, as the flood named by the second argument has it
+  // (`floods`): every kind of phone, side by side, each from an address of
+  // its own, gets in 20 times in a row, all but at most its first two tries.
+  async phonesUnderFlood() {
+    const { addresses, late, turnOver, pushOut, strike, pause } = floods[process.argv[3]];
+    const open = async (_, index) => {
+      if (late) await sleep(late);
+      return upgradedStranger(freshAddress(), index);
+    };
+    const flooding = flood(Array(addresses).fill(undefined), open);
+    const from = Object.keys(phones).map((_, i) => `127.0.0.${2 + i}`);
+    try {
+      await until(() => flooding.live.size >= Math.min(addresses, cap) && (!turnOver || flooding.closed >= cap * 3),
+        'the flood under way');
+      if (pushOut) {
+        // A connection from each phone's address that sends nothing, each
+        // pushed out by a stranger from a new address, who stays.
+        const first = await Promise.all(from.map((address) => rawSocket(port, address)));
+        for (const _ of first) flooding.add();
+        await Promise.all(first.map((socket) => socket.ended));
+      }
+      const kinds = Object.values(phones).map(([served, phone], i) => [served, () => {
+        const outcome = phone(from[i]);
+        if (strike) flooding.add();
+        return outcome;
+      }]);
+      const outcomes = await Promise.all(kinds.map(([, phone]) => inARow(20, phone, pause)));
+      const tally = kinds.map(([served], i) => `${served} ${outcomes[i].filter((one) => one === served).length} of 20`);
+      assert.deepEqual(outcomes.map((one) => one.slice(2)), kinds.map(([served]) => Array(18).fill(served)),
+        `${tally.join(', ')}: ${JSON.stringify(outcomes)}; ${flooding.opened} flood connections`);
+    } finally {
       await flooding.stop();
     }
   },

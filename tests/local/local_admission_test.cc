@@ -14,22 +14,29 @@
 namespace qv::local {
 namespace {
 
+// What a connection counts under among strangers: its address, as the
+// tests of many hosts need, or the server's own (all of loopback one).
+enum class Sources { EachAddress, AsTheServerCounts };
+
 class LocalAdmission : public ::testing::Test {
  protected:
   static constexpr std::size_t kCap = 64;
 
   // The scenario named first in `args`, against a server with `limits` and
   // room for kCap strangers.
-  void run_scenario(std::vector<std::string> args, LocalServerLimits limits = LocalServerLimits()) {
+  void run_scenario(std::vector<std::string> args, LocalServerLimits limits = LocalServerLimits(),
+                    Sources sources = Sources::EachAddress) {
     limits.unauthenticated_sockets = kCap;
     InProcessServer server(limits);
-    server.router->sockets.source_of = [](const boost::asio::ip::address& address) { return address.to_string(); };
+    if (sources == Sources::EachAddress) {
+      server.router->sockets.source_of = [](const boost::asio::ip::address& address) { return address.to_string(); };
+    }
     server.serve();
-    const auto lately = std::chrono::duration_cast<std::chrono::milliseconds>(limits.closed_lately);
+    const auto moment = std::chrono::duration_cast<std::chrono::milliseconds>(limits.moment);
     test_support::EnvVars env = server.devices().env();
     env.insert(env.end(), {{"QV_PORT", std::to_string(server.port)},
                            {"QV_CAP", std::to_string(kCap)},
-                           {"QV_LATELY_MS", std::to_string(lately.count())},
+                           {"QV_MOMENT_MS", std::to_string(moment.count())},
                            {"QV_HOME", server.home().string()}});
     auto ran = test_support::run_node_script("tests/local/local_admission.mjs", std::move(args), env);
     ASSERT_TRUE(ran);
@@ -74,22 +81,51 @@ TEST_F(LocalAdmission, ASlowEnrolledPhoneGetsInAtOnceAgainstStrangersFromManySou
   run_scenario({"slowPhoneAgainstManySources"});
 }
 
-// One connection from a fresh address pushes out a phone whose first request
-// has not been read, while strangers from as many addresses as there is room
-// for, less one, hold the rest: the phone's next tries, made every half of
-// the time its address stays marked as closed lately, get in, all but at
-// most the first two. A plaintext phone, an enrolled phone and a pairing
-// claim alike.
+// A phone's first connection, that sends nothing, is pushed out by one
+// connection from a fresh address once it has had its moment, while
+// strangers from as many addresses as there is room for, less one, hold the
+// rest and come back from their own addresses as they are closed: the
+// phone's next tries, made every half moment, get in, all but at most the
+// first two. A plaintext phone, an enrolled phone and a pairing claim alike.
 class PushedOutOnce : public LocalAdmission, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(PushedOutOnce, APhonePushedOutOnceGetsInOnItsNextTries) {
-  LocalServerLimits limits;
-  limits.closed_lately = std::chrono::seconds(1);
-  run_scenario({"pushedOutOnce", GetParam()}, limits);
-}
+TEST_P(PushedOutOnce, APhonePushedOutOnceGetsInOnItsNextTries) { run_scenario({"pushedOutOnce", GetParam()}); }
 
 INSTANTIATE_TEST_SUITE_P(Phones, PushedOutOnce, ::testing::Values("plaintext", "enrolled", "pairing"),
                          [](const auto& kind) { return std::string(kind.param); });
+
+// Silent upgraded strangers, one per address, every closed one opened again
+// from an address never seen (local_admission.mjs has the floods): with
+// each phone's address pushed out once before it tries; from as many
+// addresses as there is room for and ten spare, back at once and 100 ms
+// late; with a stranger more on each of the phones' connections; and the
+// spare flood from loopback, which the server counts as one address, the
+// phones' own. A plaintext phone, an enrolled phone pausing 400 ms before
+// each step and a pairing claim, side by side, each get in 20 times in a
+// row, all but at most the first two.
+struct Flood {
+  const char* name;
+  Sources sources;
+};
+
+void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
+
+class PhonesUnderFlood : public LocalAdmission, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(PhonesUnderFlood, EveryKindOfPhoneGetsInUnderAFloodFromAddressesNeverSeenBefore) {
+  run_scenario({"phonesUnderFlood", GetParam().name}, LocalServerLimits(), GetParam().sources);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, PhonesUnderFlood,
+                         ::testing::Values(Flood{"pushedOut", Sources::EachAddress},
+                                           Flood{"spare", Sources::EachAddress},
+                                           Flood{"spareLate", Sources::EachAddress},
+                                           Flood{"strikes", Sources::EachAddress},
+                                           Flood{"spare", Sources::AsTheServerCounts}),
+                         [](const auto& flood) {
+                           return std::string(flood.param.name) +
+                                  (flood.param.sources == Sources::EachAddress ? "" : "FromThePhonesOwnAddress");
+                         });
 
 }  // namespace
 }  // namespace qv::local

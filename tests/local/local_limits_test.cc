@@ -1,17 +1,20 @@
 // What the local server lets peers hold: the caps on sockets that have shown
-// no credential and on the bytes they send (of the source that holds the
-// most, the oldest of those that have shown the least makes room, closed
-// through whatever holds its socket then; all of loopback is one source),
-// the cap on what is
+// no credential and on the bytes they send (of those past their moment to
+// show their next step, of the source that holds the most, the oldest of
+// those that have shown the least makes room, closed through whatever holds
+// its socket then; all of loopback is one source), the cap on what is
 // queued for one phone (past it the message is dropped and the connection
 // closed once), the shared inbound byte budget, and the limits' defaults
 // and overrides.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -55,14 +58,16 @@ class Strangers : public ::testing::Test {
     io.run();
   }
 
-  // A mark of closed lately lasts this long on the test's clock, `now`,
-  // which moves only when a test moves it.
-  static constexpr std::chrono::seconds kLately{2};
+  // Each connection has this long to show each step, on the test's clock,
+  // `now`, which moves only when a test moves it.
+  static constexpr std::chrono::milliseconds kMoment{1000};
   UnauthenticatedSockets::Clock::time_point now = UnauthenticatedSockets::Clock::time_point{} + std::chrono::hours(1);
   UnauthenticatedSockets::Now clock = [this] { return now; };
 
   asio::io_context io;
-  UnauthenticatedSockets pool{3, 100, kLately, clock};
+  // Every moment over as soon as it begins: what each has shown, its
+  // source and its age decide alone.
+  UnauthenticatedSockets pool{3, 100, std::chrono::seconds(0), clock};
   std::vector<std::string> closed;
   std::vector<std::shared_ptr<Owner>> owners;
 };
@@ -168,188 +173,208 @@ TEST_F(Strangers, AHostNeverLosesASocketToOneThatHoldsMore) {
   EXPECT_EQ(closed, (std::vector<std::string>{"opened", "flood 1", "handshake"}));
   phone.let_go();
 
-  // One each: the flooding host, closed lately, though its socket has shown
-  // the most.
+  // One each: the one that has shown the least, though the flooding host's
+  // sockets were the ones closed before.
   flood2.show(Shown::Handshake);
   auto other = enter("other phone", "192.0.2.10", Shown::Socket);
   auto third = enter("third phone", "192.0.2.11");
   run();
-  EXPECT_EQ(closed, (std::vector<std::string>{"opened", "flood 1", "handshake", "flood 2"}));
+  EXPECT_EQ(closed, (std::vector<std::string>{"opened", "flood 1", "handshake", "phone"}));
 }
 
-// Between hosts holding as many, one whose sockets keep being closed to
-// make room, and that keeps coming back, goes first: before a host that has
-// waited longer, and before one that has shown less.
-TEST_F(Strangers, OfHostsHoldingAsManyOneClosedLatelyGoesFirst) {
-  UnauthenticatedSockets four(4, 100, kLately, clock);
-  auto older = enter_into(four, "older", "192.0.2.67", Shown::Socket);
+// What befell a host before counts for nothing: of hosts holding as many,
+// the socket that has shown the least goes, the oldest of those, whether or
+// not its host's sockets were closed to make room before, and a newcomer
+// from a host closed before comes in as any other.
+TEST_F(Strangers, WhatBefellAHostBeforeNeverMakesItsConnectionTheOneToClose) {
+  UnauthenticatedSockets four(4, 100, std::chrono::seconds(0), clock);
   auto phone = enter_into(four, "phone", "192.0.2.9");
   auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
-  auto second = enter_into(four, "second", "192.0.2.66", Shown::Socket);
-  auto other = enter_into(four, "other", "192.0.2.68", Shown::Socket);  // .66 holds the most
-  auto back = enter_into(four, "back", "192.0.2.66", Shown::Socket);  // one each: .66 was closed lately
-  auto again = enter_into(four, "again", "192.0.2.66", Shown::Socket);
-  run();
-  EXPECT_EQ(closed, (std::vector<std::string>{"first", "second", "back"}));
-}
-
-// A newcomer alone of its host, when every host holds one, goes at once
-// if its host was closed lately and none of the others was: a flood from
-// many hosts that come straight back is turned away at the door rather
-// than pushing out those that wait.
-TEST_F(Strangers, ANewcomerFromAHostClosedLatelyIsTurnedAwayWhenNoneHoldsMore) {
-  UnauthenticatedSockets four(4, 100, kLately, clock);
-  auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
-  auto other = enter_into(four, "other", "192.0.2.67", Shown::Socket);
-  auto phone = enter_into(four, "phone", "192.0.2.9", Shown::Socket);
+  auto second = enter_into(four, "second", "192.0.2.67", Shown::Socket);
   auto third = enter_into(four, "third", "192.0.2.68", Shown::Socket);
-  auto silent = enter_into(four, "silent", "192.0.2.69");  // one each, none closed lately: the oldest
-  auto back = enter_into(four, "back", "192.0.2.66", Shown::Socket);
-  auto again = enter_into(four, "again", "192.0.2.66", Shown::Socket);
-  EXPECT_EQ(four.size(), 4u);
-  EXPECT_FALSE(again.hold(1));  // it does not count
-  auto fresh = enter_into(four, "fresh", "192.0.2.70");  // none closed lately: the least shown
+  auto fresh = enter_into(four, "fresh", "192.0.2.70", Shown::Socket);  // one each: the phone has shown the least
+  auto again = enter_into(four, "phone again", "192.0.2.9", Shown::Socket);  // the oldest goes, as for anyone
+  auto fresher = enter_into(four, "fresher", "192.0.2.71", Shown::Socket);  // the oldest, not the phone again
+  auto last = enter_into(four, "last", "192.0.2.72", Shown::Socket);
   run();
-  EXPECT_EQ(closed, (std::vector<std::string>{"first", "back", "again", "silent"}));
+  EXPECT_EQ(closed, (std::vector<std::string>{"phone", "first", "second", "third"}));
   EXPECT_EQ(four.size(), 4u);
 }
 
-// Of those closed lately, no more are remembered than the last eight times
-// as many as there are places closed to make room: counted at the edge,
-// forgotten past it, however little time has passed.
-TEST_F(Strangers, ClosedLatelyMeansAmongTheLastEightTimesThePlaces) {
-  for (const std::size_t since : {31, 32}) {
-    SCOPED_TRACE(since);
-    closed.clear();
-    UnauthenticatedSockets four(4, 100, kLately, clock);  // lately: the last 32
-    auto waited = enter_into(four, "waited", "192.0.2.90");
-    auto first = enter_into(four, "first", "192.0.2.66");
-    auto second = enter_into(four, "second", "192.0.2.66");
-    std::vector<UnauthenticatedSockets::Ticket> flood;
-    flood.push_back(enter_into(four, "flood", "192.0.2.70"));
-    // .66 holds two: its first goes; then a host holding two displaces its own.
-    for (std::size_t i = 0; i <= since; ++i) flood.push_back(enter_into(four, "flood", "192.0.2.70"));
-    run();
-    flood.clear();
-    auto newcomer = enter_into(four, "newcomer", "192.0.2.91");
-    auto next = enter_into(four, "next", "192.0.2.92");
-    auto last = enter_into(four, "last", "192.0.2.93");  // one each: .66 was closed lately, or not
-    run();
-    EXPECT_EQ(closed.front(), "first");
-    EXPECT_EQ(closed.size(), since + 2);
-    EXPECT_EQ(closed.back(), since == 31 ? "second" : "waited");
-  }
-}
-
-// A newcomer turned away is not closed lately: the mark that turned it away
-// fades as long after the close that made it, however often its host came
-// back meanwhile. A phone pushed out once, before its first request was
-// read, is turned away until then and in again from then on.
-TEST_F(Strangers, AMarkOfClosedLatelyFadesInTimeAndATurnAwayDoesNotRenewIt) {
-  const std::pair<UnauthenticatedSockets::Clock::duration, const char*> rows[] = {
-      {kLately - std::chrono::nanoseconds(1), "try 3"},  // still marked: turned away
-      {kLately, "first"},  // faded: in, and the oldest of those that showed the least makes room
-  };
-  for (const auto& [since, last_closed] : rows) {
-    SCOPED_TRACE(since.count());
-    closed.clear();
-    UnauthenticatedSockets four(4, 100, kLately, clock);
-    auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
-    auto second = enter_into(four, "second", "192.0.2.67", Shown::Socket);
-    auto third = enter_into(four, "third", "192.0.2.68", Shown::Socket);
-    auto phone = enter_into(four, "phone", "192.0.2.9");
-    const auto pushed_out = now;
-    auto fresh = enter_into(four, "fresh", "192.0.2.70", Shown::Socket);
-    now += std::chrono::milliseconds(1);
-    auto try1 = enter_into(four, "try 1", "192.0.2.9");
-    now = pushed_out + kLately / 2;
-    auto try2 = enter_into(four, "try 2", "192.0.2.9");
-    now = pushed_out + since;
-    auto try3 = enter_into(four, "try 3", "192.0.2.9");
-    run();
-    EXPECT_EQ(closed, (std::vector<std::string>{"phone", "try 1", "try 2", last_closed}));
-    EXPECT_EQ(four.size(), 4u);
-  }
-}
-
-// A close is remembered twice as long as it marks its host: till then, of
-// hosts holding as many, one with a close remembered goes first, though its
-// mark has faded and another has shown less; flooding hosts that come back
-// as their marks fade push out one another. Forgotten past it.
-TEST_F(Strangers, ACloseIsRememberedTwiceAsLongAsItMarks) {
-  const std::pair<UnauthenticatedSockets::Clock::duration, const char*> rows[] = {
-      {2 * kLately - std::chrono::nanoseconds(1), "back"},  // marks faded, closes remembered
-      {2 * kLately, "phone"},  // forgotten: the one that has shown the least
-  };
-  for (const auto& [since, last_closed] : rows) {
-    SCOPED_TRACE(since.count());
-    closed.clear();
-    UnauthenticatedSockets four(4, 100, kLately, clock);
-    auto phone = enter_into(four, "phone", "192.0.2.9");
-    auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
-    auto second = enter_into(four, "second", "192.0.2.67", Shown::Socket);
-    auto third = enter_into(four, "third", "192.0.2.68", Shown::Socket);
-    const auto closed_at = now;
-    // Each holding two: its own goes.
-    auto back = enter_into(four, "back", "192.0.2.66", Shown::Socket);
-    auto again = enter_into(four, "again", "192.0.2.67", Shown::Socket);
-    now = closed_at + since;
-    auto fresh = enter_into(four, "fresh", "192.0.2.70", Shown::Socket);
-    run();
-    EXPECT_EQ(closed, (std::vector<std::string>{"first", "second", last_closed}));
-  }
-}
-
-// A host with a close remembered, its mark faded, pushes out the first to
-// go if that one came before the close, else the oldest if that one did;
-// one that came after and has shown nothing, a phone's request perhaps on
-// its way, it does not push out: it is turned away. A host never closed
-// pushes out the first to go.
-TEST_F(Strangers, AHostClosedLatelyPushesOutOneThatCameBeforeItsClose) {
+// A newcomer closes one past its moment that has shown the least, never
+// one within it, a phone whose request is on its way. Those past their
+// moment that have shown more are kept while as many strangers that have
+// shown less are within theirs: no newcomer is let in then, and one that
+// comes anyway is let in beyond the cap. Counted to the edge of the
+// phone's moment.
+TEST_F(Strangers, NoneIsClosedWithinItsMoment) {
   struct Row {
-    const char* newcomer_from;
-    bool phone_came_after;
-    bool others_came_after;
-    Shown phone_shown;
-    const char* pushed_out;
+    UnauthenticatedSockets::Clock::duration since;
+    UnauthenticatedSockets::Clock::duration until_room;
+    std::vector<std::string> pushed_out;
+    std::size_t held;
   };
   const Row rows[] = {
-      {"192.0.2.66", false, false, Shown::Nothing, "phone"},  // the first to go came before
-      {"192.0.2.66", true, false, Shown::Nothing, "second"},  // the phone came after: the oldest
-      {"192.0.2.66", true, true, Shown::Nothing, "back"},     // all came after
-      {"192.0.2.66", true, true, Shown::Socket, "phone"},     // all came after, the phone not silent
-      {"192.0.2.70", true, true, Shown::Nothing, "phone"},    // a host never closed
+      {kMoment - std::chrono::nanoseconds(1), std::chrono::nanoseconds(1), {"silent"}, 5},  // within it
+      {kMoment, {}, {"silent", "phone"}, 4},  // past it
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.newcomer_from) + (row.phone_came_after ? ", the phone after" : "") +
-                 (row.others_came_after ? ", the others after" : "") +
-                 (row.phone_shown == Shown::Socket ? ", the phone's socket open" : ""));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.since.count());
     closed.clear();
-    UnauthenticatedSockets four(4, 100, kLately, clock);
-    std::vector<UnauthenticatedSockets::Ticket> held;
-    const auto enter_phone = [&] { held.push_back(enter_into(four, "phone", "192.0.2.9", row.phone_shown)); };
-    const auto enter_others = [&] {
-      held.push_back(enter_into(four, "second", "192.0.2.67", Shown::Socket));
-      held.push_back(enter_into(four, "third", "192.0.2.68", Shown::Socket));
-    };
-    auto first = enter_into(four, "first", "192.0.2.66", Shown::Socket);
-    if (!row.phone_came_after) enter_phone();
-    if (!row.others_came_after) enter_others();
-    std::vector<UnauthenticatedSockets::Ticket> fillers;
-    for (int i = 0; four.size() < 4; ++i) {
-      fillers.push_back(enter_into(four, "filler", "192.0.2.8" + std::to_string(i), Shown::Socket));
-    }
-    // .66 holds two: its own first goes; then it holds none.
-    enter_into(four, "again", "192.0.2.66", Shown::Socket).leave();
-    fillers.clear();
-    if (row.phone_came_after) enter_phone();
-    if (row.others_came_after) enter_others();
-    held.push_back(enter_into(four, "fourth", "192.0.2.69", Shown::Socket));
-    now += kLately;  // the mark has faded, the close is remembered
-    auto back = enter_into(four, "back", row.newcomer_from, Shown::Socket);
+    UnauthenticatedSockets four(4, 100, kMoment, clock);
+    auto handshake = enter_into(four, "handshake", "192.0.2.66", Shown::Handshake);
+    auto opened = enter_into(four, "opened", "192.0.2.67", Shown::Socket);
+    auto silent = enter_into(four, "silent", "192.0.2.68");
+    now += kMoment;
+    const auto came = now;
+    auto phone = enter_into(four, "phone", "192.0.2.9");
+    now = came + row.since;
+    EXPECT_EQ(four.until_room(), UnauthenticatedSockets::Clock::duration::zero());  // silent is past its moment
+    auto first = enter_into(four, "first", "192.0.2.70");
+    EXPECT_EQ(four.until_room(), row.until_room);
+    auto second = enter_into(four, "second", "192.0.2.71");
     run();
-    EXPECT_EQ(closed, (std::vector<std::string>{"first", row.pushed_out}));
-    EXPECT_EQ(four.size(), 4u);
+    EXPECT_EQ(closed, row.pushed_out);
+    EXPECT_EQ(four.size(), row.held);
+  }
+}
+
+// A phone midway through its admission, past its moment, is kept while
+// strangers that have shown less are within theirs, as many or more: no
+// newcomer is let in until one of them is past it, and then that one goes.
+TEST_F(Strangers, APhoneMidwayIsKeptWhileStrangersThatHaveShownLessAreWithinTheirMoment) {
+  UnauthenticatedSockets four(4, 100, kMoment, clock);
+  auto phone = enter_into(four, "phone", "192.0.2.9", Shown::Socket);
+  now += 3 * kMoment;
+  const auto came = now;
+  auto first = enter_into(four, "first", "192.0.2.66");
+  now += kMoment / 2;
+  auto second = enter_into(four, "second", "192.0.2.67");
+  auto third = enter_into(four, "third", "192.0.2.68");
+  EXPECT_EQ(four.until_room(), kMoment / 2);
+  now = came + kMoment;
+  EXPECT_EQ(four.until_room(), UnauthenticatedSockets::Clock::duration::zero());
+  auto newcomer = enter_into(four, "newcomer", "192.0.2.70");
+  EXPECT_EQ(four.until_room(), kMoment / 2);
+  run();
+  EXPECT_EQ(closed, std::vector<std::string>{"first"});
+}
+
+// Fewer strangers within their moment, that have shown less, than sockets
+// past theirs that have shown more keep none of those: the oldest goes, so
+// that a few silent connections at a time cannot keep every newcomer out.
+// At the edge: as many keep them all.
+TEST_F(Strangers, FewerStrangersWithinTheirMomentKeepNoneOfThoseThatShowedMore) {
+  struct Row {
+    std::size_t past;
+    std::size_t within;
+    std::vector<std::string> pushed_out;
+  };
+  const Row rows[] = {
+      {2, 2, {}},
+      {3, 2, {"socket 0"}},
+      {1, 0, {"socket 0"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.past) + " past, " + std::to_string(row.within) + " within");
+    closed.clear();
+    UnauthenticatedSockets pool_of(row.past + row.within, 100, kMoment, clock);
+    std::vector<UnauthenticatedSockets::Ticket> held;
+    for (std::size_t i = 0; i < row.past; ++i) {
+      held.push_back(enter_into(pool_of, "socket " + std::to_string(i), "192.0.2.1" + std::to_string(i), Shown::Socket));
+    }
+    now += kMoment;
+    for (std::size_t i = 0; i < row.within; ++i) {
+      held.push_back(enter_into(pool_of, "silent", "192.0.2.2" + std::to_string(i)));
+    }
+    EXPECT_EQ(pool_of.until_room() == UnauthenticatedSockets::Clock::duration::zero(), !row.pushed_out.empty());
+    auto newcomer = enter_into(pool_of, "newcomer", "192.0.2.70");
+    run();
+    EXPECT_EQ(closed, row.pushed_out);
+  }
+}
+
+// Each step a connection shows gives it a moment anew; a step back (a
+// handshake refused) gives it none.
+TEST_F(Strangers, AStepShownStartsAMomentAnewAndAStepBackDoesNot) {
+  UnauthenticatedSockets four(4, 100, kMoment, clock);
+  const auto start = now;
+  auto phone = enter_into(four, "phone", "192.0.2.9");
+  now = start + kMoment / 4;
+  auto after = enter_into(four, "after", "192.0.2.66", Shown::Socket);
+  now = start + kMoment / 2;
+  phone.show(Shown::Socket);  // its upgrade answered
+  auto later = enter_into(four, "later", "192.0.2.67", Shown::Socket);
+  auto other = enter_into(four, "other", "192.0.2.68", Shown::Socket);
+  now = start + kMoment * 13 / 10;
+  // The phone came first, but its moment runs from its upgrade.
+  auto first = enter_into(four, "first", "192.0.2.70", Shown::Socket);
+  run();
+  EXPECT_EQ(closed, std::vector<std::string>{"after"});
+
+  phone.show(Shown::Handshake);  // its handshake answered
+  now = start + kMoment * 16 / 10;
+  phone.show(Shown::Socket);  // and refused after all
+  now = start + kMoment * 23 / 10;  // a moment since its handshake, not since the refusal
+  auto second = enter_into(four, "second", "192.0.2.71", Shown::Socket);
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"after", "phone"}));
+}
+
+// A connection whose request or message the daemon is answering (its
+// credential checked, as a disk is slow to take the device's last-seen
+// time) is not closed, however long that takes; its moment runs on
+// meanwhile, and once answered it stands where that leaves it.
+TEST_F(Strangers, OneBeingAnsweredIsNotClosedAndItsMomentRunsOn) {
+  UnauthenticatedSockets three(3, 100, kMoment, clock);
+  auto phone = enter_into(three, "phone", "192.0.2.9");
+  auto first = enter_into(three, "first", "192.0.2.66", Shown::Socket);
+  auto second = enter_into(three, "second", "192.0.2.67", Shown::Socket);
+  UnauthenticatedSockets::Ticket newcomer;
+  {
+    const auto answering = phone.answering();
+    now += 3 * kMoment;
+    newcomer = enter_into(three, "newcomer", "192.0.2.70");
+    run();
+    EXPECT_EQ(closed, std::vector<std::string>{"first"});
+  }
+  auto last = enter_into(three, "last", "192.0.2.71");
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"first", "phone"}));
+}
+
+// A newcomer waits while the first in the order is within its moment, so it
+// is told as soon as that may have changed at the cap: one left, or one
+// showed a step. Below the cap it is told nothing.
+TEST_F(Strangers, AtTheCapALeaveOrAStepShownIsToldToTheNewcomerWaiting) {
+  struct Row {
+    const char* what;
+    std::function<void(std::vector<UnauthenticatedSockets::Ticket>&)> act;
+    std::size_t held;
+    bool told;
+  };
+  const Row rows[] = {
+      {"a leave at the cap", [](auto& held) { held[1].leave(); }, 3, true},
+      {"a step at the cap", [](auto& held) { held[1].show(Shown::Socket); }, 3, true},
+      {"a leave below it", [](auto& held) { held[1].leave(); }, 2, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UnauthenticatedSockets three(3, 100, kMoment, clock);
+    std::vector<UnauthenticatedSockets::Ticket> held;
+    for (std::size_t i = 0; i < row.held; ++i) held.push_back(enter_into(three, "held", "192.0.2.6" + std::to_string(i)));
+    bool told = false;
+    asio::co_spawn(io, [&]() -> async::Task<void> {
+      co_await three.changed().notified();
+      told = true;
+    }, asio::detached);
+    row.act(held);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(told, row.told);
+    three.changed().notify_one();  // lets the waiter go
+    io.restart();
+    io.poll();
   }
 }
 

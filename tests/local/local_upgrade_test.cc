@@ -19,13 +19,15 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// With room for one stranger, a newcomer arrives just as a "/pair" socket's
-// upgrade is answered: the upgrading socket is the one to go, and it must
-// end then, though it sends nothing (it was counted out, so it would
-// otherwise hold a descriptor that no cap covers until its claim wait).
+// With room for one stranger, and no moment to show a step, a newcomer
+// arrives just as a "/pair" socket's upgrade is answered: the upgrading
+// socket is the one to go, and it must end then, though it sends nothing
+// (it was counted out, so it would otherwise hold a descriptor that no cap
+// covers until its claim wait).
 TEST(LocalUpgrade, AStrangerDisplacedWhileItsUpgradeIsAnsweredIsClosed) {
   LocalServerLimits limits;
   limits.unauthenticated_sockets = 1;
+  limits.moment = {};
   limits.claim_wait = std::chrono::minutes(10);
   InProcessServer server(limits);
   std::vector<UnauthenticatedSockets::Ticket> newcomers;

@@ -189,7 +189,8 @@ export function rawSocket(port, localAddress) {
 // and a way to end it, or rejects when the server closed it before it was
 // open. A few more than there is room for keep every place turning over.
 // `opened` counts those that were open, `closed` those the server closed
-// (open or not); `stop()` ends them and the flood.
+// (open or not); `add(address)` adds one more; `stop()` ends them and the
+// flood.
 export function flood(addresses, open) {
   const state = { running: true, opened: 0, closed: 0, live: new Set() };
   const keepOne = async (address, index) => {
@@ -211,11 +212,12 @@ export function flood(addresses, open) {
       }
     }
   };
-  const all = Promise.all(addresses.map(keepOne));
+  const kept = addresses.map(keepOne);
+  state.add = (address) => { kept.push(keepOne(address, kept.length)); };
   state.stop = async () => {
     state.running = false;
     for (const one of state.live) one.end();
-    await all;
+    await Promise.all(kept);
   };
   return state;
 }

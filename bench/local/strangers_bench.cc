@@ -1,0 +1,64 @@
+// What letting a stranger in costs at the cap, where each newcomer closes
+// one: the pool full of upgraded sockets, one from each address, and a
+// newcomer from an address not seen among the last many (as a flood from
+// ever new addresses brings them), its upgrade then answered; the check for
+// room before the accept included where there is one. The pool's clock
+// reads the steady clock as it would, and gives a time that moves on by a
+// second each time as many as the cap have come, so that the one to close
+// has had its second (whatever the pool counts that second as). Per
+// newcomer, for room for 512 and 1,024.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "local/unauthenticated_sockets.h"
+
+namespace qv::local {
+namespace {
+
+// The check for room before an accept, where the pool has one.
+template <class Pool>
+void check_room(Pool& pool) {
+  if constexpr (requires { pool.until_room(); }) benchmark::DoNotOptimize(pool.until_room());
+}
+
+void BM_EnterAtTheCap(benchmark::State& state) {
+  const auto cap = static_cast<std::size_t>(state.range(0));
+  boost::asio::io_context io;
+  const auto strand = boost::asio::make_strand(io);
+  auto now = UnauthenticatedSockets::Clock::now();
+  const auto step = std::chrono::duration_cast<UnauthenticatedSockets::Clock::duration>(std::chrono::seconds(1)) / cap;
+  UnauthenticatedSockets pool(cap, std::size_t{16} << 20, std::chrono::seconds(1), [&now, step] {
+    benchmark::DoNotOptimize(UnauthenticatedSockets::Clock::now());
+    return now += step;
+  });
+  // Addresses come back only after many times the cap have come since.
+  std::vector<std::string> addresses;
+  for (std::size_t i = 0; i < 64 * cap; ++i) {
+    addresses.push_back("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                        std::to_string(i & 255));
+  }
+  // Those a newcomer displaced are let go of well after.
+  std::vector<UnauthenticatedSockets::Ticket> held(2 * cap);
+  std::size_t next = 0;
+  const auto newcomer = [&] {
+    check_room(pool);
+    auto ticket = pool.enter(strand, addresses[next % addresses.size()]);
+    ticket.show(Shown::Socket);
+    held[next % held.size()] = std::move(ticket);
+    if (++next % 1024 == 0) io.poll();  // the closes, posted to the strand
+  };
+  while (pool.size() < cap) newcomer();
+  for (auto _ : state) newcomer();
+  io.poll();
+}
+BENCHMARK(BM_EnterAtTheCap)->Name("EnterAtTheCap")->Arg(512)->Arg(1024);
+
+}  // namespace
+}  // namespace qv::local
+
+BENCHMARK_MAIN();
