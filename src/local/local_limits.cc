@@ -31,6 +31,7 @@ LocalServerLimits local_server_limits_from_env() {
   limits.body_wait = millis_from_env("QUILLVANE_DM_LOCAL_BODY_MS", limits.body_wait);
   limits.claim_wait = millis_from_env("QUILLVANE_DM_LOCAL_PAIR_CLAIM_MS", limits.claim_wait);
   limits.unauthenticated_sockets = unauthenticated_socket_cap(process_descriptor_limit());
+  limits.moment = millis_from_env("QUILLVANE_DM_LOCAL_MOMENT_MS", limits.moment);
   limits.unauthenticated_bytes =
       core::env_number<std::size_t>("QUILLVANE_DM_LOCAL_STRANGER_BYTES", limits.unauthenticated_bytes);
   limits.inbound_bytes = core::env_number<std::size_t>("QUILLVANE_DM_LOCAL_INBOUND_BYTES", limits.inbound_bytes);

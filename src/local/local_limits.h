@@ -26,7 +26,8 @@ struct LocalServerLimits {
   std::size_t unauthenticated_sockets = 512;
   // How long each of those has to show its next step (its request, its
   // handshake's next message, its claim) before it may be closed to make
-  // room: a phone on a slow link takes a few hundred milliseconds a step.
+  // room: a phone on a slow link takes a few hundred milliseconds a step
+  // (QUILLVANE_DM_LOCAL_MOMENT_MS).
   std::chrono::steady_clock::duration moment = std::chrono::seconds(1);
   // Bytes of messages those sockets are sending, all together
   // (QUILLVANE_DM_LOCAL_STRANGER_BYTES).

@@ -198,7 +198,9 @@ const scenarios = {
   // those stay open, idle: the daemon lives through every round, and serves
   // a phone after each.
   async displacedWhilePhonesConnect() {
-    await withDaemon({ bin: limitedBin(256) }, async (daemon) => {
+    // A short moment to show each step: the flood turns over as fast as
+    // moments pass, and a phone closed within its upgrade tries again.
+    await withDaemon({ bin: limitedBin(256), extraEnv: { QUILLVANE_DM_LOCAL_MOMENT_MS: '250' } }, async (daemon) => {
       const cap = 128;
       const rounds = [['silent'], ['pair'], ['provisional'], ['silent', 'pair', 'provisional']];
       const idle = [];
