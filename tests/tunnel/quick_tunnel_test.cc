@@ -48,7 +48,8 @@ TEST_F(QuickTunnelTest, ReadsTheAddressFromStandardErrorAndStopEndsTheClient) {
   EXPECT_TRUE(logs.contains(R"(args="[\"tunnel\", \"--no-autoupdate\", \"--url\", \"http://127.0.0.1:5173\"]")"));
   EXPECT_TRUE(logs.contains("cloudflared spawned"));
   EXPECT_TRUE(logs.contains("cloudflared URL discovered"));
-  EXPECT_TRUE(logs.contains("Registered tunnel connection"));
+  // The client's lines after its address are read on after the start has returned.
+  EXPECT_TRUE(eventually([&] { return logs.contains("Registered tunnel connection"); }));
 
   stop_cloudflared_tunnel(std::move(*tunnel));
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
