@@ -217,11 +217,7 @@ async::Task<void> wait_turn(SessionManager& manager, std::string session_id, Def
         refused = join_line(*it->second, message);
         joined = !refused;
       } else {
-        if (prompt) {
-          found = co_await find_turn(manager, session_id, message, false);
-        } else {
-          found.waits = std::holds_alternative<DeferredReject>(message) || coming_back(map, session_id);
-        }
+        found = co_await find_turn(manager, session_id, message, false);
         if (found.waits) {
           made = open_line(map, session_id, std::move(message));
         } else if (std::optional<SessionCommand> command = as_command(message)) {
