@@ -133,12 +133,21 @@ async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) { add_cors_headers(response); }));
   auto [ec] = co_await websocket_accept(ws, request);
   if (ec) co_return;
-  // A valid upgrade: it makes room after strangers that have shown nothing.
-  stranger.show(Shown::Socket);
   if (session) {
     co_await run_local_client_connection(socket, router->state, *session, router->sockets, std::move(stranger));
   } else {
     co_await run_local_pairing_socket(socket, router->state, router->sockets, std::move(stranger));
+  }
+}
+
+// A valid upgrade, before it is accepted: a phone whose credential passed
+// is no longer a stranger; any other makes room only after strangers that
+// have shown nothing.
+void take_upgrade_step(UnauthenticatedSockets::Ticket& stranger, std::optional<SessionForm> session) {
+  if (session == SessionForm::Plaintext) {
+    stranger.leave();
+  } else {
+    stranger.show(Shown::Socket);
   }
 }
 
@@ -183,13 +192,19 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
       }
       auto form = [&] {
         const auto answering = connection->stranger.answering();
-        return decide_local_session_upgrade(*router->state.pairing, *query);
+        auto decided = decide_local_session_upgrade(*router->state.pairing, *query);
+        // Within the answer, so that it is never closed as one past its
+        // moment in between.
+        if (decided) take_upgrade_step(connection->stranger, *decided);
+        return decided;
       }();
       if (!form) {
         co_return co_await write_response(*connection, text_response(request, http::status::unauthorized, form.error()),
                                           reusable, *router);
       }
       session = *form;
+    } else {
+      take_upgrade_step(connection->stranger, std::nullopt);
     }
     router->http.remove(http_id);
     co_await run_upgraded(connection, request, buffer, router, session);
@@ -212,14 +227,10 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
   co_return open ? Next::KeepAlive : Next::Close;
 }
 
-async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<LocalRouter> router) {
+// Serves a connection counted among the strangers already, on its strand.
+async::Task<void> serve_http_connection(std::shared_ptr<HttpConnection> connection, std::shared_ptr<LocalRouter> router) {
   const auto strand = co_await asio::this_coro::executor;
   const OpenConnections::Held counted(router->sockets.connections, strand);
-  boost::system::error_code no_peer;
-  std::string source = router->sockets.source_of(socket.remote_endpoint(no_peer).address());
-  auto connection = std::make_shared<HttpConnection>(std::move(socket));
-  connection->stranger = router->sockets.strangers.enter(strand, std::move(source));
-  connection->stranger.hand_to(connection);
   const auto http_id = router->http.add([strand, weak = std::weak_ptr(connection)] {
     asio::post(strand, [weak] {
       auto alive = weak.lock();
@@ -246,19 +257,27 @@ async::Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<Loca
   router->http.remove(http_id);
 }
 
-// Returns once a newcomer would find room among the strangers without
-// closing one within its moment; till then connections wait in the
-// listener's queue, phones' and strangers' alike, in the order they came.
-async::Task<void> wait_for_room(UnauthenticatedSockets& strangers) {
-  for (auto wait = strangers.until_room(); wait > wait.zero(); wait = strangers.until_room()) {
-    co_await (strangers.changed().notified() || async::sleep_for(wait));
+// Counts the accepted connection among the strangers once there is room for
+// it without closing one within its moment. Meanwhile nothing more is
+// accepted: later connections, phones' and strangers' alike, wait in the
+// listener's queue in the order they came.
+async::Task<void> enter_when_room(UnauthenticatedSockets& strangers, const std::shared_ptr<HttpConnection>& connection,
+                                  std::string source) {
+  for (;;) {
+    auto ticket = strangers.enter_if_room(connection->stream.get_executor(), source);
+    if (ticket) {
+      connection->stranger = std::move(*ticket);
+      // Before anything can choose it to make room: its close reaches the socket.
+      connection->stranger.hand_to(connection);
+      co_return;
+    }
+    co_await (strangers.changed().notified() || async::sleep_for(strangers.until_room(source)));
   }
 }
 
 async::Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<LocalRouter> router) {
   const auto executor = acceptor.get_executor();
   for (;;) {
-    co_await wait_for_room(router->sockets.strangers);
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kNoThrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -270,8 +289,14 @@ async::Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<LocalRout
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto socket_executor = socket.get_executor();
-    asio::co_spawn(socket_executor, serve_http_connection(std::move(socket), router), asio::detached);
+    boost::system::error_code no_peer;
+    std::string source = router->sockets.source_of(socket.remote_endpoint(no_peer).address());
+    auto connection = std::make_shared<HttpConnection>(std::move(socket));
+    // Entered here, before the next accept, so that each newcomer finds
+    // those before it counted.
+    co_await enter_when_room(router->sockets.strangers, connection, std::move(source));
+    auto strand = connection->stream.get_executor();
+    asio::co_spawn(strand, serve_http_connection(std::move(connection), router), asio::detached);
   }
 }
 

@@ -87,10 +87,11 @@ std::expected<tcp::acceptor, std::string> bind_local_listener(async::asio::any_i
 // Serves until `shutdown` completes, then stops accepting, closes idle
 // connections and returns once the requests in flight are answered (no time
 // limit for the operations themselves; the limits bound each read and
-// write). A connection is accepted only once the strangers have room for it
-// (`UnauthenticatedSockets::until_room`); till then it waits in the
-// listener's queue. Upgraded WebSockets run on; `close_local_sockets` ends them. A
-// failed accept is logged and serving goes on.
+// write). An accepted connection is served once the strangers have room
+// for it (`UnauthenticatedSockets::enter_if_room`); till then nothing more
+// is accepted, and later connections wait in the listener's queue.
+// Upgraded WebSockets run on; `close_local_sockets` ends them. A failed
+// accept is logged and serving goes on.
 async::Task<std::expected<void, std::string>> serve_local_http(tcp::acceptor& acceptor,
                                                                std::shared_ptr<LocalRouter> router,
                                                                async::Task<void> shutdown);

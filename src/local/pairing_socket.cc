@@ -145,12 +145,16 @@ async::Task<void> run_local_pairing_socket(std::shared_ptr<OpenWebSocket> connec
       std::string frame = local_pairing_error_frame("bad_request");
       co_await websocket_write(connection->ws, asio::buffer(frame));
     } else {
-      std::string frame = [&] {
+      bool written_whole = false;
+      {
+        // Answering until the answer is written: a credential minted for a
+        // code now spent must reach the phone.
         const auto answering = stranger.answering();
-        return answer_claim(*claim, state);
-      }();
-      auto [write_error, written] = co_await websocket_write(connection->ws, asio::buffer(frame));
-      if (!write_error) co_await close_pairing_socket(connection, websocket::close_reason{});
+        std::string frame = answer_claim(*claim, state);
+        auto [write_error, written] = co_await websocket_write(connection->ws, asio::buffer(frame));
+        written_whole = !write_error;
+      }
+      if (written_whole) co_await close_pairing_socket(connection, websocket::close_reason{});
     }
   }
   shared.open.remove(socket_id);

@@ -306,21 +306,23 @@ async::Task<void> run_local_client_connection(std::shared_ptr<OpenWebSocket> con
       break;
     }
     {
-      // A stranger's handshake or sealed `auth` being answered.
+      // A stranger's handshake or sealed `auth` being answered; where it
+      // stands then is set before the answer ends, so that it is never
+      // closed as one past its moment in between.
       const auto answering = stranger.answering();
       co_await client::handle_client_message(handler, client_id, std::move(*message));
-    }
-    if (stranger.held() && pairing::is_client_authorized(*state.pairing, client_id)) {
-      // Admitted: no longer a stranger, and its messages may be as large
-      // as any phone's.
-      stranger.leave();
-      connection->ws.read_message_max(kSessionMessageLimit);
-    } else if (stranger.held()) {
-      // Its handshake answered (a channel for an enrolled device), its
-      // sealed `auth` is a round trip away: it makes room only after every
-      // stranger that has shown less. A refusal takes the channel away.
-      const bool handshaken = pairing::has_e2ee_channel(*state.pairing->e2ee_channels, client_id);
-      stranger.show(handshaken ? Shown::Handshake : Shown::Socket);
+      if (stranger.held() && pairing::is_client_authorized(*state.pairing, client_id)) {
+        // Admitted: no longer a stranger, and its messages may be as large
+        // as any phone's.
+        stranger.leave();
+        connection->ws.read_message_max(kSessionMessageLimit);
+      } else if (stranger.held()) {
+        // Its handshake answered (a channel for an enrolled device), its
+        // sealed `auth` is a round trip away: it makes room only after every
+        // stranger that has shown less. A refusal takes the channel away.
+        const bool handshaken = pairing::has_e2ee_channel(*state.pairing->e2ee_channels, client_id);
+        stranger.show(handshaken ? Shown::Handshake : Shown::Socket);
+      }
     }
   }
 

@@ -56,18 +56,32 @@ void UnauthenticatedSockets::Ticket::leave() {
 }
 
 UnauthenticatedSockets::Ticket UnauthenticatedSockets::enter(async::asio::any_io_executor strand, std::string source) {
+  return *admit(std::move(strand), std::move(source), true);
+}
+
+std::optional<UnauthenticatedSockets::Ticket> UnauthenticatedSockets::enter_if_room(async::asio::any_io_executor strand,
+                                                                                    std::string source) {
+  return admit(std::move(strand), std::move(source), false);
+}
+
+std::optional<UnauthenticatedSockets::Ticket> UnauthenticatedSockets::admit(async::asio::any_io_executor strand,
+                                                                            std::string source, bool over_cap) {
   Ticket ticket;
-  ticket.close_ = std::make_shared<std::function<void()>>();
   std::vector<Waiting> displaced;
   {
     std::lock_guard lock(mutex_);
-    ticket.pool_ = this;
-    ticket.id_ = next_id_++;
     const Clock::time_point now = now_();
     if (waiting_.size() >= cap_) {
       end_moments(now);
-      if (auto chosen = choose_for_newcomer(source)) displaced.push_back(take(*chosen));
+      if (auto chosen = choose_for_newcomer(source)) {
+        displaced.push_back(take(*chosen));
+      } else if (!over_cap) {
+        return std::nullopt;
+      }
     }
+    ticket.close_ = std::make_shared<std::function<void()>>();
+    ticket.pool_ = this;
+    ticket.id_ = next_id_++;
     const auto from = sources_.try_emplace(std::move(source)).first;
     index(waiting_.emplace(ticket.id_, Waiting{std::move(strand), ticket.close_, from}).first, now);
   }
@@ -75,15 +89,17 @@ UnauthenticatedSockets::Ticket UnauthenticatedSockets::enter(async::asio::any_io
   return ticket;
 }
 
-UnauthenticatedSockets::Clock::duration UnauthenticatedSockets::until_room() {
+UnauthenticatedSockets::Clock::duration UnauthenticatedSockets::until_room(std::optional<std::string_view> newcomer) {
+  // With every one being answered, an answer (`changed`) makes room; this
+  // only bounds a wait for it that was missed.
+  constexpr Clock::duration kLookAgain = std::chrono::milliseconds(100);
   std::lock_guard lock(mutex_);
   if (waiting_.size() < cap_) return Clock::duration::zero();
   const Clock::time_point now = now_();
   end_moments(now);
-  if (choose_for_newcomer(std::nullopt)) return Clock::duration::zero();
-  // Till the first moment ends; or, with every one being answered, till
-  // an answer (`changed`), looking again a moment later at the latest.
-  if (in_moment_.empty()) return moment_;
+  if (choose_for_newcomer(newcomer)) return Clock::duration::zero();
+  // Till the first moment ends, or an answer.
+  if (in_moment_.empty()) return std::max(moment_, kLookAgain);
   return in_moment_.begin()->first + moment_ - now;
 }
 
@@ -132,7 +148,12 @@ std::optional<UnauthenticatedSockets::WaitingMap::iterator> UnauthenticatedSocke
     // shown less (the standings come least first).
     if (!best || first.held > best->held) best = first;
   }
-  if (!best) return std::nullopt;
+  // None of a source that holds fewer than another, its sockets within
+  // their moment or shielded: a host never loses a socket to one holding
+  // more, the newcomer counted with its own.
+  std::size_t most = sizes_.empty() ? 0 : sizes_.rbegin()->first;
+  if (newcomer) most = std::max(most, (arriving != sources_.end() ? arriving->second.size : 0) + 1);
+  if (!best || best->held < most) return std::nullopt;
   return waiting_.find(best->id);
 }
 
@@ -194,10 +215,18 @@ void UnauthenticatedSockets::end_moments(Clock::time_point now) {
   }
 }
 
+void UnauthenticatedSockets::resize(Source& source, std::size_t size) {
+  if (source.size > 0) {
+    if (auto it = sizes_.find(source.size); --it->second == 0) sizes_.erase(it);
+  }
+  source.size = size;
+  if (size > 0) ++sizes_[size];
+  rerank(source);
+}
+
 void UnauthenticatedSockets::index(WaitingMap::iterator at, Clock::time_point now) {
   Source& source = at->second.source->second;
-  ++source.size;
-  rerank(source);
+  resize(source, source.size + 1);
   at->second.since = now;
   place(at, now);
 }
@@ -205,8 +234,7 @@ void UnauthenticatedSockets::index(WaitingMap::iterator at, Clock::time_point no
 void UnauthenticatedSockets::unindex(WaitingMap::iterator at) {
   unplace(at);
   const Sources::iterator source = at->second.source;
-  --source->second.size;
-  rerank(source->second);
+  resize(source->second, source->second.size - 1);
   if (source->second.size == 0) sources_.erase(source);
 }
 

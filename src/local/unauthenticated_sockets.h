@@ -14,15 +14,16 @@
 // moment, nor while the daemon is answering what it sent (`answering`: a
 // credential's check may wait on the disk), so a phone whose request is on
 // its way is never closed for a newcomer, however the newcomer came and
-// whatever befell any address before. While none can be closed the server lets no newcomer in
-// (`until_room`): it waits in the listener's queue, in the order it came,
-// and a flood turns over no faster than its connections' moments pass,
-// however fast it comes back.
+// whatever befell any address before. While none can be closed the server
+// lets no newcomer in (`enter_if_room`, `until_room`): it waits in the
+// listener's queue, in the order it came, and a flood turns over no faster
+// than its connections' moments pass, however fast it comes back.
 //
-// Of those past their moment, the one closed is one of the source that
-// holds the most (all of loopback is one source, `stranger_source`), so
-// that a host never loses a socket to one that holds more: one flooding
-// host pushes out its own connections rather than anyone else's. Of the
+// The one closed is one of the source that holds the most (all of loopback
+// is one source, `stranger_source`), the newcomer counted with its own; while
+// none of that source's may be closed, none is: a host never loses a socket
+// to one that holds more, and one flooding host pushes out its own
+// connections rather than anyone else's. Of the
 // source's sockets, it is one that has shown the least (`Shown`):
 // connections that sent nothing valid go before opened sockets that have
 // not spoken, and those before a phone halfway through its handshake; the
@@ -38,9 +39,9 @@
 // ticket is handed to each owner in turn, and an owner that has gone, or a
 // ticket that has left, closes nothing.
 //
-//   strangers.until_room();       // before accepting: how long to wait at most
-//   auto ticket = strangers.enter(strand, stranger_source(peer));  // on accept
-//   ticket.hand_to(connection);   // on the strand, as the socket changes hands
+//   auto ticket = strangers.enter_if_room(strand, stranger_source(peer));  // on accept
+//   if (!ticket) wait for strangers.changed(), strangers.until_room(source) at most;
+//   ticket.hand_to(connection);   // as the socket changes hands
 //   ticket.show(Shown::Socket);   // its upgrade was accepted
 //   { auto busy = ticket.answering(); ... }  // its credential is being checked
 //   if (!ticket.hold(read)) ...;  // bytes of its message arrived; false: displaced
@@ -118,9 +119,10 @@ class UnauthenticatedSockets {
     ~Ticket() { leave(); }
 
     // `owner` holds the connection's socket from now on: a displacement
-    // closes it through `owner`, as long as that lives. Called on the
-    // connection's strand, where displacements are carried out, in the same
-    // step as the socket moves to it.
+    // closes it through `owner`, as long as that lives. Called in the same
+    // step as the socket moves to it: as it enters, before the next
+    // newcomer may choose it, then on the connection's strand, where
+    // displacements are carried out.
     template <SocketOwner Owner>
     void hand_to(const std::shared_ptr<Owner>& owner) {
       close_through([weak = std::weak_ptr<Owner>(owner)] {
@@ -176,10 +178,14 @@ class UnauthenticatedSockets {
   // its source; one that came while none could be closed (without waiting
   // for room) is let in beyond the cap.
   Ticket enter(async::asio::any_io_executor strand, std::string source);
+  // The same, only while there is room for it, in the same step: below the
+  // cap, or one may be closed for it. None otherwise, and nothing changed.
+  std::optional<Ticket> enter_if_room(async::asio::any_io_executor strand, std::string source);
 
-  // How long a newcomer should wait for room, at most: none below the cap
-  // or while one can be closed. `changed` may call it sooner.
-  Clock::duration until_room();
+  // How long a newcomer (from `newcomer`, when known) should wait for room,
+  // at most: none below the cap or while one can be closed. `changed` may
+  // call it sooner.
+  Clock::duration until_room(std::optional<std::string_view> newcomer = std::nullopt);
   // Notified, at the cap, as one leaves, shows a step or has been answered:
   // one may be closed then.
   async::Notifier& changed() { return changed_; }
@@ -228,6 +234,9 @@ class UnauthenticatedSockets {
   // its source (`Rank`, what it has shown, then its arrival): none while
   // none past its moment may be closed.
   std::optional<WaitingMap::iterator> choose_for_newcomer(std::optional<std::string_view> newcomer);
+  std::optional<Ticket> admit(async::asio::any_io_executor strand, std::string source, bool over_cap);
+  // Sets the count of the source's sockets, and its place among `sizes_` and `ranks_`.
+  void resize(Source& source, std::size_t size);
   // The one to close to make room for bytes: of those holding some, by the
   // same order, those past their moment first, since closing one that holds
   // none frees nothing.
@@ -260,6 +269,8 @@ class UnauthenticatedSockets {
   mutable std::mutex mutex_;
   WaitingMap waiting_;
   Sources sources_;  // those holding sockets
+  // How many sources hold each count of sockets.
+  std::map<std::size_t, std::size_t> sizes_;
   // Of each standing, each source holding a socket past its moment.
   std::array<Ranks, kStandings> ranks_;
   // How many have shown each standing, within their moment and past it.

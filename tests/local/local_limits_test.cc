@@ -182,6 +182,50 @@ TEST_F(Strangers, AHostNeverLosesASocketToOneThatHoldsMore) {
   EXPECT_EQ(closed, (std::vector<std::string>{"opened", "flood 1", "handshake", "phone"}));
 }
 
+// Nor while the host holding more has only sockets within their moment:
+// the newcomer waits, and enters once one of those may go, closing it.
+TEST_F(Strangers, AHostWhoseSocketsAreWithinTheirMomentTakesNoneFromOneHoldingFewer) {
+  UnauthenticatedSockets four(4, 100, kMoment, clock);
+  auto phone = enter_into(four, "phone", "192.0.2.9", Shown::Socket);
+  now += kMoment + kMoment / 2;
+  auto flood1 = enter_into(four, "flood 1", "192.0.2.66", Shown::Socket);
+  auto flood2 = enter_into(four, "flood 2", "192.0.2.66", Shown::Socket);
+  auto flood3 = enter_into(four, "flood 3", "192.0.2.66", Shown::Socket);
+  EXPECT_EQ(four.until_room("192.0.2.66"), kMoment);
+  EXPECT_EQ(four.until_room("192.0.2.70"), kMoment);
+  EXPECT_FALSE(four.enter_if_room(asio::make_strand(io), "192.0.2.66"));
+  EXPECT_EQ(four.size(), 4u);
+  now += kMoment;
+  auto flood4 = four.enter_if_room(asio::make_strand(io), "192.0.2.66");
+  ASSERT_TRUE(flood4);
+  run();
+  EXPECT_EQ(closed, std::vector<std::string>{"flood 1"});
+  EXPECT_EQ(four.size(), 4u);
+}
+
+// Only the newcomer that finds room enters, in the same step as it looks:
+// none is let in beyond the cap. With every stranger being answered and no
+// moment at all, the wait for an answer is still bounded, never nothing.
+TEST_F(Strangers, ANewcomerEntersOnlyWhenThereIsRoomAndWaitsAWhileForAnAnswer) {
+  UnauthenticatedSockets two(2, 100, std::chrono::seconds(0), clock);
+  auto first = enter_into(two, "first", "192.0.2.1");
+  auto second = enter_into(two, "second", "192.0.2.2");
+  auto busy_first = first.answering();
+  auto busy_second = second.answering();
+  EXPECT_GT(two.until_room("192.0.2.3"), UnauthenticatedSockets::Clock::duration::zero());
+  EXPECT_FALSE(two.enter_if_room(asio::make_strand(io), "192.0.2.3"));
+  EXPECT_EQ(two.size(), 2u);
+  {
+    auto answered = std::move(busy_second);
+  }
+  auto third = two.enter_if_room(asio::make_strand(io), "192.0.2.3");
+  ASSERT_TRUE(third);
+  third->hand_to(owner("third"));
+  run();
+  EXPECT_EQ(closed, std::vector<std::string>{"second"});
+  EXPECT_EQ(two.size(), 2u);
+}
+
 // What befell a host before counts for nothing: of hosts holding as many,
 // the socket that has shown the least goes, the oldest of those, whether or
 // not its host's sockets were closed to make room before, and a newcomer
