@@ -52,8 +52,9 @@ struct ClientHandlerContext {
   pairing::PairingContext* pairing = nullptr;
   // None: the run has no end-to-end-encryption identity path.
   const e2ee::E2eeContext* e2ee = nullptr;
-  // Runs the sealed management requests of the connection that carries
-  // this client (the relay's, or its own local one), each a task of its own.
+  // Runs the client's sealed management requests, each a task of its
+  // own within the run's bound; a reply may follow those of the client's
+  // later messages.
   std::shared_ptr<relay::ManagementTasks> management;
 };
 

@@ -35,6 +35,15 @@ void start_session_runtime(session::SessionManager& sessions, const DaemonStateO
   }
 }
 
+// The run's management requests, answered by the request router; the tasks
+// hold the manager for as long as one of them runs.
+std::shared_ptr<relay::ManagementTasks> make_management(const DaemonState& state) {
+  relay::ManagementDispatch dispatch = [sessions = state.sessions](protocol::RestRequest request) {
+    return router::dispatch_management_request_written(*sessions, std::move(request));
+  };
+  return std::make_shared<relay::ManagementTasks>(std::move(dispatch), state.outbound);
+}
+
 }  // namespace
 
 // Built a step at a time: g++ 12 sees an out-of-bounds read in the inlined
@@ -61,6 +70,7 @@ std::expected<DaemonState, RelayStateError> complete_relay_daemon_state(
   state.pairing = std::move(*pairing);
   share_channel_table(*state.outbound, state.pairing);
   state.e2ee = e2ee::new_e2ee_context(options.config_dir, state.pairing, "quillvane::relay");
+  state.management = make_management(state);
   return state;
 }
 
@@ -86,21 +96,18 @@ std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(Da
   state.terminals = make_terminals(options, state.outbound);
   state.local_codes = pairing::new_local_pairing_codes(pairing::kDefaultCodeLifetimeMs, pairing::kDefaultCodeAttempts);
   state.local_clients = std::make_shared<local::LocalClientRegistry>();
+  state.management = make_management(state);
   return state;
 }
 
 client::ClientHandlerContext client_handler_context(const DaemonState& state, bool gated) {
-  // The tasks hold the manager for as long as one of them runs.
-  relay::ManagementDispatch dispatch = [sessions = state.sessions](protocol::RestRequest request) {
-    return router::dispatch_management_request_written(*sessions, std::move(request));
-  };
   return client::ClientHandlerContext{
       .sessions = *state.sessions,
       .terminals = *state.terminals,
       .sink = *state.outbound,
       .pairing = gated ? state.pairing.get() : nullptr,
       .e2ee = state.e2ee.get(),
-      .management = std::make_shared<relay::ManagementTasks>(std::move(dispatch), state.outbound),
+      .management = state.management,
   };
 }
 

@@ -25,6 +25,7 @@
 #include "outbound/relay_outbound.h"
 #include "pairing/local_pairing_codes.h"
 #include "pairing/pairing_context.h"
+#include "relay/management_tasks.h"
 
 namespace qv::session {
 struct SessionManager;
@@ -48,6 +49,10 @@ struct DaemonState {
   local::SharedLocalClientRegistry local_clients;
   // Null for the whole run when the identity file's path cannot be resolved.
   e2ee::SharedE2eeContext e2ee;
+  // The run's management requests (the relay's own and every phone's, or
+  // those of every local connection), each a task of its own within one
+  // bound: a phone that reconnects finds the requests it left running.
+  std::shared_ptr<relay::ManagementTasks> management;
 };
 
 struct DaemonStateOptions {
@@ -96,8 +101,8 @@ std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(Da
 
 // The handler's view of the run; `gated` for a connection the handler admits
 // (every relay client, a local connection opened for end-to-end encryption).
-// Each context is one connection's: its management requests run within a
-// bound of their own (the relay's are every relay client's).
+// Every context runs its management requests within the run's one bound
+// (`DaemonState::management`).
 client::ClientHandlerContext client_handler_context(const DaemonState& state, bool gated);
 
 }  // namespace qv::daemon

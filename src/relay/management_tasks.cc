@@ -17,8 +17,7 @@ namespace qv::relay {
 protocol::WrittenRestResponse busy_reply(std::size_t limit) {
   json::Json body = json::Json::object();
   body["error"] = "busy";
-  body["message"] = std::to_string(limit) +
-                    " management requests of this connection are running; send it again once one is answered";
+  body["message"] = std::to_string(limit) + " management requests are running; send it again once one is answered";
   return protocol::written_rest_response({503, std::move(body)});
 }
 
@@ -31,8 +30,12 @@ async::Task<void> ManagementTasks::start(protocol::RestRequest request, Manageme
   }
   Place place(shared_from_this());
   const async::asio::any_io_executor current = co_await async::asio::this_coro::executor;
-  async::spawn(async::strand_base(current),
-               run(std::move(place), std::move(request), std::move(answer), generation_.load()));
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(answering_);
+    generation = generation_;
+  }
+  async::spawn(async::strand_base(current), run(std::move(place), std::move(request), std::move(answer), generation));
 }
 
 async::Task<void> ManagementTasks::run(Place place, protocol::RestRequest request, ManagementAnswer answer,
@@ -40,7 +43,8 @@ async::Task<void> ManagementTasks::run(Place place, protocol::RestRequest reques
   ManagementTasks& tasks = place.tasks();
   protocol::WrittenRestResponse reply = co_await tasks.dispatch_(std::move(request));
   // Handed on before the place is given back: once none runs, every reply is out.
-  if (tasks.generation_.load() == generation) answer(*tasks.sink_, std::move(reply));
+  std::lock_guard lock(tasks.answering_);
+  if (tasks.generation_ == generation) answer(*tasks.sink_, std::move(reply));
 }
 
 }  // namespace qv::relay

@@ -1,19 +1,21 @@
-// The management requests one connection carries (the relay's, with every
-// phone's sealed requests and the relay's own, or a phone's local session
-// connection), each answered on a task of its own: the connection reads on
-// while a request waits on a session's agent, files or git, and what the
-// other messages ask is answered meanwhile.
+// The management requests of a daemon run (the relay's own and every
+// phone's sealed ones, or those of every local connection), each answered
+// on a task of its own: the connection reads on while a request waits on a
+// session's agent, files or git, and what the other messages ask is
+// answered meanwhile.
 //
 //   auto tasks = std::make_shared<ManagementTasks>(dispatch, sink);
 //   co_await tasks->start(std::move(request), [id](outbound::RelayOutbound& sink,
 //                                                  protocol::WrittenRestResponse reply) { ... });
 //
-// At most `limit` run at once for one connection: each holds its request
-// and, at its end, its reply (the list of thousands of sessions is
-// megabytes), so a flood holds no more than that many. One more is answered
-// at once with 503 {"error":"busy","message"}, never queued: a request may
-// wait long (a start over a live id, a catalog fetch), and the relay's
-// connection, shared by every phone, must not stop reading for it.
+// At most `limit` run at once for the run: each holds its request and, at
+// its end, its reply (the list of thousands of sessions is megabytes), so a
+// flood holds no more than that many, however many connections it comes
+// over. One more is answered at once with 503 {"error":"busy","message"},
+// never queued: a request may wait long (a start over a live id, a catalog
+// fetch), and the relay's connection, shared by every phone, must not stop
+// reading for it. The bound is shared: a paired phone that keeps `limit`
+// slow requests running has the others' answered "busy" meanwhile.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "async/asio.h"
 #include "outbound/relay_outbound.h"
@@ -53,8 +56,12 @@ class ManagementTasks : public std::enable_shared_from_this<ManagementTasks> {
 
   // The connection ended: the replies of the requests running now are not
   // handed on (a relay's request ids mean nothing past the connection that
-  // carried them; a new connection may reuse them).
-  void forget_running() { generation_.fetch_add(1); }
+  // carried them; a new connection may reuse them). A reply being handed
+  // on as this is called has gone by the time it returns.
+  void forget_running() {
+    std::lock_guard lock(answering_);
+    ++generation_;
+  }
 
   // Requests running now, their replies handed on or not yet.
   std::size_t running() const { return running_.load(); }
@@ -83,10 +90,13 @@ class ManagementTasks : public std::enable_shared_from_this<ManagementTasks> {
   const std::shared_ptr<outbound::RelayOutbound> sink_;
   const std::size_t limit_;
   std::atomic<std::size_t> running_{0};
-  std::atomic<std::uint64_t> generation_{0};
+  // Held while a reply is checked and handed on, and as the connection is
+  // forgotten: no reply of an ended connection goes out on the next.
+  std::mutex answering_;
+  std::uint64_t generation_ = 0;
 };
 
-// 503 {"error":"busy","message":...}: `limit` requests of the connection run already.
+// 503 {"error":"busy","message":...}: `limit` requests run already.
 protocol::WrittenRestResponse busy_reply(std::size_t limit);
 
 }  // namespace qv::relay

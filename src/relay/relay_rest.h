@@ -1,6 +1,7 @@
 // A REST-style management request that the relay carries on its own
-// ("rest_request"), outside any phone connection. Answered with exactly one
-// "rest_response" carrying the request's id, unless it has no id; a
+// ("rest_request"), outside any phone connection. Answered with one
+// "rest_response" carrying the request's id, unless it has no id or the
+// relay link ends while it runs (the id means nothing on the next); a
 // request that reaches the router runs as a task of its own, and the relay
 // link reads on meanwhile.
 #pragma once

@@ -159,5 +159,23 @@ TEST_F(DaemonStateTest, HandlerContextGatesOnlyWhenAsked) {
   EXPECT_EQ(&client_handler_context(*state, true).sink, state->outbound.get());
 }
 
+// Every connection's management requests run within the run's one bound: a
+// phone that reconnects, or opens another connection, gets no new one.
+TEST_F(DaemonStateTest, EveryConnectionSharesTheRunsBoundOfManagementRequests) {
+  for (const bool relay : {true, false}) {
+    std::optional<DaemonState> state;
+    if (relay) {
+      if (auto made = new_relay_daemon_state(options())) state = std::move(*made);
+    } else if (auto made = new_local_daemon_state(options())) {
+      state = std::move(*made);
+    }
+    ASSERT_TRUE(state.has_value()) << "relay=" << relay;
+    ASSERT_NE(state->management, nullptr) << "relay=" << relay;
+    EXPECT_EQ(client_handler_context(*state, true).management, state->management) << "relay=" << relay;
+    EXPECT_EQ(client_handler_context(*state, false).management, state->management) << "relay=" << relay;
+    if (state->terminals->reaper) state->terminals->reaper->abort();
+  }
+}
+
 }  // namespace
 }  // namespace qv::daemon

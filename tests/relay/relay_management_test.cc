@@ -355,8 +355,7 @@ TEST_F(RelayManagement, AFloodOfRequestsIsBoundedAndEachIsAnsweredOnce) {
                     {"body",
                      {{"error", "busy"},
                       {"message", std::to_string(kRunning) +
-                                      " management requests of this connection are running; send it again once one "
-                                      "is answered"}}}}));
+                                      " management requests are running; send it again once one is answered"}}}}));
   }
   for (int i = 0; i < kRunning; ++i) EXPECT_TRUE(replies_to("r-" + std::to_string(i)).empty()) << i;
   EXPECT_TRUE(answers_list_dir(*phone)) << "the phone waited for the flood";
