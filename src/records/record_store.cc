@@ -208,6 +208,7 @@ std::shared_ptr<const KeptDescription> KeptDescription::of(json::Json session, b
   auto description = std::make_shared<KeptDescription>();
   description->text = json::dump(session);
   description->updated_at = updated_at_key(session);
+  description->names_live_preview = description->text.find(R"("live_preview":)") != std::string::npos;
   if (session.is_object()) {
     auto text_of = [&session](std::string_view key) -> std::optional<std::string> {
       auto it = session.find(key);
@@ -806,7 +807,9 @@ std::expected<void, std::string> SessionRecordStore::remove_record_files(const s
   // whole, as it was.
   std::string kept;
   std::error_code ec;
-  if (fs::exists(meta, ec)) {
+  const bool has_meta = fs::exists(meta, ec);
+  if (ec) return std::unexpected("looking for " + meta.string() + ": " + ec.message());
+  if (has_meta) {
     auto text = core::read_file(meta);
     if (!text) return std::unexpected("reading " + meta.string() + ": " + text.error().message());
     kept = std::move(*text);

@@ -66,6 +66,9 @@ struct KeptDescription {
   int64_t updated_at = 0;         // as the listings' order reads it
   std::optional<std::string> id;  // the text members "id" and "cwd"
   std::optional<std::string> cwd;
+  // The text names a "live_preview" member somewhere: a listing that adds
+  // the session's own writes it from its value instead.
+  bool names_live_preview = false;
 
   // `checked`: the text is known to read back.
   static std::shared_ptr<const KeptDescription> of(json::Json session, bool checked);

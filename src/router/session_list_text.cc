@@ -16,9 +16,8 @@ namespace {
 StoredSessionText description_text(const ListedSession& listed) {
   const auto& stored = listed.stored;
   if (!stored || stored->value) return {};
-  const std::string& text = stored->text;
-  if (text.find(R"("live_preview":)") != std::string::npos) return {};
-  return {text, text.size() - 1};
+  if (stored->names_live_preview) return {};
+  return {stored->text, stored->text.size() - 1};
 }
 
 bool append_description(std::string& out, ListedSession& listed) {
