@@ -2,11 +2,11 @@
 // one: the pool full of upgraded sockets, one from each address, and a
 // newcomer from an address not seen among the last many (as a flood from
 // ever new addresses brings them), its upgrade then answered; the check for
-// room before the accept included where there is one. The pool's clock
-// reads the steady clock as it would, and gives a time that moves on by a
-// second each time as many as the cap have come, so that the one to close
-// has had its second (whatever the pool counts that second as). Per
-// newcomer, for room for 512 and 1,024.
+// room included, as the server makes it. The pool's clock reads the steady
+// clock as it would, and moves on by a second each time it has been read
+// as many times as the cap, so that the one to close has had its second
+// (whatever the pool counts that second as). Per newcomer, for room for 512
+// and 1,024.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -20,10 +20,16 @@
 namespace qv::local {
 namespace {
 
-// The check for room before an accept, where the pool has one.
-template <class Pool>
-void check_room(Pool& pool) {
-  if constexpr (requires { pool.until_room(); }) benchmark::DoNotOptimize(pool.until_room());
+// A newcomer let in as the server lets it in: where there is room for it,
+// in the step that counts it; or after the check for room before an accept.
+template <class Pool, class Strand>
+UnauthenticatedSockets::Ticket let_in(Pool& pool, const Strand& strand, const std::string& address) {
+  if constexpr (requires { pool.enter_if_room(strand, address); }) {
+    if (auto ticket = pool.enter_if_room(strand, address)) return std::move(*ticket);
+  } else if constexpr (requires { pool.until_room(); }) {
+    benchmark::DoNotOptimize(pool.until_room());
+  }
+  return pool.enter(strand, address);
 }
 
 void BM_EnterAtTheCap(benchmark::State& state) {
@@ -46,8 +52,7 @@ void BM_EnterAtTheCap(benchmark::State& state) {
   std::vector<UnauthenticatedSockets::Ticket> held(2 * cap);
   std::size_t next = 0;
   const auto newcomer = [&] {
-    check_room(pool);
-    auto ticket = pool.enter(strand, addresses[next % addresses.size()]);
+    auto ticket = let_in(pool, strand, addresses[next % addresses.size()]);
     ticket.show(Shown::Socket);
     held[next % held.size()] = std::move(ticket);
     if (++next % 1024 == 0) io.poll();  // the closes, posted to the strand

@@ -10,21 +10,22 @@
 //
 // Each connection has a moment (`moment`) to show its next step: its
 // request once accepted, then its handshake's next message or its claim;
-// each step it shows starts its moment anew. None is closed within its
-// moment, nor while the daemon is answering what it sent (`answering`: a
-// credential's check may wait on the disk), so a phone whose request is on
-// its way is never closed for a newcomer, however the newcomer came and
-// whatever befell any address before. While none can be closed the server
-// lets no newcomer in (`enter_if_room`, `until_room`): it waits in the
-// listener's queue, in the order it came, and a flood turns over no faster
-// than its connections' moments pass, however fast it comes back.
+// each step it shows starts its moment anew. None is closed for a newcomer
+// within its moment, nor while the daemon is answering what it sent
+// (`answering`: a credential's check may wait on the disk), so a phone
+// whose request is on its way is never closed for a newcomer, however the
+// newcomer came and whatever befell any address before. While none can be
+// closed the server lets no newcomer in (`enter_if_room`, `until_room`): it
+// waits in the listener's queue, in the order it came, and a flood turns
+// over no faster than its connections' moments pass, however fast it comes
+// back.
 //
 // The one closed is one of the source that holds the most (all of loopback
 // is one source, `stranger_source`), the newcomer counted with its own; while
 // none of that source's may be closed, none is: a host never loses a socket
 // to one that holds more, and one flooding host pushes out its own
-// connections rather than anyone else's. Of the
-// source's sockets, it is one that has shown the least (`Shown`):
+// connections rather than anyone else's. Of the source's sockets, it is
+// one that has shown the least (`Shown`):
 // connections that sent nothing valid go before opened sockets that have
 // not spoken, and those before a phone halfway through its handshake; the
 // oldest first. And one that has shown more is kept while strangers that
@@ -34,6 +35,10 @@
 // handshake is thus not closed while the strangers of a flood that has
 // shown less come and go; and a few such strangers at a time cannot keep
 // the many that showed more, and every newcomer with them, waiting.
+//
+// Past the byte cap, room is made of bytes instead: among those holding
+// some, one past its moment first, but one within it, or being answered, if
+// none is (`choose_for_bytes`).
 //
 // A displaced socket is closed through whatever owns it at that time: the
 // ticket is handed to each owner in turn, and an owner that has gone, or a

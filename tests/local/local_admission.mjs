@@ -274,8 +274,9 @@ const scenarios = {
 
   // Silent "/?e2ee=1" sockets from as many addresses as there is room for,
   // less one, each opened again as soon as it is closed. A phone's first
-  // connection, that sends nothing, is pushed out by one connection from a
-  // fresh address once it has had its moment. The phone (the kind named by
+  // connection, that sends nothing, is pushed out once it has had its
+  // moment, by the connection from a fresh address sent beside it or by the
+  // stranger that one pushed out, reopened. The phone (the kind named by
   // the second argument) tries again every half moment: its first two
   // tries may still be turned away, every later one gets in.
   async pushedOutOnce() {
