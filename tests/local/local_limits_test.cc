@@ -53,6 +53,13 @@ class Strangers : public ::testing::Test {
     ticket.show(shown);
     return ticket;
   }
+  // A newcomer as the server lets one in: only where there is room for it.
+  std::optional<UnauthenticatedSockets::Ticket> enter_if_room(UnauthenticatedSockets& into, const std::string& name,
+                                                              std::string source) {
+    auto ticket = into.enter_if_room(asio::make_strand(io), std::move(source));
+    if (ticket) ticket->hand_to(owner(name));
+    return ticket;
+  }
   void run() {
     io.restart();
     io.run();
@@ -193,10 +200,10 @@ TEST_F(Strangers, AHostWhoseSocketsAreWithinTheirMomentTakesNoneFromOneHoldingFe
   auto flood3 = enter_into(four, "flood 3", "192.0.2.66", Shown::Socket);
   EXPECT_EQ(four.until_room("192.0.2.66"), kMoment);
   EXPECT_EQ(four.until_room("192.0.2.70"), kMoment);
-  EXPECT_FALSE(four.enter_if_room(asio::make_strand(io), "192.0.2.66"));
+  EXPECT_FALSE(enter_if_room(four, "flood 4", "192.0.2.66"));
   EXPECT_EQ(four.size(), 4u);
   now += kMoment;
-  auto flood4 = four.enter_if_room(asio::make_strand(io), "192.0.2.66");
+  auto flood4 = enter_if_room(four, "flood 4", "192.0.2.66");
   ASSERT_TRUE(flood4);
   run();
   EXPECT_EQ(closed, std::vector<std::string>{"flood 1"});
@@ -213,14 +220,13 @@ TEST_F(Strangers, ANewcomerEntersOnlyWhenThereIsRoomAndWaitsAWhileForAnAnswer) {
   auto busy_first = first.answering();
   auto busy_second = second.answering();
   EXPECT_GT(two.until_room("192.0.2.3"), UnauthenticatedSockets::Clock::duration::zero());
-  EXPECT_FALSE(two.enter_if_room(asio::make_strand(io), "192.0.2.3"));
+  EXPECT_FALSE(enter_if_room(two, "third", "192.0.2.3"));
   EXPECT_EQ(two.size(), 2u);
   {
     auto answered = std::move(busy_second);
   }
-  auto third = two.enter_if_room(asio::make_strand(io), "192.0.2.3");
+  auto third = enter_if_room(two, "third", "192.0.2.3");
   ASSERT_TRUE(third);
-  third->hand_to(owner("third"));
   run();
   EXPECT_EQ(closed, std::vector<std::string>{"second"});
   EXPECT_EQ(two.size(), 2u);
