@@ -52,9 +52,9 @@ struct ClientHandlerContext {
   pairing::PairingContext* pairing = nullptr;
   // None: the run has no end-to-end-encryption identity path.
   const e2ee::E2eeContext* e2ee = nullptr;
-  // Runs the client's sealed management requests, each a task of its
-  // own within the run's bound; a reply may follow those of the client's
-  // later messages.
+  // Runs the client's sealed management requests in its device's queue,
+  // off the connection; a reply may follow those of the client's later
+  // messages.
   std::shared_ptr<relay::ManagementTasks> management;
 };
 

@@ -12,6 +12,7 @@
 #include "e2ee/enrollment.h"
 #include "outbound/client_senders.h"
 #include "outbound/daemon_message.h"
+#include "pairing/pairing_context.h"
 #include "protocol/relay_envelope.h"
 #include "relay/push_tokens.h"
 
@@ -53,8 +54,9 @@ async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg
 }
 
 // Only a sealed frame of an authorized client gets here, so the router is
-// asked without a credential. It answers on a task of its own, the
-// connection reading on meanwhile.
+// asked without a credential. It waits in the queue of the device the
+// client authenticated as, behind that device's earlier requests (whichever
+// connection carried them), the connection reading on meanwhile.
 async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::RestRequest m) {
   protocol::RestRequest request{
       .method = std::move(m.method),
@@ -69,7 +71,11 @@ async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg
                                                                  protocol::WrittenRestResponse answer) {
     outbound::send_rest_response(sink, client, id, answer);
   };
-  co_await c.management->start(std::move(request), std::move(reply));
+  std::optional<std::string> device;
+  if (c.pairing != nullptr) device = pairing::authorized_device_id(*c.pairing, client.client_id);
+  relay::ManagementSender sender{.device = device ? std::move(*device) : "client " + client.client_id,
+                                 .client_id = client.client_id};
+  co_await c.management->start(std::move(sender), std::move(request), std::move(reply));
 }
 
 }  // namespace qv::client

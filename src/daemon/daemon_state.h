@@ -50,8 +50,8 @@ struct DaemonState {
   // Null for the whole run when the identity file's path cannot be resolved.
   e2ee::SharedE2eeContext e2ee;
   // The run's management requests (the relay's own and every phone's, or
-  // those of every local connection), each a task of its own within one
-  // bound: a phone that reconnects finds the requests it left running.
+  // those of every local connection), in one queue per device: a phone that
+  // reconnects finds its queue behind the request it left running.
   std::shared_ptr<relay::ManagementTasks> management;
 };
 
@@ -101,7 +101,7 @@ std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(Da
 
 // The handler's view of the run; `gated` for a connection the handler admits
 // (every relay client, a local connection opened for end-to-end encryption).
-// Every context runs its management requests within the run's one bound
+// Every context queues its management requests in the run's device queues
 // (`DaemonState::management`).
 client::ClientHandlerContext client_handler_context(const DaemonState& state, bool gated);
 

@@ -14,6 +14,7 @@ RelayWiring::RelayWiring(const DaemonState& state)
             return client::handle_client_payload(clients, std::move(client_id), std::move(payload));
           },
           .client_disconnect = [this](std::string client_id) {
+            clients.management->forget_client(client_id);
             return client::end_client_connection(clients, std::move(client_id));
           },
           .management = clients.management,

@@ -1,8 +1,9 @@
 // What a relay run hands its connections' frames to, wired once for the
 // run: a phone's frame to the client handler, a REST request of the relay's
-// to the request router on a task of its own (the relay's requests and the
-// phones' sealed ones share one bound), and a connection's end to every
-// client it carried.
+// to the request router through its device's queue (the relay's requests
+// and the phones' sealed ones queue alike), a phone's end to its client
+// (what it left waiting dropped), and a connection's end to every client
+// it carried.
 //
 //   const RelayWiring wiring(state);
 //   co_await run_relay_session(url, *state.outbound, wiring.handle_text,
@@ -24,9 +25,9 @@ class RelayWiring {
   RelayWiring(const RelayWiring&) = delete;
   RelayWiring& operator=(const RelayWiring&) = delete;
 
-  // A relay connection ended: every client it carried is forgotten, and
-  // the replies of its requests still running are not sent over the next
-  // one.
+  // A relay connection ended: every client it carried is forgotten, the
+  // requests it left waiting are dropped, and the replies of those still
+  // running are not sent over the next one.
   async::Task<void> forget_clients() const;
 
   const client::ClientHandlerContext clients;

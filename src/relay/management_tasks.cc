@@ -13,38 +13,172 @@
 #include "relay/log_target.h"
 
 namespace qv::relay {
+namespace {
 
-protocol::WrittenRestResponse busy_reply(std::size_t limit) {
+constexpr std::string_view kAgain = "; send it again once one is answered";
+
+// What a waiting request holds, near enough: its texts and its body as written.
+std::size_t request_bytes(const protocol::RestRequest& request) {
+  std::size_t bytes = request.method.size() + request.path.size();
+  for (const auto& [name, value] : request.query) bytes += name.size() + value.size();
+  if (request.body) bytes += json::dump(*request.body).size();
+  return bytes;
+}
+
+std::string refusal(std::string text) {
+  text += kAgain;
+  return text;
+}
+
+}  // namespace
+
+protocol::WrittenRestResponse busy_reply(std::string message) {
   json::Json body = json::Json::object();
   body["error"] = "busy";
-  body["message"] = std::to_string(limit) + " management requests are running; send it again once one is answered";
+  body["message"] = std::move(message);
   return protocol::written_rest_response({503, std::move(body)});
 }
 
-async::Task<void> ManagementTasks::start(protocol::RestRequest request, ManagementAnswer answer) {
-  if (running_.fetch_add(1) >= limit_) {
-    running_.fetch_sub(1);
-    core::log::debug(kLogTarget, "management request refused: too many running", {{"limit", limit_}});
-    answer(*sink_, busy_reply(limit_));
-    co_return;
-  }
-  Place place(shared_from_this());
-  const async::asio::any_io_executor current = co_await async::asio::this_coro::executor;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(answering_);
-    generation = generation_;
-  }
-  async::spawn(async::strand_base(current), run(std::move(place), std::move(request), std::move(answer), generation));
+std::size_t ManagementTasks::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
-async::Task<void> ManagementTasks::run(Place place, protocol::RestRequest request, ManagementAnswer answer,
-                                       std::uint64_t generation) {
-  ManagementTasks& tasks = place.tasks();
-  protocol::WrittenRestResponse reply = co_await tasks.dispatch_(std::move(request));
-  // Handed on before the place is given back: once none runs, every reply is out.
-  std::lock_guard lock(tasks.answering_);
-  if (tasks.generation_ == generation) answer(*tasks.sink_, std::move(reply));
+std::size_t ManagementTasks::devices() const {
+  std::lock_guard lock(mutex_);
+  return queues_.size();
+}
+
+std::optional<std::string> ManagementTasks::admit_locked(Queue& queue, Queued& request) {
+  if (queue.waiting.size() + 1 >= limits_.device_requests) {
+    return refusal("this device has " + std::to_string(limits_.device_requests) +
+                   " management requests waiting or running");
+  }
+  if (queue.bytes + request.bytes > limits_.device_bytes) {
+    return refusal("this device's waiting management requests would pass " + std::to_string(limits_.device_bytes) +
+                   " bytes");
+  }
+  if (waiting_ >= limits_.waiting_requests || waiting_bytes_ + request.bytes > limits_.waiting_bytes) {
+    return refusal("the daemon has " + std::to_string(waiting_) + " management requests of " +
+                   std::to_string(waiting_bytes_) + " bytes waiting, at most " +
+                   std::to_string(limits_.waiting_requests) + " of " + std::to_string(limits_.waiting_bytes));
+  }
+  queue.bytes += request.bytes;
+  waiting_bytes_ += request.bytes;
+  ++waiting_;
+  queue.waiting.push_back(std::move(request));
+  return std::nullopt;
+}
+
+async::Task<void> ManagementTasks::start(ManagementSender sender, protocol::RestRequest request,
+                                         ManagementAnswer answer) {
+  Queued queued{.request = std::move(request),
+                .answer = std::move(answer),
+                .client_id = std::move(sender.client_id),
+                .generation = generation_.load(),
+                .bytes = 0};
+  queued.bytes = request_bytes(queued.request);
+  std::optional<std::string> refused;
+  bool runs_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto [at, idle] = queues_.try_emplace(sender.device);
+    if (idle) {
+      runs_now = true;
+    } else {
+      refused = admit_locked(at->second, queued);
+    }
+    if (!refused) held_.fetch_add(1);
+  }
+  if (refused) {
+    core::log::debug(kLogTarget, "management request refused: too many waiting", {{"reason", *refused}});
+    queued.answer(*sink_, busy_reply(std::move(*refused)));
+    co_return;
+  }
+  if (!runs_now) co_return;
+  Turn turn(shared_from_this(), std::move(sender.device));
+  const async::asio::any_io_executor current = co_await async::asio::this_coro::executor;
+  async::spawn(async::strand_base(current), run(std::move(turn), std::move(queued)));
+}
+
+async::Task<void> ManagementTasks::run(Turn turn, Queued next) {
+  ManagementTasks& tasks = turn.tasks();
+  for (;;) {
+    protocol::WrittenRestResponse reply = co_await tasks.dispatch_(std::move(next.request));
+    tasks.hand_on(next, std::move(reply));
+    std::optional<Queued> taken = tasks.take_next(turn.device());
+    if (!taken) break;
+    next = std::move(*taken);
+  }
+  turn.over();
+}
+
+void ManagementTasks::hand_on(Queued& request, protocol::WrittenRestResponse reply) {
+  {
+    std::lock_guard lock(answering_);
+    if (request.generation == generation_.load()) request.answer(*sink_, std::move(reply));
+  }
+  // Counted out once its reply is out: once none is held, every reply is.
+  held_.fetch_sub(1);
+}
+
+std::optional<ManagementTasks::Queued> ManagementTasks::take_next(const std::string& device) {
+  std::lock_guard lock(mutex_);
+  auto at = queues_.find(device);
+  Queue& queue = at->second;
+  while (!queue.waiting.empty()) {
+    Queued head = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+    queue.bytes -= head.bytes;
+    waiting_bytes_ -= head.bytes;
+    --waiting_;
+    if (head.generation == generation_.load()) return head;
+    held_.fetch_sub(1);
+  }
+  queues_.erase(at);
+  return std::nullopt;
+}
+
+template <class Pick>
+void ManagementTasks::drop_waiting_locked(Queue& queue, const Pick& forgotten) {
+  std::erase_if(queue.waiting, [&](const Queued& request) {
+    if (!forgotten(request)) return false;
+    queue.bytes -= request.bytes;
+    waiting_bytes_ -= request.bytes;
+    --waiting_;
+    held_.fetch_sub(1);
+    return true;
+  });
+}
+
+void ManagementTasks::forget_running() {
+  std::uint64_t current = 0;
+  {
+    std::lock_guard lock(answering_);
+    current = generation_.fetch_add(1) + 1;
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& [device, queue] : queues_) {
+    drop_waiting_locked(queue, [&](const Queued& request) { return request.generation < current; });
+  }
+}
+
+void ManagementTasks::forget_client(std::string_view client_id) {
+  std::lock_guard lock(mutex_);
+  if (waiting_ == 0) return;
+  for (auto& [device, queue] : queues_) {
+    drop_waiting_locked(queue, [&](const Queued& request) { return request.client_id == client_id; });
+  }
+}
+
+void ManagementTasks::abandon(const std::string& device) {
+  std::lock_guard lock(mutex_);
+  auto at = queues_.find(device);
+  if (at == queues_.end()) return;
+  drop_waiting_locked(at->second, [](const Queued&) { return true; });
+  queues_.erase(at);
+  // The request it was running, never answered.
+  held_.fetch_sub(1);
 }
 
 }  // namespace qv::relay

@@ -1,29 +1,41 @@
 // The management requests of a daemon run (the relay's own and every
-// phone's sealed ones, or those of every local connection), each answered
-// on a task of its own: the connection reads on while a request waits on a
-// session's agent, files or git, and what the other messages ask is
-// answered meanwhile.
+// phone's sealed ones, or those of every local connection), in one queue
+// per device: a device's requests are carried out one at a time, in the
+// order it sent them, each once the one before it is answered, while other
+// devices' run meanwhile. None holds the connection that carried it: the
+// relay link and a local connection read on while a request waits on a
+// session's agent, files or git.
 //
 //   auto tasks = std::make_shared<ManagementTasks>(dispatch, sink);
-//   co_await tasks->start(std::move(request), [id](outbound::RelayOutbound& sink,
-//                                                  protocol::WrittenRestResponse reply) { ... });
+//   co_await tasks->start({.device = device_id, .client_id = client_id}, std::move(request),
+//                         [id](outbound::RelayOutbound& sink, protocol::WrittenRestResponse reply) { ... });
 //
-// At most `limit` run at once for the run: each holds its request and, at
-// its end, its reply (the list of thousands of sessions is megabytes), so a
-// flood holds no more than that many, however many connections it comes
-// over. One more is answered at once with 503 {"error":"busy","message"},
-// never queued: a request may wait long (a start over a live id, a catalog
-// fetch), and the relay's connection, shared by every phone, must not stop
-// reading for it. The bound is shared: a paired phone that keeps `limit`
-// slow requests running has the others' answered "busy" meanwhile.
+// The device is the paired device that asked: the one a relay request's
+// credential names, or the one a sealed request's connection authenticated
+// as. Only paired devices have queues, so a queue cannot be made up by
+// inventing client ids; a device that opens many connections still has one.
+//
+// What waits is bounded. A device's queue holds at most
+// `device_requests` requests (the one running among them) and
+// `device_bytes` of those waiting; the run's queues hold at most
+// `waiting_requests` and `waiting_bytes` waiting in all. A request past
+// either bound is answered at once 503 {"error":"busy","message"}, never
+// queued. A request of a device that has none running runs at once, never
+// refused by either bound: only a device that keeps its own queue full is
+// refused, and one that sends a request at a time never is.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "async/asio.h"
 #include "outbound/relay_outbound.h"
@@ -31,12 +43,28 @@
 
 namespace qv::relay {
 
-inline constexpr std::size_t kManagementTasks = 8;
+struct ManagementLimits {
+  // A device's requests, the running one among them.
+  std::size_t device_requests = 8;
+  // The bytes of a device's waiting requests (method, path, query and body as written).
+  std::size_t device_bytes = std::size_t{1} << 20;
+  // The run's waiting requests, and their bytes, across every device.
+  std::size_t waiting_requests = 4096;
+  std::size_t waiting_bytes = std::size_t{64} << 20;
+};
+
+// Who sent a request.
+struct ManagementSender {
+  // Whose queue it joins.
+  std::string device;
+  // The phone connection that carried it; none for the relay's own request.
+  std::optional<std::string> client_id;
+};
 
 // Answers one request: the request router with its replies written (a
 // stand-in in tests). It never fails: every outcome is a reply.
 using ManagementDispatch = std::function<async::Task<protocol::WrittenRestResponse>(protocol::RestRequest)>;
-// Hands a reply on to whoever asked; called once for each request.
+// Hands a reply on to whoever asked; called at most once for each request.
 using ManagementAnswer = std::function<void(outbound::RelayOutbound& sink, protocol::WrittenRestResponse reply)>;
 
 class ManagementTasks : public std::enable_shared_from_this<ManagementTasks> {
@@ -44,59 +72,102 @@ class ManagementTasks : public std::enable_shared_from_this<ManagementTasks> {
   // Its tasks keep the dispatch (and what it holds) and the sink alive, so
   // they may outlive the connection and the caller.
   ManagementTasks(ManagementDispatch dispatch, std::shared_ptr<outbound::RelayOutbound> sink,
-                  std::size_t limit = kManagementTasks)
-      : dispatch_(std::move(dispatch)), sink_(std::move(sink)), limit_(limit) {}
+                  ManagementLimits limits = {})
+      : dispatch_(std::move(dispatch)), sink_(std::move(sink)), limits_(limits) {}
   ManagementTasks(const ManagementTasks&) = delete;
   ManagementTasks& operator=(const ManagementTasks&) = delete;
 
-  // Starts the request on a task of its own (on the caller's runtime) and
-  // returns; the task hands its reply to `answer`. With `limit` running, it
-  // is answered at once, here, with the busy reply instead.
-  async::Task<void> start(protocol::RestRequest request, ManagementAnswer answer);
+  // Queues the request behind the device's earlier ones and returns; the
+  // device's task (on the caller's runtime) hands its reply to `answer`.
+  // Past a bound it is answered at once, here, with the busy reply instead.
+  async::Task<void> start(ManagementSender sender, protocol::RestRequest request, ManagementAnswer answer);
 
-  // The connection ended: the replies of the requests running now are not
-  // handed on (a relay's request ids mean nothing past the connection that
-  // carried them; a new connection may reuse them). A reply being handed
-  // on as this is called has gone by the time it returns.
-  void forget_running() {
-    std::lock_guard lock(answering_);
-    ++generation_;
-  }
+  // The relay connection ended: the replies of the requests running now are
+  // not handed on (a relay's request ids mean nothing past the connection
+  // that carried them; a new connection may reuse them), and what waits is
+  // dropped unanswered. A reply being handed on as this is called has gone
+  // by the time it returns. A device's next request still waits for the
+  // one running: its order holds across connections.
+  void forget_running();
 
-  // Requests running now, their replies handed on or not yet.
-  std::size_t running() const { return running_.load(); }
+  // A phone's connection ended: what it sent and is still waiting is
+  // dropped unanswered (a reply to it would reach nobody).
+  void forget_client(std::string_view client_id);
+
+  // Requests queued or running, their replies not yet handed on.
+  std::size_t running() const { return held_.load(); }
+  // Requests waiting behind their device's running one, and devices with
+  // a request running.
+  std::size_t waiting() const;
+  std::size_t devices() const;
+  const ManagementLimits& limits() const { return limits_; }
 
  private:
-  // One of the connection's places, held by a request from its start to the
-  // end of its task (also one that never ran: the runtime stopped first).
-  class Place {
+  struct Queued {
+    protocol::RestRequest request;
+    ManagementAnswer answer;
+    std::optional<std::string> client_id;
+    std::uint64_t generation = 0;
+    std::size_t bytes = 0;
+  };
+  // A device's requests waiting behind the one running; the device is in
+  // `queues_` while one of its requests runs.
+  struct Queue {
+    std::deque<Queued> waiting;
+    std::size_t bytes = 0;
+  };
+  // A device's turn to run its requests, held by its task from before the
+  // task is spawned to its end: a task that ends unfinished, or never ran
+  // (the runtime stopped first), lets the device go with what it held.
+  class Turn {
    public:
-    explicit Place(std::shared_ptr<ManagementTasks> tasks) : tasks_(std::move(tasks)) {}
-    Place(Place&& other) noexcept = default;
-    Place& operator=(Place&&) = delete;
-    ~Place() {
-      if (tasks_) tasks_->running_.fetch_sub(1);
+    Turn(std::shared_ptr<ManagementTasks> tasks, std::string device)
+        : tasks_(std::move(tasks)), device_(std::move(device)) {}
+    Turn(Turn&& other) noexcept = default;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (tasks_ && !over_) tasks_->abandon(device_);
     }
     ManagementTasks& tasks() const { return *tasks_; }
+    const std::string& device() const { return device_; }
+    // The device has left `queues_`: nothing is left to let go.
+    void over() { over_ = true; }
 
    private:
     std::shared_ptr<ManagementTasks> tasks_;
+    std::string device_;
+    bool over_ = false;
   };
 
-  static async::Task<void> run(Place place, protocol::RestRequest request, ManagementAnswer answer,
-                               std::uint64_t generation);
+  // Why the request cannot wait in `queue`, or none (it is then queued).
+  std::optional<std::string> admit_locked(Queue& queue, Queued& request);
+  // The device's next request to run, dropping those of forgotten
+  // connections; none (and the device leaves `queues_`) when none waits.
+  std::optional<Queued> take_next(const std::string& device);
+  void hand_on(Queued& request, protocol::WrittenRestResponse reply);
+  // Drops the waiting requests of `queue` that `forgotten` picks.
+  template <class Pick>
+  void drop_waiting_locked(Queue& queue, const Pick& forgotten);
+  void abandon(const std::string& device);
+  static async::Task<void> run(Turn turn, Queued first);
 
   const ManagementDispatch dispatch_;
   const std::shared_ptr<outbound::RelayOutbound> sink_;
-  const std::size_t limit_;
-  std::atomic<std::size_t> running_{0};
+  const ManagementLimits limits_;
+  std::atomic<std::size_t> held_{0};
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Queue> queues_;
+  std::size_t waiting_ = 0;
+  std::size_t waiting_bytes_ = 0;
+
   // Held while a reply is checked and handed on, and as the connection is
   // forgotten: no reply of an ended connection goes out on the next.
   std::mutex answering_;
-  std::uint64_t generation_ = 0;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
-// 503 {"error":"busy","message":...}: `limit` requests run already.
-protocol::WrittenRestResponse busy_reply(std::size_t limit);
+// 503 {"error":"busy","message": why}.
+protocol::WrittenRestResponse busy_reply(std::string message);
 
 }  // namespace qv::relay

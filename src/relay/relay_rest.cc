@@ -13,12 +13,14 @@ protocol::WrittenRestResponse error_reply(std::uint16_t status, std::string_view
   return protocol::written_rest_response({.status = status, .body = json::Json{{"error", std::string(code)}}});
 }
 
-// The device a REST request may act for: paired, not revoked, and not
+// The device a REST request acts for: paired, not revoked, and not
 // enrolled for end-to-end encryption (such a device's credential is never
-// accepted in the clear, here as in its own connection).
-bool credential_admitted(pairing::PairingContext& pairing, const std::optional<std::string>& credential) {
+// accepted in the clear, here as in its own connection). None otherwise.
+std::optional<std::string> admitted_device(pairing::PairingContext& pairing,
+                                           const std::optional<std::string>& credential) {
   auto device = pairing::verify_device_credential(pairing, credential);
-  return device && !pairing::enrolled_device_pubkey(pairing, device->device_id);
+  if (!device || pairing::enrolled_device_pubkey(pairing, device->device_id)) return std::nullopt;
+  return std::move(device->device_id);
 }
 
 }  // namespace
@@ -51,7 +53,8 @@ async::Task<void> handle_relay_rest_request(const RelayDispatch& dispatch, proto
     send_rest_response(dispatch.sink, id, error_reply(400, "invalid_rest_request"));
     co_return;
   }
-  if (!credential_admitted(dispatch.pairing, request->credential)) {
+  std::optional<std::string> device = admitted_device(dispatch.pairing, request->credential);
+  if (!device) {
     core::log::warn(kLogTarget, "REST request with invalid/absent credential refused");
     send_rest_response(dispatch.sink, id, error_reply(401, "unauthorized"));
     co_return;
@@ -63,7 +66,10 @@ async::Task<void> handle_relay_rest_request(const RelayDispatch& dispatch, proto
   ManagementAnswer reply = [id = std::move(id)](outbound::RelayOutbound& sink, protocol::WrittenRestResponse response) {
     send_rest_response(sink, id, response);
   };
-  co_await dispatch.management->start(std::move(*request), std::move(reply));
+  // The request belongs to no phone connection: its credential names the
+  // device whose earlier requests it follows.
+  ManagementSender sender{.device = std::move(*device), .client_id = std::nullopt};
+  co_await dispatch.management->start(std::move(sender), std::move(*request), std::move(reply));
 }
 
 }  // namespace qv::relay

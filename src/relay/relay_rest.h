@@ -2,8 +2,9 @@
 // ("rest_request"), outside any phone connection. Answered with one
 // "rest_response" carrying the request's id, unless it has no id or the
 // relay link ends while it runs (the id means nothing on the next); a
-// request that reaches the router runs as a task of its own, and the relay
-// link reads on meanwhile.
+// request that reaches the router waits in its device's queue (the device
+// its credential names) behind that device's earlier requests, and the
+// relay link reads on meanwhile.
 #pragma once
 
 #include "async/asio.h"
@@ -17,8 +18,8 @@ namespace qv::relay {
 // belongs to a revoked device, or belongs to a device enrolled for
 // end-to-end encryption (whose requests travel sealed, inside its own
 // connection): WARN, 401, and the router is not called. Otherwise the
-// router's answer, unchanged, once its task has it; or 503 at once when the
-// connection's bound of running requests is reached.
+// router's answer, unchanged, once the device's queue has carried it out; or
+// 503 at once when the device's queue, or what waits in all, is full.
 async::Task<void> handle_relay_rest_request(const RelayDispatch& dispatch, protocol::RelayEnvelope envelope);
 
 }  // namespace qv::relay

@@ -8,8 +8,7 @@
 // The two functions and the tasks are the rest of the daemon as the relay
 // link sees it: the client message handler for a phone's frame, the end of a
 // phone's connection, and the request router for a verified REST request,
-// which runs as a task of its own (the phones' sealed requests share its
-// bound).
+// which waits in its device's queue, off the link.
 #pragma once
 
 #include <functional>
@@ -37,7 +36,7 @@ struct RelayDispatch {
   std::function<async::Task<void>(std::string client_id, json::Json payload)> client_message;
   // The relay says the phone's connection ended.
   std::function<async::Task<void>(std::string client_id)> client_disconnect;
-  // Runs each REST request whose credential verified.
+  // Queues each REST request whose credential verified.
   std::shared_ptr<ManagementTasks> management;
 };
 

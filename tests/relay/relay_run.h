@@ -1,7 +1,7 @@
 // A relay run inside the test process: the run's components and its
 // connection loop against a relay, wired as `quillvane run` wires them (every
 // relay client through the client message handler, every management request
-// through the request router on a task of its own, every client forgotten
+// through the request router in its device's queue, every client forgotten
 // when a connection ends). The wait before each reconnection ends only when
 // the caller allows it, and the terminal reaper runs as often as asked.
 //

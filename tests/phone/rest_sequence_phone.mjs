@@ -1,0 +1,42 @@
+// The test phone, end-to-end encrypted (through a relay, or a local daemon's
+// "/?e2ee=1" socket), that sends management requests one right behind the
+// other, as an app that does not await each answer before the next:
+//   node rest_sequence_phone.mjs URL DEVICE_ID CREDENTIAL DEVICE_SECRET DAEMON_PUBLIC REQUESTS OUT_FILE
+// REQUESTS is a JSON array of {method, path, body?}; each goes as a sealed
+// `rest_request` with the id "q-<its index>", all of them before any answer
+// is read. Once each has its `rest_response`, the opened replies, in the
+// order they came, are written to OUT_FILE as a JSON array. Prints one JSON
+// line per step; exits 0 when every step held.
+import assert from 'node:assert/strict';
+
+import { writeWhole } from '../support/whole_file.mjs';
+
+import { connectSealed } from './sealed_connection.mjs';
+
+const [url, deviceId, credential, deviceSecret, daemonPublic, requestsText, outFile] = process.argv.slice(2);
+const step = (name, detail = {}) => console.log(JSON.stringify({ step: name, ...detail }));
+
+const { socket, channel } = await connectSealed(url, deviceId, credential, deviceSecret, daemonPublic);
+step('auth_ok');
+
+const requests = JSON.parse(requestsText);
+requests.forEach((request, i) => {
+  const message = { t: 'rest_request', id: `q-${i}`, method: request.method, path: request.path };
+  if (request.body !== undefined) message.body = request.body;
+  socket.send(channel.seal(message));
+});
+step('sent', { count: requests.length });
+
+const replies = [];
+while (replies.length < requests.length) {
+  const message = JSON.parse(await socket.next(120000));
+  assert.equal(message.t, 'enc', JSON.stringify(message));
+  const reply = JSON.parse(channel.open(message));
+  if (reply.t !== 'rest_response') continue;
+  assert.ok(!replies.some((r) => r.id === reply.id), `a second reply to ${reply.id}`);
+  replies.push(reply);
+  step('rest_response', { id: reply.id, status: reply.status });
+}
+writeWhole(outFile, JSON.stringify(replies));
+socket.ws.close();
+process.exit(0);

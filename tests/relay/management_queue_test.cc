@@ -1,0 +1,260 @@
+// The management requests' device queues, with a stand-in router whose
+// requests can be held at a gate: one device's requests are carried out one
+// at a time in the order sent while other devices' run; each bound refuses
+// at its edge only the device that filled it; a connection that ends drops
+// what it left waiting, and a relay link that ends hands on no reply.
+#include "relay/management_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "async/mutex.h"
+#include "json/writer.h"
+#include "relay/relay_fixtures.h"
+
+namespace qv::relay {
+namespace {
+
+using namespace testing;
+
+class ManagementQueue : public ::testing::Test {
+ protected:
+  // What the stand-in router saw of one request.
+  struct Seen {
+    std::string path;
+    std::string device;
+    bool alone = true;  // no other request of its device ran meanwhile
+  };
+
+  std::shared_ptr<ManagementTasks> make(ManagementLimits limits = {}) {
+    return std::make_shared<ManagementTasks>(
+        [this](protocol::RestRequest request) { return route(std::move(request)); }, tap.shared, limits);
+  }
+
+  // The request's path names its device first: "/a/1" is device "a"'s.
+  async::Task<protocol::WrittenRestResponse> route(protocol::RestRequest request) {
+    const std::string device = request.path.substr(1, request.path.find('/', 1) - 1);
+    std::shared_ptr<async::AsyncMutex> gate;
+    {
+      std::lock_guard lock(mutex_);
+      const bool alone = ++running_[device] == 1;
+      seen_.push_back({request.path, device, alone});
+      if (auto found = gates_.find(request.path); found != gates_.end()) gate = found->second;
+    }
+    if (gate) co_await gate->lock();
+    {
+      std::lock_guard lock(mutex_);
+      --running_[device];
+    }
+    co_return protocol::written_rest_response({200, json::Json{{"path", request.path}}});
+  }
+
+  // Held at its gate until the guard goes.
+  async::AsyncMutex::Guard hold(const std::string& path) {
+    auto gate = std::make_shared<async::AsyncMutex>();
+    auto guard = gate->lock_blocking();
+    std::lock_guard lock(mutex_);
+    gates_[path] = gate;
+    return guard;
+  }
+
+  void send(ManagementTasks& tasks, const std::string& device, const std::string& path,
+            std::optional<std::string> client = std::nullopt, std::optional<json::Json> body = std::nullopt) {
+    protocol::RestRequest request{.method = "GET", .path = path, .query = {}, .body = std::move(body), .credential = {}};
+    ManagementAnswer answer = [this, path](outbound::RelayOutbound&, protocol::WrittenRestResponse reply) {
+      std::string text = "{";
+      protocol::append_rest_response_members(text, reply);
+      text += "}";
+      std::lock_guard lock(mutex_);
+      replies_[path].push_back(Json::parse(text));
+    };
+    ManagementSender sender{.device = device, .client_id = std::move(client)};
+    runtime.block_on(tasks.start(std::move(sender), std::move(request), std::move(answer)));
+  }
+
+  std::vector<Json> replies(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return replies_[path];
+  }
+  std::optional<Json> wait_reply(const std::string& path) {
+    std::optional<Json> got;
+    eventually([&] {
+      auto all = replies(path);
+      if (!all.empty()) got = all.front();
+      return got.has_value();
+    });
+    return got;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  bool reached(const std::string& path) {
+    for (const Seen& s : seen()) {
+      if (s.path == path) return true;
+    }
+    return false;
+  }
+  // The paths the router saw, in order, of one device.
+  std::vector<std::string> order_of(const std::string& device) {
+    std::vector<std::string> out;
+    for (const Seen& s : seen()) {
+      if (s.device == device) out.push_back(s.path);
+    }
+    return out;
+  }
+
+  async::Runtime runtime;
+  SinkTap tap;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<async::AsyncMutex>> gates_;
+  std::map<std::string, int> running_;
+  std::vector<Seen> seen_;
+  std::map<std::string, std::vector<Json>> replies_;
+};
+
+// Device "a"'s first request is held: its next ones wait, untouched, while
+// device "b"'s run and are answered. Let go, "a"'s run one at a time in the
+// order sent, each answered once.
+TEST_F(ManagementQueue, ADevicesRequestsRunOneAtATimeInOrderWhileAnothersRun) {
+  auto tasks = make();
+  auto held = hold("/a/1");
+  send(*tasks, "a", "/a/1");
+  ASSERT_TRUE(eventually([&] { return reached("/a/1"); }));
+  for (const char* path : {"/a/2", "/a/3", "/a/4"}) send(*tasks, "a", path);
+  EXPECT_EQ(tasks->waiting(), 3u);
+  for (const char* path : {"/b/1", "/b/2"}) send(*tasks, "b", path);
+  ASSERT_TRUE(wait_reply("/b/2"));
+  EXPECT_EQ(order_of("b"), (std::vector<std::string>{"/b/1", "/b/2"}));
+  EXPECT_EQ(order_of("a"), (std::vector<std::string>{"/a/1"})) << "a request ran before the one sent earlier ended";
+  EXPECT_TRUE(replies("/a/1").empty());
+
+  held.unlock();
+  ASSERT_TRUE(wait_idle(*tasks));
+  EXPECT_EQ(order_of("a"), (std::vector<std::string>{"/a/1", "/a/2", "/a/3", "/a/4"}));
+  for (const Seen& s : seen()) EXPECT_TRUE(s.alone) << s.path << " ran beside another request of its device";
+  for (const char* path : {"/a/1", "/a/2", "/a/3", "/a/4", "/b/1", "/b/2"}) {
+    ASSERT_EQ(replies(path).size(), 1u) << path;
+    EXPECT_EQ(replies(path)[0]["status"], 200) << path;
+  }
+  EXPECT_EQ(tasks->devices(), 0u);
+  EXPECT_EQ(tasks->waiting(), 0u);
+}
+
+// Each bound at its edge, with device "a" holding its first request: what
+// fits waits, one more is refused at once with 503 "busy" and why, and
+// another device is not refused for it (nor a device with nothing
+// running, whatever waits in all).
+TEST_F(ManagementQueue, EachBoundRefusesOnlyTheDeviceThatFilledIt) {
+  const json::Json body = json::Json{{"text", std::string(89, 'x')}};
+  // "GET", "/a/N" and a body of 100 bytes as written.
+  constexpr std::size_t kRequestBytes = 3 + 4 + 100;
+  ASSERT_EQ(json::dump(body).size(), 100u);
+  struct Case {
+    std::string name;
+    ManagementLimits limits;
+    int fits;  // of "a"'s requests behind its first
+    std::string message;
+    // A second device, "b", fills part of what waits in all first.
+    int others_waiting = 0;
+  };
+  const std::vector<Case> cases = {
+      {"device requests", {.device_requests = 4}, 3,
+       "this device has 4 management requests waiting or running; send it again once one is answered"},
+      {"device bytes", {.device_bytes = 5 * kRequestBytes}, 5,
+       "this device's waiting management requests would pass 535 bytes; send it again once one is answered"},
+      {"waiting in all", {.waiting_requests = 6}, 4,
+       "the daemon has 6 management requests of 642 bytes waiting, at most 6 of 67108864; send it again once one "
+       "is answered",
+       2},
+      {"bytes waiting in all", {.waiting_bytes = 6 * kRequestBytes}, 4,
+       "the daemon has 6 management requests of 642 bytes waiting, at most 4096 of 642; send it again once one is "
+       "answered",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tasks = make(c.limits);
+    const std::string run = "/" + c.name;
+    auto held_a = hold("/a/0" + run);
+    auto held_b = hold("/b/0" + run);
+    send(*tasks, "a", "/a/0" + run);
+    send(*tasks, "b", "/b/0" + run);
+    for (int i = 1; i <= c.others_waiting; ++i) send(*tasks, "b", "/b/" + std::to_string(i), {}, body);
+    for (int i = 1; i <= c.fits; ++i) send(*tasks, "a", "/a/" + std::to_string(i), {}, body);
+    for (int i = 1; i <= c.fits; ++i) EXPECT_TRUE(replies("/a/" + std::to_string(i)).empty()) << i;
+
+    send(*tasks, "a", "/a/over", {}, body);
+    auto refused = replies("/a/over");
+    ASSERT_EQ(refused.size(), 1u) << "answered at once";
+    EXPECT_EQ(refused[0], (Json{{"status", 503}, {"body", {{"error", "busy"}, {"message", c.message}}}}));
+    // A device with nothing running runs at once.
+    send(*tasks, "c", "/c/1" + run, {}, body);
+    auto c_reply = wait_reply("/c/1" + run);
+    ASSERT_TRUE(c_reply);
+    EXPECT_EQ((*c_reply)["status"], 200);
+
+    held_a.unlock();
+    held_b.unlock();
+    ASSERT_TRUE(wait_idle(*tasks));
+    for (int i = 1; i <= c.fits; ++i) {
+      const auto got = replies("/a/" + std::to_string(i));
+      ASSERT_EQ(got.size(), 1u) << i;
+      EXPECT_EQ(got[0]["status"], 200) << i;
+    }
+    EXPECT_EQ(replies("/a/over").size(), 1u);
+    std::lock_guard lock(mutex_);
+    replies_.clear();
+  }
+}
+
+// The relay link ends while device "a"'s first request runs and its
+// second waits: the second is dropped unanswered, the first's reply is not
+// handed on, and the device's next request, over the next link, runs only
+// once the first has ended, and is answered.
+TEST_F(ManagementQueue, AForgottenLinkHandsOnNoReplyAndDropsWhatWaits) {
+  auto tasks = make();
+  auto held = hold("/a/1");
+  send(*tasks, "a", "/a/1");
+  send(*tasks, "a", "/a/2");
+  ASSERT_TRUE(eventually([&] { return reached("/a/1"); }));
+  tasks->forget_running();
+  EXPECT_EQ(tasks->waiting(), 0u);
+  send(*tasks, "a", "/a/3");
+  EXPECT_EQ(tasks->waiting(), 1u) << "the next link's request ran beside the first";
+
+  held.unlock();
+  ASSERT_TRUE(wait_reply("/a/3"));
+  ASSERT_TRUE(wait_idle(*tasks));
+  EXPECT_TRUE(replies("/a/1").empty()) << "a reply of the forgotten link was handed on";
+  EXPECT_TRUE(replies("/a/2").empty());
+  EXPECT_EQ(order_of("a"), (std::vector<std::string>{"/a/1", "/a/3"}));
+}
+
+// A phone's connection ends: what it left waiting is dropped, what another
+// connection of the same device sent still runs, in its order.
+TEST_F(ManagementQueue, AnEndedConnectionsWaitingRequestsAreDropped) {
+  auto tasks = make();
+  auto held = hold("/a/1");
+  send(*tasks, "a", "/a/1", "c-1");
+  send(*tasks, "a", "/a/2", "c-1");
+  send(*tasks, "a", "/a/3", "c-2");
+  send(*tasks, "a", "/a/4", "c-1");
+  ASSERT_EQ(tasks->waiting(), 3u);
+  tasks->forget_client("c-1");
+  EXPECT_EQ(tasks->waiting(), 1u);
+
+  held.unlock();
+  ASSERT_TRUE(wait_idle(*tasks));
+  EXPECT_EQ(order_of("a"), (std::vector<std::string>{"/a/1", "/a/3"}));
+  EXPECT_EQ(replies("/a/1").size(), 1u) << "the running one is answered (its connection's own check is the sink's)";
+  EXPECT_EQ(replies("/a/3").size(), 1u);
+  EXPECT_EQ(tasks->devices(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::relay
