@@ -24,9 +24,13 @@ struct RequestParts {
   std::string cookies;  // the Cookie header values joined with "; "
 };
 
-// A failed operation. It carries nothing: neither the router's status nor
-// its error text nor why a reply did not fit.
-struct ApiFailure {};
+// A failed operation. It carries nothing (neither the router's status nor
+// its error text nor why a reply did not fit), except for a failure the
+// router words itself, such as a session record that could not be removed:
+// then the JSON body it answered with, which the error answer carries.
+struct ApiFailure {
+  std::optional<std::string> body;
+};
 
 template <class T>
 using ApiResult = std::expected<T, ApiFailure>;

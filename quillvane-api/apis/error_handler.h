@@ -6,7 +6,8 @@
 
 namespace qv::api {
 
-// Logs "Unhandled error: ()" and answers 500 with no header and an empty body.
+// Logs "Unhandled error: ()" and answers 500 with no header and an empty
+// body, or with the failure's JSON body when it carries one.
 ApiResponse handle_error(const RequestParts& parts, const ApiFailure& failure);
 
 }  // namespace qv::api

@@ -1,6 +1,7 @@
 #include "rest_api/rest_api.h"
 
 #include "json/codec.h"
+#include "json/writer.h"
 #include "router/route_match.h"
 
 namespace qv::rest_api {
@@ -30,6 +31,19 @@ template ApiResult<api::OkSession> convert_reply(router::RestResponse, bool);
 template ApiResult<api::SessionHistoryPage> convert_reply(router::RestResponse, bool);
 template ApiResult<api::SessionTurnResponse> convert_reply(router::RestResponse, bool);
 template ApiResult<api::VersionInfo> convert_reply(router::RestResponse, bool);
+
+namespace {
+
+// A session's end that failed to remove its record answers as the relay's
+// REST does: 500 with the router's {"error":"session_delete_failed","message"}.
+ApiResult<api::OkSession> convert_end_reply(router::RestResponse reply) {
+  if (reply.status == 500 && reply.body.is_object() && reply.body.value("error", "") == "session_delete_failed") {
+    return std::unexpected(api::ApiFailure{.body = json::dump(reply.body)});
+  }
+  return convert_reply<api::OkSession>(std::move(reply));
+}
+
+}  // namespace
 
 std::string id_path(std::string_view prefix, std::string_view id, std::string_view suffix) {
   // The router decodes its capture as a form-urlencoded name, so the id is
@@ -135,8 +149,7 @@ async::Task<ApiResult<api::SessionStarted>> RestApi::create_session(const Reques
 async::Task<ApiResult<api::OkSession>> RestApi::delete_session(const RequestParts&, const Header&,
                                                                const api::DeleteSessionPathParams& path,
                                                                const api::DaemonIdQueryParams&) {
-  co_return convert_reply<api::OkSession>(
-      co_await call_management_without_query("DELETE", id_path("/sessions/", path.id)));
+  co_return convert_end_reply(co_await call_management_without_query("DELETE", id_path("/sessions/", path.id)));
 }
 
 async::Task<ApiResult<api::OkSession>> RestApi::cancel_session(const RequestParts&, const Header&,
@@ -145,7 +158,7 @@ async::Task<ApiResult<api::OkSession>> RestApi::cancel_session(const RequestPart
                                                                const std::optional<api::CancelSessionRequest>& body) {
   std::optional<json::Json> sent;
   if (body) sent = json::to_value(*body);
-  co_return convert_reply<api::OkSession>(
+  co_return convert_end_reply(
       co_await call_management_without_query("POST", id_path("/sessions/", path.id, "/cancel"), std::move(sent)));
 }
 

@@ -1,0 +1,179 @@
+// The local server's management requests. An end-to-end-encrypted phone
+// (the Node test phone on "/?e2ee=1") ends a stored session and, right
+// behind it, lists the sessions, both as sealed `rest_request` messages: the
+// list is carried out after the end, and never names the ended session (the
+// end held at its seam, its record still there, and the listing's lock from
+// the test's thread). And the HTTP API's DELETE of a session whose record
+// cannot be removed answers as the relay's REST does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "async/mutex.h"
+#include "proc/capture.h"
+#include "local/in_process_server.h"
+#include "session/session_manager.h"
+#include "support/node_script.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace qv::local {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A stored session with no events, as its metadata file holds it.
+void write_stored(const std::filesystem::path& folder, const std::string& id) {
+  const Json session{{"id", id},           {"agent_id", "test-agent"}, {"agent_name", "Agent"},
+                     {"cwd", "/tmp"},      {"created_at", 1700000000000}, {"updated_at", 1700000100000},
+                     {"waiting", false},   {"attached", false},         {"status", "suspended"},
+                     {"active", false},    {"turn_count", 1},           {"tracker_mode", "git"}};
+  const Json meta{{"meta_schema_version", 1},
+                  {"session", session},
+                  {"log", {{"log_schema_version", 1}, {"last_event_index", -1}, {"log_file", "log-" + id + ".jsonl"}}}};
+  std::ofstream(folder / ("meta-" + id + ".json")) << meta.dump(2);
+}
+
+// The seam of a delete: once armed for a session, its delete waits there,
+// the session ended and its record not yet removed, until let go.
+struct DeleteSeam {
+  std::mutex mutex;
+  std::string armed;
+  async::AsyncMutex gate;
+};
+async::Task<void> pass_delete(std::shared_ptr<DeleteSeam> seam, std::string id) {
+  bool hold = false;
+  {
+    std::lock_guard lock(seam->mutex);
+    hold = !seam->armed.empty() && seam->armed == id;
+    if (hold) seam->armed.clear();
+  }
+  if (hold) co_await seam->gate.lock();
+}
+
+TEST(LocalManagementOrder, AListSentRightBehindAnEndOverASealedSocketNeverNamesTheEndedSession) {
+  struct Case {
+    std::string name;
+    Json end;
+  };
+  const std::vector<Case> cases = {
+      {"delete", Json{{"method", "DELETE"}, {"path", "/sessions/stored-0"}}},
+      {"cancel, not kept",
+       Json{{"method", "POST"}, {"path", "/sessions/stored-1/cancel"}, {"body", {{"persist", false}}}}},
+  };
+  test_support::TempDir sessions;
+  test_support::ScopedEnv sessions_env{"QUILLVANE_DM_SESSIONS_DIR", sessions.path().string()};
+  for (std::size_t i = 0; i < cases.size(); ++i) write_stored(sessions.path(), "stored-" + std::to_string(i));
+  InProcessServer server(LocalServerLimits{});
+  session::SessionManager& manager = *server.state().sessions;
+  auto seam = std::make_shared<DeleteSeam>();
+  manager.test_hooks.record_deleting = [seam](std::string id) { return pass_delete(seam, std::move(id)); };
+  server.serve();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port) + "/?e2ee=1";
+  const TestDevices& phone = server.devices();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = "stored-" + std::to_string(i);
+    auto held = seam->gate.lock_blocking();
+    {
+      std::lock_guard lock(seam->mutex);
+      seam->armed = id;
+    }
+    const auto out_file = server.home() / ("replies-" + id + ".json");
+    const Json requests = Json::array({cases[i].end, Json{{"method", "GET"}, {"path", "/sessions"}}});
+    auto ran = std::async(std::launch::async, [&] {
+      return test_support::run_node_script("tests/phone/rest_sequence_phone.mjs",
+                                           {url, phone.enrolled_id, phone.enrolled_credential, phone.enrolled_secret,
+                                            phone.daemon_public, requests.dump(), out_file.string()},
+                                           {}, std::chrono::seconds(180));
+    });
+    ASSERT_TRUE(eventually([&] { return seam->gate.has_waiters(); })) << "the end never reached its seam";
+    {
+      auto listing = manager.live_sessions->mutex.lock_blocking();
+      ASSERT_TRUE(eventually([&] {
+        return server.state().management->waiting() == 1 || manager.live_sessions->mutex.has_waiters();
+      })) << "the list was never read";
+    }
+    held.unlock();
+
+    auto result = ran.get();
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->status.success()) << result->out << result->err;
+    std::ifstream in(out_file);
+    const Json replies = Json::parse(in);
+    ASSERT_EQ(replies.size(), 2u);
+    Json end_reply;
+    Json list_reply;
+    for (const Json& reply : replies) (reply["id"] == "q-0" ? end_reply : list_reply) = reply;
+    EXPECT_EQ(end_reply["status"], 200) << end_reply.dump();
+    ASSERT_EQ(list_reply["status"], 200) << list_reply.dump();
+    std::vector<std::string> ids;
+    for (const Json& session : list_reply["body"]) ids.push_back(session.value("id", ""));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << "the list sent after the end names the ended session";
+    EXPECT_EQ(ids.size(), cases.size() - 1 - i);
+  }
+}
+
+// A stored session whose log cannot be removed (a folder with something in
+// it stands in its place): the HTTP API's DELETE, and its cancel that does
+// not keep the session, answer 500 with the router's body, as the relay's
+// REST does: "session_delete_failed" and why.
+TEST(LocalManagementOrder, AnHttpDeleteWhoseRecordCannotBeRemovedSaysWhy) {
+  test_support::TempDir sessions;
+  test_support::ScopedEnv sessions_env{"QUILLVANE_DM_SESSIONS_DIR", sessions.path().string()};
+  write_stored(sessions.path(), "walled");
+  std::filesystem::create_directories(sessions.path() / "log-walled.jsonl" / "wall");
+  InProcessServer server(LocalServerLimits{});
+  server.serve();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port) + "/sessions/walled";
+  struct Case {
+    std::string name;
+    std::vector<std::string> request;
+  };
+  const std::vector<Case> cases = {
+      {"delete", {"-X", "DELETE", base}},
+      {"cancel, not kept",
+       {"-X", "POST", "-H", "content-type: application/json", "--data", R"({"persist":false})", base + "/cancel"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proc::Command curl;
+    curl.argv = {"curl", "-s", "-i", "-H", "x-quillvane-credential: " + server.credential()};
+    curl.argv.insert(curl.argv.end(), c.request.begin(), c.request.end());
+    auto ran = proc::run_capture(std::move(curl), {}, std::chrono::seconds(60));
+    ASSERT_TRUE(ran && ran->status.success());
+    const std::string& out = ran->out;
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 500")) << out;
+    EXPECT_NE(out.find("application/json"), std::string::npos) << out;
+    const auto body_at = out.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << out;
+    const Json body = Json::parse(out.substr(body_at + 4));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : body.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"error", "message"})) << out;
+    EXPECT_EQ(body.value("error", ""), "session_delete_failed") << out;
+    EXPECT_TRUE(body.value("message", "").starts_with("failed to delete session record: ")) << out;
+  }
+}
+
+}  // namespace
+}  // namespace qv::local
