@@ -3,7 +3,7 @@
 // behind it, lists the sessions, both as sealed `rest_request` messages: the
 // list is carried out after the end, and never names the ended session (the
 // end held at its seam, its record still there, and the listing's lock from
-// the test's thread). And the HTTP API's DELETE of a session whose record
+// the test's thread, before the phone sends the list). And the HTTP API's DELETE of a session whose record
 // cannot be removed answers as the relay's REST does.
 #include <gtest/gtest.h>
 
@@ -99,7 +99,9 @@ TEST(LocalManagementOrder, AListSentRightBehindAnEndOverASealedSocketNeverNamesT
       seam->armed = id;
     }
     const auto out_file = server.home() / ("replies-" + id + ".json");
-    const Json requests = Json::array({cases[i].end, Json{{"method", "GET"}, {"path", "/sessions"}}});
+    const auto go = server.home() / ("list-" + id);
+    const Json requests =
+        Json::array({cases[i].end, Json{{"method", "GET"}, {"path", "/sessions"}, {"after", go.string()}}});
     auto ran = std::async(std::launch::async, [&] {
       return test_support::run_node_script("tests/phone/rest_sequence_phone.mjs",
                                            {url, phone.enrolled_id, phone.enrolled_credential, phone.enrolled_secret,
@@ -109,6 +111,7 @@ TEST(LocalManagementOrder, AListSentRightBehindAnEndOverASealedSocketNeverNamesT
     ASSERT_TRUE(eventually([&] { return seam->gate.has_waiters(); })) << "the end never reached its seam";
     {
       auto listing = manager.live_sessions->mutex.lock_blocking();
+      std::ofstream(go) << "";
       ASSERT_TRUE(eventually([&] {
         return server.state().management->waiting() == 1 || manager.live_sessions->mutex.has_waiters();
       })) << "the list was never read";

@@ -2,12 +2,14 @@
 // "/?e2ee=1" socket), that sends management requests one right behind the
 // other, as an app that does not await each answer before the next:
 //   node rest_sequence_phone.mjs URL DEVICE_ID CREDENTIAL DEVICE_SECRET DAEMON_PUBLIC REQUESTS OUT_FILE
-// REQUESTS is a JSON array of {method, path, body?}; each goes as a sealed
-// `rest_request` with the id "q-<its index>", all of them before any answer
-// is read. Once each has its `rest_response`, the opened replies, in the
+// REQUESTS is a JSON array of {method, path, body?, after?}; each goes as a
+// sealed `rest_request` with the id "q-<its index>", all of them before any
+// answer is read. One with `after`, a file's path, is sent once that file
+// exists (the test's seam to send it while an earlier one is held). Once each has its `rest_response`, the opened replies, in the
 // order they came, are written to OUT_FILE as a JSON array. Prints one JSON
 // line per step; exits 0 when every step held.
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 
 import { writeWhole } from '../support/whole_file.mjs';
 
@@ -20,11 +22,14 @@ const { socket, channel } = await connectSealed(url, deviceId, credential, devic
 step('auth_ok');
 
 const requests = JSON.parse(requestsText);
-requests.forEach((request, i) => {
+for (const [i, request] of requests.entries()) {
+  while (request.after !== undefined && !existsSync(request.after)) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
   const message = { t: 'rest_request', id: `q-${i}`, method: request.method, path: request.path };
   if (request.body !== undefined) message.body = request.body;
   socket.send(channel.seal(message));
-});
+}
 step('sent', { count: requests.length });
 
 const replies = [];

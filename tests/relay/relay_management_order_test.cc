@@ -145,10 +145,10 @@ std::vector<std::string> listed_ids(const Json& body) {
 // An app that ends a stored session (a delete, or a cancel that does not
 // keep it) and right behind it, without awaiting the answer, lists the
 // sessions: through the relay's REST and through a phone's sealed channel.
-// The end is held at its seam, its record still there; the list, sent
-// behind it, waits for it (or, sent beside it, would wait at the listing's
-// lock, held meanwhile). Let go, the end is answered and the list never
-// names the ended session.
+// The end is held at its seam, its record still there, and the listing's
+// lock is held; then the list is sent. It waits for the end (or, carried
+// out beside it, would wait at the listing's lock). Let go, the end is
+// answered and the list never names the ended session.
 TEST_F(RelayManagementOrder, AListSentRightBehindAnEndNeverNamesTheEndedSession) {
   struct Case {
     std::string name;
@@ -183,16 +183,23 @@ TEST_F(RelayManagementOrder, AListSentRightBehindAnEndNeverNamesTheEndedSession)
     std::future<Json> sealed_replies;
     const std::string end_id = "r-end-" + std::to_string(i);
     const std::string list_id = "r-list-" + std::to_string(i);
+    const auto go = home_.path() / ("list-" + std::to_string(i));
     if (c.sealed) {
+      Json behind = list;
+      behind["after"] = go.string();
       sealed_replies =
-          sealed_requests(sealed, core::base64url_encode(identity->public_key), Json::array({end, list}));
+          sealed_requests(sealed, core::base64url_encode(identity->public_key), Json::array({end, behind}));
     } else {
       rest(end_id, plain.credential, end);
-      rest(list_id, plain.credential, list);
     }
     ASSERT_TRUE(hold->wait_held()) << "the end never reached its seam";
     {
       HeldLock listing(run_->sessions().live_sessions->mutex);
+      if (c.sealed) {
+        std::ofstream(go) << "";
+      } else {
+        rest(list_id, plain.credential, list);
+      }
       ASSERT_TRUE(eventually([&] {
         return run_->management().waiting() == 1 || run_->sessions().live_sessions->mutex.has_waiters();
       })) << "the list was never read";
