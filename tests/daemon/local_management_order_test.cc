@@ -4,7 +4,8 @@
 // list is carried out after the end, and never names the ended session (the
 // end held at its seam, its record still there, and the listing's lock from
 // the test's thread, before the phone sends the list). And the HTTP API's DELETE of a session whose record
-// cannot be removed answers as the relay's REST does.
+// cannot be removed answers as the relay's REST does. A phone that leaves
+// drops what it left waiting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,6 +135,57 @@ TEST(LocalManagementOrder, AListSentRightBehindAnEndOverASealedSocketNeverNamesT
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << "the list sent after the end names the ended session";
     EXPECT_EQ(ids.size(), cases.size() - 1 - i);
   }
+}
+
+// The phone sends a delete, held at its seam, and two requests behind it (a
+// list and another delete), then leaves: what it left waiting is dropped as
+// its connection ends, and nothing of it is carried out once the delete
+// ends.
+TEST(LocalManagementOrder, WhatALeavingPhoneLeftWaitingIsDropped) {
+  test_support::TempDir sessions;
+  test_support::ScopedEnv sessions_env{"QUILLVANE_DM_SESSIONS_DIR", sessions.path().string()};
+  write_stored(sessions.path(), "stored-0");
+  write_stored(sessions.path(), "stored-1");
+  InProcessServer server(LocalServerLimits{});
+  session::SessionManager& manager = *server.state().sessions;
+  relay::ManagementTasks& management = *server.state().management;
+  auto seam = std::make_shared<DeleteSeam>();
+  manager.test_hooks.record_deleting = [seam](std::string id) { return pass_delete(seam, std::move(id)); };
+  server.serve();
+  const TestDevices& phone = server.devices();
+
+  auto held = seam->gate.lock_blocking();
+  {
+    std::lock_guard lock(seam->mutex);
+    seam->armed = "stored-0";
+  }
+  const auto behind = server.home() / "behind";
+  const auto leave = server.home() / "leave";
+  const Json requests = Json::array({Json{{"method", "DELETE"}, {"path", "/sessions/stored-0"}},
+                                     Json{{"method", "GET"}, {"path", "/sessions"}, {"after", behind.string()}},
+                                     Json{{"method", "DELETE"}, {"path", "/sessions/stored-1"}}});
+  auto ran = std::async(std::launch::async, [&] {
+    return test_support::run_node_script(
+        "tests/phone/rest_sequence_phone.mjs",
+        {"ws://127.0.0.1:" + std::to_string(server.port) + "/?e2ee=1", phone.enrolled_id, phone.enrolled_credential,
+         phone.enrolled_secret, phone.daemon_public, requests.dump(), (server.home() / "unused.json").string(),
+         leave.string()},
+        {}, std::chrono::seconds(180));
+  });
+  ASSERT_TRUE(eventually([&] { return seam->gate.has_waiters(); })) << "the delete never reached its seam";
+  std::ofstream(behind) << "";
+  ASSERT_TRUE(eventually([&] { return management.waiting() == 2; }));
+  std::ofstream(leave) << "";
+  auto result = ran.get();
+  ASSERT_TRUE(result && result->status.success());
+  ASSERT_TRUE(eventually([&] { return management.waiting() == 0; })) << "what the phone left waiting was kept";
+  EXPECT_EQ(management.running(), 1u);
+
+  held.unlock();
+  ASSERT_TRUE(eventually([&] { return management.running() == 0; }));
+  EXPECT_FALSE(std::filesystem::exists(sessions.path() / "meta-stored-0.json"));
+  EXPECT_TRUE(std::filesystem::exists(sessions.path() / "meta-stored-1.json"))
+      << "a request the phone left waiting was carried out";
 }
 
 // A stored session whose log cannot be removed (a folder with something in

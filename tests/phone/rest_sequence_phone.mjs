@@ -1,13 +1,15 @@
 // The test phone, end-to-end encrypted (through a relay, or a local daemon's
 // "/?e2ee=1" socket), that sends management requests one right behind the
 // other, as an app that does not await each answer before the next:
-//   node rest_sequence_phone.mjs URL DEVICE_ID CREDENTIAL DEVICE_SECRET DAEMON_PUBLIC REQUESTS OUT_FILE
+//   node rest_sequence_phone.mjs URL DEVICE_ID CREDENTIAL DEVICE_SECRET DAEMON_PUBLIC REQUESTS OUT_FILE [LEAVE_AFTER]
 // REQUESTS is a JSON array of {method, path, body?, after?}; each goes as a
 // sealed `rest_request` with the id "q-<its index>", all of them before any
 // answer is read. One with `after`, a file's path, is sent once that file
 // exists (the test's seam to send it while an earlier one is held). Once each has its `rest_response`, the opened replies, in the
 // order they came, are written to OUT_FILE as a JSON array. Prints one JSON
-// line per step; exits 0 when every step held.
+// line per step; exits 0 when every step held. With LEAVE_AFTER, a file's
+// path, the phone reads no answer: once that file exists it closes its
+// connection and exits.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 
@@ -15,7 +17,11 @@ import { writeWhole } from '../support/whole_file.mjs';
 
 import { connectSealed } from './sealed_connection.mjs';
 
-const [url, deviceId, credential, deviceSecret, daemonPublic, requestsText, outFile] = process.argv.slice(2);
+const [url, deviceId, credential, deviceSecret, daemonPublic, requestsText, outFile, leaveAfter] =
+  process.argv.slice(2);
+const until = async (file) => {
+  while (!existsSync(file)) await new Promise((resolve) => setTimeout(resolve, 10));
+};
 const step = (name, detail = {}) => console.log(JSON.stringify({ step: name, ...detail }));
 
 const { socket, channel } = await connectSealed(url, deviceId, credential, deviceSecret, daemonPublic);
@@ -23,14 +29,18 @@ step('auth_ok');
 
 const requests = JSON.parse(requestsText);
 for (const [i, request] of requests.entries()) {
-  while (request.after !== undefined && !existsSync(request.after)) {
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
+  if (request.after !== undefined) await until(request.after);
   const message = { t: 'rest_request', id: `q-${i}`, method: request.method, path: request.path };
   if (request.body !== undefined) message.body = request.body;
   socket.send(channel.seal(message));
 }
 step('sent', { count: requests.length });
+if (leaveAfter !== undefined) {
+  await until(leaveAfter);
+  await socket.close();
+  step('left');
+  process.exit(0);
+}
 
 const replies = [];
 while (replies.length < requests.length) {

@@ -111,7 +111,9 @@ class RelayManagementOrder : public RelayManagement {
 
   // The sealed phone's requests, right behind each other, on a thread of
   // their own; the future has its replies.
-  std::future<Json> sealed_requests(const Device& device, const std::string& daemon_public, const Json& requests) {
+  // With `leave_after`, the phone reads no answer and leaves once that file exists.
+  std::future<Json> sealed_requests(const Device& device, const std::string& daemon_public, const Json& requests,
+                                    std::optional<std::filesystem::path> leave_after = std::nullopt) {
     const auto out_file = home_.path() / ("replies-" + std::to_string(++scripts_) + ".json");
     std::vector<std::string> args = {relay_->phone_url(kDaemonId),
                                      device.device_id,
@@ -120,6 +122,7 @@ class RelayManagementOrder : public RelayManagement {
                                      daemon_public,
                                      requests.dump(),
                                      out_file.string()};
+    if (leave_after) args.push_back(leave_after->string());
     return std::async(std::launch::async, [args = std::move(args), out_file]() mutable {
       auto ran = test_support::run_node_script("tests/phone/rest_sequence_phone.mjs", std::move(args), {},
                                                std::chrono::seconds(180));
@@ -225,6 +228,43 @@ TEST_F(RelayManagementOrder, AListSentRightBehindAnEndNeverNamesTheEndedSession)
     EXPECT_EQ(ids.size(), cases.size() - 1 - i);
   }
   ASSERT_TRUE(wait_idle(run_->management()));
+}
+
+// A phone sends a delete, held at its seam, and two requests behind it (a
+// list and another delete), then leaves: what it left waiting is dropped as
+// its connection ends, the delete still running, and nothing of it is
+// carried out once the delete ends.
+TEST_F(RelayManagementOrder, WhatALeavingPhoneLeftWaitingIsDropped) {
+  write_stored(description(0, home_.path().string()));
+  write_stored(description(1, home_.path().string()));
+  auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
+  ASSERT_TRUE(identity);
+  const Device sealed = pair_device(true);
+  start_relay();
+  ASSERT_NO_FATAL_FAILURE(start_run_with_seam());
+
+  auto hold = hold_delete("stored-0");
+  const auto behind = home_.path() / "behind";
+  const auto leave = home_.path() / "leave";
+  const Json requests = Json::array({Json{{"method", "DELETE"}, {"path", "/sessions/stored-0"}},
+                                     Json{{"method", "GET"}, {"path", "/sessions"}, {"after", behind.string()}},
+                                     Json{{"method", "DELETE"}, {"path", "/sessions/stored-1"}}});
+  auto left = sealed_requests(sealed, core::base64url_encode(identity->public_key), requests, leave);
+  ASSERT_TRUE(hold->wait_held());
+  std::ofstream(behind) << "";
+  ASSERT_TRUE(eventually([&] { return run_->management().waiting() == 2; }));
+  std::ofstream(leave) << "";
+  left.get();
+  ASSERT_TRUE(relay_->wait_phones_ended(1));
+  ASSERT_TRUE(eventually([&] { return run_->management().waiting() == 0; }))
+      << "what the phone left waiting was kept";
+  EXPECT_EQ(run_->management().running(), 1u);
+
+  hold->release();
+  ASSERT_TRUE(wait_idle(run_->management()));
+  EXPECT_FALSE(std::filesystem::exists(sessions_dir() / "meta-stored-0.json"));
+  EXPECT_TRUE(std::filesystem::exists(sessions_dir() / "meta-stored-1.json"))
+      << "a request the phone left waiting was carried out";
 }
 
 // Phone A keeps its queue full of new sessions whose folder probe git
