@@ -2,7 +2,7 @@
 // "/?e2ee=1" socket), that sends management requests one right behind the
 // other, as an app that does not await each answer before the next:
 //   node rest_sequence_phone.mjs URL DEVICE_ID CREDENTIAL DEVICE_SECRET DAEMON_PUBLIC REQUESTS OUT_FILE [LEAVE_AFTER]
-// REQUESTS is a JSON array of {method, path, body?, after?}; each goes as a
+// REQUESTS is a JSON array of {method, path, query?, body?, after?}; each goes as a
 // sealed `rest_request` with the id "q-<its index>", all of them before any
 // answer is read. One with `after`, a file's path, is sent once that file
 // exists (the test's seam to send it while an earlier one is held). Once each has its `rest_response`, the opened replies, in the
@@ -31,6 +31,7 @@ const requests = JSON.parse(requestsText);
 for (const [i, request] of requests.entries()) {
   if (request.after !== undefined) await until(request.after);
   const message = { t: 'rest_request', id: `q-${i}`, method: request.method, path: request.path };
+  if (request.query !== undefined) message.query = request.query;
   if (request.body !== undefined) message.body = request.body;
   socket.send(channel.seal(message));
 }

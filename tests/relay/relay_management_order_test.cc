@@ -269,8 +269,9 @@ TEST_F(RelayManagementOrder, WhatALeavingPhoneLeftWaitingIsDropped) {
 
 // Phone A keeps its queue full of new sessions whose folder probe git
 // holds: the first runs, seven wait, one more is refused at once with its
-// own 503. Phone B meanwhile lists the sessions, a folder and the agents,
-// each answered, never "busy". Let go, each of A's starts is answered.
+// own 503. Phone B meanwhile lists the sessions, a folder and the agents
+// through the relay's REST, and phone C through its sealed channel, each
+// answered, never "busy". Let go, each of A's starts is answered.
 TEST_F(RelayManagementOrder, ADeviceKeepingItsQueueFullGetsNoOtherDeviceRefused) {
   test_support::TempDir project;
   const GitGate git;
@@ -280,6 +281,9 @@ TEST_F(RelayManagementOrder, ADeviceKeepingItsQueueFullGetsNoOtherDeviceRefused)
                                 std::string("node '") + QV_SOURCE_DIR + "/tests/agents/session_agent.mjs'"};
   const Device a = pair_device();
   const Device b = pair_device();
+  auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
+  ASSERT_TRUE(identity);
+  const Device c = pair_device(true);
   start_relay();
   ASSERT_NO_FATAL_FAILURE(start_run_with_seam());
   const int queue = static_cast<int>(ManagementLimits{}.device_requests);
@@ -313,6 +317,11 @@ TEST_F(RelayManagementOrder, ADeviceKeepingItsQueueFullGetsNoOtherDeviceRefused)
       EXPECT_EQ(reply["status"], 200) << asked[i].dump() << " " << reply.dump();
     }
   }
+  // Phone C, end-to-end encrypted, asks the same at once over its channel.
+  const Json sealed_replies =
+      sealed_requests(c, core::base64url_encode(identity->public_key), Json(asked)).get();
+  ASSERT_EQ(sealed_replies.size(), asked.size());
+  for (const Json& reply : sealed_replies) EXPECT_EQ(reply["status"], 200) << reply.dump();
   EXPECT_EQ(git.held(), 1) << "two of A's starts ran at once";
   EXPECT_TRUE(replies_to("r-a0").empty());
 
