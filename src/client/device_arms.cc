@@ -71,6 +71,8 @@ async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg
                                                                  protocol::WrittenRestResponse answer) {
     outbound::send_rest_response(sink, client, id, answer);
   };
+  // A client authorized without a device recorded (none sends a sealed
+  // request today) is a device of its own.
   std::optional<std::string> device;
   if (c.pairing != nullptr) device = pairing::authorized_device_id(*c.pairing, client.client_id);
   relay::ManagementSender sender{.device = device ? std::move(*device) : "client " + client.client_id,
