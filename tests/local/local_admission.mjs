@@ -223,12 +223,23 @@ async function keptAlive(address) {
   return { ended: socket.ended, end: () => socket.destroy() };
 }
 
-// `phone()` timed: its outcome, and how long it took past its own pauses.
+// `phone()` timed: its outcome, and how long it took past its own pauses;
+// given up on after 10 s.
 async function timed(phone, pauses) {
   const start = Date.now();
-  const outcome = await phone();
+  const late = sleep(pauses + 10000).then(() => 'not served within 10 s');
+  const outcome = await Promise.race([phone(), late]);
   return { outcome, waited: Date.now() - start - pauses };
 }
+
+// `phone()` up to `times` times in a row, until one is not `served` within
+// 2 s: the tries made.
+async function servedInARow(times, served, phone) {
+  const tries = [];
+  while (tries.length < times && (tries.length === 0 || held(tries.at(-1), served))) tries.push(await phone());
+  return tries;
+}
+const held = (one, served) => one.outcome === served && one.waited <= 2000;
 
 const scenarios = {
   // Strangers from many more addresses than there is room for, each opened
@@ -389,11 +400,10 @@ const scenarios = {
       const pauses = { plaintext: 0, enrolled: 800, pairing: 0 };
       const kinds = Object.entries(phones).map(([name, [served, phone]], i) =>
         [served, () => timed(() => phone(`127.0.0.${2 + i}`), pauses[name])]);
-      const tries = await Promise.all(kinds.map(([, phone]) => inARow(10, phone)));
-      const tally = kinds.map(([served], i) => `${served} ${tries[i].filter((one) => one.outcome === served).length}` +
-        ` of 10, longest wait ${Math.max(...tries[i].map((one) => one.waited))} ms`);
-      const held = (one, served) => one.outcome === served && one.waited <= 2000;
-      assert.ok(kinds.every(([served], i) => tries[i].every((one) => held(one, served))),
+      const tries = await Promise.all(kinds.map(([served, phone]) => servedInARow(10, served, phone)));
+      const tally = kinds.map(([served], i) => `${served} ${tries[i].filter((one) => held(one, served)).length}` +
+        ` of ${tries[i].length}, longest wait ${Math.max(...tries[i].map((one) => one.waited))} ms`);
+      assert.ok(kinds.every(([served], i) => tries[i].length === 10 && tries[i].every((one) => held(one, served))),
         `${tally.join('; ')}: ${JSON.stringify(tries)}; ${flooding.opened} flood connections, ${flooding.closed} closed`);
     } finally {
       await flooding.stop();
