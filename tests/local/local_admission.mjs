@@ -208,8 +208,8 @@ async function underFlood(addresses, open, body) {
 // each opened again from its address as it is closed.
 const fastFloods = {
   keptAliveFill: { fill: true, from: () => '127.0.8.1', inFlight: 100 },
-  oneAddress: { from: () => '127.0.0.1', inFlight: 200 },
-  loopback: { from: freshAddress, inFlight: 200 },
+  oneAddress: { from: () => '127.0.0.1', inFlight: 500 },
+  loopback: { from: freshAddress, inFlight: 500 },
 };
 
 // A connection from `address` that sends a request without a credential
@@ -396,7 +396,7 @@ const scenarios = {
     if (filling) await until(() => filling.live.size >= cap, 'the room filled');
     const flooding = flood(Array(inFlight).fill(undefined), () => strangers.silent(port, from()));
     try {
-      await until(() => flooding.closed >= cap * 10, 'the flood under way');
+      await until(() => flooding.closed >= cap * 2, 'the flood under way');
       const pauses = { plaintext: 0, enrolled: 800, pairing: 0 };
       const kinds = Object.entries(phones).map(([name, [served, phone]], i) =>
         [served, () => timed(() => phone(`127.0.0.${2 + i}`), pauses[name])]);
