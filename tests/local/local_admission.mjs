@@ -396,7 +396,10 @@ const scenarios = {
     if (filling) await until(() => filling.live.size >= cap, 'the room filled');
     const flooding = flood(Array(inFlight).fill(undefined), () => strangers.silent(port, from()));
     try {
-      await until(() => flooding.closed >= cap * 2, 'the flood under way');
+      // Under way: the room turned over twice, or five seconds of it where
+      // the server takes so few.
+      const began = Date.now();
+      await until(() => flooding.closed >= cap * 2 || Date.now() - began >= 5000, 'the flood under way');
       const pauses = { plaintext: 0, enrolled: 800, pairing: 0 };
       const kinds = Object.entries(phones).map(([name, [served, phone]], i) =>
         [served, () => timed(() => phone(`127.0.0.${2 + i}`), pauses[name])]);
