@@ -121,7 +121,7 @@ UnauthenticatedSockets::Decision UnauthenticatedSockets::decide(std::string_view
   const auto found = sources_.find(newcomer);
   const Source* own = found != sources_.end() ? &found->second : nullptr;
   const std::size_t holds = (own ? own->size : 0) + 1;
-  const std::size_t others = most_held_besides(newcomer);
+  const std::size_t others = most_held_besides(own);
   if (holds > others) {
     // Its own address holds the most: one of its own goes, or it waits
     // behind its own, or it goes.
@@ -137,7 +137,7 @@ UnauthenticatedSockets::Decision UnauthenticatedSockets::decide(std::string_view
   return {Decision::NoRoom};
 }
 
-std::size_t UnauthenticatedSockets::most_held_besides(std::string_view source) const {
+std::size_t UnauthenticatedSockets::most_held_besides(const Source* source) const {
   for (auto it = by_size_.rbegin(); it != by_size_.rend(); ++it) {
     if (it->second != source) return it->first;
   }
@@ -183,9 +183,15 @@ std::optional<UnauthenticatedSockets::WaitingMap::iterator> UnauthenticatedSocke
 std::optional<UnauthenticatedSockets::WaitingMap::iterator> UnauthenticatedSockets::of_one_holding_more(
     std::size_t newcomer_holds) {
   for (auto it = by_size_.rbegin(); it != by_size_.rend() && it->first > newcomer_holds; ++it) {
-    const Source& source = sources_.find(it->second)->second;
-    for (const auto& placed : source.placed) {
-      if (!placed.empty()) return waiting_.find(*placed.begin());
+    const Source& source = *it->second;
+    for (std::size_t shown = 0; shown < kStandings; ++shown) {
+      const auto& within = source.within_moment[shown];
+      const auto& past = source.past_moment[shown];
+      if (within.empty() && past.empty()) continue;
+      // The oldest of the two.
+      const std::uint64_t id = past.empty() || (!within.empty() && *within.begin() < *past.begin())
+                                   ? *within.begin() : *past.begin();
+      return waiting_.find(id);
     }
   }
   return std::nullopt;
@@ -325,8 +331,8 @@ void UnauthenticatedSockets::place(WaitingMap::iterator at, Clock::time_point no
   Waiting& waiting = at->second;
   const auto shown = static_cast<std::size_t>(waiting.shown);
   Source& source = waiting.source->second;
-  source.placed[shown].insert(at->first);
   if (now - waiting.since < moment_) {
+    source.within_moment[shown].insert(at->first);
     waiting.place = Place::Within;
     in_moment_.emplace(waiting.since, at->first);
     ++within_[shown];
@@ -345,10 +351,9 @@ void UnauthenticatedSockets::unplace(WaitingMap::iterator at) {
   if (waiting.place == Place::Within) {
     in_moment_.erase({waiting.since, at->first});
     --within_[shown];
-    source.placed[shown].erase(at->first);
+    source.within_moment[shown].erase(at->first);
   } else if (waiting.place == Place::Past) {
     source.past_moment[shown].erase(at->first);
-    source.placed[shown].erase(at->first);
     --past_[shown];
     rerank(source, shown);
   }
@@ -365,9 +370,9 @@ void UnauthenticatedSockets::end_moments(Clock::time_point now) {
 
 void UnauthenticatedSockets::resize(Sources::iterator source, std::size_t size) {
   Source& counted = source->second;
-  if (counted.size > 0) by_size_.erase({counted.size, source->first});
+  if (counted.size > 0) by_size_.erase({counted.size, &counted});
   counted.size = size;
-  if (size > 0) by_size_.emplace(size, source->first);
+  if (size > 0) by_size_.emplace(size, &counted);
   rerank(counted);
 }
 

@@ -25,9 +25,10 @@
 //   pushes out one of its own address's that may go (past its moment, of
 //   those that have shown the least, the oldest); while none may go yet it
 //   waits in its address's line, where there is room in the lines (a
-//   quarter of the cap), and is refused otherwise. An address never makes
-//   another wait for its own connections to age, and one flooding address
-//   pushes out its own connections rather than anyone else's.
+//   quarter of the cap, at most `kMostLined`), and is refused otherwise.
+//   An address never makes another wait for its own connections to age,
+//   and one flooding address pushes out its own connections rather than
+//   anyone else's.
 // - Otherwise one past its moment of the address holding the most goes, of
 //   addresses holding at least as many as the newcomer's would; and one
 //   that has shown nothing valid and is past its moment may go whatever
@@ -125,9 +126,19 @@ class UnauthenticatedSockets {
   // The steady clock, or a test's stand-in for it.
   using Now = std::function<Clock::time_point()>;
 
+  // The most that wait in lines, whatever the cap: enough for the turn of a
+  // phone behind a few of its own address's connections, while each
+  // waiting one holds a descriptor and its connection.
+  static constexpr std::size_t kMostLined = 32;
+
   // Each connection has `moment` to show each step (none: no time at all).
+  // A quarter of the cap, at most kMostLined, may wait in lines.
   UnauthenticatedSockets(std::size_t cap, std::size_t byte_cap, Clock::duration moment, Now now = Clock::now)
-      : cap_(cap), line_cap_(std::max<std::size_t>(cap / 4, 1)), byte_cap_(byte_cap), moment_(moment), now_(std::move(now)) {}
+      : cap_(cap),
+        line_cap_(std::clamp<std::size_t>(cap / 4, 1, kMostLined)),
+        byte_cap_(byte_cap),
+        moment_(moment),
+        now_(std::move(now)) {}
 
   class Answering;
 
@@ -261,13 +272,13 @@ class UnauthenticatedSockets {
     bool operator<(const Rank& other) const;
   };
   using Ranks = std::set<Rank>;
-  // One source's connections: how many (in the room and lined), those in
-  // the room by what they have shown, those past their moment likewise,
-  // each by arrival, with its place among the `ranks_` of each such
-  // standing, and its line.
+  // One source's connections: how many (in the room and lined), those
+  // within their moment and those past it by what they have shown, each by
+  // arrival, with its place among the `ranks_` of each standing past it,
+  // and its line.
   struct Source {
     std::size_t size = 0;
-    std::array<std::set<std::uint64_t>, kStandings> placed;
+    std::array<std::set<std::uint64_t>, kStandings> within_moment;
     std::array<std::set<std::uint64_t>, kStandings> past_moment;
     std::array<std::optional<Ranks::iterator>, kStandings> ranked;
     std::set<std::uint64_t> line;
@@ -304,7 +315,7 @@ class UnauthenticatedSockets {
   // shown, oldest socket in the room, within its moment or not.
   std::optional<WaitingMap::iterator> of_one_holding_more(std::size_t newcomer_holds);
   // The most any source holds besides `source`.
-  std::size_t most_held_besides(std::string_view source) const;
+  std::size_t most_held_besides(const Source* source) const;
   std::size_t room() const { return waiting_.size() - lined_.size(); }
   // Sets the count of the source's sockets, and its place among `by_size_` and `ranks_`.
   void resize(Sources::iterator source, std::size_t size);
@@ -347,7 +358,7 @@ class UnauthenticatedSockets {
   WaitingMap waiting_;
   Sources sources_;  // those holding sockets
   // Each source by how many it holds.
-  std::set<std::pair<std::size_t, std::string_view>> by_size_;
+  std::set<std::pair<std::size_t, Source*>> by_size_;
   // Of each standing, each source holding a socket past its moment.
   std::array<Ranks, kStandings> ranks_;
   // How many have shown each standing, within their moment and past it.
