@@ -264,8 +264,8 @@ async::Task<void> serve_http_connection(std::shared_ptr<HttpConnection> connecti
 // Counts the accepted connection among the strangers, deciding at once
 // whether it enters, waits in its address's line or is closed; it is served
 // as it enters. Only where the room is full of connections within their
-// moment, from addresses holding no more than its own would, does it wait
-// for room, and nothing more is accepted meanwhile.
+// moment, each from an address holding one, and its own address holds none,
+// does it wait for room, and nothing more is accepted meanwhile.
 async::Task<void> admit(std::shared_ptr<HttpConnection> connection, std::string source,
                         const std::shared_ptr<LocalRouter>& router) {
   UnauthenticatedSockets& strangers = router->sockets.strangers;

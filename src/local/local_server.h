@@ -90,8 +90,9 @@ std::expected<tcp::acceptor, std::string> bind_local_listener(async::asio::any_i
 // write). Each accepted connection is decided at once among the strangers
 // (`UnauthenticatedSockets::admit`): served, served once its address's
 // line lets it in, or closed; only where the room is full of connections
-// within their moment from addresses holding no more than its own would
-// does it wait for room, and later connections in the listener's queue.
+// within their moment, each from an address holding one, and its own holds
+// none, does it wait for room, and later connections in the listener's
+// queue.
 // Upgraded WebSockets run on; `close_local_sockets` ends them. A failed
 // accept is logged and serving goes on.
 async::Task<std::expected<void, std::string>> serve_local_http(tcp::acceptor& acceptor,

@@ -122,18 +122,23 @@ UnauthenticatedSockets::Decision UnauthenticatedSockets::decide(std::string_view
   const Source* own = found != sources_.end() ? &found->second : nullptr;
   const std::size_t holds = (own ? own->size : 0) + 1;
   const std::size_t others = most_held_besides(own);
+  const Decision behind_its_own{lined_.size() < line_cap_ ? Decision::Line : Decision::Refuse};
   if (holds > others) {
     // Its own address holds the most: one of its own goes, or it waits
     // behind its own, or it goes.
     if (own && own->line.empty()) {
       if (auto mine = own_to_close(*own)) return {Decision::Close, *mine};
     }
-    return {lined_.size() < line_cap_ ? Decision::Line : Decision::Refuse};
+    return behind_its_own;
   }
   if (auto chosen = past_to_close(own, holds)) return {Decision::Close, *chosen};
   if (others > holds) {
     if (auto chosen = of_one_holding_more(holds)) return {Decision::Close, *chosen};
   }
+  // As many as any other already, none of which may go: it waits behind
+  // its own rather than hold up the listener's queue, which only a room
+  // full of addresses holding one each may do.
+  if (holds > 1) return behind_its_own;
   return {Decision::NoRoom};
 }
 

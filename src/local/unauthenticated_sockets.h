@@ -43,10 +43,12 @@
 // - Otherwise, when an address holds more than the newcomer's would, one of
 //   its own goes though within its moment: what fills the room then is that
 //   address's doing, and its connections' moments are no one else's wait.
-// - Only when the room is full of connections within their moment, each
-//   from an address holding no more than the newcomer's would, does the
-//   newcomer wait for room (`Admission::NoRoom`, `until_room`, `changed`),
-//   and the server takes no other meanwhile.
+// - Otherwise the room is full of connections within their moment, each
+//   from an address holding no more than the newcomer's would. A newcomer
+//   whose address holds one already waits in its line, or goes, as above;
+//   only a first one from its address waits for room (`Admission::NoRoom`,
+//   `until_room`, `changed`), and the server takes no other meanwhile: it
+//   takes a room's worth of addresses to make the listener's queue wait.
 // An address's line is let in, first come first, as one of its own may go
 // or room is left (`let_in_lined`); each newcomer from the address joins the
 // line's end while it has one.
@@ -214,9 +216,9 @@ class UnauthenticatedSockets {
     Lined,
     // Its own address holds the most and none of it may go: close it.
     Refused,
-    // The room is full of connections within their moment from addresses
-    // holding no more than its own would: nothing counted; try again as
-    // `changed` tells, `until_room` at most.
+    // The room is full of connections within their moment, each from an
+    // address holding one, and its own holds none: nothing counted; try
+    // again as `changed` tells, `until_room` at most.
     NoRoom,
   };
   struct Entry {

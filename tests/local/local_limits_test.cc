@@ -225,6 +225,36 @@ TEST_F(Strangers, AnAddressWhoseSocketsAreWithinTheirMomentTakesNoneFromOneHoldi
   EXPECT_EQ(four.lined(), 0u);
 }
 
+// Those waiting in lines enter first come first: as room is left, and as
+// one of their own address's may go; a newcomer from the address joins the
+// line's end rather than go before them.
+TEST_F(Strangers, ALineEntersFirstComeFirstAsRoomIsLeftOrItsOwnMayGo) {
+  UnauthenticatedSockets eight(8, 100, kMoment, clock);
+  ASSERT_EQ(eight.line_cap(), 2u);
+  std::vector<UnauthenticatedSockets::Ticket> held;
+  for (int i = 0; i < 8; ++i) held.push_back(enter_into(eight, "flood " + std::to_string(i), "192.0.2.66"));
+  bool first_in = false;
+  bool second_in = false;
+  auto first = admit(eight, "first", "192.0.2.66", &first_in);
+  auto second = admit(eight, "second", "192.0.2.66", &second_in);
+  ASSERT_EQ(first.admission, Admission::Lined);
+  ASSERT_EQ(second.admission, Admission::Lined);
+  held[3].leave();
+  run();
+  EXPECT_TRUE(first_in);
+  EXPECT_FALSE(second_in);
+  EXPECT_EQ(eight.size(), 8u);
+  // Past their moment, the address's own may go: the line enters before a
+  // newcomer from it, which comes after.
+  now += kMoment;
+  auto third = admit(eight, "third", "192.0.2.66");
+  EXPECT_EQ(third.admission, Admission::Entered);
+  run();
+  EXPECT_TRUE(second_in);
+  EXPECT_EQ(closed, (std::vector<std::string>{"flood 0", "flood 1"}));
+  EXPECT_EQ(eight.lined(), 0u);
+}
+
 // A newcomer from an address holding fewer is never held up by one holding
 // more: one of that address's goes though within its moment. Only where
 // every address holds no more than the newcomer's would, all within their
@@ -247,6 +277,22 @@ TEST_F(Strangers, AnAddressHoldingMoreLosesOneWithinItsMomentRatherThanHoldANewc
   EXPECT_EQ(admit(four, "third", "192.0.2.72").admission, Admission::NoRoom);
   EXPECT_EQ(four.until_room("192.0.2.72"), kMoment);
   EXPECT_EQ(four.size(), 4u);
+}
+
+// An address holding as many as any other already, none of which may go,
+// has its newcomer wait in its line: the listener's queue waits only for a
+// room full of addresses holding one each.
+TEST_F(Strangers, ANewcomerWhoseAddressHoldsAsManyAsAnyWaitsBehindItsOwn) {
+  UnauthenticatedSockets four(4, 100, kMoment, clock);
+  auto a1 = enter_into(four, "a 1", "192.0.2.66");
+  auto a2 = enter_into(four, "a 2", "192.0.2.66");
+  auto b = enter_into(four, "b", "192.0.2.67");
+  auto c = enter_into(four, "c", "192.0.2.68");
+  auto again = admit(four, "b again", "192.0.2.67");
+  EXPECT_EQ(again.admission, Admission::Lined);
+  run();
+  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(four.until_room("192.0.2.67"), UnauthenticatedSockets::Clock::duration::zero());
 }
 
 // The newcomer of the address holding the most, none of whose may go yet,
