@@ -20,11 +20,15 @@
 namespace qv::local {
 namespace {
 
-// A newcomer let in as the server lets it in: where there is room for it,
-// in the step that counts it; or after the check for room before an accept.
+// A newcomer let in as the server lets it in: decided at once; where there
+// is room for it, in the step that counts it; or after the check for room
+// before an accept.
 template <class Pool, class Strand>
 UnauthenticatedSockets::Ticket let_in(Pool& pool, const Strand& strand, const std::string& address) {
-  if constexpr (requires { pool.enter_if_room(strand, address); }) {
+  if constexpr (requires { pool.admit(strand, address); }) {
+    auto entry = pool.admit(strand, address);
+    if (entry.ticket.held()) return std::move(entry.ticket);
+  } else if constexpr (requires { pool.enter_if_room(strand, address); }) {
     if (auto ticket = pool.enter_if_room(strand, address)) return std::move(*ticket);
   } else if constexpr (requires { pool.until_room(); }) {
     benchmark::DoNotOptimize(pool.until_room());
@@ -62,6 +66,35 @@ void BM_EnterAtTheCap(benchmark::State& state) {
   io.poll();
 }
 BENCHMARK(BM_EnterAtTheCap)->Name("EnterAtTheCap")->Arg(512)->Arg(1024);
+
+// What a newcomer costs at the cap when one address floods: the room full of
+// that address's sockets, all within their moment (the clock stands still),
+// and a newcomer from it, decided and let go of, its line left as it came.
+// Per newcomer, for room for 512 and 1,024.
+template <class Pool, class Strand>
+void decide_once(Pool& pool, const Strand& strand, const std::string& address) {
+  if constexpr (requires { pool.admit(strand, address); }) {
+    auto entry = pool.admit(strand, address);
+    benchmark::DoNotOptimize(entry);
+  } else {
+    auto ticket = pool.enter_if_room(strand, address);
+    benchmark::DoNotOptimize(ticket);
+  }
+}
+
+void BM_OneAddressAtTheCap(benchmark::State& state) {
+  const auto cap = static_cast<std::size_t>(state.range(0));
+  boost::asio::io_context io;
+  const auto strand = boost::asio::make_strand(io);
+  const auto now = UnauthenticatedSockets::Clock::now();
+  UnauthenticatedSockets pool(cap, std::size_t{16} << 20, std::chrono::seconds(1), [now] { return now; });
+  const std::string address = "10.0.0.1";
+  std::vector<UnauthenticatedSockets::Ticket> held;
+  while (pool.size() < cap) held.push_back(pool.enter(strand, address));
+  for (auto _ : state) decide_once(pool, strand, address);
+  io.poll();
+}
+BENCHMARK(BM_OneAddressAtTheCap)->Name("OneAddressAtTheCap")->Arg(512)->Arg(1024);
 
 }  // namespace
 }  // namespace qv::local

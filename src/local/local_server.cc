@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -107,6 +108,9 @@ struct HttpConnection {
   beast::tcp_stream stream;
   bool busy = false;  // a request is being answered
   bool upgraded = false;
+  // Of a connection waiting in a line: set by the first of its ticket being
+  // kept here and its entry; the second serves it.
+  std::atomic<bool> half_ready{false};
   // Its place among the sockets that have shown no credential, until one of
   // its requests does; an upgrade takes it along.
   UnauthenticatedSockets::Ticket stranger;
@@ -257,21 +261,54 @@ async::Task<void> serve_http_connection(std::shared_ptr<HttpConnection> connecti
   router->http.remove(http_id);
 }
 
-// Counts the accepted connection among the strangers once there is room for
-// it without closing one within its moment. Meanwhile nothing more is
-// accepted: later connections, phones' and strangers' alike, wait in the
-// listener's queue in the order they came.
-async::Task<void> enter_when_room(UnauthenticatedSockets& strangers, const std::shared_ptr<HttpConnection>& connection,
-                                  std::string source) {
+// Counts the accepted connection among the strangers, deciding at once
+// whether it enters, waits in its address's line or is closed; it is served
+// as it enters. Only where the room is full of connections within their
+// moment, each from an address holding one, and its own address holds none,
+// does it wait for room, and nothing more is accepted meanwhile.
+async::Task<void> admit(std::shared_ptr<HttpConnection> connection, std::string source,
+                        const std::shared_ptr<LocalRouter>& router) {
+  UnauthenticatedSockets& strangers = router->sockets.strangers;
+  const auto strand = connection->stream.get_executor();
   for (;;) {
-    auto ticket = strangers.enter_if_room(connection->stream.get_executor(), source);
-    if (ticket) {
-      connection->stranger = std::move(*ticket);
-      // Before anything can choose it to make room: its close reaches the socket.
-      connection->stranger.hand_to(connection);
-      co_return;
+    const auto serve = [connection, router, strand] {
+      asio::co_spawn(strand, serve_http_connection(connection, router), asio::detached);
+    };
+    // Its entry from a line may come on another thread before its ticket is kept.
+    const auto serve_when_ready = [connection, serve] {
+      if (connection->half_ready.exchange(true)) serve();
+    };
+    auto entry = strangers.admit(strand, source, serve_when_ready);
+    switch (entry.admission) {
+      case UnauthenticatedSockets::Admission::Entered:
+        connection->stranger = std::move(entry.ticket);
+        // Before anything can choose it to make room: its close reaches the socket.
+        connection->stranger.hand_to(connection);
+        serve();
+        co_return;
+      case UnauthenticatedSockets::Admission::Lined:
+        connection->stranger = std::move(entry.ticket);
+        connection->stranger.hand_to(connection);
+        serve_when_ready();
+        co_return;
+      case UnauthenticatedSockets::Admission::Refused:
+        co_return;  // closed as it goes
+      case UnauthenticatedSockets::Admission::NoRoom:
+        co_await (strangers.changed().notified() || async::sleep_for(strangers.until_room(source)));
+        break;
     }
-    co_await (strangers.changed().notified() || async::sleep_for(strangers.until_room(source)));
+  }
+}
+
+// Lets in those waiting in lines as their turn comes.
+async::Task<void> let_in_lined(UnauthenticatedSockets& strangers) {
+  for (;;) {
+    const auto next = strangers.let_in_lined();
+    if (next) {
+      co_await (strangers.line_changed().notified() || async::sleep_for(*next));
+    } else {
+      co_await strangers.line_changed().notified();
+    }
   }
 }
 
@@ -291,12 +328,9 @@ async::Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<LocalRout
     socket.set_option(tcp::no_delay(true), ec);
     boost::system::error_code no_peer;
     std::string source = router->sockets.source_of(socket.remote_endpoint(no_peer).address());
-    auto connection = std::make_shared<HttpConnection>(std::move(socket));
-    // Entered here, before the next accept, so that each newcomer finds
+    // Decided here, before the next accept, so that each newcomer finds
     // those before it counted.
-    co_await enter_when_room(router->sockets.strangers, connection, std::move(source));
-    auto strand = connection->stream.get_executor();
-    asio::co_spawn(strand, serve_http_connection(std::move(connection), router), asio::detached);
+    co_await admit(std::make_shared<HttpConnection>(std::move(socket)), std::move(source), router);
   }
 }
 
@@ -370,9 +404,11 @@ std::expected<tcp::acceptor, std::string> bind_local_listener(async::asio::any_i
 async::Task<std::expected<void, std::string>> serve_local_http(tcp::acceptor& acceptor,
                                                                std::shared_ptr<LocalRouter> router,
                                                                async::Task<void> shutdown) {
-  co_await (accept_loop(acceptor, router) || std::move(shutdown));
+  co_await (accept_loop(acceptor, router) || let_in_lined(router->sockets.strangers) || std::move(shutdown));
   boost::system::error_code ignored;
   acceptor.close(ignored);
+  // Those waiting in lines are never served.
+  router->sockets.strangers.drop_lined();
   router->http.stop();
   while (!router->http.empty()) co_await async::sleep_for(std::chrono::milliseconds(10));
   co_return std::expected<void, std::string>{};

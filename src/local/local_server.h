@@ -87,9 +87,12 @@ std::expected<tcp::acceptor, std::string> bind_local_listener(async::asio::any_i
 // Serves until `shutdown` completes, then stops accepting, closes idle
 // connections and returns once the requests in flight are answered (no time
 // limit for the operations themselves; the limits bound each read and
-// write). An accepted connection is served once the strangers have room
-// for it (`UnauthenticatedSockets::enter_if_room`); till then nothing more
-// is accepted, and later connections wait in the listener's queue.
+// write). Each accepted connection is decided at once among the strangers
+// (`UnauthenticatedSockets::admit`): served, served once its address's
+// line lets it in, or closed; only where the room is full of connections
+// within their moment, each from an address holding one, and its own holds
+// none, does it wait for room, and later connections in the listener's
+// queue.
 // Upgraded WebSockets run on; `close_local_sockets` ends them. A failed
 // accept is logged and serving goes on.
 async::Task<std::expected<void, std::string>> serve_local_http(tcp::acceptor& acceptor,

@@ -10,31 +10,48 @@
 //
 // Each connection has a moment (`moment`) to show its next step: its
 // request once accepted, then its handshake's next message or its claim;
-// each step it shows starts its moment anew. None is closed for a newcomer
-// within its moment, nor while the daemon is answering what it sent
-// (`answering`: a credential's check may wait on the disk), so a phone
-// whose request is on its way is never closed for a newcomer, however the
-// newcomer came and whatever befell any address before. While none can be
-// closed the server lets no newcomer in (`enter_if_room`, `until_room`): it
-// waits in the listener's queue, in the order it came, and a flood turns
-// over no faster than its connections' moments pass, however fast it comes
-// back.
+// each step it shows starts its moment anew. None is closed within its
+// moment for a newcomer from an address holding as many as its own, nor
+// while the daemon is answering what it sent (`answering`: a credential's
+// check may wait on the disk).
 //
-// The one closed is one of the source that holds the most (all of loopback
-// is one source, `stranger_source`), the newcomer counted with its own; while
-// none of that source's may be closed, none is: a host never loses a socket
-// to one that holds more, and one flooding host pushes out its own
-// connections rather than anyone else's. Of the source's sockets, it is
-// one that has shown the least (`Shown`):
-// connections that sent nothing valid go before opened sockets that have
-// not spoken, and those before a phone halfway through its handshake; the
-// oldest first. And one that has shown more is kept while strangers that
-// have shown less, still within their moment, are at least as many as
-// those past their moment that have shown as much as it: those strangers
-// will go before it once their moment is over. A phone midway through its
-// handshake is thus not closed while the strangers of a flood that has
-// shown less come and go; and a few such strangers at a time cannot keep
-// the many that showed more, and every newcomer with them, waiting.
+// Every newcomer is decided at once, by what each address holds and each
+// connection shows now (`admit`), so that the server takes connections as
+// fast as they come; nothing of an address is remembered. All of loopback
+// is one address (`stranger_source`), and an address holds its strangers
+// and its newcomers waiting in its line (below).
+// - Below the cap it enters.
+// - A newcomer whose address would then hold the most, more than any other,
+//   pushes out one of its own address's that may go (past its moment, of
+//   those that have shown the least, the oldest); while none may go yet it
+//   waits in its address's line, where there is room in the lines (a
+//   quarter of the cap, at most `kMostLined`), and is refused otherwise.
+//   An address never makes another wait for its own connections to age,
+//   and one flooding address pushes out its own connections rather than
+//   anyone else's.
+// - Otherwise one past its moment of the address holding the most goes, of
+//   addresses holding at least as many as the newcomer's would; and one
+//   that has shown nothing valid and is past its moment may go whatever
+//   another address holds. Of the address's sockets, one that has shown
+//   the least (`Shown`): connections that sent nothing valid go before
+//   opened sockets that have not spoken, and those before a phone halfway
+//   through its handshake; the oldest first. And one that has shown more
+//   is kept while strangers that have shown less, still within their
+//   moment, are at least as many as those past their moment that have
+//   shown as much: those strangers will go before it once their moment is
+//   over.
+// - Otherwise, when an address holds more than the newcomer's would, one of
+//   its own goes though within its moment: what fills the room then is that
+//   address's doing, and its connections' moments are no one else's wait.
+// - Otherwise the room is full of connections within their moment, each
+//   from an address holding no more than the newcomer's would. A newcomer
+//   whose address holds one already waits in its line, or goes, as above;
+//   only a first one from its address waits for room (`Admission::NoRoom`,
+//   `until_room`, `changed`), and the server takes no other meanwhile: it
+//   takes a room's worth of addresses to make the listener's queue wait.
+// An address's line is let in, first come first, as one of its own may go
+// or room is left (`let_in_lined`); each newcomer from the address joins the
+// line's end while it has one.
 //
 // Past the byte cap, room is made of bytes instead: among those holding
 // some, one past its moment first, but one within it, or being answered, if
@@ -44,9 +61,10 @@
 // ticket is handed to each owner in turn, and an owner that has gone, or a
 // ticket that has left, closes nothing.
 //
-//   auto ticket = strangers.enter_if_room(strand, stranger_source(peer));  // on accept
-//   if (!ticket) wait for strangers.changed(), strangers.until_room(source) at most;
-//   ticket.hand_to(connection);   // as the socket changes hands
+//   auto entry = strangers.admit(strand, stranger_source(peer), serve);  // on accept
+//   // Entered: serve it now; Lined: `serve` runs on `strand` once it enters;
+//   // Refused: close it; NoRoom: wait for strangers.changed(), strangers.until_room(source) at most
+//   entry.ticket.hand_to(connection);   // as the socket changes hands
 //   ticket.show(Shown::Socket);   // its upgrade was accepted
 //   { auto busy = ticket.answering(); ... }  // its credential is being checked
 //   if (!ticket.hold(read)) ...;  // bytes of its message arrived; false: displaced
@@ -54,6 +72,7 @@
 //   ticket.leave();               // a credential was shown
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <concepts>
@@ -109,9 +128,19 @@ class UnauthenticatedSockets {
   // The steady clock, or a test's stand-in for it.
   using Now = std::function<Clock::time_point()>;
 
+  // The most that wait in lines, whatever the cap: enough for the turn of a
+  // phone behind a few of its own address's connections, while each
+  // waiting one holds a descriptor and its connection.
+  static constexpr std::size_t kMostLined = 32;
+
   // Each connection has `moment` to show each step (none: no time at all).
+  // A quarter of the cap, at most kMostLined, may wait in lines.
   UnauthenticatedSockets(std::size_t cap, std::size_t byte_cap, Clock::duration moment, Now now = Clock::now)
-      : cap_(cap), byte_cap_(byte_cap), moment_(moment), now_(std::move(now)) {}
+      : cap_(cap),
+        line_cap_(std::clamp<std::size_t>(cap / 4, 1, kMostLined)),
+        byte_cap_(byte_cap),
+        moment_(moment),
+        now_(std::move(now)) {}
 
   class Answering;
 
@@ -178,32 +207,63 @@ class UnauthenticatedSockets {
     std::uint64_t id_;
   };
 
-  // Counts a new connection from `source` (its address) whose tasks run on
-  // `strand`. At the cap one is closed first, the newcomer counting with
-  // its source; one that came while none could be closed (without waiting
-  // for room) is let in beyond the cap.
+  // What becomes of a newcomer, decided at once.
+  enum class Admission : std::uint8_t {
+    // It counts among the strangers now; one may have been closed for it.
+    Entered,
+    // It waits in its address's line and enters later: `on_entry` then runs
+    // on its strand.
+    Lined,
+    // Its own address holds the most and none of it may go: close it.
+    Refused,
+    // The room is full of connections within their moment, each from an
+    // address holding one, and its own holds none: nothing counted; try
+    // again as `changed` tells, `until_room` at most.
+    NoRoom,
+  };
+  struct Entry {
+    Admission admission;
+    Ticket ticket;  // held when it entered or waits in a line
+  };
+
+  // Decides a new connection from `source` (its address) whose tasks run on
+  // `strand`, in the same step as it is counted.
+  Entry admit(async::asio::any_io_executor strand, std::string source, std::function<void()> on_entry = {});
+  // The same, but where it would not enter it is let in beyond the cap.
   Ticket enter(async::asio::any_io_executor strand, std::string source);
-  // The same, only while there is room for it, in the same step: below the
-  // cap, or one may be closed for it. None otherwise, and nothing changed.
-  std::optional<Ticket> enter_if_room(async::asio::any_io_executor strand, std::string source);
 
   // How long a newcomer (from `newcomer`, when known) should wait for room,
-  // at most: none below the cap or while one can be closed. `changed` may
-  // call it sooner.
+  // at most: none unless it would find none. `changed` may call it sooner.
   Clock::duration until_room(std::optional<std::string_view> newcomer = std::nullopt);
   // Notified, at the cap, as one leaves, shows a step or has been answered:
   // one may be closed then.
   async::Notifier& changed() { return changed_; }
 
+  // Lets in those waiting in lines that may enter now: first come first,
+  // each as its address's own may go or room is left. How long until it
+  // may be so again (a moment ends), none while no line waits; `line_changed`
+  // may call it sooner.
+  std::optional<Clock::duration> let_in_lined();
+  async::Notifier& line_changed() { return line_changed_; }
+  // Ends every line: those waiting are dropped unserved (as the server stops).
+  void drop_lined();
+  ~UnauthenticatedSockets() { drop_lined(); }
+  UnauthenticatedSockets(const UnauthenticatedSockets&) = delete;
+  UnauthenticatedSockets& operator=(const UnauthenticatedSockets&) = delete;
+
+  // Those in the room (not those waiting in lines).
   std::size_t size() const;
+  std::size_t lined() const;
   std::size_t bytes() const;
   std::size_t cap() const { return cap_; }
+  std::size_t line_cap() const { return line_cap_; }
   std::size_t byte_cap() const { return byte_cap_; }
 
  private:
-  // Where a connection stands as to its moment: within it, past it, or
-  // counted as neither while the daemon answers what it sent.
-  enum class Place : std::uint8_t { Within, Past, Answering };
+  // Where a connection stands as to its moment: within it, past it, counted
+  // as neither while the daemon answers what it sent, or waiting in its
+  // address's line, outside the room.
+  enum class Place : std::uint8_t { Within, Past, Answering, Lined };
   static constexpr std::size_t kStandings = static_cast<std::size_t>(Shown::Handshake) + 1;
   // Where a source stands, among those holding sockets past their moment
   // that have shown as much, as the one to make room: holding more sockets
@@ -214,13 +274,16 @@ class UnauthenticatedSockets {
     bool operator<(const Rank& other) const;
   };
   using Ranks = std::set<Rank>;
-  // One source's sockets: how many, and those past their moment by what
-  // they have shown, each by arrival, with its place among the `ranks_` of
-  // each such standing.
+  // One source's connections: how many (in the room and lined), those
+  // within their moment and those past it by what they have shown, each by
+  // arrival, with its place among the `ranks_` of each standing past it,
+  // and its line.
   struct Source {
     std::size_t size = 0;
+    std::array<std::set<std::uint64_t>, kStandings> within_moment;
     std::array<std::set<std::uint64_t>, kStandings> past_moment;
     std::array<std::optional<Ranks::iterator>, kStandings> ranked;
+    std::set<std::uint64_t> line;
   };
   using Sources = std::map<std::string, Source, std::less<>>;
   struct Waiting {
@@ -229,19 +292,35 @@ class UnauthenticatedSockets {
     Sources::iterator source;
     std::size_t bytes = 0;
     Shown shown = Shown::Nothing;
-    // When its moment began: its arrival, or the last step it showed.
+    // When its moment began: its entry, or the last step it showed.
     Clock::time_point since;
     Place place = Place::Within;
+    // What lets it be served once it leaves its line.
+    std::function<void()> on_entry;
   };
   using WaitingMap = std::map<std::uint64_t, Waiting>;  // by arrival
 
-  // The one to close to make room for a descriptor, `newcomer` counting with
-  // its source (`Rank`, what it has shown, then its arrival): none while
-  // none past its moment may be closed.
-  std::optional<WaitingMap::iterator> choose_for_newcomer(std::optional<std::string_view> newcomer);
-  std::optional<Ticket> admit(async::asio::any_io_executor strand, std::string source, bool over_cap);
-  // Sets the count of the source's sockets, and its place among `sizes_` and `ranks_`.
-  void resize(Source& source, std::size_t size);
+  // What to do with a newcomer.
+  struct Decision {
+    enum Kind : std::uint8_t { Enter, Close, Line, Refuse, NoRoom } kind;
+    WaitingMap::iterator chosen{};  // to close, for Close
+  };
+  Decision decide(std::string_view newcomer);
+  // Of `source`'s, the one that may go now: past its moment and not kept
+  // for those that have shown less, the least shown, the oldest.
+  std::optional<WaitingMap::iterator> own_to_close(const Source& source);
+  // Of sources holding at least `newcomer_holds` (`newcomer` counting with
+  // it), or of any for those that showed nothing, the one past its moment
+  // to close (`Rank`, what it has shown, then its arrival).
+  std::optional<WaitingMap::iterator> past_to_close(const Source* newcomer, std::size_t newcomer_holds);
+  // Of the source holding the most, more than `newcomer_holds`, its least
+  // shown, oldest socket in the room, within its moment or not.
+  std::optional<WaitingMap::iterator> of_one_holding_more(std::size_t newcomer_holds);
+  // The most any source holds besides `source`.
+  std::size_t most_held_besides(const Source* source) const;
+  std::size_t room() const { return waiting_.size() - lined_.size(); }
+  // Sets the count of the source's sockets, and its place among `by_size_` and `ranks_`.
+  void resize(Sources::iterator source, std::size_t size);
   // The one to close to make room for bytes: of those holding some, by the
   // same order, those past their moment first, since closing one that holds
   // none frees nothing.
@@ -257,25 +336,31 @@ class UnauthenticatedSockets {
   // their moment.
   void end_moments(Clock::time_point now);
   void index(WaitingMap::iterator at, Clock::time_point now);
+  void line_up(WaitingMap::iterator at);
   void unindex(WaitingMap::iterator at);
   Waiting take(WaitingMap::iterator at);
+  // Under the lock: lets in whom the lines may let in now.
+  void let_in_lined(Clock::time_point now, std::vector<Waiting>& displaced, std::vector<Waiting>& entering);
+  void enter_from_line(WaitingMap::iterator at, Clock::time_point now, std::vector<Waiting>& entering);
   void remove(std::uint64_t id);
   bool hold(std::uint64_t id, std::size_t bytes);
   void let_go(std::uint64_t id);
   void show(std::uint64_t id, Shown shown);
   void answered(std::uint64_t id);
   Answering answering(std::uint64_t id);
-  void close_displaced(std::vector<Waiting> displaced, const char* why) const;
+  // Outside the lock: closes those displaced, lets in those entering.
+  void carry_out(std::vector<Waiting> displaced, std::vector<Waiting> entering, const char* why);
 
   const std::size_t cap_;
+  const std::size_t line_cap_;
   const std::size_t byte_cap_;
   const Clock::duration moment_;
   const Now now_;
   mutable std::mutex mutex_;
   WaitingMap waiting_;
   Sources sources_;  // those holding sockets
-  // How many sources hold each count of sockets.
-  std::map<std::size_t, std::size_t> sizes_;
+  // Each source by how many it holds.
+  std::set<std::pair<std::size_t, Source*>> by_size_;
   // Of each standing, each source holding a socket past its moment.
   std::array<Ranks, kStandings> ranks_;
   // How many have shown each standing, within their moment and past it.
@@ -283,9 +368,13 @@ class UnauthenticatedSockets {
   std::array<std::size_t, kStandings> past_{};
   // Those within their moment, by when it began.
   std::set<std::pair<Clock::time_point, std::uint64_t>> in_moment_;
+  // Those waiting in lines, by arrival, and the sources whose line they are in.
+  std::set<std::uint64_t> lined_;
+  std::set<std::string_view> lining_;
   std::size_t bytes_ = 0;
   std::uint64_t next_id_ = 0;
   async::Notifier changed_;
+  async::Notifier line_changed_;
 };
 
 }  // namespace qv::local

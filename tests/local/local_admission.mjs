@@ -199,6 +199,48 @@ async function underFlood(addresses, open, body) {
   }
 }
 
+// The floods of `phonesUnderFastFlood`, by name: each keeps `inFlight`
+// connections opening from `from()` (one address, or loopback's many, all
+// one address to the server), each opened again as soon as the server has
+// closed it, as fast as this process can; `fill` first fills the room from
+// a /24, two connections from each address, each sending a request without
+// a credential every two seconds (answered 401, the connection kept), and
+// each opened again from its address as it is closed.
+const fastFloods = {
+  keptAliveFill: { fill: true, from: () => '127.0.8.1', inFlight: 100 },
+  oneAddress: { from: () => '127.0.0.1', inFlight: 500 },
+  loopback: { from: freshAddress, inFlight: 500 },
+};
+
+// A connection from `address` that sends a request without a credential
+// now and every two seconds.
+async function keptAlive(address) {
+  const socket = await rawSocket(port, address);
+  const ask = () => socket.write('GET /version HTTP/1.1\r\nHost: a\r\n\r\n');
+  ask();
+  const timer = setInterval(ask, 2000);
+  socket.ended.then(() => clearInterval(timer));
+  return { ended: socket.ended, end: () => socket.destroy() };
+}
+
+// `phone()` timed: its outcome, and how long it took past its own pauses;
+// given up on after 10 s.
+async function timed(phone, pauses) {
+  const start = Date.now();
+  const late = sleep(pauses + 10000).then(() => 'not served within 10 s');
+  const outcome = await Promise.race([phone(), late]);
+  return { outcome, waited: Date.now() - start - pauses };
+}
+
+// `phone()` up to `times` times in a row, until one is not `served` within
+// 2 s: the tries made.
+async function servedInARow(times, served, phone) {
+  const tries = [];
+  while (tries.length < times && (tries.length === 0 || held(tries.at(-1), served))) tries.push(await phone());
+  return tries;
+}
+const held = (one, served) => one.outcome === served && one.waited <= 2000;
+
 const scenarios = {
   // Strangers from many more addresses than there is room for, each opened
   // again as soon as it is closed, hold one place per address: by age alone
@@ -341,6 +383,34 @@ const scenarios = {
         `${tally.join(', ')}: ${JSON.stringify(outcomes)}; ${flooding.opened} flood connections`);
     } finally {
       await flooding.stop();
+    }
+  },
+
+  // The flood named by the second argument (`fastFloods`): every kind of
+  // phone, side by side, each from an address of its own, is served on each
+  // of its ten tries in a row, none waiting more than 2 s.
+  async phonesUnderFastFlood() {
+    const { fill, from, inFlight } = fastFloods[process.argv[3]];
+    const filling = fill ? flood(Array.from({ length: cap / 2 }, (_, i) => `127.0.9.${1 + i}`).flatMap((a) => [a, a]),
+      keptAlive) : undefined;
+    if (filling) await until(() => filling.live.size >= cap, 'the room filled');
+    const flooding = flood(Array(inFlight).fill(undefined), () => strangers.silent(port, from()));
+    try {
+      // Under way: the room turned over twice, or five seconds of it where
+      // the server takes so few.
+      const began = Date.now();
+      await until(() => flooding.closed >= cap * 2 || Date.now() - began >= 5000, 'the flood under way');
+      const pauses = { plaintext: 0, enrolled: 800, pairing: 0 };
+      const kinds = Object.entries(phones).map(([name, [served, phone]], i) =>
+        [served, () => timed(() => phone(`127.0.0.${2 + i}`), pauses[name])]);
+      const tries = await Promise.all(kinds.map(([served, phone]) => servedInARow(10, served, phone)));
+      const tally = kinds.map(([served], i) => `${served} ${tries[i].filter((one) => held(one, served)).length}` +
+        ` of ${tries[i].length}, longest wait ${Math.max(...tries[i].map((one) => one.waited))} ms`);
+      assert.ok(kinds.every(([served], i) => tries[i].length === 10 && tries[i].every((one) => held(one, served))),
+        `${tally.join('; ')}: ${JSON.stringify(tries)}; ${flooding.opened} flood connections, ${flooding.closed} closed`);
+    } finally {
+      await flooding.stop();
+      await filling?.stop();
     }
   },
 

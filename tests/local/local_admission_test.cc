@@ -16,7 +16,9 @@ namespace {
 
 // What a connection counts under among strangers: its address, as the
 // tests of many hosts need, or the server's own (all of loopback one).
-enum class Sources { EachAddress, AsTheServerCounts };
+// Or as the server counts, but for the phones' own addresses (127.0.0.2 to
+// 127.0.0.4), which stand for phones elsewhere on the network.
+enum class Sources { EachAddress, AsTheServerCounts, LoopbackButThePhones };
 
 class LocalAdmission : public ::testing::Test {
  protected:
@@ -30,6 +32,12 @@ class LocalAdmission : public ::testing::Test {
     InProcessServer server(limits);
     if (sources == Sources::EachAddress) {
       server.router->sockets.source_of = [](const boost::asio::ip::address& address) { return address.to_string(); };
+    } else if (sources == Sources::LoopbackButThePhones) {
+      server.router->sockets.source_of = [](const boost::asio::ip::address& address) {
+        const std::string text = address.to_string();
+        const bool phone = text == "127.0.0.2" || text == "127.0.0.3" || text == "127.0.0.4";
+        return phone ? text : stranger_source(address);
+      };
     }
     server.serve();
     const auto moment = std::chrono::duration_cast<std::chrono::milliseconds>(limits.moment);
@@ -126,6 +134,27 @@ INSTANTIATE_TEST_SUITE_P(Floods, PhonesUnderFlood,
                            return std::string(flood.param.name) +
                                   (flood.param.sources == Sources::EachAddress ? "" : "FromThePhonesOwnAddress");
                          });
+
+// The server takes connections as fast as they come and decides each at
+// once (local_admission.mjs has the floods): a room filled from a /24, two
+// connections from each address kept alive with requests without a
+// credential, then connections from one more address as fast as they can
+// come; one address opening connections as fast as it can; and the same
+// from loopback's many addresses, one address to the server, with the
+// phones elsewhere. A plaintext phone, an enrolled phone pausing 400 ms
+// before each step and a pairing claim, side by side, are each served on
+// every one of ten tries in a row, none waiting more than 2 s.
+class PhonesUnderFastFlood : public LocalAdmission, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(PhonesUnderFastFlood, EveryKindOfPhoneIsServedAtOnce) {
+  run_scenario({"phonesUnderFastFlood", GetParam().name}, LocalServerLimits(), GetParam().sources);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, PhonesUnderFastFlood,
+                         ::testing::Values(Flood{"keptAliveFill", Sources::EachAddress},
+                                           Flood{"oneAddress", Sources::EachAddress},
+                                           Flood{"loopback", Sources::LoopbackButThePhones}),
+                         [](const auto& flood) { return std::string(flood.param.name); });
 
 }  // namespace
 }  // namespace qv::local

@@ -9,6 +9,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 
 import {
@@ -37,6 +38,18 @@ function within(promise, what) {
   let timer;
   const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`no ${what} in time`)), 60000); });
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+const WebSocket = createRequire(new URL('../phone/package.json', import.meta.url))('ws');
+
+// A WebSocket on `url` once open, or none when it was closed before that.
+function openedOrClosed(url) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(url);
+    ws.on('error', () => resolve(undefined));
+    ws.once('close', () => resolve(undefined));
+    ws.once('open', () => resolve(new PhoneSocket(ws)));
+  });
 }
 
 const plainUrl = (daemon) => daemon.url(`/?credential=${encodeURIComponent(cred)}`);
@@ -156,9 +169,10 @@ const scenarios = {
   },
 
   // Under a descriptor limit of 128, 200 strangers (silent connections and
-  // silent "/pair" sockets) hold at most half of it: the longest waiting
-  // make room, and a paired phone, an API call and `quillvane status` are
-  // all served.
+  // silent "/pair" sockets) hold at most half of it, and a quarter of that
+  // waiting in loopback's line: the longest waiting make room, the rest are
+  // closed as they come, and a paired phone, an API call and `quillvane
+  // status` are all served.
   async strangers() {
     await withDaemon({ bin: limitedBin(128) }, async (daemon) => {
       const cap = 64;
@@ -166,16 +180,26 @@ const scenarios = {
       const pair = [];
       let closed = 0;
       for (let i = 0; i < 160; ++i) {
-        const socket = await rawSocket(daemon.port);
+        // Loopback already holds the most: one may be closed as it connects.
+        const socket = await rawSocket(daemon.port).catch(() => undefined);
+        if (!socket) {
+          closed += 1;
+          continue;
+        }
         socket.ended.then(() => { closed += 1; });
         raw.push(socket);
       }
       for (let i = 0; i < 40; ++i) {
-        const socket = await PhoneSocket.connect(daemon.url('/pair'));
+        // Loopback already holds the most: one may be closed before its upgrade is answered.
+        const socket = await openedOrClosed(daemon.url('/pair'));
+        if (!socket) {
+          closed += 1;
+          continue;
+        }
         socket.closed.then(() => { closed += 1; });
         pair.push(socket);
       }
-      const total = raw.length + pair.length;
+      const total = 160 + 40;
       await daemon.until(() => closed >= total - cap, `${total - cap} strangers closed`);
 
       await phoneIsServed(daemon);

@@ -53,13 +53,17 @@ class Strangers : public ::testing::Test {
     ticket.show(shown);
     return ticket;
   }
-  // A newcomer as the server lets one in: only where there is room for it.
-  std::optional<UnauthenticatedSockets::Ticket> enter_if_room(UnauthenticatedSockets& into, const std::string& name,
-                                                              std::string source) {
-    auto ticket = into.enter_if_room(asio::make_strand(io), std::move(source));
-    if (ticket) ticket->hand_to(owner(name));
-    return ticket;
+  // A newcomer as the server lets one in: decided at once. `entered` is set
+  // as it enters from a line.
+  UnauthenticatedSockets::Entry admit(UnauthenticatedSockets& into, const std::string& name, std::string source,
+                                      bool* entered = nullptr) {
+    auto entry = into.admit(asio::make_strand(io), std::move(source), [entered] {
+      if (entered) *entered = true;
+    });
+    if (entry.ticket.held()) entry.ticket.hand_to(owner(name));
+    return entry;
   }
+  using Admission = UnauthenticatedSockets::Admission;
   void run() {
     io.restart();
     io.run();
@@ -189,25 +193,128 @@ TEST_F(Strangers, AHostNeverLosesASocketToOneThatHoldsMore) {
   EXPECT_EQ(closed, (std::vector<std::string>{"opened", "flood 1", "handshake", "phone"}));
 }
 
-// Nor while the host holding more has only sockets within their moment:
-// the newcomer waits, and enters once one of those may go, closing it.
-TEST_F(Strangers, AHostWhoseSocketsAreWithinTheirMomentTakesNoneFromOneHoldingFewer) {
+// Nor while the host holding more has only sockets within their moment: its
+// newcomer waits in its line, then, the line full, is refused, and a
+// newcomer from elsewhere is not held up by it. The line enters as one of
+// its own may go.
+TEST_F(Strangers, AnAddressWhoseSocketsAreWithinTheirMomentTakesNoneFromOneHoldingFewerAndHoldsNobodyUp) {
   UnauthenticatedSockets four(4, 100, kMoment, clock);
+  ASSERT_EQ(four.line_cap(), 1u);
   auto phone = enter_into(four, "phone", "192.0.2.9", Shown::Socket);
   now += kMoment + kMoment / 2;
   auto flood1 = enter_into(four, "flood 1", "192.0.2.66", Shown::Socket);
   auto flood2 = enter_into(four, "flood 2", "192.0.2.66", Shown::Socket);
   auto flood3 = enter_into(four, "flood 3", "192.0.2.66", Shown::Socket);
-  EXPECT_EQ(four.until_room("192.0.2.66"), kMoment);
-  EXPECT_EQ(four.until_room("192.0.2.70"), kMoment);
-  EXPECT_FALSE(enter_if_room(four, "flood 4", "192.0.2.66"));
+  EXPECT_EQ(four.until_room("192.0.2.66"), UnauthenticatedSockets::Clock::duration::zero());
+  bool entered = false;
+  auto flood4 = admit(four, "flood 4", "192.0.2.66", &entered);
+  EXPECT_EQ(flood4.admission, Admission::Lined);
+  EXPECT_EQ(admit(four, "flood 5", "192.0.2.66").admission, Admission::Refused);
   EXPECT_EQ(four.size(), 4u);
-  now += kMoment;
-  auto flood4 = enter_if_room(four, "flood 4", "192.0.2.66");
-  ASSERT_TRUE(flood4);
+  EXPECT_EQ(four.lined(), 1u);
   run();
+  EXPECT_TRUE(closed.empty());
+  EXPECT_FALSE(entered);
+  // Its line enters as one of its own may go, first come first.
+  now += kMoment;
+  EXPECT_EQ(four.let_in_lined(), std::nullopt);
+  run();
+  EXPECT_TRUE(entered);
   EXPECT_EQ(closed, std::vector<std::string>{"flood 1"});
   EXPECT_EQ(four.size(), 4u);
+  EXPECT_EQ(four.lined(), 0u);
+}
+
+// Those waiting in lines enter first come first: as room is left, and as
+// one of their own address's may go; a newcomer from the address joins the
+// line's end rather than go before them.
+TEST_F(Strangers, ALineEntersFirstComeFirstAsRoomIsLeftOrItsOwnMayGo) {
+  UnauthenticatedSockets eight(8, 100, kMoment, clock);
+  ASSERT_EQ(eight.line_cap(), 2u);
+  std::vector<UnauthenticatedSockets::Ticket> held;
+  for (int i = 0; i < 8; ++i) held.push_back(enter_into(eight, "flood " + std::to_string(i), "192.0.2.66"));
+  bool first_in = false;
+  bool second_in = false;
+  auto first = admit(eight, "first", "192.0.2.66", &first_in);
+  auto second = admit(eight, "second", "192.0.2.66", &second_in);
+  ASSERT_EQ(first.admission, Admission::Lined);
+  ASSERT_EQ(second.admission, Admission::Lined);
+  held[3].leave();
+  run();
+  EXPECT_TRUE(first_in);
+  EXPECT_FALSE(second_in);
+  EXPECT_EQ(eight.size(), 8u);
+  // Past their moment, the address's own may go: the line enters before a
+  // newcomer from it, which comes after.
+  now += kMoment;
+  auto third = admit(eight, "third", "192.0.2.66");
+  EXPECT_EQ(third.admission, Admission::Entered);
+  run();
+  EXPECT_TRUE(second_in);
+  EXPECT_EQ(closed, (std::vector<std::string>{"flood 0", "flood 1"}));
+  EXPECT_EQ(eight.lined(), 0u);
+}
+
+// A newcomer from an address holding fewer is never held up by one holding
+// more: one of that address's goes though within its moment. Only where
+// every address holds no more than the newcomer's would, all within their
+// moment, does it find no room.
+TEST_F(Strangers, AnAddressHoldingMoreLosesOneWithinItsMomentRatherThanHoldANewcomerUp) {
+  UnauthenticatedSockets four(4, 100, kMoment, clock);
+  auto phone = enter_into(four, "phone", "192.0.2.9", Shown::Socket);
+  auto flood1 = enter_into(four, "flood 1", "192.0.2.66", Shown::Socket);
+  auto silent = enter_into(four, "silent", "192.0.2.66");
+  auto flood2 = enter_into(four, "flood 2", "192.0.2.66", Shown::Socket);
+  auto fresh = admit(four, "fresh", "192.0.2.70");
+  EXPECT_EQ(fresh.admission, Admission::Entered);
+  run();
+  EXPECT_EQ(closed, std::vector<std::string>{"silent"});
+  auto other = admit(four, "other", "192.0.2.71");
+  EXPECT_EQ(other.admission, Admission::Entered);
+  run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"silent", "flood 1"}));
+  // One each, all within their moment: no room.
+  EXPECT_EQ(admit(four, "third", "192.0.2.72").admission, Admission::NoRoom);
+  EXPECT_EQ(four.until_room("192.0.2.72"), kMoment);
+  EXPECT_EQ(four.size(), 4u);
+}
+
+// An address holding as many as any other already, none of which may go,
+// has its newcomer wait in its line: the listener's queue waits only for a
+// room full of addresses holding one each.
+TEST_F(Strangers, ANewcomerWhoseAddressHoldsAsManyAsAnyWaitsBehindItsOwn) {
+  UnauthenticatedSockets four(4, 100, kMoment, clock);
+  auto a1 = enter_into(four, "a 1", "192.0.2.66");
+  auto a2 = enter_into(four, "a 2", "192.0.2.66");
+  auto b = enter_into(four, "b", "192.0.2.67");
+  auto c = enter_into(four, "c", "192.0.2.68");
+  auto again = admit(four, "b again", "192.0.2.67");
+  EXPECT_EQ(again.admission, Admission::Lined);
+  run();
+  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(four.until_room("192.0.2.67"), UnauthenticatedSockets::Clock::duration::zero());
+}
+
+// The newcomer of the address holding the most, none of whose may go yet,
+// is the one that goes: another address's connection past its moment that
+// showed nothing stays for it, though a newcomer from an address holding
+// no more may close it.
+TEST_F(Strangers, TheNewcomerOfTheAddressHoldingTheMostGoesRatherThanAnotherAddresssConnection) {
+  UnauthenticatedSockets four(4, 100, kMoment, clock);
+  auto idle1 = enter_into(four, "idle 1", "192.0.2.9");
+  auto idle2 = enter_into(four, "idle 2", "192.0.2.10");
+  now += kMoment;
+  auto flood1 = enter_into(four, "flood 1", "192.0.2.66");
+  auto flood2 = enter_into(four, "flood 2", "192.0.2.66");
+  auto flood3 = admit(four, "flood 3", "192.0.2.66");
+  EXPECT_EQ(flood3.admission, Admission::Lined);
+  EXPECT_EQ(admit(four, "flood 4", "192.0.2.66").admission, Admission::Refused);
+  run();
+  EXPECT_TRUE(closed.empty());
+  auto fresh = admit(four, "fresh", "192.0.2.70");
+  EXPECT_EQ(fresh.admission, Admission::Entered);
+  run();
+  EXPECT_EQ(closed, std::vector<std::string>{"idle 1"});
 }
 
 // Only the newcomer that finds room enters, in the same step as it looks:
@@ -220,13 +327,13 @@ TEST_F(Strangers, ANewcomerEntersOnlyWhenThereIsRoomAndWaitsAWhileForAnAnswer) {
   auto busy_first = first.answering();
   auto busy_second = second.answering();
   EXPECT_GT(two.until_room("192.0.2.3"), UnauthenticatedSockets::Clock::duration::zero());
-  EXPECT_FALSE(enter_if_room(two, "third", "192.0.2.3"));
+  EXPECT_EQ(admit(two, "third", "192.0.2.3").admission, Admission::NoRoom);
   EXPECT_EQ(two.size(), 2u);
   {
     auto answered = std::move(busy_second);
   }
-  auto third = enter_if_room(two, "third", "192.0.2.3");
-  ASSERT_TRUE(third);
+  auto third = admit(two, "third", "192.0.2.3");
+  ASSERT_EQ(third.admission, Admission::Entered);
   run();
   EXPECT_EQ(closed, std::vector<std::string>{"second"});
   EXPECT_EQ(two.size(), 2u);
