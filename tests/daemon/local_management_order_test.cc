@@ -23,6 +23,7 @@
 #include "proc/capture.h"
 #include "local/in_process_server.h"
 #include "session/session_manager.h"
+#include "support/delete_seam.h"
 #include "support/node_script.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -53,22 +54,8 @@ void write_stored(const std::filesystem::path& folder, const std::string& id) {
   std::ofstream(folder / ("meta-" + id + ".json")) << meta.dump(2);
 }
 
-// The seam of a delete: once armed for a session, its delete waits there,
-// the session ended and its record not yet removed, until let go.
-struct DeleteSeam {
-  std::mutex mutex;
-  std::string armed;
-  async::AsyncMutex gate;
-};
-async::Task<void> pass_delete(std::shared_ptr<DeleteSeam> seam, std::string id) {
-  bool hold = false;
-  {
-    std::lock_guard lock(seam->mutex);
-    hold = !seam->armed.empty() && seam->armed == id;
-    if (hold) seam->armed.clear();
-  }
-  if (hold) co_await seam->gate.lock();
-}
+using test_support::DeleteSeam;
+using test_support::pass_delete;
 
 TEST(LocalManagementOrder, AListSentRightBehindAnEndOverASealedSocketNeverNamesTheEndedSession) {
   struct Case {

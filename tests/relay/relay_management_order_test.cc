@@ -15,26 +15,14 @@
 #include <sstream>
 
 #include "relay/relay_management_fixture.h"
+#include "support/delete_seam.h"
+#include "support/real_git.h"
 
 namespace qv::relay::management {
 namespace {
 
-// The seam of a delete: once armed for a session, its delete waits there,
-// the session ended and its record not yet removed, until let go.
-struct DeleteSeam {
-  std::mutex mutex;
-  std::string armed;
-  async::AsyncMutex gate;
-};
-async::Task<void> pass_delete(std::shared_ptr<DeleteSeam> seam, std::string id) {
-  bool hold = false;
-  {
-    std::lock_guard lock(seam->mutex);
-    hold = !seam->armed.empty() && seam->armed == id;
-    if (hold) seam->armed.clear();
-  }
-  if (hold) co_await seam->gate.lock();
-}
+using test_support::DeleteSeam;
+using test_support::pass_delete;
 
 // git as the daemon runs it, whose probe of a folder ("rev-parse") waits,
 // every one of them, while the gate is closed; each waiting run leaves a
@@ -53,7 +41,7 @@ class GitGate {
                                           "  fi\n"
                                           "done\n"
                                           "exec '"
-                                       << real_git() << "' \"$@\"\n";
+                                       << test_support::real_git() << "' \"$@\"\n";
     ::chmod((dir_.path() / "git").c_str(), 0755);
   }
   void close() const { std::ofstream(dir_.path() / "closed") << ""; }
@@ -69,15 +57,6 @@ class GitGate {
   std::string folder() const { return dir_.path().string(); }
 
  private:
-  static std::string real_git() {
-    std::stringstream path(std::getenv("PATH"));
-    for (std::string folder; std::getline(path, folder, ':');) {
-      const auto candidate = std::filesystem::path(folder) / "git";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return "git";
-  }
-
   test_support::TempDir dir_;
 };
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "support/real_git.h"
 #include "support/temp_dir.h"
 
 namespace qv::test_support {
@@ -72,15 +73,6 @@ class GitHold {
   void release() const { std::ofstream(release_file()) << ""; }
 
  private:
-  static std::string real_git() {
-    std::stringstream path(std::getenv("PATH"));
-    for (std::string folder; std::getline(path, folder, ':');) {
-      const auto candidate = std::filesystem::path(folder) / "git";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return "git";
-  }
-
   TempDir dir_;
 };
 
