@@ -280,11 +280,13 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
                                                    in.state.agent_surface, in.state.history_log,
                                                    in.state.last_activity_ms, opening_gate, in.end}));
 
+  std::function<async::Task<void>(std::string)> prompt_answered;
+  if (std::shared_ptr<SessionManager> manager = in.manager.lock()) prompt_answered = manager->test_hooks.prompt_answered;
   SessionDriver driver(DriverInputs{in.session_id, in.cwd, in.agent_id, in.created_at, std::move(in.start), in.state,
                                     in.record, in.reply_target, in.outbound, in.records, in.idle_suspend_ms,
                                     in.live_sessions, std::move(in.command_rx), launch_seq, connection,
                                     pending_chunk, opening_gate, in.runtime ? in.runtime : ex, in.agent_groups,
-                                    in.end});
+                                    in.end, std::move(prompt_answered)});
   auto driving = driver.run();
   std::optional<acp::RpcError> failure = co_await connection->run(std::move(driving));
   // The run has ended the waiting tasks of this agent's questions, and each
