@@ -74,7 +74,13 @@ INSTANTIATE_TEST_SUITE_P(Orderings, SessionLife,
                                            Case{"cancel_behind_prompt", ""}, Case{"attach_in_grace", ""},
                                            Case{"command_in_revival", "set_mode"},
                                            Case{"command_in_revival", "set_live_preview"},
-                                           Case{"prompt_flood", ""}, Case{"stop_in_idle_teardown", ""}),
+                                           Case{"prompt_flood", ""}, Case{"stop_in_idle_teardown", ""},
+                                           Case{"undo_before_end", "delete"}, Case{"undo_before_end", "cancel"},
+                                           Case{"undo_before_end", "forget"}, Case{"undo_before_end", "start"},
+                                           Case{"command_moves_turn", "set_mode"},
+                                           Case{"command_moves_turn", "set_config_option"},
+                                           Case{"command_moves_turn", "set_live_preview"},
+                                           Case{"commands_flood", ""}, Case{"device_waiting", ""}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;
                            if (*info.param.variant != '\0') name = name + "_" + info.param.variant;
