@@ -17,10 +17,11 @@ namespace {
 // delete also cuts that turn short, so nothing more of the session reaches
 // a client but the answers to the commands it cut short. A launch still
 // coming back never enters. What waits in the session's line is answered
-// at once: it was meant for the session that ended, but for an undo, which
-// is carried out first, as is one the line's runner has in hand. The session's open
-// permission questions are withdrawn (their agents are answered
-// "cancelled"): a turn waiting on one could never end.
+// at once: it was meant for the session that ended. An undo sent before the
+// end is the exception: it is carried out first, whether it waited in the
+// line or the line's runner has it in hand. The session's open permission
+// questions are withdrawn (their agents are answered "cancelled"): a turn
+// waiting on one could never end.
 async::Task<std::optional<std::string>> take_live_session(SessionManager& manager, const std::string& session_id,
                                                           bool forget) {
   std::optional<LiveSession> removed;
