@@ -97,6 +97,7 @@ TEST_F(SessionWaiting, AnUndoGoesBeforeAnEndSentAfterIt) {
     for (const End& end : ends) {
       SCOPED_TRACE(std::string(end.name) + (in_hand ? ", the undo in hand" : ", the undo in the line"));
       std::filesystem::remove(call_log);
+      std::filesystem::remove(repo.path() / "made.txt");
       // In the runner's hand: taken out, held before it is carried out. In
       // the line: the runner held before it looks at it.
       const char* held = in_hand ? "line" : "head";
