@@ -20,6 +20,7 @@
 #include "session/log_target.h"
 #include "session/session_commands.h"
 #include "session/session_gate.h"
+#include "session/session_line.h"
 #include "session/tunables.h"
 
 namespace qv::session {
@@ -114,6 +115,13 @@ async::Task<void> end_launch_task(const AgentTaskInputs& in, std::vector<Session
                                   std::optional<ClientConnection> told) {
   co_await in.record->close(*in.records);
   std::vector<command::Prompt> back = sort_left_commands(in, std::move(left), opened, told);
+  if (std::shared_ptr<SessionManager> manager = in.manager.lock()) {
+    // Waiting again, as before its launch took it: it counts against its
+    // device (it was let in once, so it is not refused now).
+    for (command::Prompt& p : back) {
+      if (!p.held.holds()) p.held = manager->waiting->keep_prompt(in.session_id, p.client.client_id, waiting_bytes(p));
+    }
+  }
   std::shared_ptr<SessionLine> line = co_await release_launch(in.live_sessions, in.session_id, in.launch, std::move(back));
   if (std::shared_ptr<SessionManager> manager = in.manager.lock(); manager && line) {
     start_line(*manager, in.runtime, in.session_id, std::move(line));

@@ -37,6 +37,10 @@ std::size_t waiting_bytes(const Deferred& message) {
   return bytes;
 }
 
+std::size_t waiting_bytes(const command::Prompt& prompt) {
+  return kMessageOverhead + prompt.client.client_id.size() + prompt_bytes(prompt);
+}
+
 const outbound::ClientConnection& waiting_client(const Deferred& message) {
   return std::visit([](const auto& m) -> const outbound::ClientConnection& { return m.client; }, message);
 }

@@ -28,6 +28,7 @@ inline constexpr std::string_view kAlreadyWaiting = "Session is already waiting 
 
 // The bytes a waiting message holds, as its line counts them.
 std::size_t waiting_bytes(const Deferred& message);
+std::size_t waiting_bytes(const command::Prompt& prompt);
 
 // Gives the message its share of what its session and device may hold for
 // later (waiting_bounds.h).

@@ -61,6 +61,19 @@ std::expected<WaitingHold, std::string> WaitingBounds::take(const std::string& s
   if (!prompt) {
     const Count now = sessions_.contains(session_id) ? sessions_.at(session_id) : Count{};
     if (now.messages >= max_messages || now.bytes + bytes > max_bytes) return std::unexpected(session_bounds_text());
+  }
+  return count_locked(session_id, client_id, bytes, prompt);
+}
+
+WaitingHold WaitingBounds::keep_prompt(const std::string& session_id, const std::string& client_id,
+                                       std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  return count_locked(session_id, client_id, bytes, true);
+}
+
+WaitingHold WaitingBounds::count_locked(const std::string& session_id, const std::string& client_id,
+                                        std::size_t bytes, bool prompt) {
+  if (!prompt) {
     Count& count = sessions_[session_id];
     ++count.messages;
     count.bytes += bytes;

@@ -52,6 +52,11 @@ class WaitingBounds : public std::enable_shared_from_this<WaitingBounds> {
   std::expected<WaitingHold, std::string> take(const std::string& session_id, const std::string& client_id,
                                                std::size_t bytes, bool prompt);
 
+  // A prompt's share, never refused: one taken in before, which waits again
+  // (handed back by a launch that lost its agent). It still counts, so what
+  // comes after it is refused while it waits.
+  WaitingHold keep_prompt(const std::string& session_id, const std::string& client_id, std::size_t bytes);
+
   // What is held now, for tests and logs.
   std::size_t session_messages(const std::string& session_id) const;
   std::size_t device_bytes(const std::string& client_id) const;
@@ -59,6 +64,9 @@ class WaitingBounds : public std::enable_shared_from_this<WaitingBounds> {
  private:
   friend class WaitingHold;
   void give_back(const WaitingHold& hold);
+  // With the mutex held: counts the share.
+  WaitingHold count_locked(const std::string& session_id, const std::string& client_id, std::size_t bytes,
+                           bool prompt);
 
   struct Count {
     std::size_t messages = 0;

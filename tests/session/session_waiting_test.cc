@@ -5,7 +5,8 @@
 // is bounded per session and per device; a command moves the session's
 // messages to its device; a turn cut by a delete right after the agent's
 // answer says nothing more; a start over an id queued behind a delete's
-// end waits for the delete.
+// end waits for the delete; a prompt handed back to the line by a launch
+// that lost its agent counts against its device again.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -249,6 +250,31 @@ TEST_F(SessionWaiting, AStartQueuedBehindADeletesEndWaitsForTheDelete) {
   EXPECT_EQ(out.ack("wait_lock_waiters").value("waiting", false), true) << out.transcript();
   EXPECT_EQ(out.ack("launching").value("launch", true), false) << out.transcript();
   EXPECT_TRUE(std::filesystem::exists(repo.path() / "again.txt")) << out.transcript();
+}
+
+// The agent closes its input in the first turn, so the next prompt, which
+// its driver took, never reaches it: the launch hands it back to the
+// session's line, where it waits (its runner held before it brings the
+// session back) as a prompt sent then would: counted against its device.
+// Once its turn has run, the device holds nothing.
+TEST_F(SessionWaiting, APromptHandedBackToTheLineCountsAgainstItsDevice) {
+  env["QUILLVANE_DM_ACP_COMMAND"] = std::string("node '") + QV_SOURCE_DIR + "/tests/agents/misbehaving_agent.mjs'";
+  env["QV_MISBEHAVE"] = "close_stdin_in_prompt";
+  env["QV_ONCE_FILE"] = (home.path() / "closed").string();
+  const std::string text(100000, 'p');
+  const std::size_t one = 128 + 2 + text.size();
+  auto out = run_harness({start(), wait("session_started"), prompt("one"), wait("turn_done"), seam("hold", "line"),
+                          prompt(text), seam("wait_held", "line"), cmd("waiting_bounds"), seam("release", "line"),
+                          Json{{"cmd", "wait"}, {"t", "turn_done"}, {"count", 2}, {"ms", 60000}},
+                          cmd("waiting_bounds")},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  EXPECT_FALSE(out.first("session_resurrecting").is_null()) << out.transcript();
+  const std::vector<Json> counted = acks(out, "waiting_bounds");
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_EQ(counted[0]["device_bytes"], one) << out.transcript();
+  EXPECT_EQ(counted[1]["device_bytes"], 0) << out.transcript();
+  EXPECT_THAT(errors(out), IsEmpty()) << out.transcript();
 }
 
 }  // namespace
