@@ -1,9 +1,10 @@
 // `quillvane run` against the stand-in relay, with phones injected through
 // it and the SDK test agent: an undo sent right before an end of the session
-// (a delete, a cancel, a cancel that deletes) is carried out before the end
-// is, even with the undo in the line's runner's hand, its git held; and a
-// second phone's set_mode, set_config_option or set_live_preview during a
-// turn moves the rest of that turn to the second phone.
+// (a delete, a cancel, a cancel that deletes, a start over its id through
+// the relay's REST) is carried out before the end is, even with the undo in
+// the line's runner's hand, its git held; and a second phone's set_mode,
+// set_config_option or set_live_preview during a turn moves the rest of
+// that turn to the second phone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -103,9 +104,11 @@ class SessionRelay : public relay::testing::RelayDaemonSessions {
 
 // A turn rewrites the committed README.md and creates made.txt; the phone
 // undoes it and, with the undo's git held in the line's runner's hand until
-// the end and a listing are sent (or sent right behind it, the runner racing
-// the end), ends the session, then asks for a listing. When that listing reaches the relay, the end has been
-// handled: the files are as committed by then, and no error was sent.
+// the end is sent (or right behind the undo, the runner racing the end),
+// ends the session: a delete, a cancel of each kind and a listing behind
+// it, or a start over the id through the relay's REST. When the listing
+// (or the start's answer) reaches the relay, the end has been handled: the
+// files are as committed by then, and no error was sent.
 TEST_F(SessionRelay, AnUndoSentBeforeAnEndIsCarriedOutFirst) {
   {
     std::ofstream(project.path() / "README.md") << "readme\n";
@@ -124,8 +127,10 @@ TEST_F(SessionRelay, AnUndoSentBeforeAnEndIsCarriedOutFirst) {
   ASSERT_NO_FATAL_FAILURE(start_daemon(env, [&](std::string_view text) {
     if (!armed) return;
     Json e = Json::parse(text, nullptr, false);
-    if (!is_type(e, "daemon_message") || e.value("target_client_id", "") != "c-1") return;
-    if (!e.contains("payload") || e["payload"].value("t", "") != "dir_listing") return;
+    const bool listing = is_type(e, "daemon_message") && e.value("target_client_id", "") == "c-1" &&
+                         e.contains("payload") && e["payload"].value("t", "") == "dir_listing";
+    const bool started = is_type(e, "rest_response") && e.value("id", "").starts_with("start-");
+    if (!listing && !started) return;
     int unset = -1;
     restored.compare_exchange_strong(unset, as_committed() ? 1 : 0);
   }));
@@ -134,6 +139,7 @@ TEST_F(SessionRelay, AnUndoSentBeforeAnEndIsCarriedOutFirst) {
       {"delete", Json{{"t", "delete_session"}}},
       {"cancel", Json{{"t", "cancel"}}},
       {"forget", Json{{"t", "cancel"}, {"persist", false}}},
+      {"start", Json{}},
   };
   for (const bool in_hand : {true, false}) {
     for (const auto& [name, end] : ends) {
@@ -155,15 +161,32 @@ TEST_F(SessionRelay, AnUndoSentBeforeAnEndIsCarriedOutFirst) {
       if (in_hand) {
         ASSERT_TRUE(git.wait_held()) << daemon_->log();
       }
-      Json ending = end;
-      ending["session_id"] = id;
-      from("c-1", ending);
-      from("c-1", Json{{"t", "list_dir"}, {"path", "/"}});
+      const std::string request = "start-" + name + (in_hand ? "-in-hand" : "");
+      if (name == "start") {
+        // A start over the id through the relay's REST, answered once the new session has entered.
+        relay_->inject_envelope(Json{{"id", request}, {"type", "rest_request"},
+                                     {"payload", {{"method", "post"}, {"path", "/sessions"}, {"credential", credential_},
+                                                  {"body", {{"session_id", id}, {"agent_id", "test-agent"},
+                                                            {"cwd", project.path().string()}}}}}});
+      } else {
+        Json ending = end;
+        ending["session_id"] = id;
+        from("c-1", ending);
+        from("c-1", Json{{"t", "list_dir"}, {"path", "/"}});
+      }
       // The relay's link hands the daemon one frame at a time, awaiting each:
       // nothing else on it is answered while the end waits for the undo, so
       // git goes on as soon as both are sent.
       if (in_hand) git.release();
-      ASSERT_TRUE(wait_count("c-1", "dir_listing", listings + 1)) << daemon_->log();
+      if (name == "start") {
+        std::optional<Json> answer = relay_->wait_envelope(
+            [&](const Json& e) { return is_type(e, "rest_response") && e.value("id", "") == request; },
+            std::chrono::seconds(90));
+        ASSERT_TRUE(answer) << daemon_->log();
+        EXPECT_EQ((*answer)["payload"].dump().find(id) != std::string::npos, true) << answer->dump();
+      } else {
+        ASSERT_TRUE(wait_count("c-1", "dir_listing", listings + 1)) << daemon_->log();
+      }
       armed = false;
       EXPECT_EQ(restored.load(), 1) << "the end was handled before the undo had put the files back";
       EXPECT_TRUE(as_committed());
