@@ -36,8 +36,11 @@
 //     undo_before_end     an undo, and right behind it an end
 //     command_moves_turn  a second phone's command while the first's turn runs
 //     commands_flood      300 set_modes of 1 MiB while a turn runs
-//     device_waiting      prompts of 9.5 MiB waiting to bring back five
-//                         sessions of one device, and another device's
+//     device_waiting      prompts of 9.5 MiB, each with a full line behind
+//                         it, waiting to bring back a hundred sessions of
+//                         one device, and another device's
+//     start_over_then_delete  the HTTP API's start naming a live session's
+//                         id, and a delete of each session
 //     stop_in_idle_teardown  SIGTERM while a session suspended for idleness
 //                         gives its agent, which outlives its closed input,
 //                         its grace
@@ -817,18 +820,22 @@ const scenarios = {
     });
   },
 
-  // Five stored sessions of one device; the agent holds session/load, so
-  // each prompt that brings one back waits with its text of 9.5 MiB. The
-  // device's bound (32 MiB) takes three; the others are refused at once,
-  // while a second device's prompt to one of them is taken. Once the
-  // sessions are back, every held turn runs.
+  // A hundred stored sessions of one device; the agent
+  // holds session/load, so each prompt that brings one back waits with its
+  // text of 9.5 MiB, and behind each prompt the phone fills the session's
+  // line with three set_modes of 320 KiB. The device's bound (32 MiB) takes
+  // the first three prompts and what fits of their commands; every later
+  // prompt is refused at once, the daemon within 64 MiB of idle, while a
+  // second device's prompt to one of them is taken. Once the sessions are
+  // back, every held turn runs.
   async device_waiting() {
     const asan = `${env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0`;
+    const sessions = 100;
     await withDaemon(sdkAgent({ ASAN_OPTIONS: asan }), async (daemon) => {
       const a = await phone(daemon, env.QV_CREDENTIAL);
       const b = await phone(daemon, env.QV_CREDENTIAL_2);
       const ids = [];
-      for (let i = 0; i < 5; ++i) {
+      for (let i = 0; i < sessions; ++i) {
         const id = await startSession(daemon, a);
         await turn(a, id, 'hello');
         a.send({ t: 'cancel', session_id: id });
@@ -836,22 +843,62 @@ const scenarios = {
         ids.push(id);
       }
       setGate(loadGate, false);
+      // The peak from here on.
+      fs.writeFileSync(`/proc/${daemon.child.pid}/clear_refs`, '5');
       const idle = memoryOf(daemon.child.pid).rss;
       const from = a.got.length;
       const text = 'x'.repeat(Math.floor(9.5 * (1 << 20)));
-      for (const id of ids) a.send({ t: 'prompt', session_id: id, text });
+      const mode = 'm'.repeat(320 << 10);
+      for (const id of ids) {
+        a.send({ t: 'prompt', session_id: id, text });
+        for (let i = 0; i < 3; ++i) a.send({ t: 'set_mode', session_id: id, mode_id: mode });
+      }
       const refused = 'Too much waiting for this device\'s sessions: max 33554432 bytes';
       const over = (m) => m.t === 'error' && m.message === refused;
-      await daemon.until(() => a.got.slice(from).filter(over).length === 2, 'the refusals', 60000);
-      assert.deepEqual(a.got.slice(from).filter(over).map((m) => m.session_id), ids.slice(3));
+      const refusedPrompts = () => new Set(a.got.slice(from).filter(over).map((m) => m.session_id));
+      // Answered once everything sent before it was read.
+      a.send({ t: 'list_dir', path: work });
+      await daemon.until(() => a.got.slice(from).some((m) => m.t === 'dir_listing'), 'the listing behind the flood', 300000);
+      assert.deepEqual([...refusedPrompts()].sort(), ids.slice(3).sort());
       const peak = memoryOf(daemon.child.pid).peak;
-      assert.ok(peak <= idle + 128, `peak ${peak.toFixed(1)} MiB, idle ${idle.toFixed(1)} MiB`);
+      console.log(`device_waiting: ${sessions} sessions, idle ${idle.toFixed(1)} MiB, peak ${peak.toFixed(1)} MiB`);
+      assert.ok(peak <= idle + 64, `peak ${peak.toFixed(1)} MiB, idle ${idle.toFixed(1)} MiB`);
       b.send({ t: 'prompt', session_id: ids[4], text: 'write other.txt from the other device' });
       await b.seen((m) => m.t === 'session_resurrecting' && m.session_id === ids[4], 'the other device\'s prompt');
       setGate(loadGate, true);
       await daemon.until(() => ids.slice(0, 3).every((id) => a.of(id, from).some((m) => m.t === 'turn_done')), 'the three turns');
       await b.seen((m) => m.t === 'turn_done' && m.session_id === ids[4], 'the other device\'s turn');
       assert.ok(fs.existsSync(path.join(project, 'other.txt')));
+      await stop(daemon);
+    });
+  },
+
+  // The phone starts a session, runs a turn and lists a folder; the HTTP
+  // API's start names that session's id, which its request body does not
+  // carry: a new session starts under an id of its own, the first stays. A
+  // delete of each stops its agent, and the daemon runs none.
+  async start_over_then_delete() {
+    initRepo();
+    await withDaemon(sdkAgent(), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a);
+      await turn(a, id, 'hello');
+      const first = agentPid();
+      a.send({ t: 'list_dir', path: work });
+      await a.seen((m) => m.t === 'dir_listing', 'the listing');
+      const reply = await api(daemon, '/sessions', ['-X', 'POST', '-H', 'content-type: application/json', '--data',
+        JSON.stringify({ session_id: id, agent_id: 'test-agent', cwd: project })]);
+      assert.equal(reply.status, 200, reply.body);
+      const started = JSON.parse(reply.body).session_id;
+      assert.notEqual(started, id);
+      await daemon.until(() => agentPid() !== first, 'the new session\'s agent');
+      const second = agentPid();
+      assert.ok(running(first) && running(second));
+      await deleteOverHttp(daemon, id);
+      await daemon.until(() => !running(first), 'the first session\'s agent to go');
+      assert.ok(running(second));
+      await deleteOverHttp(daemon, started);
+      await noAgent(daemon, 'every agent to go');
       await stop(daemon);
     });
   },

@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Orderings, SessionLife,
                                            Case{"command_moves_turn", "set_mode"},
                                            Case{"command_moves_turn", "set_config_option"},
                                            Case{"command_moves_turn", "set_live_preview"},
-                                           Case{"commands_flood", ""}, Case{"device_waiting", ""}),
+                                           Case{"commands_flood", ""}, Case{"device_waiting", ""},
+                                           Case{"start_over_then_delete", ""}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;
                            if (*info.param.variant != '\0') name = name + "_" + info.param.variant;
