@@ -7,6 +7,7 @@
 #include "live_preview/tunnel_protocol.h"
 #include "outbound/daemon_message.h"
 #include "preferences/live_preview_preference.h"
+#include "session/session_commands.h"
 
 namespace qv::live_preview {
 namespace {
@@ -17,12 +18,14 @@ struct SessionFolder {
   std::string error;
 };
 
-// The live session's folder. Its turn stays with the connection that
-// prompted or attached last: the preview's news goes to this client as a
-// recipient of its own.
+// The live session's folder. The client becomes the one the session's
+// messages go to, as after a command to it, wherever the session is: live,
+// coming back, or with a prompt waiting in its line.
 async::Task<std::optional<std::string>> live_session_folder(session::SessionManager& manager,
-                                                            const std::string& session_id) {
+                                                            const std::string& session_id,
+                                                            const outbound::ClientConnection& client) {
   auto table = co_await manager.live_sessions->mutex.lock();
+  co_await session::take_reply_target_locked(*manager.live_sessions, session_id, client);
   auto it = manager.live_sessions->sessions.find(session_id);
   if (it == manager.live_sessions->sessions.end()) co_return std::nullopt;
   co_return it->second.cwd;
@@ -83,7 +86,7 @@ async::Task<void> set_live_preview(session::SessionManager& manager, const Termi
 
   std::optional<std::string> cwd = co_await terminal_cwd(message.session_id);
   const bool is_terminal = cwd.has_value();
-  if (!cwd) cwd = co_await live_session_folder(manager, message.session_id);
+  if (!cwd) cwd = co_await live_session_folder(manager, message.session_id, client);
   if (!cwd) {
     SessionFolder stored = stored_session_folder(manager, message.session_id);
     if (!stored.cwd) {

@@ -20,6 +20,7 @@
 #include "session/log_target.h"
 #include "session/session_commands.h"
 #include "session/session_gate.h"
+#include "session/session_line.h"
 #include "session/tunables.h"
 
 namespace qv::session {
@@ -114,6 +115,13 @@ async::Task<void> end_launch_task(const AgentTaskInputs& in, std::vector<Session
                                   std::optional<ClientConnection> told) {
   co_await in.record->close(*in.records);
   std::vector<command::Prompt> back = sort_left_commands(in, std::move(left), opened, told);
+  if (std::shared_ptr<SessionManager> manager = in.manager.lock()) {
+    // Waiting again, as before its launch took it: it counts against its
+    // device (it was let in once, so it is not refused now).
+    for (command::Prompt& p : back) {
+      if (!p.held.holds()) p.held = manager->waiting->keep_prompt(in.session_id, p.client.client_id, waiting_bytes(p));
+    }
+  }
   std::shared_ptr<SessionLine> line = co_await release_launch(in.live_sessions, in.session_id, in.launch, std::move(back));
   if (std::shared_ptr<SessionManager> manager = in.manager.lock(); manager && line) {
     start_line(*manager, in.runtime, in.session_id, std::move(line));
@@ -280,11 +288,13 @@ async::Task<void> run_agent_session(AgentTaskInputs in) {
                                                    in.state.agent_surface, in.state.history_log,
                                                    in.state.last_activity_ms, opening_gate, in.end}));
 
+  std::function<async::Task<void>(std::string)> prompt_answered;
+  if (std::shared_ptr<SessionManager> manager = in.manager.lock()) prompt_answered = manager->test_hooks.prompt_answered;
   SessionDriver driver(DriverInputs{in.session_id, in.cwd, in.agent_id, in.created_at, std::move(in.start), in.state,
                                     in.record, in.reply_target, in.outbound, in.records, in.idle_suspend_ms,
                                     in.live_sessions, std::move(in.command_rx), launch_seq, connection,
                                     pending_chunk, opening_gate, in.runtime ? in.runtime : ex, in.agent_groups,
-                                    in.end});
+                                    in.end, std::move(prompt_answered)});
   auto driving = driver.run();
   std::optional<acp::RpcError> failure = co_await connection->run(std::move(driving));
   // The run has ended the waiting tasks of this agent's questions, and each

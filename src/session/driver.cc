@@ -394,6 +394,10 @@ async::Task<void> SessionDriver::command_loop() {
   for (;;) {
     std::optional<SessionCommand> next = co_await next_command();
     if (!next) break;
+    // Taken: no longer held for later.
+    std::visit([](auto& taken) {
+      if constexpr (requires { taken.held; }) taken.held.release();
+    }, *next);
     if (auto* p = std::get_if<command::Prompt>(&*next)) {
       // Left in hand when it cannot be carried out.
       co_await prompt_turn(std::move(*p));
@@ -459,6 +463,7 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
   std::optional<std::expected<Json, acp::RpcError>> answered;
   if (sent) {
     answered = co_await prompt_answer(*sent);
+    if (in_.prompt_answered) co_await in_.prompt_answered(in_.session_id);
   } else {
     answered = std::unexpected(std::move(sent.error()));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ struct DriverInputs {
   std::shared_ptr<AgentGroups> agent_groups;
   // Set when a delete or cancel ends the session.
   std::shared_ptr<bridge::SessionEnd> end;
+  // A seam for tests: awaited as the agent's answer to a prompt is in.
+  std::function<async::Task<void>(std::string session_id)> prompt_answered;
 };
 
 class SessionDriver {

@@ -17,17 +17,21 @@ namespace {
 // delete also cuts that turn short, so nothing more of the session reaches
 // a client but the answers to the commands it cut short. A launch still
 // coming back never enters. What waits in the session's line is answered
-// at once: it was meant for the session that ended. The session's open
-// permission questions are withdrawn (their agents are answered
-// "cancelled"): a turn waiting on one could never end.
+// at once: it was meant for the session that ended. An undo sent before the
+// end is the exception: it is carried out first, whether it waited in the
+// line or the line's runner has it in hand. The session's open permission
+// questions are withdrawn (their agents are answered "cancelled"): a turn
+// waiting on one could never end.
 async::Task<std::optional<std::string>> take_live_session(SessionManager& manager, const std::string& session_id,
                                                           bool forget) {
   std::optional<LiveSession> removed;
   std::optional<std::string> folder;
   std::vector<Deferred> cut;
+  UndoBeforeEnd undo;
+  LiveSessionMap& map = *manager.live_sessions;
   {
-    LiveSessionMap& map = *manager.live_sessions;
     auto guard = co_await map.mutex.lock();
+    undo = co_await undo_before_end_locked(map, session_id);
     removed = end_launch(map, session_id, forget, forget);
     cut = cut_line(map, session_id);
     // Gone for good: until its record has gone no prompt brings it back,
@@ -39,7 +43,10 @@ async::Task<std::optional<std::string>> take_live_session(SessionManager& manage
         if (other.cwd == removed->cwd) folder.reset();
       }
     }
+    if (manager.test_hooks.session_ending) co_await manager.test_hooks.session_ending(session_id);
   }
+  // An undo sent before the end is carried out before it answers.
+  co_await finish_undo(map, std::move(undo));
   answer_cut(manager, session_id, std::move(cut));
   if (!removed) co_return std::nullopt;
   manager.pending_permissions->remove_session(session_id);

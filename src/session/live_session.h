@@ -108,12 +108,23 @@ struct SessionLaunch {
 // An interrupt of the session's turn that waits its turn.
 struct DeferredInterrupt {
   outbound::ClientConnection client;
+  WaitingHold held;
+};
+
+// The file changes of a session's last turn, taken out of its list to be
+// put back.
+struct TakenChanges {
+  std::shared_ptr<tracking::ChangeTracker> tracker;
+  std::vector<tracking::FileChange> changes;
 };
 
 // An undo of the file changes of the session's last turn: it runs git, so
-// it never runs in a connection's handler.
+// it never runs in a connection's handler. `taken` is filled as the line's
+// runner takes it, in the same hold of the live sessions' lock.
 struct DeferredReject {
   outbound::ClientConnection client;
+  WaitingHold held;
+  std::optional<TakenChanges> taken;
 };
 
 // A client's message that waits its turn in the session's line.
@@ -125,14 +136,15 @@ using Deferred =
 // on. One task at a time takes them (run_session_line); the one it looks at
 // stays at the head while it waits, so nothing passes it. At most one
 // prompt waits (in the line, or in the runner's hand), and what waits is
-// bounded.
+// bounded (WaitingBounds).
 struct SessionLine {
   std::deque<Deferred> waiting;
-  // Bytes of what waits, as counted when it joined.
-  std::size_t bytes = 0;
   // The runner carries out a prompt it took from the line (bringing the
   // session back, say): that prompt still waits, for every later one.
   bool prompt_in_hand = false;
+  // The runner puts back the files of an undo it took from the line: an end
+  // of the session sent after the undo waits until it has.
+  bool undo_in_hand = false;
   // The connection that attached since the waiting prompt joined: that
   // prompt's turn goes there.
   std::optional<outbound::ClientConnection> attached;

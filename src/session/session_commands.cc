@@ -2,7 +2,9 @@
 
 #include "acp/protocol.h"
 #include "async/blocking.h"
+#include "session/launches.h"
 #include "session/session_gate.h"
+#include "session/session_line.h"
 
 namespace qv::session {
 
@@ -12,12 +14,24 @@ async::Task<Delivery> deliver_locked(LiveSessionMap& map, const outbound::Client
   auto it = map.sessions.find(session_id);
   if (it == map.sessions.end()) co_return Delivery::unknown;
   if (launch != nullptr && it->second.turn_state.get() != launch) co_return Delivery::unknown;
-  if (std::holds_alternative<command::Prompt>(command)) {
+  {
     auto target = co_await it->second.reply_target->mutex.lock();
     it->second.reply_target->value = client;
   }
   if (!it->second.command_sender.send(std::move(command))) co_return Delivery::not_running;
   co_return Delivery::queued;
+}
+
+async::Task<void> take_reply_target_locked(LiveSessionMap& map, const std::string& session_id,
+                                           const outbound::ClientConnection& client) {
+  if (auto it = map.lines.find(session_id); it != map.lines.end() && prompt_waits(*it->second)) {
+    it->second->attached = client;
+  }
+  if (coming_back(map, session_id)) map.launches.at(session_id)->attached = client;
+  auto it = map.sessions.find(session_id);
+  if (it == map.sessions.end()) co_return;
+  auto target = co_await it->second.reply_target->mutex.lock();
+  it->second.reply_target->value = client;
 }
 
 void refuse_delivery(SessionManager& manager, const outbound::ClientConnection& client,
@@ -62,24 +76,19 @@ async::Task<void> reject_changes(SessionManager& manager, const outbound::Client
   co_await wait_turn(manager, session_id, std::move(message));
 }
 
-async::Task<void> revert_turn_changes(SessionManager& manager, const std::string& session_id) {
-  SharedLocked<std::vector<tracking::FileChange>> changes;
-  std::shared_ptr<tracking::ChangeTracker> tracker;
-  {
-    auto guard = co_await manager.live_sessions->mutex.lock();
-    auto it = manager.live_sessions->sessions.find(session_id);
-    if (it == manager.live_sessions->sessions.end()) co_return;
-    changes = it->second.turn_changes;
-    tracker = it->second.change_tracker;
-  }
-  std::vector<tracking::FileChange> taken;
-  {
-    auto guard = co_await changes->mutex.lock();
-    taken.swap(changes->value);
-  }
-  if (taken.empty() || !tracker) co_return;
+async::Task<std::optional<TakenChanges>> take_turn_changes_locked(LiveSessionMap& map, const std::string& session_id) {
+  auto it = map.sessions.find(session_id);
+  if (it == map.sessions.end()) co_return std::nullopt;
+  TakenChanges taken{it->second.change_tracker, {}};
+  auto guard = co_await it->second.turn_changes->mutex.lock();
+  taken.changes.swap(it->second.turn_changes->value);
+  co_return taken;
+}
+
+async::Task<void> revert_taken(std::optional<TakenChanges> taken) {
+  if (!taken || taken->changes.empty() || !taken->tracker) co_return;
   // The tracker serialises its own calls, so a turn collecting changes meanwhile waits for the revert.
-  co_await async::run_blocking([&tracker, &taken] { tracker->revert_changes(taken); });
+  co_await async::run_blocking([&taken] { taken->tracker->revert_changes(taken->changes); });
 }
 
 async::Task<void> interrupt_turn_now(SessionManager& manager, const std::string& session_id) {

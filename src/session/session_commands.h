@@ -25,12 +25,11 @@ enum class Delivery {
 };
 
 // With the live sessions' lock held: queues the command to the live
-// session; a prompt also makes `client`
-// the session's reply target, in the same hold of the live sessions' lock
-// (a command never does: its answers go to its own client). `launch`, when
-// given, is the turn state of the launch meant, and another launch of the
-// session counts as unknown. Reports nothing; `command` is taken only when
-// it is handed to the queue.
+// session, making `client` the session's reply target first, in the same
+// hold of the lock (the target stays when the driver has ended). `launch`,
+// when given, is the turn state of the launch meant, and another launch of
+// the session counts as unknown. Reports nothing; `command` is taken only
+// when it is handed to the queue.
 async::Task<Delivery> deliver_locked(LiveSessionMap& map, const outbound::ClientConnection& client,
                                      const std::string& session_id, SessionCommand& command,
                                      const Locked<TurnState>* launch = nullptr);
@@ -44,6 +43,13 @@ async::Task<Delivery> deliver_session_command(SessionManager& manager, const out
 // session") or one whose driver has ended ("session is no longer running").
 async::Task<void> send_session_command(SessionManager& manager, const outbound::ClientConnection& client,
                                        const std::string& session_id, SessionCommand command);
+
+// With the lock held: `client` becomes the one the session's messages go
+// to, wherever the session is: its reply target when live, the target of
+// the launch bringing it back, and the receiver of the turn of a prompt
+// that waits in its line.
+async::Task<void> take_reply_target_locked(LiveSessionMap& map, const std::string& session_id,
+                                           const outbound::ClientConnection& client);
 
 // Tells the client why its command was not queued ("unknown session",
 // "session is no longer running"); nothing when it was.
@@ -74,8 +80,12 @@ async::Task<void> interrupt_turn_now(SessionManager& manager, const std::string&
 async::Task<void> reject_changes(SessionManager& manager, const outbound::ClientConnection& client,
                                  const std::string& session_id);
 
-// The same, now: for the undo at the head of the line.
-async::Task<void> revert_turn_changes(SessionManager& manager, const std::string& session_id);
+// With the lock held: the live session's changes of its last turn, taken
+// out of its list (left empty); none for a session that is not live.
+async::Task<std::optional<TakenChanges>> take_turn_changes_locked(LiveSessionMap& map, const std::string& session_id);
+
+// Puts the taken files back as they were when their turn started.
+async::Task<void> revert_taken(std::optional<TakenChanges> taken);
 
 // The prompt gate: content limits, resurrection of a session that is not
 // running, the one-prompt-at-a-time rule, then the queue. Every outcome is

@@ -68,7 +68,7 @@ async::Task<std::optional<command::Prompt>> carry_out(SessionManager& manager, c
   } else if (std::holds_alternative<DeferredInterrupt>(message)) {
     co_await interrupt_turn_now(manager, session_id);
   } else {
-    co_await revert_turn_changes(manager, session_id);
+    co_await revert_taken(std::move(std::get<DeferredReject>(message).taken));
   }
   co_return std::nullopt;
 }
@@ -78,6 +78,8 @@ async::Task<std::optional<command::Prompt>> carry_out(SessionManager& manager, c
 struct InHand {
   std::optional<ClientConnection> answer;
   std::shared_ptr<SessionLaunch> launch;
+  // An undo: an end sent after it waits until its files are back.
+  bool undo = false;
 };
 
 bool is_answered(const Deferred& message) {
@@ -89,6 +91,7 @@ async::Task<void> take_line(SessionManager& manager, const std::string& session_
                             const std::shared_ptr<SessionLine>& line, InHand& hand) {
   LiveSessionMap& map = *manager.live_sessions;
   for (;;) {
+    if (manager.test_hooks.line_looking) co_await manager.test_hooks.line_looking(session_id);
     std::optional<Deferred> head;
     Finding found;
     std::optional<ClientConnection> attached;
@@ -108,8 +111,14 @@ async::Task<void> take_line(SessionManager& manager, const std::string& session_
       if (found.waits || (prompt && found.prompt.bring_back && line->attaching > 0)) {
         wait_from = line->changed.generation();
       } else {
-        if (!prompt) line->bytes -= std::min(line->bytes, waiting_bytes(first));
         if (is_answered(first)) hand.answer = waiting_client(first);
+        if (auto* undo = std::get_if<DeferredReject>(&first)) {
+          // Taken with it: an end that comes after finds the undo in hand
+          // and waits for it, whether the session is still live then or not.
+          undo->taken = co_await take_turn_changes_locked(map, session_id);
+          line->undo_in_hand = true;
+          hand.undo = true;
+        }
         head.emplace(std::move(first));
         line->waiting.pop_front();
         if (prompt) {
@@ -134,11 +143,16 @@ async::Task<void> take_line(SessionManager& manager, const std::string& session_
       back = co_await carry_out(manager, session_id, std::move(*head), std::move(found.prompt), attached);
     }
     const bool had_launch = hand.launch != nullptr;
+    const bool undone = hand.undo;
     hand = {};
-    if (!had_launch && !back) continue;
+    if (!had_launch && !back && !undone) continue;
     {
       auto guard = co_await map.mutex.lock();
       line->prompt_in_hand = false;
+      if (undone) {
+        line->undo_in_hand = false;
+        line->changed.notify_all();
+      }
       if (!back) continue;
       // It goes first again, unless a delete took the line meanwhile.
       if (!line->cut) {
@@ -180,6 +194,8 @@ async::Task<void> run_session_line(std::shared_ptr<SessionManager> manager, std:
       }
     }
     line->prompt_in_hand = false;
+    line->undo_in_hand = false;
+    line->changed.notify_all();
     if (auto it = map.lines.find(session_id); it != map.lines.end() && it->second == line) {
       left = cut_line(map, session_id);
     }
@@ -203,6 +219,19 @@ std::optional<SessionCommand> as_command(Deferred& message) {
 
 async::Task<void> wait_turn(SessionManager& manager, std::string session_id, Deferred message) {
   LiveSessionMap& map = *manager.live_sessions;
+  {
+    // Held from now until the message is carried out, answered or taken by
+    // the session's driver: in the line or in the driver's queue alike.
+    const ClientConnection& from = waiting_client(message);
+    const bool is_prompt = std::holds_alternative<command::Prompt>(message);
+    std::expected<WaitingHold, std::string> held =
+        manager.waiting->take(session_id, from.client_id, waiting_bytes(message), is_prompt);
+    if (!held) {
+      answer_refused(manager, session_id, message, std::move(held.error()));
+      co_return;
+    }
+    hold_for_later(message, std::move(*held));
+  }
   for (;;) {
     Finding found;
     std::shared_ptr<SessionLine> made;

@@ -16,8 +16,10 @@
 //                         (history_delivery.h, turn_detail.h), from the
 //                         session as it is.
 //
-// A session's turn goes to the connection that prompted or attached last,
-// never to one that only sent a command. No connection's handler waits here
+// A session's turn goes to the connection that last prompted, attached,
+// sent a set_mode or set_config_option (as it is carried out) or set its
+// live preview. What waits, in the line or in the driver's queue, is
+// bounded per session and per device (waiting_bounds.h). No connection's handler waits here
 // on a session's files, git or agent: the line's runner, a task of its own,
 // does.
 #pragma once

@@ -6,7 +6,6 @@
 #include "session/outbound.h"
 #include "session/session_commands.h"
 #include "session/session_manager.h"
-#include "session/tunables.h"
 
 namespace qv::session {
 namespace {
@@ -24,12 +23,11 @@ std::size_t prompt_bytes(const command::Prompt& prompt) {
   return bytes;
 }
 
-std::string over_bounds_text() {
-  return "Too many messages waiting for the session: max " + std::to_string(session_line_messages()) +
-         " messages, " + std::to_string(session_line_bytes()) + " bytes";
-}
-
 }  // namespace
+
+void hold_for_later(Deferred& message, WaitingHold held) {
+  std::visit([&held](auto& m) { m.held = std::move(held); }, message);
+}
 
 std::size_t waiting_bytes(const Deferred& message) {
   std::size_t bytes = kMessageOverhead + waiting_client(message).client_id.size();
@@ -37,6 +35,10 @@ std::size_t waiting_bytes(const Deferred& message) {
   if (auto* m = std::get_if<command::SetMode>(&message)) bytes += m->mode_id.size();
   if (auto* o = std::get_if<command::SetConfigOption>(&message)) bytes += o->config_id.size() + o->value.size();
   return bytes;
+}
+
+std::size_t waiting_bytes(const command::Prompt& prompt) {
+  return kMessageOverhead + prompt.client.client_id.size() + prompt_bytes(prompt);
 }
 
 const outbound::ClientConnection& waiting_client(const Deferred& message) {
@@ -57,18 +59,12 @@ std::optional<std::string> join_line(SessionLine& line, Deferred& message) {
     line.waiting.push_back(std::move(message));
     return std::nullopt;
   }
-  const auto others = static_cast<std::size_t>(std::ranges::count_if(
-      line.waiting, [](const Deferred& m) { return !std::holds_alternative<command::Prompt>(m); }));
-  const std::size_t bytes = waiting_bytes(message);
-  if (others >= session_line_messages() || line.bytes + bytes > session_line_bytes()) return over_bounds_text();
-  line.bytes += bytes;
   line.waiting.push_back(std::move(message));
   return std::nullopt;
 }
 
 std::shared_ptr<SessionLine> open_line(LiveSessionMap& map, const std::string& session_id, Deferred message) {
   auto line = std::make_shared<SessionLine>();
-  if (!std::holds_alternative<command::Prompt>(message)) line->bytes = waiting_bytes(message);
   line->waiting.push_back(std::move(message));
   map.lines.insert_or_assign(session_id, line);
   return line;
@@ -97,10 +93,35 @@ std::vector<Deferred> cut_line(LiveSessionMap& map, const std::string& session_i
   std::vector<Deferred> cut(std::make_move_iterator(line->waiting.begin()),
                             std::make_move_iterator(line->waiting.end()));
   line->waiting.clear();
-  line->bytes = 0;
   line->cut = true;
   line->changed.notify_all();
   return cut;
+}
+
+async::Task<UndoBeforeEnd> undo_before_end_locked(LiveSessionMap& map, const std::string& session_id) {
+  UndoBeforeEnd undo;
+  auto it = map.lines.find(session_id);
+  if (it == map.lines.end()) co_return undo;
+  if (it->second->undo_in_hand) undo.in_hand = it->second;
+  const bool waits = std::ranges::any_of(it->second->waiting, [](const Deferred& m) {
+    return std::holds_alternative<DeferredReject>(m);
+  });
+  // One undo takes every change there is: any later one finds none.
+  if (waits) undo.cut = co_await take_turn_changes_locked(map, session_id);
+  co_return undo;
+}
+
+async::Task<void> finish_undo(LiveSessionMap& map, UndoBeforeEnd undo) {
+  while (undo.in_hand) {
+    std::uint64_t seen = 0;
+    {
+      auto guard = co_await map.mutex.lock();
+      if (!undo.in_hand->undo_in_hand) break;
+      seen = undo.in_hand->changed.generation();
+    }
+    co_await undo.in_hand->changed.notified_since(seen);
+  }
+  co_await revert_taken(std::move(undo.cut));
 }
 
 std::vector<std::pair<std::string, std::vector<Deferred>>> cut_all_lines(LiveSessionMap& map) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/asio.h"
 #include "session/live_session.h"
 
 namespace qv::session {
@@ -27,15 +28,20 @@ inline constexpr std::string_view kAlreadyWaiting = "Session is already waiting 
 
 // The bytes a waiting message holds, as its line counts them.
 std::size_t waiting_bytes(const Deferred& message);
+std::size_t waiting_bytes(const command::Prompt& prompt);
+
+// Gives the message its share of what its session and device may hold for
+// later (waiting_bounds.h).
+void hold_for_later(Deferred& message, WaitingHold held);
 
 // The client a waiting message came from.
 const outbound::ClientConnection& waiting_client(const Deferred& message);
 
 // With the live sessions' lock held: `message` behind what waits in the
 // line, or the text its client is answered instead: a prompt while another
-// prompt waits (in the line or in its runner's hand), anything else past
-// the line's bounds (session_line_messages, session_line_bytes besides the
-// prompt). `message` is taken only when it joins.
+// prompt waits (in the line or in its runner's hand). What else may wait is
+// bounded as the message arrives (WaitingBounds), with what the session's
+// driver holds queued. `message` is taken only when it joins.
 std::optional<std::string> join_line(SessionLine& line, Deferred& message);
 
 // With the lock held: a new line for the session, holding `message`; its
@@ -60,6 +66,21 @@ void wake_line(LiveSessionMap& map, const std::string& session_id);
 // With the lock held: takes what waits in the session's line, whose runner
 // then stops.
 std::vector<Deferred> cut_line(LiveSessionMap& map, const std::string& session_id);
+
+// What an end of the session (a delete, a cancel, a start over its id) must
+// carry out before it goes on, an undo sent before it being carried out
+// before it: the undo it is about to cut from the line, its changes taken
+// from the live session, or the one the line's runner has in hand.
+struct UndoBeforeEnd {
+  std::optional<TakenChanges> cut;
+  std::shared_ptr<SessionLine> in_hand;
+};
+
+// With the lock held, before the end takes the session out or cuts its line.
+async::Task<UndoBeforeEnd> undo_before_end_locked(LiveSessionMap& map, const std::string& session_id);
+
+// After the lock: waits for the runner's undo, and puts the cut one's files back.
+async::Task<void> finish_undo(LiveSessionMap& map, UndoBeforeEnd undo);
 
 // With the lock held: every line cut, as the daemon stops.
 std::vector<std::pair<std::string, std::vector<Deferred>>> cut_all_lines(LiveSessionMap& map);

@@ -21,6 +21,7 @@
 #include "session/live_session.h"
 #include "session/locked.h"
 #include "session/outbound.h"
+#include "session/waiting_bounds.h"
 #include "bridge/permission_registry.h"
 
 namespace qv::session {
@@ -48,6 +49,14 @@ struct SessionTestHooks {
   // launch that brings the session back for a prompt), before it carries
   // it out.
   std::function<async::Task<void>(std::string session_id)> line_carrying;
+  // A session's line's runner is about to look at its head message.
+  std::function<async::Task<void>(std::string session_id)> line_looking;
+  // An end (a delete, a cancel) has ended the session's launch and still
+  // holds the live sessions' lock, before it lets go of it.
+  std::function<async::Task<void>(std::string session_id)> session_ending;
+  // A driver has the agent's answer to its prompt, before it looks at
+  // whether the session's end silenced the turn.
+  std::function<async::Task<void>(std::string session_id)> prompt_answered;
 };
 
 struct SessionManager : std::enable_shared_from_this<SessionManager> {
@@ -55,6 +64,8 @@ struct SessionManager : std::enable_shared_from_this<SessionManager> {
   std::shared_ptr<Outbound> outbound;
   std::unordered_map<std::string, std::string> agent_commands;
   std::shared_ptr<LiveSessionMap> live_sessions;
+  // What each session and each device holds for later.
+  std::shared_ptr<WaitingBounds> waiting = std::make_shared<WaitingBounds>();
   std::shared_ptr<bridge::PermissionRegistry> pending_permissions;
   std::shared_ptr<Locked<std::unordered_map<std::string, std::uint32_t>>> history_thinning_versions;
   // Clients whose latest attach allowed binary history frames.

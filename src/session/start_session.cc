@@ -34,8 +34,10 @@ async::Task<std::shared_ptr<SessionLaunch>> take_over_launch(SessionManager& man
     std::optional<std::uint64_t> deleting;
     std::optional<LiveSession> replaced;
     std::vector<Deferred> cut;
+    UndoBeforeEnd undo;
     {
       auto guard = co_await map.mutex.lock();
+      undo = co_await undo_before_end_locked(map, session_id);
       cut = cut_line(map, session_id);
       auto it = map.launches.find(session_id);
       if (it != map.launches.end()) {
@@ -47,11 +49,13 @@ async::Task<std::shared_ptr<SessionLaunch>> take_over_launch(SessionManager& man
       } else {
         std::shared_ptr<SessionLaunch> launch = register_launch(map, session_id);
         guard.unlock();
+        co_await finish_undo(map, std::move(undo));
         answer_cut(manager, session_id, std::move(cut));
         co_return launch;
       }
     }
     replaced.reset();
+    co_await finish_undo(map, std::move(undo));
     answer_cut(manager, session_id, std::move(cut));
     if (deleting) {
       co_await map.deletions_ended.notified_since(*deleting);

@@ -85,6 +85,12 @@ std::uint64_t session_line_bytes() {
   return n == 0 ? 1048576 : n;
 }
 
+std::uint64_t device_waiting_bytes() {
+  constexpr std::uint64_t kDefault = 32ull << 20;
+  std::uint64_t n = core::env_number<std::uint64_t>("QUILLVANE_DM_DEVICE_WAITING_BYTES", kDefault);
+  return n == 0 ? kDefault : n;
+}
+
 std::uint64_t history_turn_page_size() {
   std::uint64_t n = core::env_number<std::uint64_t>("QUILLVANE_HISTORY_TURN_PAGE_SIZE", 4);
   return n == 0 ? 4 : n;

@@ -25,11 +25,16 @@ std::uint64_t turn_persist_ms();
 // record store holds the events of a session nobody reads or writes.
 std::uint64_t record_hold_ms();
 // QUILLVANE_DM_SESSION_LINE_MESSAGES, default 32, at least 1: how many
-// messages besides a prompt may wait in one session's line.
+// messages besides a prompt one session may hold for later, in its line and
+// in its driver's queue together.
 std::uint64_t session_line_messages();
 // QUILLVANE_DM_SESSION_LINE_BYTES, default 1048576, at least 1: how many
 // bytes of them.
 std::uint64_t session_line_bytes();
+// QUILLVANE_DM_DEVICE_WAITING_BYTES, default 33554432 (32 MiB), at least 1:
+// how many bytes one device (client id) may have waiting across all
+// sessions, prompts included.
+std::uint64_t device_waiting_bytes();
 // QUILLVANE_HISTORY_TURN_PAGE_SIZE, default 4; 0 also gives 4.
 std::uint64_t history_turn_page_size();
 

@@ -27,6 +27,7 @@
 //                    [{name: "replayed"}]), as agents do when they load a session
 // Prompt texts:
 //   "write NAME TEXT"  writes TEXT into NAME in the working folder
+//   "write-both NAME NAME2 TEXT"  writes TEXT into both, in one turn
 //   "fail"             a chunk, then the prompt fails with an error carrying data
 //   "ask-write NAME TEXT"  asks permission to edit NAME; writes TEXT only when allowed
 //   "hold"             a chunk and a plan, then the turn lasts until session/cancel arrives
@@ -298,6 +299,13 @@ async function answerPrompt(params, client) {
     writeFileSync(join(state.cwd, gate[1]), gate[2]);
     await update(client, sessionId, textChunk("agent_message_chunk", "after"));
     return { stopReason: cancelled ? "cancelled" : "end_turn" };
+  }
+  const writeBoth = /^write-both (\S+) (\S+) ([\s\S]*)$/.exec(text);
+  if (writeBoth) {
+    writeFileSync(join(state.cwd, writeBoth[1]), writeBoth[3]);
+    writeFileSync(join(state.cwd, writeBoth[2]), writeBoth[3]);
+    await update(client, sessionId, textChunk("agent_message_chunk", "Wrote both"));
+    return { stopReason: "end_turn" };
   }
   const write = /^write (\S+) ([\s\S]*)$/.exec(text);
   if (write) {

@@ -103,16 +103,15 @@ TEST_F(SetLivePreviewTest, ALiveSessionsFolderTellsEverySessionThereAndTheReques
   auto messages = sent();
   auto to = addressees(messages);
   std::sort(to.begin(), to.end());
-  EXPECT_EQ(to, (std::vector<std::pair<std::string, std::string>>{
-                    {"live-1", "c1"}, {"live-1", "origin"}, {"live-2", "c2"}}));
+  EXPECT_EQ(to, (std::vector<std::pair<std::string, std::string>>{{"live-1", "c1"}, {"live-2", "c2"}}));
   for (const auto& m : messages) {
     EXPECT_EQ(m.payload["t"], "live_preview_update");
     EXPECT_EQ(m.payload["live_preview"]["status"], "stopped");
     EXPECT_EQ(m.payload["live_preview"]["port"], 4000);
     EXPECT_FALSE(m.envelope.contains("notify"));
   }
-  // The session's turn stays with the connection it had: a preview is no prompt.
-  EXPECT_EQ(reply_target(live), "origin");
+  // The requester is now the session's reply target, told once.
+  EXPECT_EQ(reply_target(live), "c1");
   EXPECT_EQ(stored_json("/w/app"), (Json{{"enabled", false}, {"port", 4000}, {"tunnel_protocol", "auto"},
                                          {"updated_at", stored("/w/app").updated_at}}));
 }

@@ -27,7 +27,10 @@
 // "delete", a delete that ended the session, before it removes the record;
 // "attach", an attach holding the session's output, before its copy;
 // "reply", an attach's reply before it is sent; "line", the session's line
-// with its head message taken out, before it carries it out; with "throw"
+// with its head message taken out, before it carries it out; "answered",
+// a driver with the agent's answer to its prompt in hand; "ending", an end
+// holding the live sessions' lock with the session's launch ended; "head",
+// the session's line's runner about to look at its head message; with "throw"
 // true the seam fails once released), wait_held (until the seam's hold
 // waits), release, hold_writes and release_writes (hold and release of
 // "write"; wait_held without a seam is "write" too), interrupt and reject
@@ -37,9 +40,16 @@
 // signal_agent (sends `signal`, a number, to the process whose id the file
 // `path` holds), wait_tasks (until at most `count` agent session tasks run;
 // bounded), wait_closed (until the session's agent connection has closed;
-// bounded), spawn (runs `command` beside the commands that follow it: the
+// bounded), wait_spawned (until every spawned command has run),
+// wait_lock_waiters (until a task waits for the live sessions'
+// lock; bounded), launching (whether the session has a launch registered),
+// waiting_bounds (the messages the session holds for later, the bytes the
+// client's device holds), read_file (the text of the file `path`, absent
+// when it cannot be read), spawn (runs `command` beside the commands that follow it: the
 // spawn is acknowledged at once, the command when it has run). `wait` takes
 // an optional bound `ms` and then says whether it was reached ("reached").
+// Any command with "read", a file's path, says in its acknowledgement what
+// that file holds once the command has run.
 // The last acknowledgement ("exit") carries the process's peak resident
 // memory in KiB, "max_rss_kb".
 // A binary history frame is written as {"binary": metadata, "body": history}.
@@ -52,6 +62,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -218,6 +229,9 @@ struct Hold {
 // delete before it removes the record, an attach holding the session's output before its
 // copy and before its reply.
 struct Holds {
+  // Spawned commands still running, for wait_spawned.
+  std::atomic<int> spawned{0};
+  async::Notifier spawns_done;
   Hold write;
   Hold prompt;
   Hold launch;
@@ -227,6 +241,9 @@ struct Holds {
   Hold attach;
   Hold reply;
   Hold line;
+  Hold answered;
+  Hold ending;
+  Hold head;
 
   Hold* named(const std::string& seam) {
     if (seam == "write") return &write;
@@ -238,6 +255,9 @@ struct Holds {
     if (seam == "attach") return &attach;
     if (seam == "reply") return &reply;
     if (seam == "line") return &line;
+    if (seam == "answered") return &answered;
+    if (seam == "ending") return &ending;
+    if (seam == "head") return &head;
     return nullptr;
   }
   void install(session::SessionManager& m) {
@@ -250,6 +270,9 @@ struct Holds {
     m.test_hooks.attach_holding = [this](std::string id) { return attach.reached(std::move(id)); };
     m.test_hooks.attach_replying = [this](std::string id) { return reply.reached(std::move(id)); };
     m.test_hooks.line_carrying = [this](std::string id) { return line.reached(std::move(id)); };
+    m.test_hooks.prompt_answered = [this](std::string id) { return answered.reached(std::move(id)); };
+    m.test_hooks.session_ending = [this](std::string id) { return ending.reached(std::move(id)); };
+    m.test_hooks.line_looking = [this](std::string id) { return head.reached(std::move(id)); };
   }
 };
 
@@ -300,6 +323,17 @@ std::vector<Json> seeded_history(const std::string& id, int turns, int chunk_byt
 }
 
 async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbound::RelayOutbound& sink, Seen& seen,
+                         Holds& holds, session::testing::HarnessClients& clients, Json c);
+
+// A spawned command, counted until it has run.
+async::Task<void> run_spawned(std::shared_ptr<session::SessionManager> manager, outbound::RelayOutbound& sink,
+                              Seen& seen, Holds& holds, session::testing::HarnessClients& clients, Json c) {
+  co_await handle(std::move(manager), sink, seen, holds, clients, std::move(c));
+  holds.spawned.fetch_sub(1);
+  holds.spawns_done.notify_all();
+}
+
+async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbound::RelayOutbound& sink, Seen& seen,
                          Holds& holds, session::testing::HarnessClients& clients, Json c) {
   session::SessionManager& m = *manager;
   std::string cmd = text(c, "cmd");
@@ -309,8 +343,15 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
   if (session::testing::HarnessClients::handles(cmd)) {
     co_await clients.run(c, done);
   } else if (cmd == "spawn") {
+    holds.spawned.fetch_add(1);
     async::spawn(co_await boost::asio::this_coro::executor,
-                 handle(manager, sink, seen, holds, clients, c.value("command", Json::object())));
+                 run_spawned(manager, sink, seen, holds, clients, c.value("command", Json::object())));
+  } else if (cmd == "wait_spawned") {
+    for (;;) {
+      const std::uint64_t g = holds.spawns_done.generation();
+      if (holds.spawned.load() == 0) break;
+      co_await holds.spawns_done.notified_since(g);
+    }
   } else if (cmd == "start") {
     session::StartOptions options;
     if (auto p = c.find("persist"); p != c.end() && p->is_boolean()) options.persist = p->get<bool>();
@@ -510,6 +551,23 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
       if (held) co_await async::sleep_for(std::chrono::milliseconds(10));
     }
     done["dropped"] = !held;
+  } else if (cmd == "wait_lock_waiters") {
+    // Bounded: 3000 looks, 10 ms apart.
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting; ++i) {
+      waiting = m.live_sessions->mutex.has_waiters();
+      if (!waiting) co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+    done["waiting"] = waiting;
+  } else if (cmd == "launching") {
+    auto guard = co_await m.live_sessions->mutex.lock();
+    done["launch"] = m.live_sessions->launches.contains(id);
+  } else if (cmd == "waiting_bounds") {
+    done["session_messages"] = m.waiting->session_messages(id);
+    done["device_bytes"] = m.waiting->device_bytes(client.client_id);
+  } else if (cmd == "read_file") {
+    std::ifstream in(text(c, "path"), std::ios::binary);
+    if (in) done["text"] = std::string(std::istreambuf_iterator<char>(in), {});
   } else if (cmd == "crash") {
     // What went out so far is on standard output already.
     std::fflush(stdout);
@@ -518,6 +576,11 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
     co_await async::sleep_for(std::chrono::milliseconds(c.value("ms", 10)));
   } else if (cmd == "write_file") {
     std::ofstream(text(c, "path"), std::ios::binary | std::ios::trunc) << text(c, "text");
+  }
+  // What the file `read` holds once the command has run.
+  if (std::optional<std::string> path = opt_text(c, "read")) {
+    std::ifstream in(*path, std::ios::binary);
+    if (in) done["read"] = std::string(std::istreambuf_iterator<char>(in), {});
   }
   ack(sink, std::move(done));
 }

@@ -33,6 +33,14 @@
 //     command_in_revival  a second connection's set_mode or set_live_preview
 //                         while the prompter's prompt brings the session back
 //     prompt_flood        a thousand prompts of 1 MiB behind a waiting one
+//     undo_before_end     an undo, and right behind it an end
+//     command_moves_turn  a second phone's command while the first's turn runs
+//     commands_flood      300 set_modes of 1 MiB while a turn runs
+//     device_waiting      prompts of 9.5 MiB, each with a full line behind
+//                         it, waiting to bring back a hundred sessions of
+//                         one device, and another device's
+//     start_over_then_delete  the HTTP API's start naming a live session's
+//                         id, and a delete of each session
 //     stop_in_idle_teardown  SIGTERM while a session suspended for idleness
 //                         gives its agent, which outlives its closed input,
 //                         its grace
@@ -40,8 +48,9 @@
 //   forget_alone: a cancel that deletes the record instead, after a cancel
 //   by phone or by HTTP, or alone; leave|stay: whether the first connection
 //   goes before the second attaches; close_stdin_in_prompt|exit_unanswered:
-//   how the agent leaves the prompt; set_mode|set_live_preview: the second
-//   connection's command
+//   how the agent leaves the prompt; set_mode|set_config_option|
+//   set_live_preview: the second connection's command; delete|cancel|forget|
+//   start: the end behind the undo
 // Environment: QV_BIN, QV_HOME (the HOME holding .quillvane), QV_CREDENTIAL
 // and QV_CREDENTIAL_2 (two paired devices), QV_AGENT (the SDK session agent),
 // QV_MISBEHAVING (the raw test agent), QV_PROJECT (an empty folder for the
@@ -143,6 +152,10 @@ async function phone(daemon, credential) {
     seen: (test, what, from = 0) => daemon.until(() => got.slice(from).some(test), what),
     // The messages of the session from index `from` on.
     of: (id, from = 0) => got.slice(from).filter((m) => m.session_id === id),
+    // Calls `fn` with each message as it arrives, before anything else looks.
+    onArrival: (fn) => socket.ws.on('message', (data, isBinary) => {
+      if (!isBinary) fn(JSON.parse(data.toString('utf8')));
+    }),
   };
 }
 
@@ -639,8 +652,9 @@ const scenarios = {
 
   // A stored session; the phone's prompt brings it back and the agent holds
   // session/load; a second connection of the device sends a set_mode (or a
-  // set_live_preview): it gets its own answer, and the prompter keeps the
-  // turn.
+  // set_live_preview): it gets its own answer and, as the session's client
+  // now, the rest of the turn; the prompter heard that the session comes
+  // back, and no more of the turn.
   async command_in_revival() {
     initRepo();
     const command = process.argv[3];
@@ -653,12 +667,16 @@ const scenarios = {
         ? { t: 'set_mode', session_id: id, mode_id: 'code' }
         : { t: 'set_live_preview', session_id: id, enabled: false, port: 3999 });
       if (command === 'set_live_preview') await second.seen((m) => m.t === answer, 'the preview\'s answer');
+      // Read after the command: the command has been taken.
+      second.send({ t: 'list_dir', path: work });
+      await second.seen((m) => m.t === 'dir_listing', 'the listing behind the command');
       setGate(loadGate, true);
-      await a.seen((m) => m.t === 'turn_done' && m.session_id === id, 'the prompter\'s turn', from);
+      await second.seen((m) => m.t === 'turn_done' && m.session_id === id, 'the rest of the turn');
       await second.seen((m) => m.t === answer, 'the command\'s answer');
-      assert.deepEqual(types(a.of(id, from)).filter((t) => t !== answer),
-        ['session_resurrecting', 'session_resurrected', 'user_message', 'diff', 'turn_done']);
-      assert.deepEqual(types(second.of(id)), [answer]);
+      assert.deepEqual(types(second.of(id)).filter((t) => t === 'diff' || t === 'turn_done'), ['diff', 'turn_done']);
+      assert.ok(types(second.of(id)).includes(answer));
+      assert.deepEqual(types(a.of(id, from)).filter((t) => t === 'diff' || t === 'turn_done'), []);
+      assert.equal(types(a.of(id, from))[0], 'session_resurrecting');
       await stop(daemon);
     });
   },
@@ -684,6 +702,203 @@ const scenarios = {
       // The cancelled turn ends, and the waiting prompt has its own.
       setGate(gate, true);
       await daemon.until(() => a.of(id, from).filter((m) => m.t === 'turn_done').length === 2, 'both turns');
+      await stop(daemon);
+    });
+  },
+
+  // A turn rewrites the committed README.md and creates made.txt; the phone
+  // undoes it and right behind the undo ends the session (a delete, a
+  // cancel, a cancel that deletes), as a "discard and close" button would;
+  // or, once the undo was taken, a start over the session's id by HTTP.
+  // When the end is answered (the phone's next message answered, the
+  // start's reply), the files are as committed; the undo itself is answered
+  // with nothing. Six rounds, a new session each.
+  async undo_before_end() {
+    initRepo();
+    const end = process.argv[3];
+    const readme = path.join(project, 'README.md');
+    const made = path.join(project, 'made.txt');
+    const asCommitted = () => fs.readFileSync(readme, 'utf8') === 'readme\n' && !fs.existsSync(made);
+    await withDaemon(sdkAgent(), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      let restored;
+      a.onArrival((m) => {
+        if (m.t === 'dir_listing' && restored === undefined) restored = asCommitted();
+      });
+      for (let round = 0; round < 6; ++round) {
+        const id = await startSession(daemon, a);
+        await turn(a, id, 'write-both README.md made.txt rejected');
+        assert.equal(a.of(id).filter((m) => m.t === 'diff').length, 2);
+        const from = a.got.length;
+        restored = undefined;
+        a.send({ t: 'reject_changes', session_id: id });
+        if (end === 'start') {
+          a.send({ t: 'list_dir', path: work });
+          await a.seen((m) => m.t === 'dir_listing', 'the message behind the undo', from);
+          const reply = await api(daemon, '/sessions', ['-X', 'POST', '-H', 'content-type: application/json', '--data',
+            JSON.stringify({ session_id: id, agent_id: 'test-agent', cwd: project })]);
+          assert.equal(reply.status, 200, reply.body);
+          assert.ok(asCommitted(), `round ${round}: the start was answered before the undo had put the files back`);
+        } else {
+          a.send({
+            delete: { t: 'delete_session', session_id: id },
+            cancel: { t: 'cancel', session_id: id },
+            forget: { t: 'cancel', session_id: id, persist: false },
+          }[end]);
+          // Answered once the end has been handled: the connection reads on after it.
+          a.send({ t: 'list_dir', path: work });
+          await a.seen((m) => m.t === 'dir_listing', 'the message behind the end', from);
+          assert.ok(restored, `round ${round}: the end was answered before the undo had put the files back`);
+        }
+        assert.ok(asCommitted());
+        assert.deepEqual(a.of(id, from).filter((m) => m.t === 'error'), []);
+        // The session started over its id is left as it is.
+        if (end !== 'start') await noAgent(daemon, 'the ended session\'s agent to go');
+      }
+      await stop(daemon);
+    });
+  },
+
+  // A second phone's set_mode, set_config_option or set_live_preview while
+  // the first phone's turn runs: the rest of the turn goes to the second
+  // phone, and no more of it to the first.
+  async command_moves_turn() {
+    initRepo();
+    const command = process.argv[3];
+    await withDaemon(sdkAgent(), async (daemon) => {
+      setGate(gate, false);
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const b = await phone(daemon, env.QV_CREDENTIAL_2);
+      const id = await startSession(daemon, a);
+      a.send({ t: 'prompt', session_id: id, text: 'gate moved.txt from the first phone\'s turn' });
+      await a.seen((m) => m.t === 'plan' && m.session_id === id, 'the gated turn');
+      const from = a.got.length;
+      b.send({
+        set_mode: { t: 'set_mode', session_id: id, mode_id: 'code' },
+        set_config_option: { t: 'set_config_option', session_id: id, config_id: 'effort', value: 'high' },
+        set_live_preview: { t: 'set_live_preview', session_id: id, enabled: false, port: 3999 },
+      }[command]);
+      // Read after the command: the command has been taken.
+      b.send({ t: 'list_dir', path: work });
+      await b.seen((m) => m.t === 'dir_listing', 'the listing behind the command');
+      setGate(gate, true);
+      await b.seen((m) => m.t === 'turn_done' && m.session_id === id, 'the rest of the turn');
+      assert.deepEqual(types(b.of(id)).filter((t) => t === 'diff' || t === 'turn_done'), ['diff', 'turn_done']);
+      assert.deepEqual(types(a.of(id, from)).filter((t) => t === 'diff' || t === 'turn_done'), []);
+      await stop(daemon);
+    });
+  },
+
+  // A turn runs (its agent held at its gate), so nothing waits in the
+  // session's line; the phone sends 300 set_modes whose mode id is 1 MiB.
+  // The session's bound (8 MiB here) counts those queued for the driver:
+  // past it each is refused at once, and the daemon holds no more than that.
+  async commands_flood() {
+    const asan = `${env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0`;
+    const bound = 8 << 20;
+    await withDaemon(sdkAgent({ ASAN_OPTIONS: asan, QUILLVANE_DM_SESSION_LINE_BYTES: String(bound) }), async (daemon) => {
+      setGate(gate, false);
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a);
+      a.send({ t: 'prompt', session_id: id, text: 'gate flood.txt from the running turn' });
+      await a.seen((m) => m.t === 'plan' && m.session_id === id, 'the gated turn');
+      const idle = memoryOf(daemon.child.pid).rss;
+      const from = a.got.length;
+      const mode = 'm'.repeat(1 << 20);
+      for (let i = 0; i < 300; ++i) a.send({ t: 'set_mode', session_id: id, mode_id: mode });
+      const refused = `Too many messages waiting for the session: max 32 messages, ${bound} bytes`;
+      const over = (m) => m.t === 'error' && m.message === refused;
+      await daemon.until(() => a.got.slice(from).filter(over).length === 293, 'every refusal', 120000);
+      const peak = memoryOf(daemon.child.pid).peak;
+      assert.ok(peak <= idle + 64, `peak ${peak.toFixed(1)} MiB, idle ${idle.toFixed(1)} MiB`);
+      setGate(gate, true);
+      await a.seen((m) => m.t === 'turn_done' && m.session_id === id, 'the turn', from);
+      // The seven held are carried out after the turn.
+      const done = (m) => m.t === 'session_mode_update' || (m.t === 'error' && m.message.startsWith('set_mode failed'));
+      await daemon.until(() => a.of(id, from).filter(done).length === 7, 'the held commands');
+      await stop(daemon);
+    });
+  },
+
+  // A hundred stored sessions of one device; the agent
+  // holds session/load, so each prompt that brings one back waits with its
+  // text of 9.5 MiB, and behind each prompt the phone fills the session's
+  // line with three set_modes of 320 KiB. The device's bound (32 MiB) takes
+  // the first three prompts and what fits of their commands; every later
+  // prompt is refused at once, the daemon within 64 MiB of idle, while a
+  // second device's prompt to one of them is taken. Once the sessions are
+  // back, every held turn runs.
+  async device_waiting() {
+    const asan = `${env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0`;
+    const sessions = 100;
+    await withDaemon(sdkAgent({ ASAN_OPTIONS: asan }), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const b = await phone(daemon, env.QV_CREDENTIAL_2);
+      const ids = [];
+      for (let i = 0; i < sessions; ++i) {
+        const id = await startSession(daemon, a);
+        await turn(a, id, 'hello');
+        a.send({ t: 'cancel', session_id: id });
+        await noAgent(daemon, 'the cancelled session\'s agent to go');
+        ids.push(id);
+      }
+      setGate(loadGate, false);
+      // The peak from here on.
+      fs.writeFileSync(`/proc/${daemon.child.pid}/clear_refs`, '5');
+      const idle = memoryOf(daemon.child.pid).rss;
+      const from = a.got.length;
+      const text = 'x'.repeat(Math.floor(9.5 * (1 << 20)));
+      const mode = 'm'.repeat(320 << 10);
+      for (const id of ids) {
+        a.send({ t: 'prompt', session_id: id, text });
+        for (let i = 0; i < 3; ++i) a.send({ t: 'set_mode', session_id: id, mode_id: mode });
+      }
+      const refused = 'Too much waiting for this device\'s sessions: max 33554432 bytes';
+      const over = (m) => m.t === 'error' && m.message === refused;
+      const refusedPrompts = () => new Set(a.got.slice(from).filter(over).map((m) => m.session_id));
+      // Answered once everything sent before it was read.
+      a.send({ t: 'list_dir', path: work });
+      await daemon.until(() => a.got.slice(from).some((m) => m.t === 'dir_listing'), 'the listing behind the flood', 300000);
+      assert.deepEqual([...refusedPrompts()].sort(), ids.slice(3).sort());
+      const peak = memoryOf(daemon.child.pid).peak;
+      console.log(`device_waiting: ${sessions} sessions, idle ${idle.toFixed(1)} MiB, peak ${peak.toFixed(1)} MiB`);
+      assert.ok(peak <= idle + 64, `peak ${peak.toFixed(1)} MiB, idle ${idle.toFixed(1)} MiB`);
+      b.send({ t: 'prompt', session_id: ids[4], text: 'write other.txt from the other device' });
+      await b.seen((m) => m.t === 'session_resurrecting' && m.session_id === ids[4], 'the other device\'s prompt');
+      setGate(loadGate, true);
+      await daemon.until(() => ids.slice(0, 3).every((id) => a.of(id, from).some((m) => m.t === 'turn_done')), 'the three turns');
+      await b.seen((m) => m.t === 'turn_done' && m.session_id === ids[4], 'the other device\'s turn');
+      assert.ok(fs.existsSync(path.join(project, 'other.txt')));
+      await stop(daemon);
+    });
+  },
+
+  // The phone starts a session, runs a turn and lists a folder; the HTTP
+  // API's start names that session's id, which its request body does not
+  // carry: a new session starts under an id of its own, the first stays. A
+  // delete of each stops its agent, and the daemon runs none.
+  async start_over_then_delete() {
+    initRepo();
+    await withDaemon(sdkAgent(), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a);
+      await turn(a, id, 'hello');
+      const first = agentPid();
+      a.send({ t: 'list_dir', path: work });
+      await a.seen((m) => m.t === 'dir_listing', 'the listing');
+      const reply = await api(daemon, '/sessions', ['-X', 'POST', '-H', 'content-type: application/json', '--data',
+        JSON.stringify({ session_id: id, agent_id: 'test-agent', cwd: project })]);
+      assert.equal(reply.status, 200, reply.body);
+      const started = JSON.parse(reply.body).session_id;
+      assert.notEqual(started, id);
+      await daemon.until(() => agentPid() !== first, 'the new session\'s agent');
+      const second = agentPid();
+      assert.ok(running(first) && running(second));
+      await deleteOverHttp(daemon, id);
+      await daemon.until(() => !running(first), 'the first session\'s agent to go');
+      assert.ok(running(second));
+      await deleteOverHttp(daemon, started);
+      await noAgent(daemon, 'every agent to go');
       await stop(daemon);
     });
   },

@@ -4,11 +4,13 @@
 // session at a time, a delete (or a cancel that deletes) that stays done
 // and cuts every wait short, a cancel that ends what waits, every waiting
 // command answered, no connection held up by a session's wait, an attach
-// answered at once, a turn sent to the connection that prompted or attached
-// last, one prompt waiting at a time, no agent left running by a stop
-// while an idle session's agent has its grace. Each ordering is forced
-// through a gate of the agent's, a stand-in for git, or the agent's
-// closed input or exit.
+// answered at once, a turn sent to the connection that last prompted,
+// attached or sent a command, one prompt waiting at a time, what a session
+// and a device hold for later bounded, an undo carried out before an end
+// sent after it, no agent left running by a stop while an idle session's
+// agent has its grace. Each ordering is forced through a gate of the
+// agent's, a stand-in for git, or the agent's closed input or exit; the
+// undo and the end behind it are sent as one phone sends them.
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -74,7 +76,14 @@ INSTANTIATE_TEST_SUITE_P(Orderings, SessionLife,
                                            Case{"cancel_behind_prompt", ""}, Case{"attach_in_grace", ""},
                                            Case{"command_in_revival", "set_mode"},
                                            Case{"command_in_revival", "set_live_preview"},
-                                           Case{"prompt_flood", ""}, Case{"stop_in_idle_teardown", ""}),
+                                           Case{"prompt_flood", ""}, Case{"stop_in_idle_teardown", ""},
+                                           Case{"undo_before_end", "delete"}, Case{"undo_before_end", "cancel"},
+                                           Case{"undo_before_end", "forget"}, Case{"undo_before_end", "start"},
+                                           Case{"command_moves_turn", "set_mode"},
+                                           Case{"command_moves_turn", "set_config_option"},
+                                           Case{"command_moves_turn", "set_live_preview"},
+                                           Case{"commands_flood", ""}, Case{"device_waiting", ""},
+                                           Case{"start_over_then_delete", ""}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;
                            if (*info.param.variant != '\0') name = name + "_" + info.param.variant;

@@ -173,7 +173,9 @@ TEST_F(SessionOrder, ADeleteWhileATurnEndsIsTheTurnsLastWord) {
     auto out = run_harness(script, env);
     ASSERT_EQ(out.exit_code, 0) << out.transcript();
     EXPECT_EQ(out.first("turn_done"), Json(nullptr)) << out.transcript();
-    if (!diff_held) EXPECT_EQ(out.first("diff"), Json(nullptr)) << out.transcript();
+    if (!diff_held) {
+      EXPECT_EQ(out.first("diff"), Json(nullptr)) << out.transcript();
+    }
     EXPECT_EQ(out.first("error"),
               (Json{{"t", "error"}, {"session_id", "s1"}, {"message", "session is no longer running"}}));
     std::filesystem::remove(git.held_file());
@@ -282,7 +284,9 @@ TEST_P(StopDuringTeardown, LeavesNoAgent) {
   EXPECT_FALSE(left) << "the agent outlived the stop\n" << out.transcript();
   EXPECT_THAT(out.log, Not(HasSubstr("agent session tasks still running after the drain"))) << out.transcript();
   EXPECT_EQ(out.exit_code, 0) << out.transcript();
-  if (row.idle) EXPECT_FALSE(out.first("session_suspended").is_null()) << out.transcript();
+  if (row.idle) {
+    EXPECT_FALSE(out.first("session_suspended").is_null()) << out.transcript();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
