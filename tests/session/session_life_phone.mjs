@@ -49,8 +49,8 @@
 //   by phone or by HTTP, or alone; leave|stay: whether the first connection
 //   goes before the second attaches; close_stdin_in_prompt|exit_unanswered:
 //   how the agent leaves the prompt; set_mode|set_config_option|
-//   set_live_preview: the second connection's command; delete|cancel|forget|
-//   start: the end behind the undo
+//   set_live_preview: the second connection's command; delete|cancel|forget:
+//   the end behind the undo
 // Environment: QV_BIN, QV_HOME (the HOME holding .quillvane), QV_CREDENTIAL
 // and QV_CREDENTIAL_2 (two paired devices), QV_AGENT (the SDK session agent),
 // QV_MISBEHAVING (the raw test agent), QV_PROJECT (an empty folder for the
@@ -708,11 +708,11 @@ const scenarios = {
 
   // A turn rewrites the committed README.md and creates made.txt; the phone
   // undoes it and right behind the undo ends the session (a delete, a
-  // cancel, a cancel that deletes), as a "discard and close" button would;
-  // or, once the undo was taken, a start over the session's id by HTTP.
-  // When the end is answered (the phone's next message answered, the
-  // start's reply), the files are as committed; the undo itself is answered
-  // with nothing. Six rounds, a new session each.
+  // cancel, a cancel that deletes), as a "discard and close" button would.
+  // When the end is answered (the phone's next message answered), the files
+  // are as committed; the undo itself is answered with nothing. Six rounds,
+  // a new session each. (This server's HTTP start takes no session id: a
+  // start over the id is tested through the relay.)
   async undo_before_end() {
     initRepo();
     const end = process.argv[3];
@@ -732,28 +732,18 @@ const scenarios = {
         const from = a.got.length;
         restored = undefined;
         a.send({ t: 'reject_changes', session_id: id });
-        if (end === 'start') {
-          a.send({ t: 'list_dir', path: work });
-          await a.seen((m) => m.t === 'dir_listing', 'the message behind the undo', from);
-          const reply = await api(daemon, '/sessions', ['-X', 'POST', '-H', 'content-type: application/json', '--data',
-            JSON.stringify({ session_id: id, agent_id: 'test-agent', cwd: project })]);
-          assert.equal(reply.status, 200, reply.body);
-          assert.ok(asCommitted(), `round ${round}: the start was answered before the undo had put the files back`);
-        } else {
-          a.send({
-            delete: { t: 'delete_session', session_id: id },
-            cancel: { t: 'cancel', session_id: id },
-            forget: { t: 'cancel', session_id: id, persist: false },
-          }[end]);
-          // Answered once the end has been handled: the connection reads on after it.
-          a.send({ t: 'list_dir', path: work });
-          await a.seen((m) => m.t === 'dir_listing', 'the message behind the end', from);
-          assert.ok(restored, `round ${round}: the end was answered before the undo had put the files back`);
-        }
+        a.send({
+          delete: { t: 'delete_session', session_id: id },
+          cancel: { t: 'cancel', session_id: id },
+          forget: { t: 'cancel', session_id: id, persist: false },
+        }[end]);
+        // Answered once the end has been handled: the connection reads on after it.
+        a.send({ t: 'list_dir', path: work });
+        await a.seen((m) => m.t === 'dir_listing', 'the message behind the end', from);
+        assert.ok(restored, `round ${round}: the end was answered before the undo had put the files back`);
         assert.ok(asCommitted());
         assert.deepEqual(a.of(id, from).filter((m) => m.t === 'error'), []);
-        // The session started over its id is left as it is.
-        if (end !== 'start') await noAgent(daemon, 'the ended session\'s agent to go');
+        await noAgent(daemon, 'the ended session\'s agent to go');
       }
       await stop(daemon);
     });
