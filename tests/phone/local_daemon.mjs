@@ -91,14 +91,15 @@ export class LocalDaemon {
     this.child = spawn(bin, ['run', '--local', '--local-port', String(port)], {
       env: cleanEnv(home, env), stdio: ['ignore', 'pipe', 'pipe'], detached: true,
     });
-    this.child.stdout.on('data', (d) => { this.stdout += d.toString(); this.#wake(); });
-    readline.createInterface({ input: this.child.stderr }).on('line', (line) => { this.stderr.push(line); this.#wake(); });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => { this.#wake(); resolve({ code, signal }); }));
+    this.child.stdout.on('data', (d) => { this.stdout += d.toString(); this.wake(); });
+    readline.createInterface({ input: this.child.stderr }).on('line', (line) => { this.stderr.push(line); this.wake(); });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => { this.wake(); resolve({ code, signal }); }));
     this.done = false;
-    this.exited.then(() => { this.done = true; this.#wake(); });
+    this.exited.then(() => { this.done = true; this.wake(); });
   }
 
-  #wake() {
+  // Every wait looks again now: also called by peers on what they receive.
+  wake() {
     for (const w of this.waiters.splice(0)) w();
   }
 
@@ -107,7 +108,8 @@ export class LocalDaemon {
   }
 
   // Resolves once `test()` holds; rejects after `ms` or when the daemon ended first.
-  async until(test, what, ms = 60000) {
+  // Looks again on each line the daemon writes, and every `every` ms.
+  async until(test, what, ms = 60000, every = 500) {
     const deadline = Date.now() + ms;
     for (;;) {
       if (test()) return;
@@ -115,7 +117,7 @@ export class LocalDaemon {
       const left = deadline - Date.now();
       if (left <= 0) throw new Error(`no ${what} in time\n${this.log()}`);
       await new Promise((resolve) => {
-        const timer = setTimeout(resolve, Math.min(left, 500));
+        const timer = setTimeout(resolve, Math.min(left, every));
         this.waiters.push(() => { clearTimeout(timer); resolve(); });
       });
     }

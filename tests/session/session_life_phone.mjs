@@ -125,8 +125,9 @@ function running(pid) {
   return state !== 'Z' && state !== 'X';
 }
 
+// An agent's exit writes nothing: looked for often.
 function noAgent(daemon, what) {
-  return daemon.until(() => children(daemon.child.pid).length === 0, what);
+  return daemon.until(() => children(daemon.child.pid).length === 0, what, 60000, 25);
 }
 
 const withDaemon = (extraEnv, body) => withLocalDaemon({ bin: env.QV_BIN, home, env: extraEnv }, body);
@@ -143,6 +144,7 @@ async function phone(daemon, credential) {
   const got = [];
   socket.ws.on('message', (data, isBinary) => {
     if (!isBinary) got.push(JSON.parse(data.toString('utf8')));
+    daemon.wake();
   });
   return {
     got,

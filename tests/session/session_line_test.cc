@@ -95,6 +95,8 @@ TEST_F(SessionLine, WhatWaitsIsBoundedAndEveryMessageIsAnswered) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    // The row before opened the gate: closed again, the turn waits for the cancel.
+    std::filesystem::remove(gate);
     env["QUILLVANE_DM_SESSION_LINE_MESSAGES"] = std::to_string(row.messages);
     env["QUILLVANE_DM_SESSION_LINE_BYTES"] = std::to_string(row.bytes);
     std::vector<Json> script = prompt_waiting();
