@@ -71,7 +71,7 @@ UnauthenticatedSockets::Entry UnauthenticatedSockets::admit(async::asio::any_io_
     if (decision.kind == Decision::Refuse || decision.kind == Decision::NoRoom) {
       entry.admission = decision.kind == Decision::Refuse ? Admission::Refused : Admission::NoRoom;
     } else {
-      if (decision.kind == Decision::Close) displaced.push_back(take(decision.chosen));
+      if (decision.chosen) displaced.push_back(take(*decision.chosen));
       Ticket& ticket = entry.ticket;
       ticket.close_ = std::make_shared<std::function<void()>>();
       ticket.pool_ = this;
@@ -103,7 +103,7 @@ UnauthenticatedSockets::Ticket UnauthenticatedSockets::enter(async::asio::any_io
     if (room() >= cap_) {
       end_moments(now);
       if (const Decision decision = decide(source); decision.kind == Decision::Close) {
-        displaced.push_back(take(decision.chosen));
+        displaced.push_back(take(*decision.chosen));
       }
     }
     ticket.close_ = std::make_shared<std::function<void()>>();
@@ -122,14 +122,13 @@ UnauthenticatedSockets::Decision UnauthenticatedSockets::decide(std::string_view
   const Source* own = found != sources_.end() ? &found->second : nullptr;
   const std::size_t holds = (own ? own->size : 0) + 1;
   const std::size_t others = most_held_besides(own);
-  const Decision behind_its_own{lined_.size() < line_cap_ ? Decision::Line : Decision::Refuse};
   if (holds > others) {
     // Its own address holds the most: one of its own goes, or it waits
     // behind its own, or it goes.
     if (own && own->line.empty()) {
       if (auto mine = own_to_close(*own)) return {Decision::Close, *mine};
     }
-    return behind_its_own;
+    return line_place(own);
   }
   if (auto chosen = past_to_close(own, holds)) return {Decision::Close, *chosen};
   if (others > holds) {
@@ -138,8 +137,22 @@ UnauthenticatedSockets::Decision UnauthenticatedSockets::decide(std::string_view
   // As many as any other already, none of which may go: it waits behind
   // its own rather than hold up the listener's queue, which only a room
   // full of addresses holding one each may do.
-  if (holds > 1) return behind_its_own;
+  if (holds > 1) return line_place(own);
   return {Decision::NoRoom};
+}
+
+UnauthenticatedSockets::Decision UnauthenticatedSockets::line_place(const Source* own) {
+  if (lined_.size() < line_cap_) return {Decision::Line};
+  const std::size_t mine = own ? own->line.size() : 0;
+  const Source* longest = nullptr;
+  for (std::string_view name : lining_) {
+    const Source& source = sources_.find(name)->second;
+    if (!longest || source.line.size() > longest->line.size()) longest = &source;
+  }
+  if (longest && longest->line.size() > mine + 1) {
+    return {Decision::Line, waiting_.find(*longest->line.rbegin())};
+  }
+  return {Decision::Refuse};
 }
 
 std::size_t UnauthenticatedSockets::most_held_besides(const Source* source) const {
@@ -427,7 +440,14 @@ void UnauthenticatedSockets::remove(std::uint64_t id) {
       at_cap = room() >= cap_;
       // A lined one's ticket left: what would have served it goes, outside the lock.
       on_entry = std::move(found->second.on_entry);
+      const Sources::iterator source = found->second.source;
+      // Its address, with a line, holds on after it.
+      const bool own_line = found->second.place != Place::Lined && !source->second.line.empty();
       take(found);
+      // The place one of an address's own leaves goes to its line first.
+      if (own_line && room() < cap_) {
+        enter_from_line(waiting_.find(*source->second.line.begin()), now_(), entering);
+      }
       if (!lined_.empty()) let_in_lined(now_(), displaced, entering);
     }
   }

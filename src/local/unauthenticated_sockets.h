@@ -25,7 +25,10 @@
 //   pushes out one of its own address's that may go (past its moment, of
 //   those that have shown the least, the oldest); while none may go yet it
 //   waits in its address's line, where there is room in the lines (a
-//   quarter of the cap, at most `kMostLined`), and is refused otherwise.
+//   quarter of the cap, at most `kMostLined`), and is refused otherwise;
+//   with the lines full, the last of a line longer than the newcomer's
+//   would be gives its place up instead, so one address filling every line
+//   refuses no other's newcomer.
 //   An address never makes another wait for its own connections to age,
 //   and one flooding address pushes out its own connections rather than
 //   anyone else's.
@@ -50,8 +53,9 @@
 //   `until_room`, `changed`), and the server takes no other meanwhile: it
 //   takes a room's worth of addresses to make the listener's queue wait.
 // An address's line is let in, first come first, as one of its own may go
-// or room is left (`let_in_lined`); each newcomer from the address joins the
-// line's end while it has one.
+// or room is left (`let_in_lined`), and the place one of its own leaves is
+// its line's first; each newcomer from the address joins the line's end
+// while it has one.
 //
 // Past the byte cap, room is made of bytes instead: among those holding
 // some, one past its moment first, but one within it, or being answered, if
@@ -214,7 +218,8 @@ class UnauthenticatedSockets {
     // It waits in its address's line and enters later: `on_entry` then runs
     // on its strand.
     Lined,
-    // Its own address holds the most and none of it may go: close it.
+    // Its own address holds the most and none of it may go, or it would
+    // wait in its line and the lines are full of as long ones: close it.
     Refused,
     // The room is full of connections within their moment, each from an
     // address holding one, and its own holds none: nothing counted; try
@@ -303,9 +308,15 @@ class UnauthenticatedSockets {
   // What to do with a newcomer.
   struct Decision {
     enum Kind : std::uint8_t { Enter, Close, Line, Refuse, NoRoom } kind;
-    WaitingMap::iterator chosen{};  // to close, for Close
+    // To close: for Close, and for Line where another's place in line is taken.
+    std::optional<WaitingMap::iterator> chosen{};
   };
   Decision decide(std::string_view newcomer);
+  // A place in the newcomer's address's line (`own`, when it holds any):
+  // with the lines full, the last of the longest line gives its place up
+  // where that line is longer than the newcomer's would be, so one address
+  // filling every line refuses no other's newcomer; otherwise refused.
+  Decision line_place(const Source* own);
   // Of `source`'s, the one that may go now: past its moment and not kept
   // for those that have shown less, the least shown, the oldest.
   std::optional<WaitingMap::iterator> own_to_close(const Source& source);

@@ -295,6 +295,47 @@ TEST_F(Strangers, ANewcomerWhoseAddressHoldsAsManyAsAnyWaitsBehindItsOwn) {
   EXPECT_EQ(four.until_room("192.0.2.67"), UnauthenticatedSockets::Clock::duration::zero());
 }
 
+// A phone reconnecting before its last connection has gone, into a room
+// full of addresses holding two, is not refused because a flooding address
+// filled every line: the flood's last in line goes for it. As the phone's
+// last connection leaves, its own line goes in before the flood's.
+TEST_F(Strangers, AnAddressFillingEveryLineGivesUpItsLastForAnotherAddresssNewcomer) {
+  UnauthenticatedSockets eight(8, 100, kMoment, clock);
+  ASSERT_EQ(eight.line_cap(), 2u);
+  std::vector<UnauthenticatedSockets::Ticket> held;
+  auto phone = enter_into(eight, "phone", "192.0.2.9", Shown::Socket);
+  held.push_back(enter_into(eight, "a", "192.0.2.10"));
+  for (int i = 0; i < 6; ++i) held.push_back(enter_into(eight, "flood " + std::to_string(i), "192.0.2.66"));
+  bool flood_in = false;
+  auto lined1 = admit(eight, "flood lined 1", "192.0.2.66", &flood_in);
+  auto lined2 = admit(eight, "flood lined 2", "192.0.2.66", &flood_in);
+  ASSERT_EQ(lined1.admission, Admission::Lined);
+  ASSERT_EQ(lined2.admission, Admission::Lined);
+  // Addresses holding fewer push the flood's out of the room; its line stays.
+  std::vector<UnauthenticatedSockets::Entry> fill;
+  for (const char* address : {"192.0.2.10", "192.0.2.11", "192.0.2.11", "192.0.2.12", "192.0.2.12", "192.0.2.13"}) {
+    fill.push_back(admit(eight, "fill", address));
+    ASSERT_EQ(fill.back().admission, Admission::Entered);
+  }
+  run();
+  ASSERT_EQ(closed.size(), 6u);
+  ASSERT_EQ(eight.lined(), 2u);
+  closed.clear();
+  bool phone_in = false;
+  auto again = admit(eight, "phone again", "192.0.2.9", &phone_in);
+  EXPECT_EQ(again.admission, Admission::Lined);
+  run();
+  EXPECT_EQ(closed, std::vector<std::string>{"flood lined 2"});
+  EXPECT_EQ(eight.lined(), 2u);
+  // A line of one is never cut for another's.
+  EXPECT_EQ(admit(eight, "a again", "192.0.2.10").admission, Admission::Refused);
+  phone.leave();
+  run();
+  EXPECT_TRUE(phone_in);
+  EXPECT_FALSE(flood_in);
+  EXPECT_EQ(eight.size(), 8u);
+}
+
 // The newcomer of the address holding the most, none of whose may go yet,
 // is the one that goes: another address's connection past its moment that
 // showed nothing stays for it, though a newcomer from an address holding
