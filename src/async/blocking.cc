@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <optional>
 #include <thread>
 
 namespace qv::async {
@@ -18,17 +19,23 @@ class BlockingService : public asio::execution_context::service {
 
   explicit BlockingService(asio::execution_context& ctx) : BlockingService(ctx, default_blocking_threads()) {}
   BlockingService(asio::execution_context& ctx, std::size_t threads)
-      : service(ctx), pool_(std::max<std::size_t>(1, threads)) {}
+      : service(ctx), pool_(std::in_place, std::max<std::size_t>(1, threads)) {}
 
-  void post(std::move_only_function<void()> fn) { asio::post(pool_, std::move(fn)); }
+  // Work handed over once the context is shutting down is dropped here.
+  void post(std::move_only_function<void()> fn) {
+    if (pool_) asio::post(*pool_, std::move(fn));
+  }
 
  private:
   void shutdown() override {
-    pool_.stop();
-    pool_.join();
+    pool_->stop();
+    pool_->join();
+    // What never ran goes now, while the context's other services stand:
+    // its handlers hold executors (strands) of theirs.
+    pool_.reset();
   }
 
-  asio::thread_pool pool_;
+  std::optional<asio::thread_pool> pool_;
 };
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "async/blocking.h"
 #include "async/sleep.h"
@@ -51,6 +54,31 @@ TEST(AsyncRuntime, RunBlockingUsesThePoolAndResumesOnTheCallersStrand) {
     co_await run_blocking([] {});
     EXPECT_THROW(co_await run_blocking([]() -> int { throw std::logic_error("bad"); }), std::logic_error);
   }());
+}
+
+// A service of the test's own, shut down after the blocking pool (services
+// go newest first): as the context goes it hands the pool work that holds
+// one of the context's strands.
+class LateWork : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LateWork(asio::execution_context& ctx) : service(ctx) {}
+  asio::any_io_executor strand;
+
+ private:
+  void shutdown() override {
+    post_blocking(context(), [keep = std::exchange(strand, {})] {});
+  }
+};
+
+// Work the blocking pool never ran goes while the context's other services
+// still stand: a strand it holds is let go before the strands' service is.
+TEST(AsyncRuntime, WorkTheBlockingPoolNeverRanGoesBeforeTheContextsServices) {
+  auto context = std::make_unique<asio::io_context>();
+  auto& late = asio::make_service<LateWork>(*context);
+  install_blocking_pool(*context, 1);
+  late.strand = asio::make_strand(context->get_executor());
+  context.reset();
 }
 
 TEST(AsyncRuntime, WithTimeoutKeepsAFastResult) {
