@@ -30,8 +30,8 @@ void hold_for_later(Deferred& message, WaitingHold held) {
 }
 
 std::size_t waiting_bytes(const Deferred& message) {
+  if (auto* p = std::get_if<command::Prompt>(&message)) return waiting_bytes(*p);
   std::size_t bytes = kMessageOverhead + waiting_client(message).client_id.size();
-  if (auto* p = std::get_if<command::Prompt>(&message)) bytes += prompt_bytes(*p);
   if (auto* m = std::get_if<command::SetMode>(&message)) bytes += m->mode_id.size();
   if (auto* o = std::get_if<command::SetConfigOption>(&message)) bytes += o->config_id.size() + o->value.size();
   return bytes;

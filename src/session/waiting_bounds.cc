@@ -24,15 +24,12 @@ WaitingHold::WaitingHold(WaitingHold&& other) noexcept
       session_id_(std::move(other.session_id_)),
       client_id_(std::move(other.client_id_)),
       bytes_(other.bytes_),
-      prompt_(other.prompt_) {
-  other.bounds_.reset();
-}
+      prompt_(other.prompt_) {}
 
 WaitingHold& WaitingHold::operator=(WaitingHold&& other) noexcept {
   if (this != &other) {
     release();
     bounds_ = std::move(other.bounds_);
-    other.bounds_.reset();
     session_id_ = std::move(other.session_id_);
     client_id_ = std::move(other.client_id_);
     bytes_ = other.bytes_;
@@ -42,10 +39,8 @@ WaitingHold& WaitingHold::operator=(WaitingHold&& other) noexcept {
 }
 
 void WaitingHold::release() {
-  if (auto bounds = std::move(bounds_)) {
-    bounds_.reset();
-    bounds->give_back(*this);
-  }
+  // A moved-from pointer is empty: given back once.
+  if (auto bounds = std::move(bounds_)) bounds->give_back(*this);
 }
 
 std::expected<WaitingHold, std::string> WaitingBounds::take(const std::string& session_id,
@@ -56,10 +51,13 @@ std::expected<WaitingHold, std::string> WaitingBounds::take(const std::string& s
   const std::size_t max_bytes = session_line_bytes();
   const std::size_t max_device = device_waiting_bytes();
   std::lock_guard lock(mutex_);
-  const std::size_t device = devices_.contains(client_id) ? devices_.at(client_id) : 0;
-  if (device + bytes > max_device) return std::unexpected(device_bounds_text());
+  const auto device = devices_.find(client_id);
+  if ((device == devices_.end() ? 0 : device->second) + bytes > max_device) {
+    return std::unexpected(device_bounds_text());
+  }
   if (!prompt) {
-    const Count now = sessions_.contains(session_id) ? sessions_.at(session_id) : Count{};
+    const auto session = sessions_.find(session_id);
+    const Count now = session == sessions_.end() ? Count{} : session->second;
     if (now.messages >= max_messages || now.bytes + bytes > max_bytes) return std::unexpected(session_bounds_text());
   }
   return count_locked(session_id, client_id, bytes, prompt);

@@ -261,15 +261,6 @@ struct OpenQuestion : Misbehaving {
   std::vector<Json> after_end() const {
     return {Json{{"cmd", "permissions"}, {"session_id", "s1"}}, Json{{"cmd", "answer_permission"}, {"allow", true}}};
   }
-
-  // The acknowledgements of `cmd`, in order.
-  static std::vector<Json> acks(const HarnessOutput& out, const std::string& cmd) {
-    std::vector<Json> found;
-    for (const auto& e : out.envelopes) {
-      if (e.value("harness", "") == cmd) found.push_back(e);
-    }
-    return found;
-  }
 };
 
 TEST_F(OpenQuestion, CancelWithdrawsItAndTheAgentHearsCancelled) {
@@ -283,7 +274,7 @@ TEST_F(OpenQuestion, CancelWithdrawsItAndTheAgentHearsCancelled) {
   Json request = out.first("permission_request");
   ASSERT_THAT(request.value("request_id", ""), StartsWith("perm-")) << out.transcript();
   EXPECT_EQ(out.ack("answer_permission")["request_id"], request["request_id"]);
-  auto seen = acks(out, "permissions");
+  auto seen = out.acks("permissions");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["open"], request);
   EXPECT_EQ(seen[1]["open"], nullptr);
@@ -305,7 +296,7 @@ TEST_F(OpenQuestion, ACancelThatDeletesWithdrawsItAndCutsTheTurnShort) {
   for (auto& step : after_end()) script.push_back(step);
   script.push_back(Json{{"cmd", "wait_tasks"}, {"count", 0}});
   auto out = run_harness(script, env);
-  auto seen = acks(out, "permissions");
+  auto seen = out.acks("permissions");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["open"], nullptr);
   EXPECT_EQ(seen[1]["count"], 0);
@@ -323,7 +314,7 @@ TEST_F(OpenQuestion, AgentExitWithdrawsIt) {
   for (auto& step : after_end()) script.push_back(step);
   auto out = run_harness(script, env);
   EXPECT_EQ(out.first("error")["message"], "prompt failed: Internal error: \"agent connection closed\"");
-  auto seen = acks(out, "permissions");
+  auto seen = out.acks("permissions");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["count"], 0);
   EXPECT_FALSE(out.ack("answer_permission").value("known", true));
@@ -334,7 +325,7 @@ TEST_F(OpenQuestion, DrainWithdrawsIt) {
   script.push_back(Json{{"cmd", "drain"}});
   for (auto& step : after_end()) script.push_back(step);
   auto out = run_harness(script, env);
-  auto seen = acks(out, "permissions");
+  auto seen = out.acks("permissions");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["count"], 0);
   EXPECT_FALSE(out.ack("answer_permission").value("known", true));
@@ -360,7 +351,7 @@ TEST_F(OpenQuestion, RequestIdsDifferAcrossRunsAndAnAnswerToAnOldOneIsRefused) {
   const std::string new_id = second.first("permission_request").value("request_id", "");
   ASSERT_THAT(new_id, StartsWith("perm-")) << second.transcript();
   EXPECT_NE(new_id, old_id);
-  auto replies = acks(second, "answer_permission");
+  auto replies = second.acks("answer_permission");
   ASSERT_EQ(replies.size(), 2u) << second.transcript();
   EXPECT_FALSE(replies[0].value("known", true)) << second.transcript();
   EXPECT_TRUE(replies[1].value("known", false)) << second.transcript();

@@ -45,6 +45,14 @@ json::Json HarnessOutput::ack(const std::string& cmd) const {
   return nullptr;
 }
 
+std::vector<json::Json> HarnessOutput::acks(const std::string& cmd) const {
+  std::vector<json::Json> found;
+  for (const auto& e : envelopes) {
+    if (e.value("harness", "") == cmd) found.push_back(e);
+  }
+  return found;
+}
+
 std::string HarnessOutput::transcript() const {
   std::string text = "exit code " + std::to_string(exit_code) + "\n";
   for (const auto& e : envelopes) text += json::dump(e) + "\n";

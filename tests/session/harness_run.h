@@ -27,6 +27,8 @@ struct HarnessOutput {
   json::Json envelope_of(const std::string& t) const;
   // The first acknowledgement of the harness command `cmd`; null when none.
   json::Json ack(const std::string& cmd) const;
+  // Every acknowledgement of the harness command `cmd`, in order.
+  std::vector<json::Json> acks(const std::string& cmd) const;
   // Every line as it came, for failure messages.
   std::string transcript() const;
 };

@@ -66,15 +66,6 @@ struct SessionWaiting : Fixture {
     }
     return got;
   }
-
-  // Every acknowledgement of the harness command `name`, in order.
-  static std::vector<Json> acks(const HarnessOutput& out, const std::string& name) {
-    std::vector<Json> got;
-    for (const Json& e : out.envelopes) {
-      if (e.value("harness", "") == name) got.push_back(e);
-    }
-    return got;
-  }
 };
 
 // A turn rewrites the committed README.md and creates made.txt; the phone
@@ -118,7 +109,7 @@ TEST_F(SessionWaiting, AnUndoGoesBeforeAnEndSentAfterIt) {
       auto out = run_harness(script, env);
       ASSERT_EQ(out.exit_code, 0) << out.transcript();
       ASSERT_FALSE(out.first("diff").is_null()) << out.transcript();
-      const std::vector<Json> answered = acks(out, ending.value("cmd", ""));
+      const std::vector<Json> answered = out.acks(ending.value("cmd", ""));
       ASSERT_FALSE(answered.empty()) << out.transcript();
       EXPECT_EQ(answered.back().value("read", ""), "readme\n") << out.transcript();
       EXPECT_FALSE(std::filesystem::exists(repo.path() / "made.txt")) << out.transcript();
@@ -143,7 +134,7 @@ TEST_F(SessionWaiting, CommandsQueuedToARunningTurnAreBounded) {
   ASSERT_EQ(out.exit_code, 0) << out.transcript();
   EXPECT_THAT(errors(out), ElementsAre("Too many messages waiting for the session: max 2 messages, 1048576 bytes"))
       << out.transcript();
-  const std::vector<Json> counted = acks(out, "waiting_bounds");
+  const std::vector<Json> counted = out.acks("waiting_bounds");
   ASSERT_EQ(counted.size(), 2u);
   EXPECT_EQ(counted[0]["session_messages"], 2) << out.transcript();
   EXPECT_EQ(counted[1]["session_messages"], 0) << out.transcript();
@@ -179,7 +170,7 @@ TEST_F(SessionWaiting, WhatOneDeviceHasWaitingAcrossSessionsIsBounded) {
   const std::string refused =
       "Too much waiting for this device's sessions: max " + std::to_string(3 * one + 100) + " bytes";
   EXPECT_THAT(errors(out), ElementsAre(refused, refused)) << out.transcript();
-  const std::vector<Json> counted = acks(out, "waiting_bounds");
+  const std::vector<Json> counted = out.acks("waiting_bounds");
   ASSERT_EQ(counted.size(), 2u);
   EXPECT_EQ(counted[0]["device_bytes"], 3 * one) << out.transcript();
   EXPECT_EQ(counted[1]["device_bytes"], 0) << out.transcript();
@@ -270,7 +261,7 @@ TEST_F(SessionWaiting, APromptHandedBackToTheLineCountsAgainstItsDevice) {
                          env);
   ASSERT_EQ(out.exit_code, 0) << out.transcript();
   EXPECT_FALSE(out.first("session_resurrecting").is_null()) << out.transcript();
-  const std::vector<Json> counted = acks(out, "waiting_bounds");
+  const std::vector<Json> counted = out.acks("waiting_bounds");
   ASSERT_EQ(counted.size(), 2u);
   EXPECT_EQ(counted[0]["device_bytes"], one) << out.transcript();
   EXPECT_EQ(counted[1]["device_bytes"], 0) << out.transcript();
