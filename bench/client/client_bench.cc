@@ -102,7 +102,8 @@ async::Task<void> serve_all(benchmark::State& state, Run& run, std::string clien
       next = 0;
       state.ResumeTiming();
     }
-    co_await client::handle_client_message(context, client_id, std::move(batch[next++]));
+    client::Arrival arrival{client_id, context.arrivals->next()};
+    co_await client::handle_client_message(context, std::move(arrival), std::move(batch[next++]));
   }
   run.drain();
   state.SetItemsProcessed(state.iterations());

@@ -40,7 +40,7 @@ class BlockingService : public asio::execution_context::service {
 
 }  // namespace
 
-void post_blocking(asio::execution_context& ctx, std::move_only_function<void()> fn) {
+void post_blocking(asio::execution_context& ctx, Share, std::move_only_function<void()> fn) {
   asio::use_service<BlockingService>(ctx).post(std::move(fn));
 }
 

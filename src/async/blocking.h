@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -30,22 +31,37 @@ class execution_context;
 
 namespace qv::async {
 
+// Whose blocking work a job is. The pool gives its threads out between
+// shares, so that one sender's slow work never holds another's.
+struct Share {
+  // The paired device the work is done for; empty for the daemon's own work
+  // on its sessions (a turn's end, its record writes).
+  std::string owner;
+
+  static Share daemon() { return {}; }
+  friend bool operator==(const Share&, const Share&) = default;
+};
+
 // Queues fn on ctx's blocking pool (created on first use with the default size).
-void post_blocking(asio::execution_context& ctx, std::move_only_function<void()> fn);
+void post_blocking(asio::execution_context& ctx, Share share, std::move_only_function<void()> fn);
+// The daemon's own work.
+inline void post_blocking(asio::execution_context& ctx, std::move_only_function<void()> fn) {
+  post_blocking(ctx, Share::daemon(), std::move(fn));
+}
 
 // Gives ctx a blocking pool of `threads` threads; must precede any post_blocking on ctx.
 void install_blocking_pool(asio::execution_context& ctx, std::size_t threads);
 
 template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(Share share, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Box = detail::Outcome<R>;
   auto ex = co_await asio::this_coro::executor;
   auto& ctx = asio::query(ex, asio::execution::context);
   Box box = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Box)>(
-      [&ctx, &fn](auto handler) {
+      [&ctx, &fn, &share](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        post_blocking(ctx, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+        post_blocking(ctx, std::move(share), [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
           Box b = Box::capture(fn);
           auto hex = asio::get_associated_executor(handler);
           asio::post(hex,
@@ -55,6 +71,12 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
       },
       asio::use_awaitable);
   co_return std::move(box).get();
+}
+
+// The daemon's own work.
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await run_blocking(Share::daemon(), std::move(fn));
 }
 
 }  // namespace qv::async

@@ -34,11 +34,11 @@ bool is_admission_message(const protocol::ClientToDaemon& m) {
 
 struct Dispatch {
   const ClientHandlerContext& context;
-  const Client& client;
+  const Sender& from;
 
   template <class M>
   async::Task<void> operator()(M& m) const {
-    return serve(context, client, std::move(m));
+    return serve(context, from, std::move(m));
   }
   // Only a connection without a gate gets here with these; they mean nothing there.
   async::Task<void> operator()(msg::Auth&) const { co_return; }
@@ -48,13 +48,28 @@ struct Dispatch {
 };
 
 // The message is served for the connection that holds the id now, the one
-// its frame came from (a caller reads a connection's next frame only once
+// its frame came from (a caller hands on a connection's next frame only once
 // this one is handled): its admission goes with every reply and every
-// address kept to answer it later.
-async::Task<void> dispatch(const ClientHandlerContext& context, const std::string& client_id,
+// address kept to answer it later. Its device is the one the connection
+// authenticated as.
+Sender sender_of(const ClientHandlerContext& context, const Arrival& arrival) {
+  Sender from{.connection = context.sink.connection_of(arrival.client_id), .device = {}, .sent = arrival.sent};
+  std::optional<std::string> device;
+  if (context.pairing != nullptr) device = pairing::authorized_device_id(*context.pairing, arrival.client_id);
+  if (device) {
+    from.device = std::move(*device);
+  } else if (context.pairing == nullptr && !context.device.empty()) {
+    from.device = context.device;
+  } else {
+    from.device = outbound::connection_device(arrival.client_id);
+  }
+  return from;
+}
+
+async::Task<void> dispatch(const ClientHandlerContext& context, const Arrival& arrival,
                            protocol::ClientToDaemon& message) {
-  const Client client = context.sink.connection_of(client_id);
-  co_await std::visit(Dispatch{context, client}, message);
+  const Sender from = sender_of(context, arrival);
+  co_await std::visit(Dispatch{context, from}, message);
 }
 
 // A sealed `auth`: it must name exactly the device whose key opened the channel.
@@ -121,12 +136,13 @@ std::optional<protocol::ClientToDaemon> open_frame(const ClientHandlerContext& c
 
 }  // namespace
 
-async::Task<void> handle_client_message(const ClientHandlerContext& context, std::string client_id,
+async::Task<void> handle_client_message(const ClientHandlerContext& context, Arrival arrival,
                                         protocol::ClientToDaemon message, bool nested) {
   if (context.pairing == nullptr) {
-    if (!is_admission_message(message)) co_await dispatch(context, client_id, message);
+    if (!is_admission_message(message)) co_await dispatch(context, arrival, message);
     co_return;
   }
+  const std::string& client_id = arrival.client_id;
   pairing::PairingContext& pairing = *context.pairing;
 
   if (nested) {
@@ -143,7 +159,8 @@ async::Task<void> handle_client_message(const ClientHandlerContext& context, std
         refuse_client(context.sink, pairing, client_id, Refusal::SealedRestBeforeAuth);
         co_return;
       }
-      co_await serve(context, context.sink.connection_of(client_id), std::move(*request));
+      const Sender from = sender_of(context, arrival);
+      co_await serve(context, from, std::move(*request));
       co_return;
     }
   } else {
@@ -153,7 +170,7 @@ async::Task<void> handle_client_message(const ClientHandlerContext& context, std
     }
     if (auto* frame = std::get_if<msg::Enc>(&message)) {
       std::optional<protocol::ClientToDaemon> inner = open_frame(context, pairing, client_id, *frame);
-      if (inner) co_await handle_client_message(context, client_id, std::move(*inner), true);
+      if (inner) co_await handle_client_message(context, arrival, std::move(*inner), true);
       co_return;
     }
     if (pairing::has_e2ee_channel(*pairing.e2ee_channels, client_id)) {
@@ -174,18 +191,17 @@ async::Task<void> handle_client_message(const ClientHandlerContext& context, std
     refuse_client(context.sink, pairing, client_id, Refusal::BeforeAuth);
     co_return;
   }
-  co_await dispatch(context, client_id, message);
+  co_await dispatch(context, arrival, message);
 }
 
-async::Task<void> handle_client_payload(const ClientHandlerContext& context, std::string client_id,
-                                        json::Json payload) {
+async::Task<void> handle_client_payload(const ClientHandlerContext& context, Arrival arrival, json::Json payload) {
   auto message = protocol::client_to_daemon_from_value(std::move(payload));
   if (!message) {
     core::log::debug(kLogTarget, "unsupported client message; ignoring",
                      {{"error", protocol::loggable_error_text(message.error())}});
     co_return;
   }
-  co_await handle_client_message(context, std::move(client_id), std::move(*message));
+  co_await handle_client_message(context, std::move(arrival), std::move(*message));
 }
 
 }  // namespace qv::client

@@ -3,8 +3,8 @@
 // connection for each of its frames. Each call is awaited before the caller
 // reads on.
 //
-//   ClientHandlerContext context{*sessions, *terminals, *sink, pairing.get(), e2ee.get()};
-//   co_await handle_client_payload(context, client_id, std::move(envelope.payload));
+//   ClientHandlerContext context = daemon::client_handler_context(state, true);
+//   co_await handle_client_payload(context, {client_id, context.arrivals->next()}, std::move(envelope.payload));
 //   ...
 //   co_await end_client_connection(context, client_id);   // the connection ended
 //   co_await end_all_client_connections(context);         // the relay connection ended
@@ -16,6 +16,8 @@
 // once. Everything said to the phone or the relay leaves through the sink.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -42,6 +44,22 @@ namespace qv::client {
 
 inline constexpr std::string_view kLogTarget = "quillvane::relay";
 
+// The order in which a daemon run received its clients' frames: each frame
+// is stamped as it is read, before it waits for anything.
+class ArrivalOrder {
+ public:
+  std::uint64_t next() { return last_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ private:
+  std::atomic<std::uint64_t> last_{0};
+};
+
+// A frame as the daemon received it: the connection it came on and its stamp.
+struct Arrival {
+  std::string client_id;
+  std::uint64_t sent = 0;
+};
+
 // The daemon run's components a call borrows; the caller keeps them alive
 // until the call completes.
 struct ClientHandlerContext {
@@ -52,6 +70,12 @@ struct ClientHandlerContext {
   pairing::PairingContext* pairing = nullptr;
   // None: the run has no end-to-end-encryption identity path.
   const e2ee::E2eeContext* e2ee = nullptr;
+  // The device of a connection without a gate, which its credential
+  // admitted at the upgrade; empty otherwise (a gated client's device is
+  // the one it authenticated as).
+  std::string device;
+  // Stamps each frame as it arrives.
+  std::shared_ptr<ArrivalOrder> arrivals;
   // Runs the client's sealed management requests in its device's queue,
   // off the connection; a reply may follow those of the client's later
   // messages.
@@ -60,14 +84,13 @@ struct ClientHandlerContext {
 
 // Gates one message and, when admitted, serves it. `nested` is true only for
 // the message opened from one of this client's sealed frames.
-async::Task<void> handle_client_message(const ClientHandlerContext& context, std::string client_id,
+async::Task<void> handle_client_message(const ClientHandlerContext& context, Arrival arrival,
                                         protocol::ClientToDaemon message, bool nested = false);
 
 // A message still in its JSON value form (a relay envelope's payload): one
 // that is not a client message is logged at DEBUG, without any of its input,
 // and dropped; nothing is sent.
-async::Task<void> handle_client_payload(const ClientHandlerContext& context, std::string client_id,
-                                        json::Json payload);
+async::Task<void> handle_client_payload(const ClientHandlerContext& context, Arrival arrival, json::Json payload);
 
 // What the end of a client's connection does: its terminals are detached, its
 // history settings forgotten and, with a gate, its entries in the client

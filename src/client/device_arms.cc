@@ -34,21 +34,21 @@ std::expected<std::vector<std::string>, protocol::EnrollOutcome> enroll(const e2
 
 }  // namespace
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::RegisterPushToken m) {
-  relay::register_push_token(c.sink, c.pairing, client.client_id, std::move(m.token), m.platform);
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::RegisterPushToken m) {
+  relay::register_push_token(c.sink, c.pairing, from.connection.client_id, std::move(m.token), m.platform);
   co_return;
 }
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::UnregisterPushToken) {
-  relay::unregister_push_token(c.sink, c.pairing, client.client_id);
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::UnregisterPushToken) {
+  relay::unregister_push_token(c.sink, c.pairing, from.connection.client_id);
   co_return;
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::E2eeEnroll m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::E2eeEnroll m) {
   auto words = enroll(c.e2ee, m);
   if (words) {
-    outbound::send_to_client(c.sink, client, protocol::to_client::E2eeEnrollOk{std::move(*words)});
+    outbound::send_to_client(c.sink, from.connection, protocol::to_client::E2eeEnrollOk{std::move(*words)});
   } else {
-    outbound::send_to_client(c.sink, client, protocol::to_client::E2eeEnrollError{words.error()});
+    outbound::send_to_client(c.sink, from.connection, protocol::to_client::E2eeEnrollError{words.error()});
   }
   co_return;
 }
@@ -57,7 +57,7 @@ async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg
 // asked without a credential. It waits in the queue of the device the
 // client authenticated as, behind that device's earlier requests (whichever
 // connection carried them), the connection reading on meanwhile.
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::RestRequest m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::RestRequest m) {
   protocol::RestRequest request{
       .method = std::move(m.method),
       .path = std::move(m.path),
@@ -67,16 +67,11 @@ async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg
   };
   // Named before the co_await: g++ 12 mis-destroys a temporary built in
   // the full expression that awaits.
-  relay::ManagementAnswer reply = [client, id = std::move(m.id)](outbound::RelayOutbound& sink,
+  relay::ManagementAnswer reply = [client = from.connection, id = std::move(m.id)](outbound::RelayOutbound& sink,
                                                                  protocol::WrittenRestResponse answer) {
     outbound::send_rest_response(sink, client, id, answer);
   };
-  // A client authorized without a device recorded (none sends a sealed
-  // request today) is a device of its own.
-  std::optional<std::string> device;
-  if (c.pairing != nullptr) device = pairing::authorized_device_id(*c.pairing, client.client_id);
-  relay::ManagementSender sender{.device = device ? std::move(*device) : "client " + client.client_id,
-                                 .client_id = client.client_id};
+  relay::ManagementSender sender{.device = from.device, .client_id = from.connection.client_id};
   co_await c.management->start(std::move(sender), std::move(request), std::move(reply));
 }
 

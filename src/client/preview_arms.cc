@@ -10,11 +10,11 @@
 
 namespace qv::client {
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::SetLivePreview m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::SetLivePreview m) {
   const live_preview::TerminalCwdLookup terminal_cwd = [&c](const std::string& terminal_id) {
     return terminal::lookup_terminal_cwd(c.terminals, terminal_id);
   };
-  co_await live_preview::set_live_preview(c.sessions, terminal_cwd, client, std::move(m));
+  co_await live_preview::set_live_preview(c.sessions, terminal_cwd, from.connection, std::move(m));
 }
 
 }  // namespace qv::client

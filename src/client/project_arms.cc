@@ -20,7 +20,7 @@ namespace {
 
 // {"t":"model_option_order","scope","session_id","values"}; the session id
 // is null when the request named none.
-void send_model_option_order(const ClientHandlerContext& c, const Client& client, std::string scope,
+void send_model_option_order(const ClientHandlerContext& c, const outbound::ClientConnection& client, std::string scope,
                              std::optional<std::string> session_id, json::Json values) {
   json::Json reply = json::Json::object();
   reply["t"] = "model_option_order";
@@ -32,32 +32,32 @@ void send_model_option_order(const ClientHandlerContext& c, const Client& client
 
 }  // namespace
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::ListDir m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::ListDir m) {
   protocol::to_client::DirListing listing = router::read_directory_listing(std::move(m.path));
   // The path, which may be as long as a message, is moved into the reply
   // rather than copied: written without it, then put in its place.
   std::string path = std::exchange(listing.path, {});
   json::Json reply = protocol::serialize_daemon_to_client(protocol::DaemonToClient(std::move(listing)));
   reply["path"] = std::move(path);
-  outbound::send_daemon_message(c.sink, client, std::move(reply));
+  outbound::send_daemon_message(c.sink, from.connection, std::move(reply));
   co_return;
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::GetRecentProjectLaunches) {
-  outbound::send_to_client(c.sink, client, preferences::read_recent_project_launches(c.sessions.data_dir));
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::GetRecentProjectLaunches) {
+  outbound::send_to_client(c.sink, from.connection, preferences::read_recent_project_launches(c.sessions.data_dir));
   co_return;
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::GetModelOptionOrder m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::GetModelOptionOrder m) {
   json::Json values = preferences::read_model_option_order(c.sessions.data_dir, m.scope, m.session_id);
-  send_model_option_order(c, client, std::move(m.scope), std::move(m.session_id), std::move(values));
+  send_model_option_order(c, from.connection, std::move(m.scope), std::move(m.session_id), std::move(values));
   co_return;
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::SetModelOptionOrder m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::SetModelOptionOrder m) {
   json::Json values =
       preferences::store_model_option_order(c.sessions.data_dir, m.scope, m.session_id, m.config_id, m.values);
-  send_model_option_order(c, client, std::move(m.scope), std::move(m.session_id), std::move(values));
+  send_model_option_order(c, from.connection, std::move(m.scope), std::move(m.session_id), std::move(values));
   co_return;
 }
 

@@ -19,7 +19,7 @@
 
 namespace qv::client {
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::StartSession m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::StartSession m) {
   std::string session_id = core::new_uuid_v4();
   session::StartOptions options{
       .persist = m.persists(),
@@ -28,77 +28,77 @@ async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg
       .initial_mode_id = std::move(m.initial_mode_id),
       .initial_config_values = m.config_pairs(),
   };
-  auto started = co_await session::start_session(c.sessions, client, std::move(session_id), std::move(m.agent_id),
+  auto started = co_await session::start_session(c.sessions, from.connection, std::move(session_id), std::move(m.agent_id),
                                                  std::move(m.cwd), std::move(options), session::now_ms());
   // The id is not told: the session announces itself with "session_started".
-  if (!started) outbound::send_error_message(c.sink, client, std::nullopt, std::move(started.error()));
+  if (!started) outbound::send_error_message(c.sink, from.connection, std::nullopt, std::move(started.error()));
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::Prompt m) {
-  co_await session::prompt_session(c.sessions, client, std::move(m.session_id), std::move(m.text),
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::Prompt m) {
+  co_await session::prompt_session(c.sessions, from.connection, std::move(m.session_id), std::move(m.text),
                                    std::move(m.images), std::move(m.attachments));
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client&, msg::PermissionResponse m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender&, msg::PermissionResponse m) {
   // An absent allow stays absent: the agent's options decide what it means.
   bridge::answer_permission_request(*c.sessions.pending_permissions, m.request_id,
                                     bridge::PermissionAnswer{std::move(m.option_id), m.allow});
   co_return;
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::SetMode m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::SetMode m) {
   // Built before the call: g++ 12 mis-copies a converted temporary into a coroutine's frame.
-  session::SessionCommand command = session::command::SetMode{client, std::move(m.mode_id)};
-  co_await session::send_session_command(c.sessions, client, m.session_id, std::move(command));
+  session::SessionCommand command = session::command::SetMode{from.connection, std::move(m.mode_id)};
+  co_await session::send_session_command(c.sessions, from.connection, m.session_id, std::move(command));
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::SetConfigOption m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::SetConfigOption m) {
   session::SessionCommand command =
-      session::command::SetConfigOption{client, std::move(m.config_id), std::move(m.value)};
-  co_await session::send_session_command(c.sessions, client, m.session_id, std::move(command));
+      session::command::SetConfigOption{from.connection, std::move(m.config_id), std::move(m.value)};
+  co_await session::send_session_command(c.sessions, from.connection, m.session_id, std::move(command));
 }
 
 // Silent when done, as the sessions' own news tells the phone; a record
 // that could not be deleted is the phone's to hear of.
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::DeleteSession m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::DeleteSession m) {
   auto deleted = co_await session::delete_live_session(c.sessions, m.session_id);
-  if (!deleted) outbound::send_error_message(c.sink, client, m.session_id, std::move(deleted.error()));
+  if (!deleted) outbound::send_error_message(c.sink, from.connection, m.session_id, std::move(deleted.error()));
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::Cancel m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::Cancel m) {
   auto ended = co_await session::cancel_live_session(c.sessions, m.session_id, m.persists());
-  if (!ended) outbound::send_error_message(c.sink, client, m.session_id, std::move(ended.error()));
+  if (!ended) outbound::send_error_message(c.sink, from.connection, m.session_id, std::move(ended.error()));
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::Interrupt m) {
-  co_await session::interrupt_turn(c.sessions, client, m.session_id);
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::Interrupt m) {
+  co_await session::interrupt_turn(c.sessions, from.connection, m.session_id);
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::RejectChanges m) {
-  co_await session::reject_changes(c.sessions, client, m.session_id);
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::RejectChanges m) {
+  co_await session::reject_changes(c.sessions, from.connection, m.session_id);
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::AttachSession m) {
-  co_await session::attach_session(c.sessions, client, std::move(m.session_id), m.supports_binary_history,
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::AttachSession m) {
+  co_await session::attach_session(c.sessions, from.connection, std::move(m.session_id), m.supports_binary_history,
                                    m.history_thinning_version);
 }
 
 // The signed indices of the wire go on unchanged: a negative one wraps past
 // every history and is answered as out of range.
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::LoadSessionHistory m) {
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::LoadSessionHistory m) {
   std::optional<std::uint64_t> limit;
   if (m.limit) limit = static_cast<std::uint64_t>(*m.limit);
-  co_await session::load_session_history(c.sessions, client, std::move(m.session_id),
+  co_await session::load_session_history(c.sessions, from.connection, std::move(m.session_id),
                                          static_cast<std::uint64_t>(m.before), limit);
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::LoadSessionTurn m) {
-  co_await session::load_session_turn(c.sessions, client, std::move(m.session_id),
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::LoadSessionTurn m) {
+  co_await session::load_session_turn(c.sessions, from.connection, std::move(m.session_id),
                                       static_cast<std::uint64_t>(m.event_index));
 }
 
-async::Task<void> serve(const ClientHandlerContext& c, const Client& client, msg::LoadTurnDetail m) {
-  co_await session::load_turn_detail(c.sessions, client, std::move(m.session_id), std::move(m.request_id),
+async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::LoadTurnDetail m) {
+  co_await session::load_turn_detail(c.sessions, from.connection, std::move(m.session_id), std::move(m.request_id),
                                      static_cast<std::uint64_t>(m.turn_start_index));
 }
 

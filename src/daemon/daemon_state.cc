@@ -71,6 +71,7 @@ std::expected<DaemonState, RelayStateError> complete_relay_daemon_state(
   share_channel_table(*state.outbound, state.pairing);
   state.e2ee = e2ee::new_e2ee_context(options.config_dir, state.pairing, "quillvane::relay");
   state.management = make_management(state);
+  state.arrivals = std::make_shared<client::ArrivalOrder>();
   return state;
 }
 
@@ -97,6 +98,7 @@ std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(Da
   state.local_codes = pairing::new_local_pairing_codes(pairing::kDefaultCodeLifetimeMs, pairing::kDefaultCodeAttempts);
   state.local_clients = std::make_shared<local::LocalClientRegistry>();
   state.management = make_management(state);
+  state.arrivals = std::make_shared<client::ArrivalOrder>();
   return state;
 }
 
@@ -107,6 +109,8 @@ client::ClientHandlerContext client_handler_context(const DaemonState& state, bo
       .sink = *state.outbound,
       .pairing = gated ? state.pairing.get() : nullptr,
       .e2ee = state.e2ee.get(),
+      .device = {},
+      .arrivals = state.arrivals,
       .management = state.management,
   };
 }

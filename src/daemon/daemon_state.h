@@ -7,7 +7,8 @@
 //                                        .terminal_detached_ttl_ms = ttl, .acp_idle_suspend_ms = idle,
 //                                        .executor = rt.executor()});
 //   if (!state) return fail(state.error().message());
-//   co_await client::handle_client_payload(client_handler_context(*state, true), client_id, payload);
+//   co_await client::handle_client_payload(client_handler_context(*state, true),
+//                                          {client_id, state->arrivals->next()}, payload);
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,8 @@ struct DaemonState {
   // those of every local connection), in one queue per device: a phone that
   // reconnects finds its queue behind the request it left running.
   std::shared_ptr<relay::ManagementTasks> management;
+  // Stamps every client frame as the run receives it.
+  std::shared_ptr<client::ArrivalOrder> arrivals;
 };
 
 struct DaemonStateOptions {

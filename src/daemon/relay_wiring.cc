@@ -11,7 +11,8 @@ RelayWiring::RelayWiring(const DaemonState& state)
           .sink = *state.outbound,
           .pairing = *state.pairing,
           .client_message = [this](std::string client_id, json::Json payload) {
-            return client::handle_client_payload(clients, std::move(client_id), std::move(payload));
+            client::Arrival arrival{std::move(client_id), clients.arrivals->next()};
+            return client::handle_client_payload(clients, std::move(arrival), std::move(payload));
           },
           .client_disconnect = [this](std::string client_id) {
             clients.management->forget_client(client_id);

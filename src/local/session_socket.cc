@@ -282,6 +282,7 @@ async::Task<void> run_local_client_connection(std::shared_ptr<OpenWebSocket> con
       core::log::warn(kLogTarget, "e2ee provisional first frame not text; closing", {{"client_id", client_id}});
       break;
     }
+    const std::uint64_t arrived = handler.arrivals->next();
     const bool was_first = std::exchange(first_frame, false);
     const std::string_view text(static_cast<const char*>(current.buffer.data().data()), current.buffer.size());
     auto message = protocol::parse_client_to_daemon_text(text);
@@ -310,7 +311,10 @@ async::Task<void> run_local_client_connection(std::shared_ptr<OpenWebSocket> con
       // stands then is set before the answer ends, so that it is never
       // closed as one past its moment in between.
       const auto answering = stranger.answering();
-      co_await client::handle_client_message(handler, client_id, std::move(*message));
+      // Named before the co_await: g++ 12 mis-destroys a temporary built in
+      // the full expression that awaits.
+      client::Arrival arrival{client_id, arrived};
+      co_await client::handle_client_message(handler, std::move(arrival), std::move(*message));
       if (stranger.held() && pairing::is_client_authorized(*state.pairing, client_id)) {
         // Admitted: no longer a stranger, and its messages may be as large
         // as any phone's.

@@ -64,7 +64,7 @@ TEST_F(EnrollArm, WithoutAnIdentityOrAContextTheAnswerIsNoCeremony) {
 
   ClientHandlerContext without = context();
   without.e2ee = nullptr;
-  rt.block_on(handle_client_payload(without, "c", enroll_message(secret, paired.plain.device_id, key.public_key)));
+  rt.block_on(handle_client_payload(without, {"c", without.arrivals->next()}, enroll_message(secret, paired.plain.device_id, key.public_key)));
   EXPECT_EQ(sent().at(0)["payload"], no_ceremony);
 
   std::filesystem::rename(config_dir / "e2ee_identity.json", config_dir / "moved.json");

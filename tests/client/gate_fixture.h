@@ -75,13 +75,15 @@ class GateFixture : public ::testing::Test {
 
   // The connection of the test's clients: one with a gate, one without.
   const ClientHandlerContext& context(bool gated = true) const { return gated ? gated_ : ungated_; }
+  // The next frame's stamp, as the relay link stamps each frame it reads.
+  std::uint64_t arrivals() const { return state.arrivals->next(); }
 
   void send(const std::string& client, protocol::ClientToDaemon m, bool gated = true) {
-    rt.block_on(handle_client_message(context(gated), client, std::move(m)));
+    rt.block_on(handle_client_message(context(gated), {client, arrivals()}, std::move(m)));
   }
   // The message in its JSON form, read as the relay link reads it.
   void send_json(const std::string& client, Json m, bool gated = true) {
-    rt.block_on(handle_client_payload(context(gated), client, std::move(m)));
+    rt.block_on(handle_client_payload(context(gated), {client, arrivals()}, std::move(m)));
   }
 
   // Every envelope queued since the last call, parsed, in order; a binary
