@@ -3,11 +3,25 @@
 // Runs blocking work on the blocking pool of the caller's execution context, so it
 // never occupies an event-loop thread.
 //
-//   std::string text = co_await run_blocking([&] { return read_whole_file(path); });
+//   std::string text = co_await run_blocking(share, [&] { return read_whole_file(path); });
 //
 // The coroutine resumes on its own executor with fn's result, or fn's exception is
 // rethrown there. The work cannot be cancelled once queued: a cancelled caller
 // still waits for fn to finish.
+//
+// The pool is shared out by whose work a job is (its Share), so that one
+// sender's slow work never holds another's:
+// - The daemon's own work goes first: a free thread takes it before any
+//   sender's, and one thread beyond the pool's size runs nothing else, so it
+//   never waits for a sender's job to end (only for the daemon's own).
+// - A sender's jobs start in the order it queued them. A free thread goes to
+//   the sender that runs the fewest jobs; senders that run as many take turns.
+// - A sender's fair share is half the pool's threads (at least one): it never
+//   runs more at once, whatever it queues. So while one sender floods the
+//   pool another finds a thread free; while several do, a newcomer gets the
+//   next thread that frees.
+// Only work that occupies a thread belongs here: a child process (git, say)
+// is awaited on the event loop, holding no thread while it runs.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -31,8 +45,7 @@ class execution_context;
 
 namespace qv::async {
 
-// Whose blocking work a job is. The pool gives its threads out between
-// shares, so that one sender's slow work never holds another's.
+// Whose blocking work a job is.
 struct Share {
   // The paired device the work is done for; empty for the daemon's own work
   // on its sessions (a turn's end, its record writes).
@@ -42,14 +55,16 @@ struct Share {
   friend bool operator==(const Share&, const Share&) = default;
 };
 
-// Queues fn on ctx's blocking pool (created on first use with the default size).
+// Queues fn on ctx's blocking pool (created on first use with the default
+// size). Work handed over once the context shuts down is dropped.
 void post_blocking(asio::execution_context& ctx, Share share, std::move_only_function<void()> fn);
 // The daemon's own work.
 inline void post_blocking(asio::execution_context& ctx, std::move_only_function<void()> fn) {
   post_blocking(ctx, Share::daemon(), std::move(fn));
 }
 
-// Gives ctx a blocking pool of `threads` threads; must precede any post_blocking on ctx.
+// Gives ctx a blocking pool of `threads` threads (at least one) for everyone's
+// work, and one more for the daemon's alone; must precede any post_blocking on ctx.
 void install_blocking_pool(asio::execution_context& ctx, std::size_t threads);
 
 template <class F>
@@ -76,7 +91,9 @@ auto run_blocking(Share share, F fn) -> asio::awaitable<std::invoke_result_t<F&>
 // The daemon's own work.
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-  co_return co_await run_blocking(Share::daemon(), std::move(fn));
+  // Named before the co_await: g++ 12 mis-destroys a temporary built in its expression.
+  Share daemon = Share::daemon();
+  co_return co_await run_blocking(std::move(daemon), std::move(fn));
 }
 
 }  // namespace qv::async

@@ -28,7 +28,9 @@ namespace qv::async {
 
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: hardware concurrency, at least 2
-  std::size_t blocking_threads = 0;  // 0: hardware concurrency, at least 4
+  // The blocking pool's threads for everyone's work (blocking.h), and one
+  // more for the daemon's own; 0: hardware concurrency, at least 4.
+  std::size_t blocking_threads = 0;
   // Fixes glibc's mmap and trim thresholds at 4 MiB. A block that large (a
   // large message's buffer) gets a mapping of its own, which goes back to
   // the system when it is freed, and an arena whose free top grows past it
