@@ -5,10 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
+#include "async/sleep.h"
+#include "proc/child.h"
 #include "proc/spawn.h"
 
 namespace qv::proc {
@@ -47,7 +53,83 @@ std::string describe(const Command& cmd) {
   return text;
 }
 
+Error timed_out(std::chrono::milliseconds timeout, const Command& cmd) {
+  return Error(Error::Kind::timed_out, "timed out after " + std::to_string(timeout.count()) + " ms: " + describe(cmd));
+}
+
+async::Task<std::string> read_to_end(PipeReader out) {
+  auto reading = out.read_all();
+  co_return co_await std::move(reading);
+}
+
+// Writes all of bytes, then closes the stream so the child reads its end. A
+// child that stops reading is no failure.
+async::Task<void> feed(std::optional<PipeWriter> in, std::string bytes) {
+  if (!in) co_return;
+  auto writing = in->write(bytes);
+  auto written = co_await std::move(writing);
+  (void)written;
+  in->close();
+}
+
+// The child's output read to its end while its input is written, then its exit.
+async::Task<CaptureResult> run_to_end(Child& child, std::string input) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<PipeReader> out = child.take_stdout();
+  async::Task<std::string> reading = read_to_end(std::move(*out));
+  async::Task<void> feeding = feed(child.take_stdin(), std::move(input));
+  async::Task<std::string> both = std::move(reading) && std::move(feeding);
+  CaptureResult result;
+  result.out = co_await std::move(both);
+  auto waiting = child.wait();
+  result.status = co_await std::move(waiting);
+  co_return result;
+}
+
+// capture_output on a strand of its own: the reads, the write and the
+// deadline race one another. (Results are named before they are returned:
+// g++ 12 mis-destroys a converted temporary in a co_return.)
+async::Task<std::expected<CaptureResult, Error>> capture_on_strand(Command cmd, std::string input,
+                                                                   std::optional<std::chrono::milliseconds> timeout) {
+  cmd.in = input.empty() ? Stdio::null : Stdio::pipe;
+  cmd.out = Stdio::pipe;
+  cmd.err = Stdio::null;
+  cmd.terminal = -1;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::expected<Child, Error> child = Child::spawn(ex, cmd);
+  std::expected<CaptureResult, Error> result;
+  if (!child) {
+    result = std::unexpected(std::move(child.error()));
+    co_return result;
+  }
+  async::Task<CaptureResult> running = run_to_end(*child, std::move(input));
+  if (!timeout) {
+    result = co_await std::move(running);
+    co_return result;
+  }
+  auto bounded = async::with_timeout(*timeout, std::move(running));
+  std::optional<CaptureResult> done = co_await std::move(bounded);
+  if (done) {
+    result = std::move(*done);
+    co_return result;
+  }
+  child->kill_group(SIGKILL);
+  auto ending = child->wait();
+  co_await std::move(ending);
+  result = std::unexpected(timed_out(*timeout, cmd));
+  co_return result;
+}
+
 }  // namespace
+
+async::Task<std::expected<CaptureResult, Error>> capture_output(Command cmd, std::string stdin_bytes,
+                                                                std::optional<std::chrono::milliseconds> timeout) {
+  const asio::any_io_executor outer = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(outer);
+  auto on_strand = capture_on_strand(std::move(cmd), std::move(stdin_bytes), timeout);
+  std::expected<CaptureResult, Error> result = co_await asio::co_spawn(strand, std::move(on_strand), asio::use_awaitable);
+  co_return result;
+}
 
 std::expected<CaptureResult, Error> run_capture(Command cmd, std::string_view stdin_bytes,
                                                 std::optional<std::chrono::milliseconds> timeout) {
@@ -107,8 +189,7 @@ std::expected<CaptureResult, Error> run_capture(Command cmd, std::string_view st
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         wait_blocking(pid);
-        return std::unexpected(Error(Error::Kind::timed_out,
-                                     "timed out after " + std::to_string(timeout->count()) + " ms: " + describe(cmd)));
+        return std::unexpected(timed_out(*timeout, cmd));
       }
       wait_ms = wait_ms < 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
                             : static_cast<int>(std::min<long long>(left, wait_ms));

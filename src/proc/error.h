@@ -15,7 +15,7 @@ class Error {
     bad_directory,      // the working folder cannot be entered
     spawn_failed,       // any other failure to start
     io,                 // reading or writing the child's pipes
-    timed_out,          // run_capture gave up waiting
+    timed_out,          // a capture gave up waiting
   };
 
   Error(Kind kind, std::string message, int sys_errno = 0)
