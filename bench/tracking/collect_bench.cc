@@ -7,11 +7,19 @@
 #include <memory>
 #include <string>
 
+#include "async/runtime.h"
 #include "tracking/change_tracker.h"
 
 namespace {
 
+using qv::async::Share;
 using qv::tracking::ChangeTracker;
+
+// The tracker's calls are awaited here, one at a time, as the daemon's.
+qv::async::Runtime& runtime() {
+  static qv::async::Runtime bench_runtime({.worker_threads = 2, .blocking_threads = 2});
+  return bench_runtime;
+}
 
 constexpr int kFiles = 1000;
 
@@ -48,7 +56,7 @@ class BenchRepo {
   const std::filesystem::path& root() const { return root_; }
   void git(std::vector<std::string> args) const {
     args.insert(args.begin(), {"-C", root_.native()});
-    qv::tracking::system_git()(args, {});
+    runtime().block_on(qv::tracking::system_git()(std::move(args), ""));
   }
   void edit_all(const char* tag) const {
     for (int i = 0; i < kFiles; ++i) write(file(i), content(i, tag));
@@ -61,12 +69,12 @@ class BenchRepo {
 void run(benchmark::State& state, const char* before, const char* during) {
   BenchRepo repo;
   if (before) repo.edit_all(before);
-  auto tracker = qv::tracking::create_change_tracker(repo.root());
-  tracker->snapshot_dirty_files();
+  auto tracker = runtime().block_on(qv::tracking::create_change_tracker(repo.root()));
+  runtime().block_on(tracker->snapshot_dirty_files(Share::daemon()));
   if (during) repo.edit_all(during);
   std::size_t changes = 0;
   for (auto _ : state) {
-    auto list = tracker->collect_turn_changes();
+    auto list = runtime().block_on(tracker->collect_turn_changes(Share::daemon()));
     changes = list.size();
     benchmark::DoNotOptimize(list);
   }
@@ -83,8 +91,8 @@ void BM_CollectCleanEdited(benchmark::State& state) { run(state, nullptr, "agent
 void BM_SnapshotDirty(benchmark::State& state) {
   BenchRepo repo;
   repo.edit_all("user");
-  auto tracker = qv::tracking::create_change_tracker(repo.root());
-  for (auto _ : state) tracker->snapshot_dirty_files();
+  auto tracker = runtime().block_on(qv::tracking::create_change_tracker(repo.root()));
+  for (auto _ : state) runtime().block_on(tracker->snapshot_dirty_files(Share::daemon()));
 }
 
 BENCHMARK(BM_CollectDirtyUntouched)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -447,8 +447,8 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
   co_await persist();
 
   if (tracker && tracker->git_enabled()) {
-    auto snapshot = [tracker] { tracker->snapshot_dirty_files(); };
-    co_await async::run_blocking(std::move(snapshot));
+    auto snapshot = tracker->snapshot_dirty_files(async::Share::daemon());
+    co_await std::move(snapshot);
   }
 
   if (no_more_prompts()) {
@@ -533,8 +533,8 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
   if (tracker) {
     std::vector<tracking::FileChange> changes;
     if (tracker->git_enabled()) {
-      auto collect = [tracker] { return tracker->collect_turn_changes(); };
-      changes = co_await async::run_blocking(std::move(collect));
+      auto collect = tracker->collect_turn_changes(async::Share::daemon());
+      changes = co_await std::move(collect);
     }
     if (silenced()) {
       in_hand_ = std::move(prompt);

@@ -2,6 +2,7 @@
 
 #include "acp/protocol.h"
 #include "async/blocking.h"
+#include "outbound/sender.h"
 #include "session/launches.h"
 #include "session/session_gate.h"
 #include "session/session_line.h"
@@ -85,10 +86,13 @@ async::Task<std::optional<TakenChanges>> take_turn_changes_locked(LiveSessionMap
   co_return taken;
 }
 
-async::Task<void> revert_taken(std::optional<TakenChanges> taken) {
+async::Share undo_share(const DeferredReject& undo) { return {outbound::connection_device(undo.client.client_id)}; }
+
+async::Task<void> revert_taken(std::optional<TakenChanges> taken, async::Share share) {
   if (!taken || taken->changes.empty() || !taken->tracker) co_return;
   // The tracker serialises its own calls, so a turn collecting changes meanwhile waits for the revert.
-  co_await async::run_blocking([&taken] { taken->tracker->revert_changes(taken->changes); });
+  auto reverting = taken->tracker->revert_changes(taken->changes, std::move(share));
+  co_await std::move(reverting);
 }
 
 async::Task<void> interrupt_turn_now(SessionManager& manager, const std::string& session_id) {

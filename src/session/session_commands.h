@@ -84,8 +84,12 @@ async::Task<void> reject_changes(SessionManager& manager, const outbound::Client
 // out of its list (left empty); none for a session that is not live.
 async::Task<std::optional<TakenChanges>> take_turn_changes_locked(LiveSessionMap& map, const std::string& session_id);
 
-// Puts the taken files back as they were when their turn started.
-async::Task<void> revert_taken(std::optional<TakenChanges> taken);
+// Whose work an undo's file writes are: its sender's device's.
+async::Share undo_share(const DeferredReject& undo);
+
+// Puts the taken files back as they were when their turn started, the file
+// writes as `share`'s work.
+async::Task<void> revert_taken(std::optional<TakenChanges> taken, async::Share share);
 
 // The prompt gate: content limits, resurrection of a session that is not
 // running, the one-prompt-at-a-time rule, then the queue. Every outcome is

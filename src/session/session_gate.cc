@@ -68,7 +68,9 @@ async::Task<std::optional<command::Prompt>> carry_out(SessionManager& manager, c
   } else if (std::holds_alternative<DeferredInterrupt>(message)) {
     co_await interrupt_turn_now(manager, session_id);
   } else {
-    co_await revert_taken(std::move(std::get<DeferredReject>(message).taken));
+    DeferredReject& undo = std::get<DeferredReject>(message);
+    async::Share share = undo_share(undo);
+    co_await revert_taken(std::move(undo.taken), std::move(share));
   }
   co_return std::nullopt;
 }

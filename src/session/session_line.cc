@@ -103,11 +103,14 @@ async::Task<UndoBeforeEnd> undo_before_end_locked(LiveSessionMap& map, const std
   auto it = map.lines.find(session_id);
   if (it == map.lines.end()) co_return undo;
   if (it->second->undo_in_hand) undo.in_hand = it->second;
-  const bool waits = std::ranges::any_of(it->second->waiting, [](const Deferred& m) {
+  auto waiting = std::ranges::find_if(it->second->waiting, [](const Deferred& m) {
     return std::holds_alternative<DeferredReject>(m);
   });
   // One undo takes every change there is: any later one finds none.
-  if (waits) undo.cut = co_await take_turn_changes_locked(map, session_id);
+  if (waiting != it->second->waiting.end()) {
+    undo.share = undo_share(std::get<DeferredReject>(*waiting));
+    undo.cut = co_await take_turn_changes_locked(map, session_id);
+  }
   co_return undo;
 }
 
@@ -121,7 +124,7 @@ async::Task<void> finish_undo(LiveSessionMap& map, UndoBeforeEnd undo) {
     }
     co_await undo.in_hand->changed.notified_since(seen);
   }
-  co_await revert_taken(std::move(undo.cut));
+  co_await revert_taken(std::move(undo.cut), std::move(undo.share));
 }
 
 std::vector<std::pair<std::string, std::vector<Deferred>>> cut_all_lines(LiveSessionMap& map) {

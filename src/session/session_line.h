@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "async/asio.h"
+#include "async/blocking.h"
 #include "session/live_session.h"
 
 namespace qv::session {
@@ -73,6 +74,7 @@ std::vector<Deferred> cut_line(LiveSessionMap& map, const std::string& session_i
 // from the live session, or the one the line's runner has in hand.
 struct UndoBeforeEnd {
   std::optional<TakenChanges> cut;
+  async::Share share;  // the cut undo's sender's
   std::shared_ptr<SessionLine> in_hand;
 };
 

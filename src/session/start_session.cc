@@ -152,9 +152,9 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
   auto reply_target = history_log->reply_target();
   auto last_activity = std::make_shared<std::atomic<std::uint64_t>>(last_activity_ms < 0 ? 0 : static_cast<std::uint64_t>(last_activity_ms));
 
-  // No lock is held while git runs.
-  auto probe = [cwd] { return tracking::create_change_tracker(cwd); };
-  std::shared_ptr<tracking::ChangeTracker> tracker = co_await async::run_blocking(std::move(probe));
+  // No lock is held while git runs, nor any thread: it is awaited.
+  auto probe = tracking::create_change_tracker(cwd);
+  std::shared_ptr<tracking::ChangeTracker> tracker = co_await std::move(probe);
 
   auto turn_changes = make_locked<std::vector<tracking::FileChange>>();
   auto turn_state = make_locked<TurnState>();

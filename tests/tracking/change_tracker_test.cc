@@ -11,12 +11,16 @@ using namespace std::string_literals;
 namespace qv::tracking {
 namespace {
 
+using test::collect;
+using test::create_tracker;
+using test::revert;
+using test::snapshot;
 using test::TempRepo;
 
 std::vector<FileChange> run_turn(ChangeTracker& tracker, const std::function<void()>& agent) {
-  tracker.snapshot_dirty_files();
+  snapshot(tracker);
   agent();
-  return tracker.collect_turn_changes();
+  return collect(tracker);
 }
 
 const FileChange* find(const std::vector<FileChange>& changes, std::string_view repo_path) {
@@ -33,7 +37,7 @@ class ChangeTrackerTest : public ::testing::Test {
     repo.write("b.txt", "beta\n");
     repo.write("sub/c.txt", "gamma\n");
     repo.commit_all("base");
-    tracker = create_change_tracker(repo.root());
+    tracker = create_tracker(repo.root());
     ASSERT_TRUE(tracker->git_enabled());
   }
 
@@ -202,7 +206,7 @@ TEST_F(ChangeTrackerTest, NestedRepositoryIsOneFolderEntryThatRejectKeeps) {
   auto event = diff_event("s", changes[0]);
   EXPECT_EQ(event["old"], "");
   EXPECT_EQ(event["new"], "");
-  tracker->revert_changes(changes);
+  revert(*tracker, changes);
   EXPECT_EQ(repo.read("nested/inner.txt"), "inner\n");
 }
 
@@ -249,7 +253,7 @@ TEST_F(ChangeTrackerTest, NamesWithSpaceAccentQuoteAndLineFeed) {
     EXPECT_EQ(added->revert, c.new_file_revert);
   }
 
-  tracker->revert_changes(changes);
+  revert(*tracker, changes);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(repo.read(c.name), "old " + c.name);
@@ -268,7 +272,7 @@ TEST_F(ChangeTrackerTest, Latin1TextIsShownWithReplacement) {
 }
 
 TEST_F(ChangeTrackerTest, SessionInSubfolderUsesTopOfWorkTree) {
-  auto sub = create_change_tracker(repo.root() / "sub");
+  auto sub = create_tracker(repo.root() / "sub");
   ASSERT_TRUE(sub->git_enabled());
   EXPECT_EQ(sub->top(), repo.root());
   auto changes = run_turn(*sub, [&] {
@@ -311,17 +315,17 @@ TEST_F(ChangeTrackerTest, UserConfigurationDoesNotChangeParsing) {
 TEST(ChangeTrackerOutsideGit, RunsGitOnlyForTheProbe) {
   TempRepo folder(/*init=*/false);
   int runs = 0;
-  GitRunner counting = [&runs, real = system_git()](const std::vector<std::string>& args, std::string_view input) {
+  GitRunner counting = [&runs, real = system_git()](std::vector<std::string> args, std::string input) {
     ++runs;
-    return real(args, input);
+    return real(std::move(args), std::move(input));
   };
-  auto tracker = create_change_tracker(folder.root(), counting);
+  auto tracker = create_tracker(folder.root(), counting);
   EXPECT_FALSE(tracker->git_enabled());
   EXPECT_EQ(runs, 1);
   folder.write("file.txt", "x");
   auto changes = run_turn(*tracker, [&] { folder.write("file.txt", "y"); });
   EXPECT_TRUE(changes.empty());
-  tracker->revert_changes(changes);
+  revert(*tracker, changes);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(folder.read("file.txt"), "y");
 }
@@ -332,7 +336,7 @@ TEST(ChangeTrackerOutsideGit, GitMissingFromPathDisablesTracking) {
   repo.commit_all();
   TempRepo empty_bin(/*init=*/false);
   test::ScopedEnv path("PATH", empty_bin.root().native());
-  auto tracker = create_change_tracker(repo.root());
+  auto tracker = create_tracker(repo.root());
   EXPECT_FALSE(tracker->git_enabled());
   auto changes = run_turn(*tracker, [&] { repo.write("a.txt", "b"); });
   EXPECT_TRUE(changes.empty());
@@ -340,7 +344,7 @@ TEST(ChangeTrackerOutsideGit, GitMissingFromPathDisablesTracking) {
 
 TEST(ChangeTrackerOutsideGit, EmptyRepositoryWithoutCommits) {
   TempRepo repo;
-  auto tracker = create_change_tracker(repo.root());
+  auto tracker = create_tracker(repo.root());
   ASSERT_TRUE(tracker->git_enabled());
   auto changes = run_turn(*tracker, [&] { repo.write("first.txt", "1\n"); });
   ASSERT_EQ(changes.size(), 1u);

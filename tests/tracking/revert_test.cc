@@ -12,6 +12,10 @@ using namespace std::string_literals;
 namespace qv::tracking {
 namespace {
 
+using test::collect;
+using test::create_tracker;
+using test::revert;
+using test::snapshot;
 using test::TempRepo;
 
 // A repository state before the turn (`before`), what the agent does
@@ -118,19 +122,19 @@ TEST_P(RevertTest, RejectRestoresTheStateAtTurnStart) {
   const auto& c = GetParam();
   if (c.before) c.before(repo);
 
-  auto tracker = create_change_tracker(repo.root() / "sub");
+  auto tracker = create_tracker(repo.root() / "sub");
   ASSERT_TRUE(tracker->git_enabled());
-  tracker->snapshot_dirty_files();
+  snapshot(*tracker);
   auto before = repo.state();
   c.agent(repo);
-  auto changes = tracker->collect_turn_changes();
+  auto changes = collect(*tracker);
   ASSERT_FALSE(changes.empty());
 
-  tracker->revert_changes(changes);
+  revert(*tracker, changes);
   EXPECT_EQ(repo.state(), before);
 
   // Reverting the same list again changes nothing.
-  tracker->revert_changes(changes);
+  revert(*tracker, changes);
   EXPECT_EQ(repo.state(), before);
 }
 
@@ -142,7 +146,7 @@ class RevertSafetyTest : public ::testing::Test {
   void SetUp() override {
     repo.write("a.txt", "alpha\n");
     repo.commit_all("base");
-    tracker = create_change_tracker(repo.root());
+    tracker = create_tracker(repo.root());
   }
 
   TempRepo repo;
@@ -151,13 +155,13 @@ class RevertSafetyTest : public ::testing::Test {
 
 TEST_F(RevertSafetyTest, EmptyListRunsNothing) {
   int runs = 0;
-  GitRunner counting = [&runs, real = system_git()](const std::vector<std::string>& args, std::string_view input) {
+  GitRunner counting = [&runs, real = system_git()](std::vector<std::string> args, std::string input) {
     ++runs;
-    return real(args, input);
+    return real(std::move(args), std::move(input));
   };
-  auto counted = create_change_tracker(repo.root(), counting);
+  auto counted = create_tracker(repo.root(), counting);
   runs = 0;
-  counted->revert_changes({});
+  revert(*counted, {});
   EXPECT_EQ(runs, 0);
 }
 
@@ -165,11 +169,11 @@ TEST_F(RevertSafetyTest, IgnoredFileMadeVisibleIsNeverRemoved) {
   repo.write(".gitignore", "secret.env\n");
   repo.write("secret.env", "KEY=1\n");
   repo.commit_all();
-  tracker->snapshot_dirty_files();
+  snapshot(*tracker);
   repo.write(".gitignore", "# nothing ignored now\n");
-  auto changes = tracker->collect_turn_changes();
+  auto changes = collect(*tracker);
   ASSERT_EQ(changes.size(), 2u);
-  tracker->revert_changes(changes);
+  revert(*tracker, changes);
   EXPECT_EQ(repo.read("secret.env"), "KEY=1\n");
   EXPECT_EQ(repo.read(".gitignore"), "secret.env\n");
 }
@@ -177,13 +181,13 @@ TEST_F(RevertSafetyTest, IgnoredFileMadeVisibleIsNeverRemoved) {
 TEST_F(RevertSafetyTest, DirtyOversizedFileChangedIsLeftAlone) {
   const std::string user(kMaxTextBytes + 5, 'u');
   repo.write("a.txt", user);
-  tracker->snapshot_dirty_files();
+  snapshot(*tracker);
   repo.write("a.txt", user + "agent");
-  auto changes = tracker->collect_turn_changes();
+  auto changes = collect(*tracker);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_TRUE(changes[0].binary);
   core::log::LogCapture capture("warn");
-  tracker->revert_changes(changes);
+  revert(*tracker, changes);
   // Its earlier bytes were not kept; restoring HEAD would lose the user's work.
   EXPECT_EQ(repo.read("a.txt"), user + "agent");
   // The user is told which file the reject could not put back.
@@ -199,12 +203,12 @@ TEST_F(RevertSafetyTest, NeverWritesThroughASymlink) {
   TempRepo outside(/*init=*/false);
   outside.write("target.txt", "outside\n");
   repo.write("a.txt", "user\n");
-  tracker->snapshot_dirty_files();
+  snapshot(*tracker);
   std::filesystem::remove(repo.at("a.txt"));
   std::filesystem::create_symlink(outside.at("target.txt"), repo.at("a.txt"));
-  auto changes = tracker->collect_turn_changes();
+  auto changes = collect(*tracker);
   ASSERT_EQ(changes.size(), 1u);
-  tracker->revert_changes(changes);
+  revert(*tracker, changes);
   EXPECT_EQ(outside.read("target.txt"), "outside\n");
   EXPECT_FALSE(std::filesystem::is_symlink(repo.at("a.txt")));
   EXPECT_EQ(repo.read("a.txt"), "user\n");

@@ -32,7 +32,7 @@ TempRepo::~TempRepo() {
 
 std::string TempRepo::git(std::vector<std::string> args) const {
   args.insert(args.begin(), {"-C", root_.native()});
-  auto out = system_git()(args, {});
+  auto out = await(system_git()(args, ""));
   if (!out) {
     std::string line;
     for (const auto& a : args) line += a + " ";
@@ -77,6 +77,25 @@ TempRepo::State TempRepo::state() const {
     state.files[rel] = {read(rel), static_cast<int>(st.st_mode & 0777)};
   }
   return state;
+}
+
+async::Runtime& runtime() {
+  static async::Runtime tests_runtime({.worker_threads = 2, .blocking_threads = 1});
+  return tests_runtime;
+}
+
+std::shared_ptr<ChangeTracker> create_tracker(const std::filesystem::path& cwd, GitRunner git) {
+  return await(create_change_tracker(cwd, std::move(git)));
+}
+
+void snapshot(ChangeTracker& tracker) { await(tracker.snapshot_dirty_files(async::Share::daemon())); }
+
+std::vector<FileChange> collect(ChangeTracker& tracker) {
+  return await(tracker.collect_turn_changes(async::Share::daemon()));
+}
+
+void revert(ChangeTracker& tracker, const std::vector<FileChange>& changes) {
+  await(tracker.revert_changes(changes, async::Share::daemon()));
 }
 
 }  // namespace qv::tracking::test

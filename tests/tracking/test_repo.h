@@ -3,12 +3,15 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "async/runtime.h"
 #include "support/scoped_env.h"
+#include "tracking/change_tracker.h"
 
 namespace qv::tracking::test {
 
@@ -46,5 +49,18 @@ class TempRepo {
 
 // Sets an environment variable for a scope.
 using ScopedEnv = test_support::ScopedEnv;
+
+// The tests' runtime, and a task awaited to its end on it.
+async::Runtime& runtime();
+template <class T>
+T await(async::Task<T> task) {
+  return runtime().block_on(std::move(task));
+}
+
+// The tracker's calls, each awaited to its end, as the daemon's own work.
+std::shared_ptr<ChangeTracker> create_tracker(const std::filesystem::path& cwd, GitRunner git = system_git());
+void snapshot(ChangeTracker& tracker);
+std::vector<FileChange> collect(ChangeTracker& tracker);
+void revert(ChangeTracker& tracker, const std::vector<FileChange>& changes);
 
 }  // namespace qv::tracking::test
