@@ -36,5 +36,26 @@ void BM_RunCaptureCat(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCaptureCat)->Arg(16 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same two, awaited: no thread waits for the child.
+void BM_CaptureOutputTrue(benchmark::State& state) {
+  async::Runtime rt({.worker_threads = 2});
+  for (auto _ : state) {
+    auto r = rt.block_on(capture_output(Command{.argv = {"/bin/true"}}));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CaptureOutputTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_CaptureOutputCat(benchmark::State& state) {
+  async::Runtime rt({.worker_threads = 2});
+  std::string input(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    auto r = rt.block_on(capture_output(Command{.argv = {"/bin/cat"}}, input));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CaptureOutputCat)->Arg(16 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace qv::proc

@@ -77,10 +77,14 @@ async::Task<CaptureResult> run_to_end(Child& child, std::string input) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<PipeReader> out = child.take_stdout();
   async::Task<std::string> reading = read_to_end(std::move(*out));
-  async::Task<void> feeding = feed(child.take_stdin(), std::move(input));
-  async::Task<std::string> both = std::move(reading) && std::move(feeding);
   CaptureResult result;
-  result.out = co_await std::move(both);
+  if (input.empty()) {
+    result.out = co_await std::move(reading);
+  } else {
+    async::Task<void> feeding = feed(child.take_stdin(), std::move(input));
+    async::Task<std::string> both = std::move(reading) && std::move(feeding);
+    result.out = co_await std::move(both);
+  }
   auto waiting = child.wait();
   result.status = co_await std::move(waiting);
   co_return result;
@@ -95,8 +99,8 @@ async::Task<std::expected<CaptureResult, Error>> capture_on_strand(Command cmd, 
   cmd.out = Stdio::pipe;
   cmd.err = Stdio::null;
   cmd.terminal = -1;
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::expected<Child, Error> child = Child::spawn(ex, cmd);
+  auto starting = Child::start(cmd);
+  std::expected<Child, Error> child = co_await std::move(starting);
   std::expected<CaptureResult, Error> result;
   if (!child) {
     result = std::unexpected(std::move(child.error()));

@@ -5,6 +5,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
@@ -40,10 +41,36 @@ Liveness liveness(pid_t pid, int* error = nullptr) {
 std::expected<Child, Error> Child::spawn(asio::any_io_executor ex, const Command& cmd) {
   auto spawned = spawn_process(cmd);
   if (!spawned) return std::unexpected(spawned.error());
-  Child child(ex, spawned->pid);
-  if (spawned->in) child.in_.emplace(ex, std::move(spawned->in));
-  if (spawned->out) child.out_.emplace(ex, std::move(spawned->out));
-  if (spawned->err) child.err_.emplace(ex, std::move(spawned->err));
+  return adopt(std::move(ex), *spawned);
+}
+
+// (Results are named before they are returned: g++ 12 mis-destroys a
+// converted temporary in a co_return.)
+async::Task<std::expected<Child, Error>> Child::start(Command cmd) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::expected<Forked, Error> forked = fork_process(cmd);
+  if (!forked) {
+    std::expected<Child, Error> failed = std::unexpected(std::move(forked.error()));
+    co_return failed;
+  }
+  // Owned from now on: should this task go first, so does the child.
+  Child child = adopt(ex, forked->spawned);
+  asio::posix::stream_descriptor report(ex, forked->report.release());
+  co_await report.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  forked->report.reset(report.release());
+  if (std::optional<Error> failed = exec_failure(*forked, cmd)) {
+    std::expected<Child, Error> refused = std::unexpected(std::move(*failed));
+    co_return refused;
+  }
+  std::expected<Child, Error> started(std::move(child));
+  co_return started;
+}
+
+Child Child::adopt(asio::any_io_executor ex, Spawned& spawned) {
+  Child child(ex, spawned.pid);
+  if (spawned.in) child.in_.emplace(ex, std::move(spawned.in));
+  if (spawned.out) child.out_.emplace(ex, std::move(spawned.out));
+  if (spawned.err) child.err_.emplace(ex, std::move(spawned.err));
   return child;
 }
 

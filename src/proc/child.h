@@ -3,6 +3,7 @@
 // An owned, running child process.
 //
 //   auto child = Child::spawn(ex, cmd);            // std::expected<Child, Error>
+//   auto child = co_await Child::start(cmd);       // the same, without waiting for the exec
 //   co_await child->stdin_pipe()->write("...");
 //   while (auto line = co_await child->stdout_pipe()->read_line()) ...
 //   ExitStatus st = co_await child->wait();
@@ -33,6 +34,7 @@
 #include "proc/error.h"
 #include "proc/exit_status.h"
 #include "proc/pipe.h"
+#include "proc/spawn.h"
 
 namespace qv::proc {
 
@@ -41,6 +43,10 @@ class Child {
   // Starts cmd. Failures, including a failed exec in the child, come back here:
   // Error::Kind::not_found when the program does not exist.
   static std::expected<Child, Error> spawn(asio::any_io_executor ex, const Command& cmd);
+  // As spawn, on the caller's executor, the child's exec awaited rather than
+  // waited for: no thread waits for a child that is slow to start (a busy
+  // machine, other children starting at once).
+  static async::Task<std::expected<Child, Error>> start(Command cmd);
 
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
@@ -88,6 +94,8 @@ class Child {
   };
 
   Child(asio::any_io_executor ex, pid_t pid);
+  // Takes the process and its pipes over.
+  static Child adopt(asio::any_io_executor ex, Spawned& spawned);
   void destroy();
 
   asio::any_io_executor ex_;

@@ -133,7 +133,7 @@ ExitStatus wait_blocking(pid_t pid) {
   return ExitStatus::from_wait_status(status);
 }
 
-std::expected<Spawned, Error> spawn_process(const Command& cmd) {
+std::expected<Forked, Error> fork_process(const Command& cmd) {
   ignore_sigpipe();
   if (cmd.argv.empty() || cmd.argv.front().empty()) {
     return std::unexpected(Error(Error::Kind::spawn_failed, "empty command"));
@@ -162,7 +162,9 @@ std::expected<Spawned, Error> spawn_process(const Command& cmd) {
     return std::unexpected(Error(Error::Kind::spawn_failed, "failed to start " + program + ": " + errno_text(e), e));
   };
 
-  Spawned result;
+  Forked forked;
+  forked.path = *path;
+  Spawned& result = forked.spawned;
   UniqueFd child_ends[3];
   UniqueFd dev_null;
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
@@ -196,34 +198,43 @@ std::expected<Spawned, Error> spawn_process(const Command& cmd) {
   report_write.reset();
   for (auto& fd : child_ends) fd.reset();
   dev_null.reset();
+  result.pid = pid;
+  forked.report = std::move(report_read);
+  return forked;
+}
 
+std::optional<Error> exec_failure(const Forked& forked, const Command& cmd) {
   // The pipe closes at a successful exec; otherwise it carries the failure.
   ChildFailure failure{};
   ssize_t n;
   do {
-    n = ::read(report_read.get(), &failure, sizeof failure);
+    n = ::read(forked.report.get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof failure)) {
-    result.pid = pid;
-    return result;
-  }
-  wait_blocking(pid);
+  if (n != static_cast<ssize_t>(sizeof failure)) return std::nullopt;
+  const std::string& program = cmd.argv.front();
   switch (failure.stage) {
     case kChdir:
-      return std::unexpected(Error(Error::Kind::bad_directory,
-                                   "cannot enter working folder " + cmd.cwd + ": " + errno_text(failure.err),
-                                   failure.err));
+      return Error(Error::Kind::bad_directory, "cannot enter working folder " + cmd.cwd + ": " + errno_text(failure.err),
+                   failure.err);
     case kExec:
-      if (failure.err == ENOENT) {
-        return std::unexpected(Error(Error::Kind::not_found, "program not found: " + program, ENOENT));
-      }
+      if (failure.err == ENOENT) return Error(Error::Kind::not_found, "program not found: " + program, ENOENT);
       if (failure.err == EACCES) {
-        return std::unexpected(Error(Error::Kind::permission_denied, "permission denied: " + *path, failure.err));
+        return Error(Error::Kind::permission_denied, "permission denied: " + forked.path, failure.err);
       }
-      return start_error(failure.err);
-    default:
-      return start_error(failure.err);
+      break;
+    default: break;
   }
+  return Error(Error::Kind::spawn_failed, "failed to start " + program + ": " + errno_text(failure.err), failure.err);
+}
+
+std::expected<Spawned, Error> spawn_process(const Command& cmd) {
+  auto forked = fork_process(cmd);
+  if (!forked) return std::unexpected(std::move(forked.error()));
+  if (std::optional<Error> failed = exec_failure(*forked, cmd)) {
+    wait_blocking(forked->spawned.pid);
+    return std::unexpected(std::move(*failed));
+  }
+  return std::move(forked->spawned);
 }
 
 }  // namespace qv::proc

@@ -26,7 +26,23 @@ struct Spawned {
   UniqueFd err;
 };
 
+// Starts cmd and waits until it runs (or failed to).
 std::expected<Spawned, Error> spawn_process(const Command& cmd);
+
+// A child forked from cmd, on its way to exec: `report` turns readable once
+// the program runs (end of file) or failed to (a failure record, after
+// which the child exits at once).
+struct Forked {
+  Spawned spawned;
+  UniqueFd report;
+  std::string path;  // the program found on PATH
+};
+std::expected<Forked, Error> fork_process(const Command& cmd);
+
+// Reads the report of `forked`, waiting for it unless it is readable:
+// nullopt once the program runs, else why it could not (the child is then
+// ending, and still to be reaped).
+std::optional<Error> exec_failure(const Forked& forked, const Command& cmd);
 
 // The executable that `program` names: itself when it has a "/", otherwise the
 // first executable match on PATH (this process's). nullopt when none exists.
