@@ -20,21 +20,15 @@ import { PhoneSocket } from '../phone/transport.mjs';
 
 const env = process.env;
 
-// Every text message of the socket, parsed, as it comes; `wake` is called on each.
-function record(socket, wake) {
+// Every text message the socket receives from now on, parsed; each wakes
+// the daemon's waits.
+function received(socket, daemon) {
   const got = [];
-  (async () => {
-    for (;;) {
-      let message;
-      try {
-        message = await socket.next(3_600_000);
-      } catch {
-        return;
-      }
-      if (typeof message === 'string') got.push(JSON.parse(message));
-      wake();
-    }
-  })();
+  socket.ws.on('message', (data, isBinary) => {
+    if (isBinary) return;
+    got.push(JSON.parse(data.toString('utf8')));
+    daemon.wake();
+  });
   return got;
 }
 
@@ -59,16 +53,15 @@ const scenarios = {
       QUILLVANE_DM_ACP_AGENTS: 'quiet-agent=true',
     };
     await withDaemon({ bin: env.QV_BIN, home: env.QV_HOME, env: daemonEnv }, async (daemon, port) => {
-      const wake = () => daemon.wake();
       const b = await PhoneSocket.connect(daemon.url(`/?credential=${encodeURIComponent(env.QV_SECOND_CREDENTIAL)}`));
-      const toB = record(b, wake);
+      const toB = received(b, daemon);
       const seenByB = (test, what) => daemon.until(() => toB.some(test), what);
       b.send({ t: 'start_session', agent_id: 'test-agent', cwd: env.QV_PROJECT });
       await seenByB((m) => m.t === 'session_started', 'B\'s session_started');
       const sessionId = toB.find((m) => m.t === 'session_started').session_id;
 
       const a = await PhoneSocket.connect(daemon.url(`/?credential=${encodeURIComponent(env.QV_CREDENTIAL)}`));
-      const toA = record(a, wake);
+      const toA = received(a, daemon);
       for (let i = 0; i < starts; i += 1) a.send({ t: 'start_session', agent_id: 'quiet-agent', cwd: env.QV_SLOW_FOLDER });
       await daemon.until(() => heldRuns() >= starts, `${starts} probes held in git`);
 

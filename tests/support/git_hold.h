@@ -13,37 +13,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "support/real_git.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qv::test_support {
 
 class GitHold {
  public:
   explicit GitHold(const std::string& command = "status") {
-    std::ofstream(dir_.path() / "git") << "#!/bin/sh\n"
-                                          "for arg in \"$@\"; do\n"
-                                          "  if [ \"$arg\" = "
-                                       << command
-                                       << " ]; then\n"
-                                          "    if mv \"$QV_GIT_HOLD/armed\" \"$QV_GIT_HOLD/held\" 2>/dev/null; then\n"
-                                          "      until [ -e \"$QV_GIT_HOLD/release\" ]; do sleep 0.02; done\n"
-                                          "    fi\n"
-                                          "    break\n"
-                                          "  fi\n"
-                                          "done\n"
-                                          "exec '"
-                                       << real_git() << "' \"$@\"\n";
-    ::chmod((dir_.path() / "git").c_str(), 0755);
+    write_git_stand_in(dir_.path(), command,
+                       "    if mv \"$QV_GIT_HOLD/armed\" \"$QV_GIT_HOLD/held\" 2>/dev/null; then\n"
+                       "      until [ -e \"$QV_GIT_HOLD/release\" ]; do sleep 0.02; done\n"
+                       "    fi\n");
   }
 
   // The daemon's environment entries that put this git first.
@@ -64,11 +53,7 @@ class GitHold {
   }
   // Bounded: a minute.
   bool wait_held() const {
-    for (int look = 0; look < 3000; ++look) {
-      if (std::filesystem::exists(held_file())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_until([&] { return std::filesystem::exists(held_file()); });
   }
   void release() const { std::ofstream(release_file()) << ""; }
 

@@ -8,41 +8,23 @@
 //   git.release();
 #pragma once
 
-#include <sys/stat.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "support/real_git.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qv::test_support {
 
 class HeldGit {
  public:
   explicit HeldGit(const std::filesystem::path& folder) {
-    const std::string dir = dir_.path().string();
-    std::ofstream(dir_.path() / "git") << "#!/bin/sh\n"
-                                          "for arg in \"$@\"; do\n"
-                                          "  if [ \"$arg\" = '"
-                                       << folder.string()
-                                       << "' ]; then\n"
-                                          "    echo $$ >> '"
-                                       << dir
-                                       << "/held'\n"
-                                          "    until [ -e '"
-                                       << dir
-                                       << "/release' ]; do sleep 0.02; done\n"
-                                          "    break\n"
-                                          "  fi\n"
-                                          "done\n"
-                                          "exec '"
-                                       << real_git() << "' \"$@\"\n";
-    ::chmod((dir_.path() / "git").c_str(), 0755);
+    write_git_stand_in(dir_.path(), "'" + folder.string() + "'",
+                       "    echo $$ >> '" + held_file().string() + "'\n    until [ -e '" + release_file().string() +
+                           "' ]; do sleep 0.02; done\n");
   }
 
   // PATH with this git first.
@@ -60,11 +42,7 @@ class HeldGit {
   }
   // Bounded: a minute.
   bool wait_held(std::size_t count) const {
-    for (int look = 0; look < 3000; ++look) {
-      if (held() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_until([&] { return held() >= count; });
   }
   void release() const { std::ofstream(release_file()) << ""; }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "support/held_git.h"
+#include "support/wait_until.h"
 #include "test_repo.h"
 #include "tracking/change_tracker.h"
 
@@ -85,8 +86,7 @@ TEST(HeldGit, ThirtyProbesWaitingForGitHoldNoThread) {
   ASSERT_TRUE(changes) << "another session's turn end waited for the probes' git";
   ASSERT_EQ(changes->size(), 1u);
   EXPECT_EQ((*changes)[0].new_text, "b from the turn\n");
-  for (int look = 0; look < 3000 && enabled->load() < kProbes; ++look) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(enabled->load(), kProbes);
+  EXPECT_TRUE(test_support::wait_until([&] { return enabled->load() == kProbes; })) << enabled->load();
 }
 
 }  // namespace
