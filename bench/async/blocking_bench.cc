@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,7 +47,8 @@ class Flood {
   std::atomic<int> in_flight_{0};
 };
 
-// Args: the pool's threads; 0 for another device's job, 1 for the daemon's.
+// Args: the pool's threads; 0 for another device's job, 1 for the daemon's;
+// 0 for the job alone, 1 while the flood runs.
 void BM_JobWhileAnotherDeviceFloods(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   const Share share = state.range(1) == 0 ? Share{"another device"} : Share::daemon();
@@ -54,7 +56,7 @@ void BM_JobWhileAnotherDeviceFloods(benchmark::State& state) {
   install_blocking_pool(ctx, threads);
   std::vector<double> waits_ms;
   {
-    Flood flood(ctx, 4 * threads);
+    Flood flood(ctx, state.range(2) ? 4 * threads : 0);
     std::this_thread::sleep_for(100ms);  // the pool full and its queue long
     for (auto _ : state) {
       std::promise<void> done;
@@ -73,13 +75,37 @@ void BM_JobWhileAnotherDeviceFloods(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JobWhileAnotherDeviceFloods)
-    ->ArgNames({"threads", "daemon"})
-    ->Args({4, 0})
-    ->Args({8, 0})
-    ->Args({8, 1})
+    ->ArgNames({"threads", "daemon", "flood"})
+    ->Args({8, 0, 0})
+    ->Args({4, 0, 1})
+    ->Args({8, 0, 1})
+    ->Args({8, 1, 1})
     ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The pool's own cost: `jobs` tiny jobs queued by `devices` devices in turn,
+// run on a pool of eight.
+void BM_TinyJobs(benchmark::State& state) {
+  const int jobs = 100000;
+  const auto devices = static_cast<int>(state.range(0));
+  asio::io_context ctx;
+  install_blocking_pool(ctx, 8);
+  std::vector<Share> shares;
+  for (int d = 0; d < devices; ++d) shares.push_back(Share{"device " + std::to_string(d)});
+  for (auto _ : state) {
+    std::atomic<int> left{jobs};
+    std::promise<void> done;
+    for (int i = 0; i < jobs; ++i) {
+      post_blocking(ctx, shares[i % devices], [&] {
+        if (--left == 0) done.set_value();
+      });
+    }
+    done.get_future().wait();
+  }
+  state.SetItemsProcessed(state.iterations() * jobs);
+}
+BENCHMARK(BM_TinyJobs)->ArgName("devices")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv::async

@@ -12,8 +12,10 @@
 // The pool is shared out by whose work a job is (its Share), so that one
 // sender's slow work never holds another's:
 // - The daemon's own work goes first: a free thread takes it before any
-//   sender's, and one thread beyond the pool's size runs nothing else, so it
-//   never waits for a sender's job to end (only for the daemon's own).
+//   sender's. The pool has one thread more than its size and senders' work
+//   never occupies more than its size, so the daemon's work never waits for
+//   a sender's job to end (only for the daemon's own). Work a sender asked
+//   for is that sender's, not the daemon's.
 // - A sender's jobs start in the order it queued them. A free thread goes to
 //   the sender that runs the fewest jobs; senders that run as many take turns.
 // - A sender's fair share is half the pool's threads (at least one): it never
