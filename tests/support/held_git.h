@@ -1,6 +1,7 @@
 // git as the daemon runs it, slow in one folder (a network share, a
 // sleeping disk): every run that names the folder notes itself and waits
-// until released; every other run goes straight to the real git.
+// until released, or until this is gone; every other run goes straight to
+// the real git.
 //
 //   HeldGit git(folder);
 //   ScopedEnv path("PATH", git.path());   // or env["PATH"] = git.path()
@@ -22,10 +23,15 @@ namespace qv::test_support {
 class HeldGit {
  public:
   explicit HeldGit(const std::filesystem::path& folder) {
+    const std::string dir = dir_.path().string();
     write_git_stand_in(dir_.path(), "'" + folder.string() + "'",
-                       "    echo $$ >> '" + held_file().string() + "'\n    until [ -e '" + release_file().string() +
+                       "    echo $$ >> '" + dir + "/held'\n    until [ -e '" + dir + "/release' ] || [ ! -d '" + dir +
                            "' ]; do sleep 0.02; done\n");
   }
+  // Nothing stays held past its test.
+  ~HeldGit() { release(); }
+  HeldGit(const HeldGit&) = delete;
+  HeldGit& operator=(const HeldGit&) = delete;
 
   // PATH with this git first.
   std::string path() const { return dir_.path().string() + ":" + std::getenv("PATH"); }

@@ -62,9 +62,10 @@ TEST(HeldGit, ThirtyProbesWaitingForGitHoldNoThread) {
   TempRepo other;
   other.write("b.txt", "b\n");
   other.commit_all();
+  // Goes last: whatever the git holds is let go first.
+  async::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
   test_support::HeldGit git(slow.root());
   test::ScopedEnv path("PATH", git.path());
-  async::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
 
   // The other session's turn is under way.
   std::shared_ptr<ChangeTracker> tracker = rt.block_on(create_change_tracker(other.root()));
@@ -75,7 +76,7 @@ TEST(HeldGit, ThirtyProbesWaitingForGitHoldNoThread) {
   constexpr int kProbes = 30;
   auto enabled = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kProbes; ++i) rt.spawn(probe(slow.root(), enabled));
-  ASSERT_TRUE(git.wait_held(kProbes)) << git.held();
+  ASSERT_TRUE(git.wait_held(kProbes)) << "probes waiting in git at once: " << git.held() << ", each holding a thread";
 
   const std::optional<int> answered = within_a_minute(rt, another_devices_job());
   const std::optional<std::vector<FileChange>> changes = within_a_minute(rt, turn_end(tracker));
