@@ -1,7 +1,7 @@
 // git as the daemon runs it, slow in one folder (a network share, a
 // sleeping disk): every run that names the folder notes itself and waits
 // until released, or until this is gone; every other run goes straight to
-// the real git.
+// the real git. (`flock` holds them.)
 //
 //   HeldGit git(folder);
 //   ScopedEnv path("PATH", git.path());   // or env["PATH"] = git.path()
@@ -23,10 +23,14 @@ namespace qv::test_support {
 class HeldGit {
  public:
   explicit HeldGit(const std::filesystem::path& folder) {
-    const std::string dir = dir_.path().string();
+    const std::string dir = "'" + dir_.path().string() + "'";
+    // One process holds a lock until released (or gone, or ten minutes on),
+    // and the held runs wait for it: many held runs look at nothing.
+    const std::string holder = "flock -x " + dir + "/lock sh -c 'touch \"$0/holding\"; i=0; until [ -e \"$0/release\" ] "
+                               "|| [ ! -d \"$0\" ] || [ $i -ge 12000 ]; do sleep 0.05; i=$((i+1)); done' " + dir + " &";
+    holding_ = std::system(holder.c_str()) == 0 && wait_until([&] { return std::filesystem::exists(dir_.path() / "holding"); });
     write_git_stand_in(dir_.path(), "'" + folder.string() + "'",
-                       "    echo $$ >> '" + dir + "/held'\n    until [ -e '" + dir + "/release' ] || [ ! -d '" + dir +
-                           "' ]; do sleep 0.02; done\n");
+                       "    echo $$ >> " + dir + "/held\n    flock -s " + dir + "/lock true\n");
   }
   // Nothing stays held past its test.
   ~HeldGit() { release(); }
@@ -46,14 +50,15 @@ class HeldGit {
     for (std::string line; std::getline(in, line);) ++lines;
     return lines;
   }
-  // Bounded: a minute.
+  // Bounded: a minute. False too when the lock could not be taken.
   bool wait_held(std::size_t count) const {
-    return wait_until([&] { return held() >= count; });
+    return holding_ && wait_until([&] { return held() >= count; });
   }
   void release() const { std::ofstream(release_file()) << ""; }
 
  private:
   TempDir dir_;
+  bool holding_ = false;
 };
 
 }  // namespace qv::test_support
