@@ -3,7 +3,8 @@
 // Starting a child process: the part shared by Child (asynchronous) and
 // run_capture (blocking). The child runs in its own process group, with every
 // descriptor other than its three standard streams closed, and failures to start
-// it (including exec failures in the child) are reported here, synchronously.
+// it (including exec failures in the child) are reported here: by spawn_process
+// at once, by fork_process's report once the child has got that far.
 
 #include <sys/types.h>
 
