@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "async/blocking.h"
@@ -35,6 +36,8 @@ struct Way {
   const char* name;
   std::function<Captured(Command, std::string, std::optional<std::chrono::milliseconds>)> run;
   bool keeps_stderr;
+
+  friend void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
 };
 
 const Way kBlocking{"blocking",
