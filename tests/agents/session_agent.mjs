@@ -323,7 +323,9 @@ async function answerPrompt(params, client) {
   return { stopReason: "end_turn" };
 }
 
-const connection = app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
+// Lines as long as any prompt the daemon hands on (the SDK's own default is 32 MiB).
+const limits = { maxMessageBytes: 128 << 20 };
+const connection = app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin), limits));
 await connection.closed;
 if (env.QV_EOF_FILE) writeFileSync(env.QV_EOF_FILE, "eof");
 if (env.QV_IGNORE_EOF === "1") setInterval(() => {}, 1000);
