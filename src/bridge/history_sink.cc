@@ -16,7 +16,7 @@ async::Task<async::AsyncMutex::Guard> lock_soon(async::AsyncMutex& mutex) {
 
 }  // namespace
 
-std::shared_ptr<Locked<outbound::ClientConnection>> HistoryLog::reply_target() {
+std::shared_ptr<Locked<ReplyTarget>> HistoryLog::reply_target() {
   return {shared_from_this(), &target_};
 }
 
@@ -30,8 +30,9 @@ async::Task<void> HistoryLog::record_and_send(json::Json event, outbound::RelayO
   outbound::flush_pending_chunk(chunks_.value, out);
   auto guard = co_await lock_soon(mutex);
   events.push_back(event);
-  if (also && *also != target_.value) outbound::send_daemon_message(out, *also, event);
-  outbound::send_daemon_message(out, target_.value, std::move(event));
+  const outbound::ClientConnection& target = target_.value.connection;
+  if (also && *also != target) outbound::send_daemon_message(out, *also, event);
+  outbound::send_daemon_message(out, target, std::move(event));
 }
 
 async::Task<void> HistoryLog::record_pieces(std::string_view session_id, const std::vector<TextPiece>& pieces,
@@ -47,7 +48,7 @@ async::Task<void> HistoryLog::record_pieces(std::string_view session_id, const s
   auto guard = co_await lock_soon(mutex);
   events.insert(events.end(), std::make_move_iterator(recorded.begin()), std::make_move_iterator(recorded.end()));
   for (const TextPiece& piece : pieces) {
-    outbound::coalesce_piece(chunks_.value, out, target_.value, session_id, piece.kind, piece.text, now, flush_ms);
+    outbound::coalesce_piece(chunks_.value, out, target_.value.connection, session_id, piece.kind, piece.text, now, flush_ms);
   }
 }
 
@@ -55,7 +56,7 @@ async::Task<void> HistoryLog::send(json::Json message, outbound::RelayOutbound& 
   auto output = co_await lock_soon(chunks_.mutex);
   outbound::flush_pending_chunk(chunks_.value, out);
   auto guard = co_await lock_soon(mutex);
-  outbound::send_daemon_message(out, target_.value, std::move(message));
+  outbound::send_daemon_message(out, target_.value.connection, std::move(message));
 }
 
 async::Task<void> HistoryLog::flush(outbound::RelayOutbound& out) {
@@ -63,10 +64,11 @@ async::Task<void> HistoryLog::flush(outbound::RelayOutbound& out) {
   outbound::flush_pending_chunk(chunks_.value, out);
 }
 
-void HistoryLog::retarget(outbound::ClientConnection client) {
+void HistoryLog::retarget(const ReplyTarget& client) {
+  // Whether or not it moves the target: the attacher's copy holds the run's text.
   auto& run = chunks_.value.pending;
-  if (run && run->target == client) run.reset();
-  target_.value = std::move(client);
+  if (run && run->target == client.connection) run.reset();
+  target_.value.claim(client);
 }
 
 }  // namespace qv::bridge

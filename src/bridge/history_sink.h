@@ -20,7 +20,9 @@
 // nothing may wait for the output lock while it holds one of those.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,9 +45,32 @@ struct TextPiece {
   std::string text;
 };
 
+// Whom a session's messages go to: the connection of the message that
+// moved it (a prompt, an attach, a set_mode, set_config_option or
+// set_live_preview) sent last, wherever and whenever each was carried out.
+struct ReplyTarget {
+  outbound::ClientConnection connection;
+  // The stamp of that message: larger, received later by the daemon.
+  std::uint64_t sent = 0;
+
+  // Moves to `to` unless the message that set it now was sent after `stamp`.
+  void claim(const outbound::ClientConnection& to, std::uint64_t stamp) {
+    if (stamp < sent) return;
+    connection = to;
+    sent = stamp;
+  }
+  void claim(const ReplyTarget& other) { claim(other.connection, other.sent); }
+};
+
+// The same for a target still to come (the turn of a prompt that waits, a
+// session coming back): the one sent last of those claiming it.
+inline void claim(std::optional<ReplyTarget>& slot, const ReplyTarget& other) {
+  if (!slot || other.sent >= slot->sent) slot = other;
+}
+
 class HistoryLog : public std::enable_shared_from_this<HistoryLog> {
   // Declared first: `mutex` is the target's lock.
-  Locked<outbound::ClientConnection> target_;
+  Locked<ReplyTarget> target_;
   Locked<outbound::ChunkCoalescer> chunks_;
 
  public:
@@ -59,7 +84,7 @@ class HistoryLog : public std::enable_shared_from_this<HistoryLog> {
 
   // The reply target's slot: its lock is the history lock. (The log must be
   // owned by a shared_ptr.)
-  std::shared_ptr<Locked<outbound::ClientConnection>> reply_target();
+  std::shared_ptr<Locked<ReplyTarget>> reply_target();
   // The text run's slot: its lock is the output lock.
   std::shared_ptr<Locked<outbound::ChunkCoalescer>> pending_chunk();
 
@@ -82,21 +107,22 @@ class HistoryLog : public std::enable_shared_from_this<HistoryLog> {
   async::Task<async::AsyncMutex::Guard> hold_output() { return chunks_.mutex.lock(); }
 
   // With the output held (`output`, from hold_output): runs `copy` on the
-  // history and makes `client` the reply target, in one step. A run held for
+  // history and makes `client` the reply target (unless a message that
+  // moves it was sent after the attach), in one step. A run held for
   // `client` is dropped: the history holds its text. Holding the output on
   // until the attach's reply is sent, the reply leaves before anything
   // recorded after the copy.
   template <class Copy>
-  async::Task<void> attach(const async::AsyncMutex::Guard& output, outbound::ClientConnection client, Copy copy) {
+  async::Task<void> attach(const async::AsyncMutex::Guard& output, const ReplyTarget& client, Copy copy) {
     (void)output;
     auto guard = co_await mutex.lock();
     copy(std::as_const(events));
-    retarget(std::move(client));
+    retarget(client);
   }
 
  private:
   // Both locks held.
-  void retarget(outbound::ClientConnection client);
+  void retarget(const ReplyTarget& client);
 };
 
 }  // namespace qv::bridge

@@ -14,7 +14,7 @@ async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::
   const live_preview::TerminalCwdLookup terminal_cwd = [&c](const std::string& terminal_id) {
     return terminal::lookup_terminal_cwd(c.terminals, terminal_id);
   };
-  co_await live_preview::set_live_preview(c.sessions, terminal_cwd, from.connection, std::move(m));
+  co_await live_preview::set_live_preview(c.sessions, terminal_cwd, from, std::move(m));
 }
 
 }  // namespace qv::client

@@ -28,14 +28,14 @@ async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::
       .initial_mode_id = std::move(m.initial_mode_id),
       .initial_config_values = m.config_pairs(),
   };
-  auto started = co_await session::start_session(c.sessions, from.connection, std::move(session_id), std::move(m.agent_id),
+  auto started = co_await session::start_session(c.sessions, from, std::move(session_id), std::move(m.agent_id),
                                                  std::move(m.cwd), std::move(options), session::now_ms());
   // The id is not told: the session announces itself with "session_started".
   if (!started) outbound::send_error_message(c.sink, from.connection, std::nullopt, std::move(started.error()));
 }
 
 async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::Prompt m) {
-  co_await session::prompt_session(c.sessions, from.connection, std::move(m.session_id), std::move(m.text),
+  co_await session::prompt_session(c.sessions, from, std::move(m.session_id), std::move(m.text),
                                    std::move(m.images), std::move(m.attachments));
 }
 
@@ -48,14 +48,13 @@ async::Task<void> serve(const ClientHandlerContext& c, const Sender&, msg::Permi
 
 async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::SetMode m) {
   // Built before the call: g++ 12 mis-copies a converted temporary into a coroutine's frame.
-  session::SessionCommand command = session::command::SetMode{from.connection, std::move(m.mode_id)};
-  co_await session::send_session_command(c.sessions, from.connection, m.session_id, std::move(command));
+  session::SessionCommand command = session::command::SetMode{from, std::move(m.mode_id)};
+  co_await session::send_session_command(c.sessions, m.session_id, std::move(command));
 }
 
 async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::SetConfigOption m) {
-  session::SessionCommand command =
-      session::command::SetConfigOption{from.connection, std::move(m.config_id), std::move(m.value)};
-  co_await session::send_session_command(c.sessions, from.connection, m.session_id, std::move(command));
+  session::SessionCommand command = session::command::SetConfigOption{from, std::move(m.config_id), std::move(m.value)};
+  co_await session::send_session_command(c.sessions, m.session_id, std::move(command));
 }
 
 // Silent when done, as the sessions' own news tells the phone; a record
@@ -71,15 +70,15 @@ async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::
 }
 
 async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::Interrupt m) {
-  co_await session::interrupt_turn(c.sessions, from.connection, m.session_id);
+  co_await session::interrupt_turn(c.sessions, from, m.session_id);
 }
 
 async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::RejectChanges m) {
-  co_await session::reject_changes(c.sessions, from.connection, m.session_id);
+  co_await session::reject_changes(c.sessions, from, m.session_id);
 }
 
 async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::AttachSession m) {
-  co_await session::attach_session(c.sessions, from.connection, std::move(m.session_id), m.supports_binary_history,
+  co_await session::attach_session(c.sessions, from, std::move(m.session_id), m.supports_binary_history,
                                    m.history_thinning_version);
 }
 

@@ -18,14 +18,15 @@ struct SessionFolder {
   std::string error;
 };
 
-// The live session's folder. The client becomes the one the session's
+// The live session's folder. The sender becomes the one the session's
 // messages go to, as after a command to it, wherever the session is: live,
 // coming back, or with a prompt waiting in its line.
 async::Task<std::optional<std::string>> live_session_folder(session::SessionManager& manager,
                                                             const std::string& session_id,
-                                                            const outbound::ClientConnection& client) {
+                                                            const outbound::Sender& from) {
   auto table = co_await manager.live_sessions->mutex.lock();
-  co_await session::take_reply_target_locked(*manager.live_sessions, session_id, client);
+  const bridge::ReplyTarget claim = session::claim_of(from);
+  co_await session::take_reply_target_locked(*manager.live_sessions, session_id, claim);
   auto it = manager.live_sessions->sessions.find(session_id);
   if (it == manager.live_sessions->sessions.end()) co_return std::nullopt;
   co_return it->second.cwd;
@@ -51,7 +52,7 @@ SessionFolder stored_session_folder(const session::SessionManager& manager, cons
 // The live sessions working in exactly `cwd`, each with its reply target.
 async::Task<std::vector<PreviewRecipient>> folder_recipients(session::SessionManager& manager,
                                                              const std::string& cwd) {
-  std::vector<std::pair<std::string, session::SharedLocked<outbound::ClientConnection>>> sessions;
+  std::vector<std::pair<std::string, session::SharedLocked<bridge::ReplyTarget>>> sessions;
   {
     auto table = co_await manager.live_sessions->mutex.lock();
     for (const auto& [id, live] : manager.live_sessions->sessions) {
@@ -63,7 +64,7 @@ async::Task<std::vector<PreviewRecipient>> folder_recipients(session::SessionMan
     outbound::ClientConnection client;
     {
       auto guard = co_await slot->mutex.lock();
-      client = slot->value;
+      client = slot->value.connection;
     }
     // A session nobody attached to has no one to tell.
     if (client.client_id.empty()) continue;
@@ -75,8 +76,8 @@ async::Task<std::vector<PreviewRecipient>> folder_recipients(session::SessionMan
 }  // namespace
 
 async::Task<void> set_live_preview(session::SessionManager& manager, const TerminalCwdLookup& terminal_cwd,
-                                   const outbound::ClientConnection& client,
-                                   protocol::to_daemon::SetLivePreview message) {
+                                   const outbound::Sender& from, protocol::to_daemon::SetLivePreview message) {
+  const outbound::ClientConnection& client = from.connection;
   if (message.tunnel_protocol && message.tunnel_protocol->empty()) message.tunnel_protocol.reset();
   if (message.tunnel_protocol && !is_supported_tunnel_protocol(*message.tunnel_protocol)) {
     outbound::send_error_message(*manager.outbound, client, message.session_id,
@@ -86,7 +87,7 @@ async::Task<void> set_live_preview(session::SessionManager& manager, const Termi
 
   std::optional<std::string> cwd = co_await terminal_cwd(message.session_id);
   const bool is_terminal = cwd.has_value();
-  if (!cwd) cwd = co_await live_session_folder(manager, message.session_id, client);
+  if (!cwd) cwd = co_await live_session_folder(manager, message.session_id, from);
   if (!cwd) {
     SessionFolder stored = stored_session_folder(manager, message.session_id);
     if (!stored.cwd) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "async/asio.h"
-#include "outbound/client_connection.h"
+#include "outbound/sender.h"
 #include "protocol/client_message.h"
 #include "session/session_manager.h"
 
@@ -18,14 +18,16 @@ namespace qv::live_preview {
 // has it.
 using TerminalCwdLookup = std::function<async::Task<std::optional<std::string>>(const std::string& terminal_id)>;
 
-// The whole handling of the message from the `client` connection; every reply goes out
-// through the session manager's sink:
+// The whole handling of the message `from` a sender; every reply goes out
+// to its connection through the session manager's sink:
 // - a tunnel_protocol other than "auto", "http2" or "quic" (an empty one
 //   counts as none) is refused with an "error" "unsupported tunnel protocol
 //   (use auto, http2 or quic)" before anything else;
 // - the folder is the terminal's when the id names one (looked up first),
-//   else the live session's (whose reply target becomes the client), else
-//   the stored record's cwd; errors "Session not found", "session is {} and
+//   else the live session's, else
+//   the stored record's cwd (a live session's reply target, or the target
+//   of the turn to come, moves to the sender unless a message that moves it
+//   was sent later); errors "Session not found", "session is {} and
 //   cannot host a live preview" (ended, failed) and "session has no working
 //   directory for live preview" store nothing;
 // - a missing port or protocol comes from the folder's stored preference
@@ -35,7 +37,6 @@ using TerminalCwdLookup = std::function<async::Task<std::optional<std::string>>(
 //   under the message's id (always for a terminal, else unless that session
 //   is already among them); they hear the outcome as live_preview_update.
 async::Task<void> set_live_preview(session::SessionManager& manager, const TerminalCwdLookup& terminal_cwd,
-                                   const outbound::ClientConnection& client,
-                                   protocol::to_daemon::SetLivePreview message);
+                                   const outbound::Sender& from, protocol::to_daemon::SetLivePreview message);
 
 }  // namespace qv::live_preview

@@ -122,7 +122,7 @@ enum class Next { KeepAlive, Close, Upgraded };
 // then no longer counts as HTTP.
 async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const Request& request,
                                beast::flat_buffer& buffer, std::shared_ptr<LocalRouter> router,
-                               std::optional<SessionForm> session) {
+                               std::optional<SessionUpgrade> session) {
   const auto socket = connection->upgrade();
   UnauthenticatedSockets::Ticket stranger = std::move(connection->stranger);
   LocalWebSocket& ws = socket->ws;
@@ -132,7 +132,7 @@ async::Task<void> run_upgraded(std::shared_ptr<HttpConnection> connection, const
   // Until it is admitted, a connection's messages are what admission needs.
   // A pairing socket holds its claim to that itself, so as to answer one
   // over it; the WebSocket layer then sets no limit (0).
-  const bool admitted = session == SessionForm::Plaintext;
+  const bool admitted = session && session->form == SessionForm::Plaintext;
   configure_local_websocket(ws, admitted ? kSessionMessageLimit : session ? kAdmissionMessageLimit : 0);
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) { add_cors_headers(response); }));
   auto [ec] = co_await websocket_accept(ws, request);
@@ -187,7 +187,7 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
           *connection, text_response(request, http::status::upgrade_required, "expected a WebSocket upgrade"),
           reusable, *router);
     }
-    std::optional<SessionForm> session;
+    std::optional<SessionUpgrade> session;
     if (target.path == "/") {
       auto query = read_ws_auth_query(target.query);
       if (!query) {
@@ -199,7 +199,7 @@ async::Task<Next> answer(std::shared_ptr<HttpConnection> connection, beast::flat
         auto decided = decide_local_session_upgrade(*router->state.pairing, *query);
         // Within the answer, so that it is never closed as one past its
         // moment in between.
-        if (decided) take_upgrade_step(connection->stranger, *decided);
+        if (decided) take_upgrade_step(connection->stranger, decided->form);
         return decided;
       }();
       if (!form) {

@@ -209,24 +209,24 @@ std::expected<WsAuthQuery, std::string> read_ws_auth_query(std::string_view quer
   return out;
 }
 
-std::expected<SessionForm, std::string> decide_local_session_upgrade(pairing::PairingContext& pairing,
-                                                                     const WsAuthQuery& query) {
+std::expected<SessionUpgrade, std::string> decide_local_session_upgrade(pairing::PairingContext& pairing,
+                                                                        const WsAuthQuery& query) {
   std::optional<std::string_view> credential;
   if (query.credential) credential = *query.credential;
   const auto device = pairing::verify_device_credential(pairing, credential);
   if (device && pairing::enrolled_device_pubkey(pairing, device->device_id)) {
     return std::unexpected(std::string("e2ee_device_requires_sealed_channel"));
   }
-  if (query.e2ee && !query.e2ee->empty()) return SessionForm::Provisional;
+  if (query.e2ee && !query.e2ee->empty()) return SessionUpgrade{SessionForm::Provisional, {}};
   if (!device) return std::unexpected(std::string("invalid_credential"));
-  return SessionForm::Plaintext;
+  return SessionUpgrade{SessionForm::Plaintext, device->device_id};
 }
 
 async::Task<void> run_local_client_connection(std::shared_ptr<OpenWebSocket> connection, daemon::DaemonState state,
-                                              SessionForm form, LocalSocketShared& shared,
+                                              SessionUpgrade upgrade, LocalSocketShared& shared,
                                               UnauthenticatedSockets::Ticket stranger) {
   const auto strand = co_await asio::this_coro::executor;
-  const bool provisional = form == SessionForm::Provisional;
+  const bool provisional = upgrade.form == SessionForm::Provisional;
   const std::string client_id = core::new_uuid_v4();
   if (!provisional) stranger.leave();
 
@@ -249,7 +249,10 @@ async::Task<void> run_local_client_connection(std::shared_ptr<OpenWebSocket> con
     refuse_if_unauthorized(connection, state.pairing, state.local_clients, client_id, shared.limits.admission_wait);
   }
 
-  const client::ClientHandlerContext handler = daemon::client_handler_context(state, provisional);
+  client::ClientHandlerContext handler = daemon::client_handler_context(state, provisional);
+  // A plaintext connection's messages are its credential's device's,
+  // whichever of that device's connections carries them.
+  handler.device = std::move(upgrade.device);
   bool first_frame = provisional;
   bool control_first = false;
   // A ping or pong before a provisional connection's first text ends it.

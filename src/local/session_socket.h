@@ -33,11 +33,17 @@ std::expected<WsAuthQuery, std::string> read_ws_auth_query(std::string_view quer
 
 enum class SessionForm { Plaintext, Provisional };
 
-// The form to upgrade to, or the code of the 401 answer:
-// "e2ee_device_requires_sealed_channel" or "invalid_credential". A device
-// the credential names is marked as just seen.
-std::expected<SessionForm, std::string> decide_local_session_upgrade(pairing::PairingContext& pairing,
-                                                                     const WsAuthQuery& query);
+// The form to upgrade to, with the device a plaintext connection's
+// credential names (its messages are that device's), or the code of the
+// 401 answer: "e2ee_device_requires_sealed_channel" or
+// "invalid_credential". A device the credential names is marked as just
+// seen.
+struct SessionUpgrade {
+  SessionForm form;
+  std::string device;
+};
+std::expected<SessionUpgrade, std::string> decide_local_session_upgrade(pairing::PairingContext& pairing,
+                                                                        const WsAuthQuery& query);
 
 // Runs one accepted connection to its end. Must run on a strand of its own;
 // the connection's writer runs beside it there. A provisional connection
@@ -53,7 +59,7 @@ std::expected<SessionForm, std::string> decide_local_session_upgrade(pairing::Pa
 // outgrows its cap is closed at once; a message that would take the inbound
 // bytes past their cap is refused with close 1009.
 async::Task<void> run_local_client_connection(std::shared_ptr<OpenWebSocket> connection, daemon::DaemonState state,
-                                              SessionForm form, LocalSocketShared& shared,
+                                              SessionUpgrade upgrade, LocalSocketShared& shared,
                                               UnauthenticatedSockets::Ticket stranger);
 
 }  // namespace qv::local

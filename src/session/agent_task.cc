@@ -31,7 +31,7 @@ async::Task<ClientConnection> report_error(const AgentTaskInputs& in, std::strin
   ClientConnection target;
   {
     auto guard = co_await in.reply_target->mutex.lock();
-    target = in.reply_target->value;
+    target = in.reply_target->value.connection;
   }
   send_error_message(*in.outbound, target, in.session_id, std::move(message));
   co_return target;
@@ -43,7 +43,7 @@ async::Task<std::optional<ClientConnection>> report_departure(const AgentTaskInp
   ClientConnection target;
   {
     auto guard = co_await in.reply_target->mutex.lock();
-    target = in.reply_target->value;
+    target = in.reply_target->value.connection;
   }
   std::optional<ClientConnection> told;
   co_await tell_launch_end(in.live_sessions, in.session_id, in.launch->launch_seq, false, [&] {
@@ -96,12 +96,12 @@ std::vector<command::Prompt> sort_left_commands(const AgentTaskInputs& in, std::
         p->handed_back = true;
         back.push_back(std::move(*p));
       } else {
-        refuse(p->client);
+        refuse(p->from.connection);
       }
     } else if (auto* m = std::get_if<command::SetMode>(&command)) {
-      refuse(m->client);
+      refuse(m->from.connection);
     } else if (auto* c = std::get_if<command::SetConfigOption>(&command)) {
-      refuse(c->client);
+      refuse(c->from.connection);
     }
   }
   return back;
@@ -119,7 +119,7 @@ async::Task<void> end_launch_task(const AgentTaskInputs& in, std::vector<Session
     // Waiting again, as before its launch took it: it counts against its
     // device (it was let in once, so it is not refused now).
     for (command::Prompt& p : back) {
-      if (!p.held.holds()) p.held = manager->waiting->keep_prompt(in.session_id, p.client.client_id, waiting_bytes(p));
+      if (!p.held.holds()) p.held = manager->waiting->keep_prompt(in.session_id, p.from.device, waiting_bytes(p));
     }
   }
   std::shared_ptr<SessionLine> line = co_await release_launch(in.live_sessions, in.session_id, in.launch, std::move(back));

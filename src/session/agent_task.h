@@ -32,7 +32,7 @@ struct AgentTaskInputs {
   SessionLaunchOptions start;
   SessionState state;
   std::shared_ptr<LiveRecordWriter> record;
-  SharedLocked<ClientConnection> reply_target;
+  SharedLocked<bridge::ReplyTarget> reply_target;
   std::shared_ptr<Outbound> outbound;
   std::shared_ptr<bridge::PermissionRegistry> pending_permissions;
   std::shared_ptr<records::SessionRecordStore> records;

@@ -106,7 +106,7 @@ void SessionDriver::cancel_turn() {
 
 async::Task<ClientConnection> SessionDriver::reply_target() {
   auto guard = co_await in_.reply_target->mutex.lock();
-  co_return in_.reply_target->value;
+  co_return in_.reply_target->value.connection;
 }
 
 async::Task<void> SessionDriver::flush_chunk() {
@@ -272,6 +272,12 @@ async::Task<bool> SessionDriver::open_session() {
   // Ended while it opened: nothing of it reaches a client but the answer the
   // session task gives, and the prompt that woke it never reaches the agent.
   if (ended()) co_return false;
+  {
+    // Open, before its clients hear of it: from now on a command handed to
+    // the driver is taken as soon as the driver is free.
+    auto guard = co_await in_.state.turn_state->mutex.lock();
+    in_.state.turn_state->value.opened = true;
+  }
 
   // Through the session's output, as its events go: a client attaching
   // meanwhile gets its state first.
@@ -411,6 +417,9 @@ async::Task<void> SessionDriver::command_loop() {
       if (auto* m = std::get_if<command::SetMode>(&*in_hand_)) co_await set_mode(*m);
       if (auto* c = std::get_if<command::SetConfigOption>(&*in_hand_)) co_await set_config_option(*c);
       in_hand_.reset();
+      auto guard = co_await in_.state.turn_state->mutex.lock();
+      std::size_t& commands = in_.state.turn_state->value.commands;
+      if (commands > 0) --commands;
     }
   }
   // After a delete the text still held back is dropped (it is in the history).
@@ -441,7 +450,7 @@ async::Task<void> SessionDriver::prompt_turn(command::Prompt prompt) {
     std::vector<Json> descriptors = bridge::describe_prompt_attachments(prompt.attachments, prompt.images);
     if (!descriptors.empty()) user_message["attachments"] = to_array(descriptors);
     co_await bridge::record_and_send_event(std::move(user_message), *in_.outbound, *in_.state.history_log,
-                                           *in_.state.last_activity_ms, prompt.client);
+                                           *in_.state.last_activity_ms, prompt.from.connection);
     prompt.recorded = true;
   }
   co_await persist();
@@ -567,7 +576,7 @@ async::Task<void> SessionDriver::set_mode(const command::SetMode& command) {
   Json params{{"sessionId", acp_session_id_}, {"modeId", command.mode_id}};
   auto result = co_await request("session/set_mode", std::move(params));
   if (!result) {
-    send_error_message(*in_.outbound, command.client, in_.session_id,
+    send_error_message(*in_.outbound, command.from.connection, in_.session_id,
                        "set_mode failed: " + rpc_error_text(result.error()));
     co_return;
   }
@@ -581,7 +590,7 @@ async::Task<void> SessionDriver::set_mode(const command::SetMode& command) {
                {"session_id", in_.session_id},
                {"mode", name ? *name : command.mode_id},
                {"mode_id", command.mode_id}};
-  send_daemon_message(*in_.outbound, command.client, std::move(message));
+  send_daemon_message(*in_.outbound, command.from.connection, std::move(message));
   co_await persist();
 }
 
@@ -589,7 +598,7 @@ async::Task<void> SessionDriver::set_config_option(const command::SetConfigOptio
   Json params{{"sessionId", acp_session_id_}, {"configId", command.config_id}, {"value", command.value}};
   auto result = co_await request("session/set_config_option", std::move(params));
   if (!result) {
-    send_error_message(*in_.outbound, command.client, in_.session_id,
+    send_error_message(*in_.outbound, command.from.connection, in_.session_id,
                        "set_config_option failed: " + rpc_error_text(result.error()));
     co_return;
   }
@@ -602,7 +611,7 @@ async::Task<void> SessionDriver::set_config_option(const command::SetConfigOptio
     list = to_array(in_.state.agent_surface->value.config_options);
   }
   Json message{{"t", "session_config_update"}, {"session_id", in_.session_id}, {"config_options", std::move(list)}};
-  send_daemon_message(*in_.outbound, command.client, std::move(message));
+  send_daemon_message(*in_.outbound, command.from.connection, std::move(message));
   co_await persist();
 }
 

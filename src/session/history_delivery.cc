@@ -189,14 +189,15 @@ SessionLine* line_with_prompt(LiveSessionMap& map, const std::string& session_id
 // reach of the history is copied in the same step as the client becomes the
 // reply target, so every event is in the copy or goes to the client; until
 // `output` goes the session sends nothing, so the reply leaves first.
-async::Task<void> attach_live(SessionManager& manager, const ClientConnection& client, const std::string& session_id,
+async::Task<void> attach_live(SessionManager& manager, const bridge::ReplyTarget& claim, const std::string& session_id,
                               const LiveParts& live, async::AsyncMutex::Guard output, bool thin,
                               bool supports_binary_history) {
+  const ClientConnection& client = claim.connection;
   Json preview = co_await live_preview::live_preview_info(session_id, live.identity.cwd, *manager.live_preview);
   records::HistoryPage page;
   std::uint64_t turn_count = 0;
   if (manager.test_hooks.attach_holding) co_await manager.test_hooks.attach_holding(session_id);
-  co_await live.state.history_log->attach(output, client, [&](const std::vector<Json>& events) {
+  co_await live.state.history_log->attach(output, claim, [&](const std::vector<Json>& events) {
     page = bridge::prepare_history_page(events, thin, std::nullopt, history_turn_page_size());
     turn_count = count_turns(events);
   });
@@ -256,8 +257,10 @@ async::Task<void> attach_before_prompt(SessionManager& manager, const ClientConn
 
 }  // namespace
 
-async::Task<void> attach_session(SessionManager& manager, ClientConnection client, std::string session_id,
+async::Task<void> attach_session(SessionManager& manager, outbound::Sender from, std::string session_id,
                                  bool supports_binary_history, std::optional<std::uint32_t> history_thinning_version) {
+  const ClientConnection& client = from.connection;
+  const bridge::ReplyTarget claim = claim_of(from);
   {
     auto guard = co_await manager.history_thinning_versions->mutex.lock();
     manager.history_thinning_versions->value.insert_or_assign(client.client_id, history_thinning_version.value_or(0));
@@ -282,7 +285,7 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
       log = session_output(map, session_id);
       if (!log) {
         if (SessionLine* line = line_with_prompt(map, session_id)) {
-          line->attached = client;
+          bridge::claim(line->attached, claim);
           ++line->attaching;
           waiting = map.lines.at(session_id);
         }
@@ -304,7 +307,7 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
       auto guard = co_await map.mutex.lock();
       // The session came, went or came back meanwhile: look again.
       if (session_output(map, session_id) != log) continue;
-      if (SessionLine* line = line_with_prompt(map, session_id)) line->attached = client;
+      if (SessionLine* line = line_with_prompt(map, session_id)) bridge::claim(line->attached, claim);
       if (auto it = map.sessions.find(session_id); it != map.sessions.end()) {
         const LiveSession& s = it->second;
         live = LiveParts{{session_id, s.agent_id, s.cwd, s.created_at},
@@ -312,11 +315,11 @@ async::Task<void> attach_session(SessionManager& manager, ClientConnection clien
       } else {
         // Coming back: its launch's messages come here once it enters, and
         // this reply goes before them.
-        map.launches.at(session_id)->attached = client;
+        bridge::claim(map.launches.at(session_id)->attached, claim);
       }
     }
     if (live) {
-      co_await attach_live(manager, client, session_id, *live, std::move(output), thin, supports_binary_history);
+      co_await attach_live(manager, claim, session_id, *live, std::move(output), thin, supports_binary_history);
     } else {
       co_await attach_stored(manager, client, session_id, thin, supports_binary_history);
     }

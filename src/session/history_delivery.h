@@ -74,12 +74,13 @@ void log_history_page_built(std::string_view transport, std::string_view session
                             const records::HistoryPage& page, const json::Json& payload);
 
 // Records the client's history settings, makes its connection the
-// session's reply target and answers "session_state" with the newest page
-// (and a pending permission request), at once, from the session as it is:
-// live, or stored. An unknown session gets an error. The attacher also gets
-// the turn to come: of a session coming back, and of a prompt that waits in
-// the session's line, each after its state.
-async::Task<void> attach_session(SessionManager& manager, ClientConnection client, std::string session_id,
+// session's reply target (unless a message that moves it was sent later)
+// and answers "session_state" with the newest page (and a pending
+// permission request), at once, from the session as it is: live, or
+// stored. An unknown session gets an error. The attacher also gets the
+// turn to come: of a session coming back, and of a prompt that waits in the
+// session's line (sent before the attach), each after its state.
+async::Task<void> attach_session(SessionManager& manager, outbound::Sender from, std::string session_id,
                                  bool supports_binary_history, std::optional<std::uint32_t> history_thinning_version);
 
 // Answers "session_history" with the page that ends before `before`; stored

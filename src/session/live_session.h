@@ -67,8 +67,9 @@ struct LiveSession {
   SharedLocked<TurnState> turn_state;
   std::shared_ptr<bridge::HistoryLog> history_log;
   SharedLocked<acp::AgentSurface> agent_surface;
-  // The client connection that receives the session's messages.
-  SharedLocked<outbound::ClientConnection> reply_target;
+  // The client connection that receives the session's messages, and the
+  // stamp of the message that made it so.
+  SharedLocked<bridge::ReplyTarget> reply_target;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
   SharedLocked<std::optional<InterruptHandle>> agent_connection;
   // Serialises its own calls; they block on git, so they run on the blocking pool.
@@ -95,9 +96,11 @@ struct SessionLaunch {
   const std::shared_ptr<bridge::HistoryLog> history = std::make_shared<bridge::HistoryLog>();
   // The launch's persist flag, from the moment it enters; a delete turns it off.
   std::shared_ptr<std::atomic<bool>> persist;
-  // The connection that attached while the session came back (set under
-  // the live sessions' lock): the launch's messages go there once it enters.
-  std::optional<outbound::ClientConnection> attached;
+  // The connection that attached (or set the session's live preview) while
+  // the session came back, with its stamp (set under the live sessions'
+  // lock): the launch's messages go there once it enters, unless the
+  // message it enters with was sent later.
+  std::optional<bridge::ReplyTarget> attached;
   // Set as it enters the live sessions (under their lock): until then the
   // session is coming back.
   bool entered = false;
@@ -105,10 +108,11 @@ struct SessionLaunch {
   async::Notifier changed;
 };
 
-// An interrupt of the session's turn that waits its turn.
+// An interrupt of the session's turn that waits its turn. It holds nothing
+// for later: one waiting with no prompt behind it covers any later one, so
+// a session's line holds at most two.
 struct DeferredInterrupt {
-  outbound::ClientConnection client;
-  WaitingHold held;
+  outbound::Sender from;
 };
 
 // The file changes of a session's last turn, taken out of its list to be
@@ -120,10 +124,11 @@ struct TakenChanges {
 
 // An undo of the file changes of the session's last turn: it runs git, so
 // it never runs in a connection's handler. `taken` is filled as the line's
-// runner takes it, in the same hold of the live sessions' lock.
+// runner takes it, in the same hold of the live sessions' lock. Like an
+// interrupt it holds nothing for later: one waiting with no prompt behind
+// it takes every change a later one would.
 struct DeferredReject {
-  outbound::ClientConnection client;
-  WaitingHold held;
+  outbound::Sender from;
   std::optional<TakenChanges> taken;
 };
 
@@ -135,8 +140,8 @@ using Deferred =
 // session's messages keep their order while the client's connection reads
 // on. One task at a time takes them (run_session_line); the one it looks at
 // stays at the head while it waits, so nothing passes it. At most one
-// prompt waits (in the line, or in the runner's hand), and what waits is
-// bounded (WaitingBounds).
+// prompt waits (in the line, or in the runner's hand), and what else waits
+// is bounded (WaitingBounds; an interrupt or undo by what covers it).
 struct SessionLine {
   std::deque<Deferred> waiting;
   // The runner carries out a prompt it took from the line (bringing the
@@ -145,9 +150,10 @@ struct SessionLine {
   // The runner puts back the files of an undo it took from the line: an end
   // of the session sent after the undo waits until it has.
   bool undo_in_hand = false;
-  // The connection that attached since the waiting prompt joined: that
-  // prompt's turn goes there.
-  std::optional<outbound::ClientConnection> attached;
+  // The connection that attached (or set the live preview) since the
+  // waiting prompt joined, with its stamp: that prompt's turn goes there
+  // when it was sent after the prompt.
+  std::optional<bridge::ReplyTarget> attached;
   // Attaches being answered from the stored record while a prompt waits
   // here: the prompt does not bring the session back before they have, so
   // each attacher's state goes before the turn it is to receive.

@@ -108,7 +108,8 @@ async::Task<PromptFinding> find_for_prompt(LiveSessionMap& map, const records::S
 
 async::Task<void> bring_back(SessionManager& manager, const std::string& session_id, command::Prompt prompt,
                              std::shared_ptr<SessionLaunch> launch) {
-  const ClientConnection client = prompt.client;
+  const outbound::Sender from = prompt.from;
+  const ClientConnection& client = from.connection;
   std::optional<records::SessionRecord> record = co_await manager.records->read_session_record(session_id);
   std::expected<Resurrection, Refusal> plan = std::unexpected(Refusal{std::string(kNoLongerRunning)});
   if (!launch->end->ended()) plan = plan_resurrection(manager, record);
@@ -129,15 +130,15 @@ async::Task<void> bring_back(SessionManager& manager, const std::string& session
   }
   SessionLaunchOptions options(std::move(plan->restore));
   co_await launch_agent_session(session_id, std::move(plan->command), std::move(plan->agent_id), std::move(plan->cwd),
-                                std::move(options), manager, client, plan->created_at, now_ms(), std::move(launch),
+                                std::move(options), manager, from, plan->created_at, now_ms(), std::move(launch),
                                 std::move(prompt));
 }
 
 async::Task<std::optional<command::Prompt>> carry_out_prompt(SessionManager& manager, const std::string& session_id,
                                                              command::Prompt prompt, PromptFinding found,
-                                                             ClientConnection target) {
+                                                             bridge::ReplyTarget target) {
   Outbound& out = *manager.outbound;
-  const ClientConnection client = prompt.client;
+  const ClientConnection client = prompt.from.connection;
   if (found.refusal) {
     send_error_message(out, client, session_id, std::move(*found.refusal));
     co_return std::nullopt;
@@ -155,7 +156,8 @@ async::Task<std::optional<command::Prompt>> carry_out_prompt(SessionManager& man
   }
   if (manager.test_hooks.prompt_admitted) co_await manager.test_hooks.prompt_admitted(session_id);
   SessionCommand command(std::move(prompt));
-  const Delivery delivery = co_await deliver_session_command(manager, target, session_id, command, turn_state.get());
+  const std::expected<Delivery, std::string> delivery =
+      co_await deliver_session_command(manager, target, session_id, command, turn_state.get());
   if (delivery == Delivery::queued) co_return std::nullopt;
   {
     auto guard = co_await turn_state->mutex.lock();
@@ -165,14 +167,15 @@ async::Task<std::optional<command::Prompt>> carry_out_prompt(SessionManager& man
   }
   // Not taken by the queue: still ours to send again.
   if (delivery == Delivery::unknown) co_return std::move(std::get<command::Prompt>(command));
-  send_error_message(out, client, session_id, std::string(kNoLongerRunning));
+  send_error_message(out, client, session_id, delivery ? std::string(kNoLongerRunning) : delivery.error());
   co_return std::nullopt;
 }
 
-async::Task<void> prompt_session(SessionManager& manager, ClientConnection client, std::string session_id,
+async::Task<void> prompt_session(SessionManager& manager, outbound::Sender from, std::string session_id,
                                  std::string text, std::vector<std::string> images,
                                  std::vector<protocol::PromptAttachment> attachments) {
   Outbound& out = *manager.outbound;
+  const ClientConnection& client = from.connection;
   std::size_t items = images.size() + attachments.size();
   if (items > 5) {
     send_error_message(out, client, session_id, "Too many attachments: got " + std::to_string(items) + ", max 5");
@@ -186,7 +189,7 @@ async::Task<void> prompt_session(SessionManager& manager, ClientConnection clien
                        "Attachments too large: " + std::to_string(bytes) + " bytes decoded, max 10 MiB");
     co_return;
   }
-  Deferred prompt(command::Prompt{std::move(client), std::move(text), std::move(images), std::move(attachments)});
+  Deferred prompt(command::Prompt{std::move(from), std::move(text), std::move(images), std::move(attachments)});
   co_await wait_turn(manager, std::move(session_id), std::move(prompt));
 }
 

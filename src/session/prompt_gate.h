@@ -33,14 +33,16 @@ async::Task<PromptFinding> find_for_prompt(LiveSessionMap& map, const records::S
                                            const std::string& session_id);
 
 // The refusal, or the one-prompt-at-a-time rule and the queue of the
-// running launch, whose reply target becomes `target` (the prompt's client
-// unless a connection attached while it waited). The prompt back when that
+// running launch, whose reply target `target` claims (the prompt's
+// connection, or one that attached while it waited and was sent later).
+// The prompt holds its share for later only while the driver cannot take
+// it at once (deliver_locked). The prompt back when that
 // launch left the live ones between the look-up and the queue (its agent
 // left, and it stored the session first): it is looked at again, and the
 // client never hears of the departure's timing.
 async::Task<std::optional<command::Prompt>> carry_out_prompt(SessionManager& manager, const std::string& session_id,
                                                              command::Prompt prompt, PromptFinding found,
-                                                             outbound::ClientConnection target);
+                                                             bridge::ReplyTarget target);
 
 // Brings the session back from its record for the prompt, as `launch`,
 // registered for it: the launch enters with the prompt as its first command

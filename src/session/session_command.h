@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "outbound/client_connection.h"
+#include "outbound/sender.h"
 #include "protocol/client_message.h"
 #include "session/waiting_bounds.h"
 
@@ -13,15 +13,17 @@ namespace qv::session {
 
 namespace command {
 
-// Each client command carries the connection it came from, from the frame
-// it was read in to its last reply: its answers go to that connection, and
-// to no later one that the relay gives the same id. Until its driver takes
-// it, it also carries its share of what its session and its device may
-// hold for later (`held`).
+// Each client command carries its sender, from the frame it was read in to
+// its last reply: its answers go to its connection, and to no later one
+// that the relay gives the same id; its device is charged for what it
+// holds while it waits; its stamp decides whom the session's turn goes to.
+// While it waits (in the session's line, or queued behind what its driver
+// carries out), it also carries its share of what its session and its
+// device may hold for later (`held`).
 
-// Runs one prompt turn; `client` becomes the reply target.
+// Runs one prompt turn; its connection becomes the reply target.
 struct Prompt {
-  outbound::ClientConnection client;
+  outbound::Sender from;
   std::string text;
   std::vector<std::string> images;
   std::vector<protocol::PromptAttachment> attachments;
@@ -34,15 +36,15 @@ struct Prompt {
   WaitingHold held;
 };
 
-// A set_mode or set_config_option also makes `client` the reply target.
+// A set_mode or set_config_option also moves the reply target to its connection.
 struct SetMode {
-  outbound::ClientConnection client;
+  outbound::Sender from;
   std::string mode_id;
   WaitingHold held;
 };
 
 struct SetConfigOption {
-  outbound::ClientConnection client;
+  outbound::Sender from;
   std::string config_id;
   std::string value;
   WaitingHold held;
@@ -54,5 +56,18 @@ struct IdleSuspend {};
 }  // namespace command
 
 using SessionCommand = std::variant<command::Prompt, command::SetMode, command::SetConfigOption, command::IdleSuspend>;
+
+// The sender of a client's command; none for the idle reaper's.
+inline const outbound::Sender* sender_of(const SessionCommand& command) {
+  return std::visit(
+      [](const auto& c) -> const outbound::Sender* {
+        if constexpr (requires { c.from; }) {
+          return &c.from;
+        } else {
+          return nullptr;
+        }
+      },
+      command);
+}
 
 }  // namespace qv::session

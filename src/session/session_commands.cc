@@ -9,55 +9,81 @@
 
 namespace qv::session {
 
-async::Task<Delivery> deliver_locked(LiveSessionMap& map, const outbound::ClientConnection& client,
-                                     const std::string& session_id, SessionCommand& command,
-                                     const Locked<TurnState>* launch) {
+async::Task<std::expected<Delivery, std::string>> deliver_locked(LiveSessionMap& map, WaitingBounds& bounds,
+                                                                 const bridge::ReplyTarget& target,
+                                                                 const std::string& session_id,
+                                                                 SessionCommand& command,
+                                                                 const Locked<TurnState>* launch) {
   auto it = map.sessions.find(session_id);
   if (it == map.sessions.end()) co_return Delivery::unknown;
-  if (launch != nullptr && it->second.turn_state.get() != launch) co_return Delivery::unknown;
-  {
-    auto target = co_await it->second.reply_target->mutex.lock();
-    it->second.reply_target->value = client;
+  LiveSession& live = it->second;
+  if (launch != nullptr && live.turn_state.get() != launch) co_return Delivery::unknown;
+  if (!std::holds_alternative<command::IdleSuspend>(command)) {
+    const bool prompt = std::holds_alternative<command::Prompt>(command);
+    auto turn = co_await live.turn_state->mutex.lock();
+    TurnState& state = live.turn_state->value;
+    // Only what will wait for the driver holds its share; what it takes at
+    // once holds none (a prompt's own turn, marked already, is no wait).
+    const bool waits = prompt ? !state.opened || state.commands > 0 : state.busy();
+    if (!waits) {
+      std::visit([](auto& c) {
+        if constexpr (requires { c.held; }) c.held.release();
+      }, command);
+    } else if (auto refused = hold_for_later(bounds, session_id, command)) {
+      co_return std::unexpected(std::move(*refused));
+    }
+    if (!prompt) ++state.commands;
   }
-  if (!it->second.command_sender.send(std::move(command))) co_return Delivery::not_running;
+  {
+    auto guard = co_await live.reply_target->mutex.lock();
+    live.reply_target->value.claim(target);
+  }
+  if (!live.command_sender.send(std::move(command))) co_return Delivery::not_running;
   co_return Delivery::queued;
 }
 
 async::Task<void> take_reply_target_locked(LiveSessionMap& map, const std::string& session_id,
-                                           const outbound::ClientConnection& client) {
+                                           const bridge::ReplyTarget& claim) {
   if (auto it = map.lines.find(session_id); it != map.lines.end() && prompt_waits(*it->second)) {
-    it->second->attached = client;
+    bridge::claim(it->second->attached, claim);
   }
-  if (coming_back(map, session_id)) map.launches.at(session_id)->attached = client;
+  if (coming_back(map, session_id)) bridge::claim(map.launches.at(session_id)->attached, claim);
   auto it = map.sessions.find(session_id);
   if (it == map.sessions.end()) co_return;
   auto target = co_await it->second.reply_target->mutex.lock();
-  it->second.reply_target->value = client;
+  it->second.reply_target->value.claim(claim);
 }
 
 void refuse_delivery(SessionManager& manager, const outbound::ClientConnection& client,
-                     const std::string& session_id, Delivery delivery) {
-  if (delivery == Delivery::unknown) send_error_message(*manager.outbound, client, session_id, "unknown session");
-  if (delivery == Delivery::not_running) {
+                     const std::string& session_id, const std::expected<Delivery, std::string>& delivery) {
+  if (!delivery) {
+    send_error_message(*manager.outbound, client, session_id, delivery.error());
+  } else if (*delivery == Delivery::unknown) {
+    send_error_message(*manager.outbound, client, session_id, "unknown session");
+  } else if (*delivery == Delivery::not_running) {
     send_error_message(*manager.outbound, client, session_id, std::string(kNoLongerRunning));
   }
 }
 
-async::Task<Delivery> deliver_session_command(SessionManager& manager, const outbound::ClientConnection& client,
-                                              const std::string& session_id, SessionCommand& command,
-                                              const Locked<TurnState>* launch) {
+async::Task<std::expected<Delivery, std::string>> deliver_session_command(SessionManager& manager,
+                                                                          const bridge::ReplyTarget& target,
+                                                                          const std::string& session_id,
+                                                                          SessionCommand& command,
+                                                                          const Locked<TurnState>* launch) {
   auto guard = co_await manager.live_sessions->mutex.lock();
-  co_return co_await deliver_locked(*manager.live_sessions, client, session_id, command, launch);
+  co_return co_await deliver_locked(*manager.live_sessions, *manager.waiting, target, session_id, command, launch);
 }
 
-async::Task<void> deliver_or_refuse(SessionManager& manager, const outbound::ClientConnection& client,
-                                    const std::string& session_id, SessionCommand command) {
-  const Delivery delivery = co_await deliver_session_command(manager, client, session_id, command);
+async::Task<void> deliver_or_refuse(SessionManager& manager, const std::string& session_id, SessionCommand command) {
+  const outbound::ClientConnection client = sender_of(command)->connection;
+  const bridge::ReplyTarget target = claim_of(*sender_of(command));
+  const std::expected<Delivery, std::string> delivery =
+      co_await deliver_session_command(manager, target, session_id, command);
   refuse_delivery(manager, client, session_id, delivery);
 }
 
-async::Task<void> send_session_command(SessionManager& manager, const outbound::ClientConnection&,
-                                       const std::string& session_id, SessionCommand command) {
+async::Task<void> send_session_command(SessionManager& manager, const std::string& session_id,
+                                       SessionCommand command) {
   // Built before the call: g++ 12 mis-copies a converted temporary into a coroutine's frame.
   std::optional<Deferred> message;
   if (auto* mode = std::get_if<command::SetMode>(&command)) message.emplace(std::move(*mode));
@@ -65,15 +91,13 @@ async::Task<void> send_session_command(SessionManager& manager, const outbound::
   if (message) co_await wait_turn(manager, session_id, std::move(*message));
 }
 
-async::Task<void> interrupt_turn(SessionManager& manager, const outbound::ClientConnection& client,
-                                 const std::string& session_id) {
-  Deferred message(DeferredInterrupt{client});
+async::Task<void> interrupt_turn(SessionManager& manager, outbound::Sender from, const std::string& session_id) {
+  Deferred message(DeferredInterrupt{std::move(from)});
   co_await wait_turn(manager, session_id, std::move(message));
 }
 
-async::Task<void> reject_changes(SessionManager& manager, const outbound::ClientConnection& client,
-                                 const std::string& session_id) {
-  Deferred message(DeferredReject{client});
+async::Task<void> reject_changes(SessionManager& manager, outbound::Sender from, const std::string& session_id) {
+  Deferred message(DeferredReject{std::move(from), std::nullopt});
   co_await wait_turn(manager, session_id, std::move(message));
 }
 

@@ -1,6 +1,7 @@
 // Delivering clients' commands to live sessions.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,41 +25,52 @@ enum class Delivery {
   not_running,  // its driver no longer takes commands
 };
 
+// The claim a message makes on its session's reply target.
+inline bridge::ReplyTarget claim_of(const outbound::Sender& from) { return {from.connection, from.sent}; }
+
 // With the live sessions' lock held: queues the command to the live
-// session, making `client` the session's reply target first, in the same
-// hold of the lock (the target stays when the driver has ended). `launch`,
-// when given, is the turn state of the launch meant, and another launch of
-// the session counts as unknown. Reports nothing; `command` is taken only
-// when it is handed to the queue.
-async::Task<Delivery> deliver_locked(LiveSessionMap& map, const outbound::ClientConnection& client,
-                                     const std::string& session_id, SessionCommand& command,
-                                     const Locked<TurnState>* launch = nullptr);
+// session, its claim (`target`) moving the session's reply target first,
+// in the same hold of the lock (the target stays when the driver has
+// ended). A command that will wait for the driver (a set_mode or
+// set_config_option while it is busy, a prompt while it has not opened or
+// still carries out commands) holds its share for later (`bounds`), taking
+// one if it has none: past a bound it is not queued, and the text its
+// client is answered is the error. One the driver takes at once holds none. `launch`, when given, is the turn state of the
+// launch meant, and another launch of the session counts as unknown.
+// Reports nothing; `command` is taken only when it is handed to the queue.
+async::Task<std::expected<Delivery, std::string>> deliver_locked(LiveSessionMap& map, WaitingBounds& bounds,
+                                                                 const bridge::ReplyTarget& target,
+                                                                 const std::string& session_id,
+                                                                 SessionCommand& command,
+                                                                 const Locked<TurnState>* launch = nullptr);
 // The same, taking the lock.
-async::Task<Delivery> deliver_session_command(SessionManager& manager, const outbound::ClientConnection& client,
-                                              const std::string& session_id, SessionCommand& command,
-                                              const Locked<TurnState>* launch = nullptr);
+async::Task<std::expected<Delivery, std::string>> deliver_session_command(SessionManager& manager,
+                                                                          const bridge::ReplyTarget& target,
+                                                                          const std::string& session_id,
+                                                                          SessionCommand& command,
+                                                                          const Locked<TurnState>* launch = nullptr);
 
 // Queues a set_mode or set_config_option once its turn comes (session_gate.h).
-// Refused, and reported to the client, for an unknown session ("unknown
-// session") or one whose driver has ended ("session is no longer running").
-async::Task<void> send_session_command(SessionManager& manager, const outbound::ClientConnection& client,
-                                       const std::string& session_id, SessionCommand command);
+// Refused, and reported to the sender, for an unknown session ("unknown
+// session"), one whose driver has ended ("session is no longer running"),
+// or past what it may hold while it waits.
+async::Task<void> send_session_command(SessionManager& manager, const std::string& session_id,
+                                       SessionCommand command);
 
-// With the lock held: `client` becomes the one the session's messages go
-// to, wherever the session is: its reply target when live, the target of
-// the launch bringing it back, and the receiver of the turn of a prompt
-// that waits in its line.
+// With the lock held: the claim moves whom the session's messages go to,
+// wherever the session is: its reply target when live, the target of the
+// launch bringing it back, and the receiver of the turn of a prompt that
+// waits in its line.
 async::Task<void> take_reply_target_locked(LiveSessionMap& map, const std::string& session_id,
-                                           const outbound::ClientConnection& client);
+                                           const bridge::ReplyTarget& claim);
 
 // Tells the client why its command was not queued ("unknown session",
-// "session is no longer running"); nothing when it was.
+// "session is no longer running", a bound's text); nothing when it was.
 void refuse_delivery(SessionManager& manager, const outbound::ClientConnection& client,
-                     const std::string& session_id, Delivery delivery);
+                     const std::string& session_id, const std::expected<Delivery, std::string>& delivery);
 
 // The same, now, whatever waits: for the command at the head of the line.
-async::Task<void> deliver_or_refuse(SessionManager& manager, const outbound::ClientConnection& client,
-                                    const std::string& session_id, SessionCommand command);
+async::Task<void> deliver_or_refuse(SessionManager& manager, const std::string& session_id, SessionCommand command);
 
 // Sends the agent the "session/cancel" notification for its session, when the
 // session is live and the agent has named its session; nothing otherwise. The
@@ -66,9 +78,9 @@ async::Task<void> deliver_or_refuse(SessionManager& manager, const outbound::Cli
 // prompt admitted but not yet sent to the agent (the session still opening)
 // is cancelled as soon as it has been sent. Once its turn comes
 // (session_gate.h): a prompt that waits in the session's line is the turn
-// it stops.
-async::Task<void> interrupt_turn(SessionManager& manager, const outbound::ClientConnection& client,
-                                 const std::string& session_id);
+// it stops. Never refused: carried out at once it holds nothing for later,
+// and waiting it needs no more than the one before it (session_line.h).
+async::Task<void> interrupt_turn(SessionManager& manager, outbound::Sender from, const std::string& session_id);
 
 // The same, now, whatever waits: for the interrupt at the head of the line.
 async::Task<void> interrupt_turn_now(SessionManager& manager, const std::string& session_id);
@@ -76,9 +88,8 @@ async::Task<void> interrupt_turn_now(SessionManager& manager, const std::string&
 // Takes the live session's change list of its last turn out (leaving it
 // empty) and puts the files back as they were when the turn started, once
 // its turn comes (session_gate.h). Nothing for a session that is not live
-// or has no changes.
-async::Task<void> reject_changes(SessionManager& manager, const outbound::ClientConnection& client,
-                                 const std::string& session_id);
+// or has no changes. Never refused, as an interrupt.
+async::Task<void> reject_changes(SessionManager& manager, outbound::Sender from, const std::string& session_id);
 
 // With the lock held: the live session's changes of its last turn, taken
 // out of its list (left empty); none for a session that is not live.
@@ -93,10 +104,11 @@ async::Task<void> revert_taken(std::optional<TakenChanges> taken, async::Share s
 
 // The prompt gate: content limits, resurrection of a session that is not
 // running, the one-prompt-at-a-time rule, then the queue. Every outcome is
-// reported to the client. A prompt that must wait for its session (the
+// reported to the sender. A prompt that must wait for its session (the
 // launch before it still coming or going, or a stored session to bring
-// back) waits in the session's line, and this returns at once.
-async::Task<void> prompt_session(SessionManager& manager, outbound::ClientConnection client, std::string session_id,
+// back) waits in the session's line, holding its share of its device's
+// bound, and this returns at once; one carried out at once holds nothing.
+async::Task<void> prompt_session(SessionManager& manager, outbound::Sender from, std::string session_id,
                                  std::string text, std::vector<std::string> images,
                                  std::vector<protocol::PromptAttachment> attachments);
 

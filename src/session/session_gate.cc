@@ -47,24 +47,24 @@ async::Task<Finding> find_turn(SessionManager& manager, const std::string& sessi
 }
 
 // Carries out a message that no longer waits. A prompt comes back when the
-// launch it was meant for left meanwhile.
+// launch it was meant for left meanwhile. Its turn goes to its connection,
+// or to the one that attached meanwhile when that was sent later.
 async::Task<std::optional<command::Prompt>> carry_out(SessionManager& manager, const std::string& session_id,
                                                       Deferred message, PromptFinding found,
-                                                      std::optional<ClientConnection> attached) {
+                                                      std::optional<bridge::ReplyTarget> attached) {
   if (auto* prompt = std::get_if<command::Prompt>(&message)) {
-    ClientConnection target = attached.value_or(prompt->client);
+    bridge::ReplyTarget target = claim_of(prompt->from);
+    if (attached) target.claim(*attached);
     co_return co_await carry_out_prompt(manager, session_id, std::move(*prompt), std::move(found), std::move(target));
   }
   // Commands are built before the calls: g++ 12 mis-copies a converted
   // temporary into a coroutine's frame.
   if (auto* mode = std::get_if<command::SetMode>(&message)) {
-    const ClientConnection client = mode->client;
     SessionCommand command(std::move(*mode));
-    co_await deliver_or_refuse(manager, client, session_id, std::move(command));
+    co_await deliver_or_refuse(manager, session_id, std::move(command));
   } else if (auto* option = std::get_if<command::SetConfigOption>(&message)) {
-    const ClientConnection client = option->client;
     SessionCommand command(std::move(*option));
-    co_await deliver_or_refuse(manager, client, session_id, std::move(command));
+    co_await deliver_or_refuse(manager, session_id, std::move(command));
   } else if (std::holds_alternative<DeferredInterrupt>(message)) {
     co_await interrupt_turn_now(manager, session_id);
   } else {
@@ -96,7 +96,7 @@ async::Task<void> take_line(SessionManager& manager, const std::string& session_
     if (manager.test_hooks.line_looking) co_await manager.test_hooks.line_looking(session_id);
     std::optional<Deferred> head;
     Finding found;
-    std::optional<ClientConnection> attached;
+    std::optional<bridge::ReplyTarget> attached;
     std::optional<std::uint64_t> wait_from;
     {
       auto guard = co_await map.mutex.lock();
@@ -113,7 +113,7 @@ async::Task<void> take_line(SessionManager& manager, const std::string& session_
       if (found.waits || (prompt && found.prompt.bring_back && line->attaching > 0)) {
         wait_from = line->changed.generation();
       } else {
-        if (is_answered(first)) hand.answer = waiting_client(first);
+        if (is_answered(first)) hand.answer = waiting_sender(first).connection;
         if (auto* undo = std::get_if<DeferredReject>(&first)) {
           // Taken with it: an end that comes after finds the undo in hand
           // and waits for it, whether the session is still live then or not.
@@ -159,11 +159,11 @@ async::Task<void> take_line(SessionManager& manager, const std::string& session_
       // It goes first again, unless a delete took the line meanwhile.
       if (!line->cut) {
         line->waiting.push_front(std::move(*back));
-        if (attached && !line->attached) line->attached = std::move(attached);
+        if (attached) bridge::claim(line->attached, *attached);
         continue;
       }
     }
-    send_error_message(*manager.outbound, back->client, session_id, std::string(kNoLongerRunning));
+    send_error_message(*manager.outbound, back->from.connection, session_id, std::string(kNoLongerRunning));
   }
 }
 
@@ -221,39 +221,30 @@ std::optional<SessionCommand> as_command(Deferred& message) {
 
 async::Task<void> wait_turn(SessionManager& manager, std::string session_id, Deferred message) {
   LiveSessionMap& map = *manager.live_sessions;
-  {
-    // Held from now until the message is carried out, answered or taken by
-    // the session's driver: in the line or in the driver's queue alike.
-    const ClientConnection& from = waiting_client(message);
-    const bool is_prompt = std::holds_alternative<command::Prompt>(message);
-    std::expected<WaitingHold, std::string> held =
-        manager.waiting->take(session_id, from.client_id, waiting_bytes(message), is_prompt);
-    if (!held) {
-      answer_refused(manager, session_id, message, std::move(held.error()));
-      co_return;
-    }
-    hold_for_later(message, std::move(*held));
-  }
   for (;;) {
     Finding found;
     std::shared_ptr<SessionLine> made;
     std::optional<std::string> refused;
-    std::optional<Delivery> delivered;
+    std::optional<SessionCommand> command;
+    std::optional<std::expected<Delivery, std::string>> delivered;
     bool joined = false;
     const bool prompt = std::holds_alternative<command::Prompt>(message);
-    const ClientConnection client = waiting_client(message);
     {
       auto guard = co_await map.mutex.lock();
       if (auto it = map.lines.find(session_id); it != map.lines.end()) {
-        refused = join_line(*it->second, message);
+        refused = join_line(*manager.waiting, session_id, *it->second, message);
         joined = !refused;
       } else {
         found = co_await find_turn(manager, session_id, message, false);
         if (found.waits) {
-          made = open_line(map, session_id, std::move(message));
-        } else if (std::optional<SessionCommand> command = as_command(message)) {
-          // Queued in the same hold of the lock that found nothing waiting.
-          delivered = co_await deliver_locked(map, client, session_id, *command);
+          // Only now, found to wait, does it take its share for later.
+          refused = hold_for_later(*manager.waiting, session_id, message);
+          if (!refused) made = open_line(map, session_id, std::move(message));
+        } else if (const bridge::ReplyTarget target = claim_of(waiting_sender(message));
+                   (command = as_command(message))) {
+          // Queued in the same hold of the lock that found nothing waiting;
+          // it holds its share only when it waits for the driver.
+          delivered = co_await deliver_locked(map, *manager.waiting, target, session_id, *command);
         }
       }
     }
@@ -262,7 +253,8 @@ async::Task<void> wait_turn(SessionManager& manager, std::string session_id, Def
       co_return;
     }
     if (delivered) {
-      refuse_delivery(manager, client, session_id, *delivered);
+      // Not queued, the command is still whole, its sender with it.
+      if (*delivered != Delivery::queued) refuse_delivery(manager, sender_of(*command)->connection, session_id, *delivered);
       co_return;
     }
     if (joined || made) {
@@ -271,7 +263,7 @@ async::Task<void> wait_turn(SessionManager& manager, std::string session_id, Def
       if (made) start_line(manager, here, std::move(session_id), std::move(made));
       co_return;
     }
-    std::optional<ClientConnection> none;
+    std::optional<bridge::ReplyTarget> none;
     std::optional<command::Prompt> back =
         co_await carry_out(manager, session_id, std::move(message), std::move(found.prompt), std::move(none));
     if (!back) co_return;

@@ -16,12 +16,17 @@
 //                         (history_delivery.h, turn_detail.h), from the
 //                         session as it is.
 //
-// A session's turn goes to the connection that last prompted, attached,
-// sent a set_mode or set_config_option (as it is carried out) or set its
-// live preview. What waits, in the line or in the driver's queue, is
-// bounded per session and per device (waiting_bounds.h). No connection's handler waits here
-// on a session's files, git or agent: the line's runner, a task of its own,
-// does.
+// Every message carries its sender (outbound/sender.h). A session's turn
+// goes to the connection of the message that moves it (a prompt, an
+// attach, a set_mode, set_config_option or set_live_preview) sent last,
+// wherever and whenever each is carried out: each claims the reply target
+// with its stamp (bridge::ReplyTarget). What waits, in the line or queued
+// behind what the session's driver carries out, holds its share of what
+// its session and its sender's device may hold for later
+// (waiting_bounds.h); what is carried out at once holds nothing, and an
+// interrupt or an undo is never refused. No connection's handler waits
+// here on a session's files, git or agent: the line's runner, a task of its
+// own, does.
 #pragma once
 
 #include <memory>
@@ -36,9 +41,9 @@ struct SessionManager;
 
 // Carries the message out now, or puts it in the session's line (starting
 // the line's runner when there was no line), or refuses it at once: a
-// prompt while another waits, anything past the line's bounds. Every
-// outcome is answered to the message's client, as the message's own
-// handling would answer it.
+// prompt while another waits, a prompt or command that would wait past its
+// bounds. Every outcome is answered to the message's connection, as the
+// message's own handling would answer it.
 async::Task<void> wait_turn(SessionManager& manager, std::string session_id, Deferred message);
 
 // Runs a line that open_line or hand_back_to_line made, on the manager's

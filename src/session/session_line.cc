@@ -1,6 +1,7 @@
 #include "session/session_line.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "session/outbound.h"
@@ -23,26 +24,66 @@ std::size_t prompt_bytes(const command::Prompt& prompt) {
   return bytes;
 }
 
+// Gives a prompt or command that holds nothing yet its share; the refusal's text past a bound.
+struct TakeHold {
+  WaitingBounds& bounds;
+  const std::string& session_id;
+  std::optional<std::string> refused;
+
+  template <class M>
+  void operator()(M& m) {
+    if constexpr (requires { m.held; }) {
+      if (m.held.holds()) return;
+      auto held = bounds.take(session_id, m.from.device, waiting_bytes(m), std::is_same_v<M, command::Prompt>);
+      if (held) {
+        m.held = std::move(*held);
+      } else {
+        refused = std::move(held.error());
+      }
+    }
+  }
+};
+
+// Whether an interrupt or undo waits in the line with no prompt behind it:
+// what it stops or undoes is all a later one of its kind would.
+template <class Kind>
+bool covered(const SessionLine& line) {
+  for (auto it = line.waiting.rbegin(); it != line.waiting.rend(); ++it) {
+    if (std::holds_alternative<command::Prompt>(*it)) return false;
+    if (std::holds_alternative<Kind>(*it)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-void hold_for_later(Deferred& message, WaitingHold held) {
-  std::visit([&held](auto& m) { m.held = std::move(held); }, message);
-}
-
-std::size_t waiting_bytes(const Deferred& message) {
-  if (auto* p = std::get_if<command::Prompt>(&message)) return waiting_bytes(*p);
-  std::size_t bytes = kMessageOverhead + waiting_client(message).client_id.size();
-  if (auto* m = std::get_if<command::SetMode>(&message)) bytes += m->mode_id.size();
-  if (auto* o = std::get_if<command::SetConfigOption>(&message)) bytes += o->config_id.size() + o->value.size();
-  return bytes;
-}
-
 std::size_t waiting_bytes(const command::Prompt& prompt) {
-  return kMessageOverhead + prompt.client.client_id.size() + prompt_bytes(prompt);
+  return kMessageOverhead + prompt.from.connection.client_id.size() + prompt_bytes(prompt);
 }
 
-const outbound::ClientConnection& waiting_client(const Deferred& message) {
-  return std::visit([](const auto& m) -> const outbound::ClientConnection& { return m.client; }, message);
+std::size_t waiting_bytes(const command::SetMode& mode) {
+  return kMessageOverhead + mode.from.connection.client_id.size() + mode.mode_id.size();
+}
+
+std::size_t waiting_bytes(const command::SetConfigOption& option) {
+  return kMessageOverhead + option.from.connection.client_id.size() + option.config_id.size() + option.value.size();
+}
+
+const outbound::Sender& waiting_sender(const Deferred& message) {
+  return std::visit([](const auto& m) -> const outbound::Sender& { return m.from; }, message);
+}
+
+std::optional<std::string> hold_for_later(WaitingBounds& bounds, const std::string& session_id, Deferred& message) {
+  TakeHold take{bounds, session_id, std::nullopt};
+  std::visit(take, message);
+  return std::move(take.refused);
+}
+
+std::optional<std::string> hold_for_later(WaitingBounds& bounds, const std::string& session_id,
+                                          SessionCommand& command) {
+  TakeHold take{bounds, session_id, std::nullopt};
+  std::visit(take, command);
+  return std::move(take.refused);
 }
 
 bool prompt_waits(const SessionLine& line) {
@@ -51,14 +92,15 @@ bool prompt_waits(const SessionLine& line) {
          });
 }
 
-std::optional<std::string> join_line(SessionLine& line, Deferred& message) {
-  if (std::holds_alternative<command::Prompt>(message)) {
-    // One prompt at a time: a second one would only be refused when its turn came.
-    if (prompt_waits(line)) return std::string(kAlreadyWaiting);
-    line.attached.reset();
-    line.waiting.push_back(std::move(message));
-    return std::nullopt;
-  }
+std::optional<std::string> join_line(WaitingBounds& bounds, const std::string& session_id, SessionLine& line,
+                                     Deferred& message) {
+  const bool prompt = std::holds_alternative<command::Prompt>(message);
+  // One prompt at a time: a second one would only be refused when its turn came.
+  if (prompt && prompt_waits(line)) return std::string(kAlreadyWaiting);
+  if (std::holds_alternative<DeferredInterrupt>(message) && covered<DeferredInterrupt>(line)) return std::nullopt;
+  if (std::holds_alternative<DeferredReject>(message) && covered<DeferredReject>(line)) return std::nullopt;
+  if (auto refused = hold_for_later(bounds, session_id, message)) return refused;
+  if (prompt) line.attached.reset();
   line.waiting.push_back(std::move(message));
   return std::nullopt;
 }
@@ -144,13 +186,13 @@ void answer_cut(SessionManager& manager, const std::string& session_id, std::vec
   for (const Deferred& message : cut) {
     // An interrupt or an undo has nothing left to stop or undo.
     if (std::holds_alternative<DeferredInterrupt>(message) || std::holds_alternative<DeferredReject>(message)) continue;
-    send_error_message(*manager.outbound, waiting_client(message), session_id, std::string(kNoLongerRunning));
+    send_error_message(*manager.outbound, waiting_sender(message).connection, session_id, std::string(kNoLongerRunning));
   }
 }
 
 void answer_refused(SessionManager& manager, const std::string& session_id, const Deferred& message,
                     std::string text) {
-  send_error_message(*manager.outbound, waiting_client(message), session_id, std::move(text));
+  send_error_message(*manager.outbound, waiting_sender(message).connection, session_id, std::move(text));
 }
 
 }  // namespace qv::session

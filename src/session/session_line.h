@@ -28,25 +28,34 @@ struct SessionManager;
 inline constexpr std::string_view kAlreadyWaiting = "Session is already waiting for an agent response";
 
 // The bytes a waiting message holds, as its line counts them.
-std::size_t waiting_bytes(const Deferred& message);
 std::size_t waiting_bytes(const command::Prompt& prompt);
+std::size_t waiting_bytes(const command::SetMode& mode);
+std::size_t waiting_bytes(const command::SetConfigOption& option);
 
-// Gives the message its share of what its session and device may hold for
-// later (waiting_bounds.h).
-void hold_for_later(Deferred& message, WaitingHold held);
+// The sender of a waiting message.
+const outbound::Sender& waiting_sender(const Deferred& message);
 
-// The client a waiting message came from.
-const outbound::ClientConnection& waiting_client(const Deferred& message);
+// With the lock held, for a message about to wait: its share of what its
+// session and its device may hold for later, unless it holds one already
+// (a prompt or a command; an interrupt or undo holds none), or the text its
+// sender is answered instead (waiting_bounds.h).
+std::optional<std::string> hold_for_later(WaitingBounds& bounds, const std::string& session_id, Deferred& message);
+std::optional<std::string> hold_for_later(WaitingBounds& bounds, const std::string& session_id,
+                                          SessionCommand& command);
 
 // With the live sessions' lock held: `message` behind what waits in the
-// line, or the text its client is answered instead: a prompt while another
-// prompt waits (in the line or in its runner's hand). What else may wait is
-// bounded as the message arrives (WaitingBounds), with what the session's
-// driver holds queued. `message` is taken only when it joins.
-std::optional<std::string> join_line(SessionLine& line, Deferred& message);
+// line, holding its share for later, or the text its client is answered
+// instead: a prompt while another prompt waits (in the line or in its
+// runner's hand), or anything past the bounds. An interrupt or undo that
+// one waiting before it covers (no prompt between them) is dropped: it
+// would find nothing left to stop or undo. `message` is taken unless it is
+// answered.
+std::optional<std::string> join_line(WaitingBounds& bounds, const std::string& session_id, SessionLine& line,
+                                     Deferred& message);
 
-// With the lock held: a new line for the session, holding `message`; its
-// runner is the caller's to start, after the lock.
+// With the lock held: a new line for the session, holding `message` (which
+// holds its share for later already); its runner is the caller's to start,
+// after the lock.
 std::shared_ptr<SessionLine> open_line(LiveSessionMap& map, const std::string& session_id, Deferred message);
 
 // With the lock held: prompts a launch took and never carried out, at the

@@ -68,13 +68,13 @@ async::Task<std::shared_ptr<SessionLaunch>> take_over_launch(SessionManager& man
 // A new session's launch, in a task of its own that keeps the manager.
 async::Task<void> launch_new_session(std::shared_ptr<SessionManager> manager, std::string session_id,
                                      ResolvedAgentCommand command, std::string agent_id, std::string cwd,
-                                     SessionLaunchOptions options, ClientConnection client, std::int64_t created_at,
+                                     SessionLaunchOptions options, outbound::Sender from, std::int64_t created_at,
                                      std::shared_ptr<SessionLaunch> launch) {
   const std::string id = session_id;
   bool failed = false;
   try {
     co_await launch_agent_session(std::move(session_id), std::move(command), std::move(agent_id), std::move(cwd),
-                                  std::move(options), *manager, std::move(client), created_at, created_at, launch);
+                                  std::move(options), *manager, std::move(from), created_at, created_at, launch);
   } catch (const std::exception& e) {
     failed = true;
     core::log::error(kTarget, "session launch failed", {{"session_id", id}, {"error", e.what()}});
@@ -105,7 +105,7 @@ std::expected<std::string, std::string> resolve_session_cwd(const std::string& c
   return path;
 }
 
-async::Task<std::expected<std::string, std::string>> start_session(SessionManager& manager, ClientConnection client,
+async::Task<std::expected<std::string, std::string>> start_session(SessionManager& manager, outbound::Sender from,
                                                                    std::string session_id, std::string agent_id,
                                                                    std::string cwd, StartOptions options,
                                                                    std::int64_t created_at, StartReturns returns) {
@@ -125,7 +125,7 @@ async::Task<std::expected<std::string, std::string>> start_session(SessionManage
   std::string folder_copy = *folder;
   if (returns == StartReturns::once_entered) {
     co_await launch_agent_session(std::move(session_id), std::move(*command), std::move(agent_id),
-                                  std::move(folder_copy), std::move(launch_options), manager, std::move(client),
+                                  std::move(folder_copy), std::move(launch_options), manager, std::move(from),
                                   created_at, created_at, std::move(launch));
     co_return *folder;
   }
@@ -136,14 +136,15 @@ async::Task<std::expected<std::string, std::string>> start_session(SessionManage
   const asio::any_io_executor executor = manager.executor ? *manager.executor : here;
   async::spawn(executor, launch_new_session(manager.shared_from_this(), std::move(session_id), std::move(*command),
                                             std::move(agent_id), std::move(folder_copy), std::move(launch_options),
-                                            std::move(client), created_at, std::move(launch)));
+                                            std::move(from), created_at, std::move(launch)));
   co_return *folder;
 }
 
 async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentCommand command, std::string agent_id,
                                        std::string cwd, SessionLaunchOptions options, SessionManager& manager,
-                                       ClientConnection client, std::int64_t created_at, std::int64_t last_activity_ms,
+                                       outbound::Sender from, std::int64_t created_at, std::int64_t last_activity_ms,
                                        std::shared_ptr<SessionLaunch> launch, std::optional<command::Prompt> first) {
+  const ClientConnection& client = from.connection;
   auto [command_tx, command_rx] = async::make_channel<SessionCommand>();
   const std::uint64_t launch_seq = launch->launch_seq;
   auto surface = make_locked<acp::AgentSurface>();
@@ -198,7 +199,7 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
 
   // The client waiting on the launch: the prompt's, when it brings the session back.
   ClientConnection waiting = client;
-  if (first) waiting = first->client;
+  if (first) waiting = first->from.connection;
   bool entered = false;
   {
     LiveSession session;
@@ -231,9 +232,10 @@ async::Task<void> launch_agent_session(std::string session_id, ResolvedAgentComm
         session.command_sender.send(SessionCommand(std::move(*first)));
       }
       // A stored session's messages go to whoever attached while it came
-      // back, else to its client; a new session's, to the client that
-      // started it.
-      reply_target->value = restoring && launch->attached ? *launch->attached : client;
+      // back, when that was sent after the prompt, else to its client; a
+      // new session's, to the client that started it.
+      reply_target->value = claim_of(from);
+      if (restoring && launch->attached) reply_target->value.claim(*launch->attached);
       launch->persist = persist;
       launch->entered = true;
       manager.live_sessions->sessions.insert_or_assign(session_id, std::move(session));

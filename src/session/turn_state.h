@@ -1,6 +1,7 @@
 // The turn bookkeeping of one live session, behind its own awaitable lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -27,6 +28,16 @@ struct TurnState {
   // cleared either. Like an idle suspension, the session is then described
   // as suspended: the next prompt brings it back.
   bool agent_gone = false;
+  // The driver has opened (or restored) the agent's session and takes its
+  // commands.
+  bool opened = false;
+  // The set_modes and set_config_options handed to the driver and not yet
+  // carried out. With a turn running, or before the driver opened, a
+  // command handed to it waits: it holds its share for later meanwhile.
+  std::size_t commands = 0;
+
+  // Whether a command handed to the driver now would wait for it.
+  bool busy() const { return waiting || !opened || commands > 0; }
 };
 
 }  // namespace qv::session

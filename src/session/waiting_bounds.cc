@@ -22,7 +22,7 @@ std::string device_bounds_text() {
 WaitingHold::WaitingHold(WaitingHold&& other) noexcept
     : bounds_(std::move(other.bounds_)),
       session_id_(std::move(other.session_id_)),
-      client_id_(std::move(other.client_id_)),
+      device_(std::move(other.device_)),
       bytes_(other.bytes_),
       prompt_(other.prompt_) {}
 
@@ -31,7 +31,7 @@ WaitingHold& WaitingHold::operator=(WaitingHold&& other) noexcept {
     release();
     bounds_ = std::move(other.bounds_);
     session_id_ = std::move(other.session_id_);
-    client_id_ = std::move(other.client_id_);
+    device_ = std::move(other.device_);
     bytes_ = other.bytes_;
     prompt_ = other.prompt_;
   }
@@ -44,15 +44,15 @@ void WaitingHold::release() {
 }
 
 std::expected<WaitingHold, std::string> WaitingBounds::take(const std::string& session_id,
-                                                            const std::string& client_id, std::size_t bytes,
+                                                            const std::string& device, std::size_t bytes,
                                                             bool prompt) {
   // Read before the lock: the environment is not ours to hold it over.
   const std::size_t max_messages = session_line_messages();
   const std::size_t max_bytes = session_line_bytes();
   const std::size_t max_device = device_waiting_bytes();
   std::lock_guard lock(mutex_);
-  const auto device = devices_.find(client_id);
-  if ((device == devices_.end() ? 0 : device->second) + bytes > max_device) {
+  const auto held = devices_.find(device);
+  if ((held == devices_.end() ? 0 : held->second) + bytes > max_device) {
     return std::unexpected(device_bounds_text());
   }
   if (!prompt) {
@@ -60,27 +60,27 @@ std::expected<WaitingHold, std::string> WaitingBounds::take(const std::string& s
     const Count now = session == sessions_.end() ? Count{} : session->second;
     if (now.messages >= max_messages || now.bytes + bytes > max_bytes) return std::unexpected(session_bounds_text());
   }
-  return count_locked(session_id, client_id, bytes, prompt);
+  return count_locked(session_id, device, bytes, prompt);
 }
 
-WaitingHold WaitingBounds::keep_prompt(const std::string& session_id, const std::string& client_id,
+WaitingHold WaitingBounds::keep_prompt(const std::string& session_id, const std::string& device,
                                        std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  return count_locked(session_id, client_id, bytes, true);
+  return count_locked(session_id, device, bytes, true);
 }
 
-WaitingHold WaitingBounds::count_locked(const std::string& session_id, const std::string& client_id,
+WaitingHold WaitingBounds::count_locked(const std::string& session_id, const std::string& device,
                                         std::size_t bytes, bool prompt) {
   if (!prompt) {
     Count& count = sessions_[session_id];
     ++count.messages;
     count.bytes += bytes;
   }
-  devices_[client_id] += bytes;
+  devices_[device] += bytes;
   WaitingHold hold;
   hold.bounds_ = shared_from_this();
   hold.session_id_ = session_id;
-  hold.client_id_ = client_id;
+  hold.device_ = device;
   hold.bytes_ = bytes;
   hold.prompt_ = prompt;
   return hold;
@@ -88,7 +88,7 @@ WaitingHold WaitingBounds::count_locked(const std::string& session_id, const std
 
 void WaitingBounds::give_back(const WaitingHold& hold) {
   std::lock_guard lock(mutex_);
-  if (auto it = devices_.find(hold.client_id_); it != devices_.end()) {
+  if (auto it = devices_.find(hold.device_); it != devices_.end()) {
     it->second -= std::min(it->second, hold.bytes_);
     if (it->second == 0) devices_.erase(it);
   }
@@ -107,9 +107,9 @@ std::size_t WaitingBounds::session_messages(const std::string& session_id) const
   return it == sessions_.end() ? 0 : it->second.messages;
 }
 
-std::size_t WaitingBounds::device_bytes(const std::string& client_id) const {
+std::size_t WaitingBounds::device_bytes(const std::string& device) const {
   std::lock_guard lock(mutex_);
-  auto it = devices_.find(client_id);
+  auto it = devices_.find(device);
   return it == devices_.end() ? 0 : it->second;
 }
 

@@ -1,10 +1,13 @@
 // What sessions and devices hold for later: every message that waits in a
-// session's line or in its driver's queue holds its share here from the
-// moment it arrives until it is carried out, answered or dropped, so that
-// neither one session nor one device (client id) can make the daemon hold
-// more than its bounds (tunables.h) whatever the phone sends.
+// session's line, or queued behind what its driver carries out, holds its
+// share here from the moment it is found to wait until it is carried out,
+// answered or dropped, so that neither one session nor one paired device
+// (whichever of its connections sent it, and whether or not that
+// connection is still there) can make the daemon hold more than its bounds
+// (tunables.h) whatever the phone sends. A message carried out at once
+// holds nothing.
 //
-//   auto held = bounds->take(session_id, client_id, bytes, is_prompt);
+//   auto held = bounds->take(session_id, from.device, bytes, is_prompt);
 //   if (!held) refuse(held.error());   // the excess, answered at once
 //   message.held = std::move(*held);   // released as the message goes
 #pragma once
@@ -38,7 +41,7 @@ class WaitingHold {
   friend class WaitingBounds;
   std::shared_ptr<WaitingBounds> bounds_;
   std::string session_id_;
-  std::string client_id_;
+  std::string device_;
   std::size_t bytes_ = 0;
   // A prompt counts only against its device: its session holds at most one.
   bool prompt_ = false;
@@ -49,23 +52,23 @@ class WaitingBounds : public std::enable_shared_from_this<WaitingBounds> {
   // The message's share, or the text its client is answered: the session's
   // bound (besides a prompt: session_line_messages, session_line_bytes) or
   // the device's (device_waiting_bytes) would be passed.
-  std::expected<WaitingHold, std::string> take(const std::string& session_id, const std::string& client_id,
+  std::expected<WaitingHold, std::string> take(const std::string& session_id, const std::string& device,
                                                std::size_t bytes, bool prompt);
 
   // A prompt's share, never refused: one taken in before, which waits again
   // (handed back by a launch that lost its agent). It still counts, so what
   // comes after it is refused while it waits.
-  WaitingHold keep_prompt(const std::string& session_id, const std::string& client_id, std::size_t bytes);
+  WaitingHold keep_prompt(const std::string& session_id, const std::string& device, std::size_t bytes);
 
   // What is held now, for tests and logs.
   std::size_t session_messages(const std::string& session_id) const;
-  std::size_t device_bytes(const std::string& client_id) const;
+  std::size_t device_bytes(const std::string& device) const;
 
  private:
   friend class WaitingHold;
   void give_back(const WaitingHold& hold);
   // With the mutex held: counts the share.
-  WaitingHold count_locked(const std::string& session_id, const std::string& client_id, std::size_t bytes,
+  WaitingHold count_locked(const std::string& session_id, const std::string& device, std::size_t bytes,
                            bool prompt);
 
   struct Count {

@@ -31,6 +31,7 @@
 //   "fail"             a chunk, then the prompt fails with an error carrying data
 //   "ask-write NAME TEXT"  asks permission to edit NAME; writes TEXT only when allowed
 //   "hold"             a chunk and a plan, then the turn lasts until session/cancel arrives
+//   "hold-write NAME TEXT"  writes TEXT into NAME, then as "hold"
 //   "busy"             a thought, two message chunks, a tool call and a permission
 //                      request, whose answer it awaits (the turn lasts until then)
 //   "stream N"         N message chunks "c0 " ... and a plan, then the turn lasts
@@ -246,7 +247,9 @@ async function answerPrompt(params, client) {
     await update(client, sessionId, { sessionUpdate: "tool_call_update", toolCallId: "edit-1", status: allowed ? "completed" : "failed" });
     return { stopReason: "end_turn" };
   }
-  if (text === "hold") {
+  const holdWrite = /^hold-write (\S+) ([\s\S]*)$/.exec(text);
+  if (holdWrite) writeFileSync(join(state.cwd, holdWrite[1]), holdWrite[2]);
+  if (text === "hold" || holdWrite) {
     await update(client, sessionId, textChunk("agent_message_chunk", "Holding"));
     await update(client, sessionId, { sessionUpdate: "plan", entries: [{ content: "Wait", priority: "low", status: "in_progress" }] });
     await cancelOf(sessionId);
@@ -320,7 +323,9 @@ async function answerPrompt(params, client) {
   return { stopReason: "end_turn" };
 }
 
-const connection = app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
+// Lines as long as any prompt the daemon hands on (the SDK's own default is 32 MiB).
+const limits = { maxMessageBytes: 128 << 20 };
+const connection = app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin), limits));
 await connection.closed;
 if (env.QV_EOF_FILE) writeFileSync(env.QV_EOF_FILE, "eof");
 if (env.QV_IGNORE_EOF === "1") setInterval(() => {}, 1000);

@@ -25,23 +25,29 @@ Json text_update(const char* text) {
 // A piece recorded and held in a run for "c1" when a connection attaches;
 // then another piece, and the end of the turn. The attacher gets the first
 // piece once: in its copy when the run was held for it, otherwise its run
-// leaves for the connection it was held for.
+// leaves for the connection it was held for. An attach sent before the
+// message that made "c1" the target (stamp 5) leaves the target as it is.
 TEST(HistoryLog, AnAttachCopiesTheHistoryAndTakesTheTargetInOneStep) {
   test_support::ScopedEnv flush("QUILLVANE_DM_CHUNK_FLUSH_MS", "100000");  // the age rule stays out
   using Sent = std::tuple<std::string, std::uint64_t, std::string>;  // target, admission, data
   struct Row {
-    outbound::ClientConnection attacher;
+    ReplyTarget attacher;
     std::vector<Sent> sent;  // the chunk messages
+    std::uint64_t target_sent = 0;
   };
   const Row rows[] = {
-      {{"c1"}, {{"c1", 0, "b"}}},
-      {{"c1", 7}, {{"c1", 0, "a"}, {"c1", 7, "b"}}},  // the id given to another connection
-      {{"c2"}, {{"c1", 0, "a"}, {"c2", 0, "b"}}},
+      {{{"c1"}}, {{"c1", 0, "b"}}},
+      {{{"c1", 7}}, {{"c1", 0, "a"}, {"c1", 7, "b"}}},  // the id given to another connection
+      {{{"c2"}}, {{"c1", 0, "a"}, {"c2", 0, "b"}}},
+      {{{"c2"}, 6}, {{"c1", 0, "a"}, {"c2", 0, "b"}}, 5},
+      {{{"c2"}, 4}, {{"c1", 0, "ab"}}, 5},  // sent before the target's message: the run goes on
   };
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.attacher.client_id + "/" + std::to_string(row.attacher.admission));
+    SCOPED_TRACE(row.attacher.connection.client_id + "/" + std::to_string(row.attacher.connection.admission) + "/" +
+                 std::to_string(row.attacher.sent));
     SessionFixture s;
+    s.reply_target->value.sent = row.target_sent;
     runtime.block_on(handle_session_update(s.client, text_update("a")));
     std::vector<Json> copied;
     runtime.block_on([&]() -> async::Task<void> {
@@ -49,7 +55,8 @@ TEST(HistoryLog, AnAttachCopiesTheHistoryAndTakesTheTargetInOneStep) {
       co_await s.history->attach(output, row.attacher, [&](const std::vector<Json>& events) { copied = events; });
     }());
     EXPECT_EQ(copied, s.events());
-    EXPECT_EQ(s.reply_target->value, row.attacher);
+    const bool moved = row.attacher.sent >= row.target_sent;
+    EXPECT_EQ(s.reply_target->value.connection, moved ? row.attacher.connection : outbound::ClientConnection{"c1"});
     runtime.block_on(handle_session_update(s.client, text_update("b")));
     runtime.block_on(s.history->flush(*s.client->outbound));
 

@@ -31,7 +31,7 @@ struct SessionFixture {
   outbound::testing::PluggedSink out;
   std::shared_ptr<PermissionRegistry> registry = std::make_shared<PermissionRegistry>();
   std::shared_ptr<HistoryLog> history = std::make_shared<HistoryLog>();
-  std::shared_ptr<Locked<outbound::ClientConnection>> reply_target = history->reply_target();
+  std::shared_ptr<Locked<ReplyTarget>> reply_target = history->reply_target();
   std::shared_ptr<Locked<outbound::ChunkCoalescer>> pending_chunk = history->pending_chunk();
   std::shared_ptr<SessionAcpClient> client;
 };

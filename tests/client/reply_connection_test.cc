@@ -36,7 +36,7 @@ class ReplyTakenAfter : public GateFixture {
     s.turn_state = session::make_locked<session::TurnState>();
     s.history_log = std::make_shared<bridge::HistoryLog>();
     s.agent_surface = session::make_locked<acp::AgentSurface>();
-    s.reply_target = session::make_locked<ClientConnection>();
+    s.reply_target = session::make_locked<bridge::ReplyTarget>();
     s.last_activity_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
     s.agent_connection = session::make_locked<std::optional<session::InterruptHandle>>();
     s.turn_changes = session::make_locked<std::vector<tracking::FileChange>>();
@@ -46,11 +46,11 @@ class ReplyTakenAfter : public GateFixture {
 
   ClientConnection target_now() {
     auto guard = reply_target->mutex.try_lock();
-    return reply_target->value;
+    return reply_target->value.connection;
   }
 
   async::Receiver<session::SessionCommand> commands;
-  session::SharedLocked<ClientConnection> reply_target;
+  session::SharedLocked<bridge::ReplyTarget> reply_target;
 };
 
 // How the first phone on "c" signed in, and sends what it sends.
@@ -104,7 +104,7 @@ TEST_F(ReplyTakenAfter, OnlyTheConnectionThatSentTheCommandReceivesWhatAnswersIt
       // reply target now; a run of the agent's text begins for it.
       auto command = commands.try_recv();
       ASSERT_TRUE(command);
-      const ClientConnection from = std::get<session::command::Prompt>(*command).client;
+      const ClientConnection from = std::get<session::command::Prompt>(*command).from.connection;
       EXPECT_EQ(from.client_id, "c");
       EXPECT_EQ(from.admission, state.outbound->admission_of("c"));
       EXPECT_NE(from.admission, 0u);

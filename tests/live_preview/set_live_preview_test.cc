@@ -29,9 +29,9 @@ class SetLivePreviewTest : public session::testing::ManagerFixture {
   }
 
   std::string reply_target(const session::testing::FakeLive& live) {
-    return run([](session::SharedLocked<outbound::ClientConnection> target) -> async::Task<std::string> {
+    return run([](session::SharedLocked<bridge::ReplyTarget> target) -> async::Task<std::string> {
       auto guard = co_await target->mutex.lock();
-      co_return target->value.client_id;
+      co_return target->value.connection.client_id;
     }(live.reply_target));
   }
 

@@ -166,7 +166,7 @@ TEST_F(Ending, StartingUnderAStoredIdDropsTheStoredRecord) {
   store("s1", Json{{"agent_id", "agent"}, {"cwd", home.path().string()}},
         {Json{{"t", "user_message"}, {"text", "old"}}});
   ASSERT_TRUE(manager->records->get_session_record("s1"));
-  auto started = run(start_session(*manager, {"c1"}, "s1", "agent", home.path().string(), StartOptions{}, 0));
+  auto started = run(start_session(*manager, outbound::Sender{{"c1"}}, "s1", "agent", home.path().string(), StartOptions{}, 0));
   ASSERT_TRUE(started) << started.error();
   EXPECT_FALSE(manager->records->get_session_record("s1"));
   EXPECT_FALSE(std::filesystem::exists(sessions_dir() / "meta-s1.json"));

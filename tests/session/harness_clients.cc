@@ -58,7 +58,8 @@ async::Task<void> HarnessClients::run(const json::Json& command, json::Json& don
   // As the local server admits a connection without a gate at its upgrade.
   if (!gated) pairing::authorize_unguarded_client(*state->pairing, client);
   if (command.value("cmd", "") == "client") {
-    client::Arrival arrival{std::move(client), context.arrivals->next()};
+    // Stamped as the harness read it, among its own commands.
+    client::Arrival arrival{std::move(client), command.value("sent", std::uint64_t{0})};
     co_await client::handle_client_payload(context, std::move(arrival), command.value("msg", json::Json()));
   } else {
     co_await client::end_client_connection(context, std::move(client));

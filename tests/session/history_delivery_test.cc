@@ -116,7 +116,7 @@ TEST_F(HistoryDelivery, AttachToLiveSessionCarriesItsPendingPermission) {
                                             live.turn_state->value);
   description["live_preview"] = preview_info("s1", cwd);
   EXPECT_EQ(plain.payload["session"], description);
-  EXPECT_EQ(live.reply_target->value.client_id, "c1");
+  EXPECT_EQ(live.reply_target->value.connection.client_id, "c1");
 
   auto [answer_tx, answer_rx] = async::make_oneshot<bridge::PermissionAnswer>();
   auto [other_tx, other_rx] = async::make_oneshot<bridge::PermissionAnswer>();
@@ -133,7 +133,7 @@ TEST_F(HistoryDelivery, AttachToLiveSessionCarriesItsPendingPermission) {
   EXPECT_EQ(keys_of(reply.payload), (Strings{"t", "session", "history", "history_start", "history_total",
                                              "has_more_history", "pending_permission"}));
   EXPECT_EQ(reply.payload["pending_permission"], request);
-  EXPECT_EQ(live.reply_target->value.client_id, "c2");
+  EXPECT_EQ(live.reply_target->value.connection.client_id, "c2");
   EXPECT_EQ(manager->pending_permissions->size(), 2u);
 }
 

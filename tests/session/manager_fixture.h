@@ -50,7 +50,7 @@ struct FakeLive {
   SharedLocked<TurnState> turn_state;
   std::shared_ptr<bridge::HistoryLog> history;
   SharedLocked<acp::AgentSurface> surface;
-  SharedLocked<outbound::ClientConnection> reply_target;
+  SharedLocked<bridge::ReplyTarget> reply_target;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
   async::Receiver<SessionCommand> commands;
   std::shared_ptr<LiveRecordWriter> record;  // writes nothing before it is given the agent's session id
@@ -128,6 +128,7 @@ class ManagerFixture : public ::testing::Test {
     s.command_sender = std::move(tx);
     s.persist = std::make_shared<std::atomic<bool>>(true);
     s.turn_state = make_locked<TurnState>();
+    s.turn_state->value.opened = true;  // as a driver that opened the agent's session
     s.history_log = std::make_shared<bridge::HistoryLog>();
     s.history_log->events = std::move(events);
     s.agent_surface = make_locked<acp::AgentSurface>();

@@ -117,7 +117,7 @@ TEST_F(PromptGate, WaitingSessionRefusesAndKeepsItsStart) {
   EXPECT_TRUE(live.turn_state->value.waiting);
   EXPECT_EQ(live.turn_state->value.waiting_started_at, 123);
   EXPECT_EQ(live.commands.try_recv().error(), async::TryRecvError::empty);
-  EXPECT_EQ(live.reply_target->value.client_id, "origin");
+  EXPECT_EQ(live.reply_target->value.connection.client_id, "origin");
 }
 
 TEST_F(PromptGate, RunningSessionGetsThePromptQueued) {
@@ -126,12 +126,12 @@ TEST_F(PromptGate, RunningSessionGetsThePromptQueued) {
   EXPECT_TRUE(payloads().empty());
   EXPECT_TRUE(live.turn_state->value.waiting);
   EXPECT_TRUE(live.turn_state->value.waiting_started_at.has_value());
-  EXPECT_EQ(live.reply_target->value.client_id, "c1");
+  EXPECT_EQ(live.reply_target->value.connection.client_id, "c1");
   auto command = live.commands.try_recv();
   ASSERT_TRUE(command);
   auto* queued = std::get_if<command::Prompt>(&*command);
   ASSERT_NE(queued, nullptr);
-  EXPECT_EQ(queued->client.client_id, "c1");
+  EXPECT_EQ(queued->from.connection.client_id, "c1");
   EXPECT_EQ(queued->text, "hello");
   EXPECT_EQ(queued->images, std::vector<std::string>{"AAAA"});
   ASSERT_EQ(queued->attachments.size(), 1u);

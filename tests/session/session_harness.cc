@@ -42,14 +42,19 @@
 // bounded), wait_closed (until the session's agent connection has closed;
 // bounded), wait_spawned (until every spawned command has run),
 // wait_lock_waiters (until a task waits for the live sessions'
-// lock; bounded), launching (whether the session has a launch registered),
+// lock; bounded), wait_no_line (until nothing waits in the session's line,
+// nor in its runner's hand; bounded), launching (whether the session has a
+// launch registered),
 // waiting_bounds (the messages the session holds for later, the bytes the
-// client's device holds), read_file (the text of the file `path`, absent
+// client's device holds, how many messages wait in the session's line), read_file (the text of the file `path`, absent
 // when it cannot be read), spawn (runs `command` beside the commands that follow it: the
 // spawn is acknowledged at once, the command when it has run). `wait` takes
 // an optional bound `ms` and then says whether it was reached ("reached").
 // Any command with "read", a file's path, says in its acknowledgement what
-// that file holds once the command has run.
+// that file holds once the command has run. A client's command is sent by
+// `client` (a connection, "c1" unless given) of `device` (a device of its
+// own unless given), stamped as the harness reads it: a spawned command is
+// stamped as its spawn is read.
 // The last acknowledgement ("exit") carries the process's peak resident
 // memory in KiB, "max_rss_kb".
 // A binary history frame is written as {"binary": metadata, "body": history}.
@@ -338,6 +343,9 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
   session::SessionManager& m = *manager;
   std::string cmd = text(c, "cmd");
   const outbound::ClientConnection client{text(c, "client", "c1")};
+  const outbound::Sender from{.connection = client,
+                              .device = text(c, "device", outbound::connection_device(client.client_id)),
+                              .sent = c.value("sent", std::uint64_t{0})};
   std::string id = text(c, "session_id", "s1");
   Json done{{"harness", cmd}};
   if (session::testing::HarnessClients::handles(cmd)) {
@@ -364,20 +372,20 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
     std::string agent = text(c, "agent_id", "agent");
     std::string cwd = text(c, "cwd");
     std::int64_t now = session::now_ms();
-    auto result = co_await session::start_session(m, client, id, std::move(agent), std::move(cwd), std::move(options), now);
+    auto result = co_await session::start_session(m, from, id, std::move(agent), std::move(cwd), std::move(options), now);
     if (!result) outbound::send_error_message(sink, client, std::nullopt, result.error());
     done["ok"] = result.has_value();
   } else if (cmd == "prompt") {
     std::vector<qv::protocol::PromptAttachment> attachments;
     std::string prompt_text = text(c, "text");
     std::vector<std::string> images = texts(c, "images");
-    co_await session::prompt_session(m, client, id, std::move(prompt_text), std::move(images), std::move(attachments));
+    co_await session::prompt_session(m, from, id, std::move(prompt_text), std::move(images), std::move(attachments));
   } else if (cmd == "set_mode") {
-    session::SessionCommand command(session::command::SetMode{client, text(c, "mode_id")});
-    co_await session::send_session_command(m, client, id, std::move(command));
+    session::SessionCommand command(session::command::SetMode{from, text(c, "mode_id")});
+    co_await session::send_session_command(m, id, std::move(command));
   } else if (cmd == "set_config_option") {
-    session::SessionCommand command(session::command::SetConfigOption{client, text(c, "config_id"), text(c, "value")});
-    co_await session::send_session_command(m, client, id, std::move(command));
+    session::SessionCommand command(session::command::SetConfigOption{from, text(c, "config_id"), text(c, "value")});
+    co_await session::send_session_command(m, id, std::move(command));
   } else if (cmd == "idle_suspend") {
     // As the idle reaper does: straight onto the channel.
     auto guard = co_await m.live_sessions->mutex.lock();
@@ -391,15 +399,15 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
   } else if (cmd == "delete") {
     co_await session::delete_live_session(m, id);
   } else if (cmd == "interrupt") {
-    co_await session::interrupt_turn(m, client, id);
+    co_await session::interrupt_turn(m, from, id);
   } else if (cmd == "reject") {
-    co_await session::reject_changes(m, client, id);
+    co_await session::reject_changes(m, from, id);
   } else if (cmd == "attach") {
     std::optional<std::uint32_t> thinning;
     if (auto v = c.find("history_thinning_version"); v != c.end() && v->is_number_unsigned()) {
       thinning = v->get<std::uint32_t>();
     }
-    co_await session::attach_session(m, client, id, c.value("supports_binary_history", false), thinning);
+    co_await session::attach_session(m, from, id, c.value("supports_binary_history", false), thinning);
   } else if (cmd == "load_history") {
     co_await session::load_session_history(m, client, id, c.value("before", std::uint64_t{0}));
   } else if (cmd == "turn_detail") {
@@ -559,12 +567,26 @@ async::Task<void> handle(std::shared_ptr<session::SessionManager> manager, outbo
       if (!waiting) co_await async::sleep_for(std::chrono::milliseconds(10));
     }
     done["waiting"] = waiting;
+  } else if (cmd == "wait_no_line") {
+    // Bounded: 3000 looks, 10 ms apart.
+    bool none = false;
+    for (int i = 0; i < 3000 && !none; ++i) {
+      {
+        auto guard = co_await m.live_sessions->mutex.lock();
+        none = !m.live_sessions->lines.contains(id);
+      }
+      if (!none) co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+    done["none"] = none;
   } else if (cmd == "launching") {
     auto guard = co_await m.live_sessions->mutex.lock();
     done["launch"] = m.live_sessions->launches.contains(id);
   } else if (cmd == "waiting_bounds") {
     done["session_messages"] = m.waiting->session_messages(id);
-    done["device_bytes"] = m.waiting->device_bytes(client.client_id);
+    done["device_bytes"] = m.waiting->device_bytes(from.device);
+    auto guard = co_await m.live_sessions->mutex.lock();
+    auto line = m.live_sessions->lines.find(id);
+    done["line"] = line == m.live_sessions->lines.end() ? 0 : line->second->waiting.size();
   } else if (cmd == "read_file") {
     std::ifstream in(text(c, "path"), std::ios::binary);
     if (in) done["text"] = std::string(std::istreambuf_iterator<char>(in), {});
@@ -595,6 +617,8 @@ int main() {
   Seen seen;
   Holds holds;
   int code = 0;
+  // Stamps each command as it is read, as the daemon stamps each frame.
+  std::uint64_t stamp = 0;
   {
     async::Runtime rt;
     auto sink = std::make_shared<outbound::RelayOutbound>();
@@ -612,6 +636,10 @@ int main() {
       if (!command || !command->is_object()) {
         code = 2;
         continue;
+      }
+      ++stamp;
+      for (Json* stamped : {&*command, command->contains("command") ? &(*command)["command"] : nullptr}) {
+        if (stamped && stamped->is_object() && !stamped->contains("sent")) (*stamped)["sent"] = stamp;
       }
       if ((*command)["cmd"] == "restart") {
         // As a daemon stop and start: nothing survives but the files.

@@ -38,7 +38,12 @@
 //     commands_flood      300 set_modes of 1 MiB while a turn runs
 //     device_waiting      prompts of 9.5 MiB, each with a full line behind
 //                         it, waiting to bring back a hundred sessions of
-//                         one device, and another device's
+//                         one device (or a dozen, each sent on a connection
+//                         of its own that then goes), and another device's
+//     stop_while_commands_wait  32 set_modes of a second connection wait for
+//                         a turn's end; the first one's interrupt, then its undo
+//     turn_to_last_sent   a second phone's set_mode waits in the line behind
+//                         the first phone's prompt; the first phone attaches
 //     start_over_then_delete  the HTTP API's start naming a live session's
 //                         id, and a delete of each session
 //     stop_in_idle_teardown  SIGTERM while a session suspended for idleness
@@ -50,7 +55,8 @@
 //   goes before the second attaches; close_stdin_in_prompt|exit_unanswered:
 //   how the agent leaves the prompt; set_mode|set_config_option|
 //   set_live_preview: the second connection's command; delete|cancel|forget:
-//   the end behind the undo
+//   the end behind the undo; one|reconnecting: whether the device's prompts
+//   come on one connection or on one each
 // Environment: QV_BIN, QV_HOME (the HOME holding .quillvane), QV_CREDENTIAL
 // and QV_CREDENTIAL_2 (two paired devices), QV_AGENT (the SDK session agent),
 // QV_MISBEHAVING (the raw test agent), QV_PROJECT (an empty folder for the
@@ -812,17 +818,20 @@ const scenarios = {
     });
   },
 
-  // A hundred stored sessions of one device; the agent
-  // holds session/load, so each prompt that brings one back waits with its
-  // text of 9.5 MiB, and behind each prompt the phone fills the session's
-  // line with three set_modes of 320 KiB. The device's bound (32 MiB) takes
-  // the first three prompts and what fits of their commands; every later
-  // prompt is refused at once, the daemon within 64 MiB of idle, while a
-  // second device's prompt to one of them is taken. Once the sessions are
-  // back, every held turn runs.
+  // A hundred stored sessions of one device (a dozen when each prompt comes
+  // on a connection of its own, which goes once its messages were read, as
+  // an app that reconnects); the agent holds session/load, so each prompt
+  // that brings one back waits with its text of 9.5 MiB, and behind each
+  // prompt the phone fills the session's line with three set_modes of 320
+  // KiB. The device's bound (32 MiB) takes the first three prompts and what
+  // fits of their commands; every later prompt is refused at once, the
+  // daemon within 64 MiB of idle, while a second device's prompt to one of
+  // them is taken. Once the sessions are back, every held turn runs, and
+  // goes to a connection that attached meanwhile.
   async device_waiting() {
     const asan = `${env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0`;
-    const sessions = 100;
+    const reconnecting = process.argv[3] === 'reconnecting';
+    const sessions = reconnecting ? 12 : 100;
     await withDaemon(sdkAgent({ ASAN_OPTIONS: asan }), async (daemon) => {
       const a = await phone(daemon, env.QV_CREDENTIAL);
       const b = await phone(daemon, env.QV_CREDENTIAL_2);
@@ -838,29 +847,103 @@ const scenarios = {
       // The peak from here on.
       fs.writeFileSync(`/proc/${daemon.child.pid}/clear_refs`, '5');
       const idle = memoryOf(daemon.child.pid).rss;
-      const from = a.got.length;
       const text = 'x'.repeat(Math.floor(9.5 * (1 << 20)));
       const mode = 'm'.repeat(320 << 10);
-      for (const id of ids) {
-        a.send({ t: 'prompt', session_id: id, text });
-        for (let i = 0; i < 3; ++i) a.send({ t: 'set_mode', session_id: id, mode_id: mode });
-      }
       const refused = 'Too much waiting for this device\'s sessions: max 33554432 bytes';
-      const over = (m) => m.t === 'error' && m.message === refused;
-      const refusedPrompts = () => new Set(a.got.slice(from).filter(over).map((m) => m.session_id));
-      // Answered once everything sent before it was read.
-      a.send({ t: 'list_dir', path: work });
-      await daemon.until(() => a.got.slice(from).some((m) => m.t === 'dir_listing'), 'the listing behind the flood', 300000);
-      assert.deepEqual([...refusedPrompts()].sort(), ids.slice(3).sort());
+      const refusals = new Set();
+      const sendAll = async (p, list) => {
+        const from = p.got.length;
+        for (const id of list) {
+          p.send({ t: 'prompt', session_id: id, text });
+          for (let i = 0; i < 3; ++i) p.send({ t: 'set_mode', session_id: id, mode_id: mode });
+        }
+        // Answered once everything sent before it was read.
+        p.send({ t: 'list_dir', path: work });
+        await daemon.until(() => p.got.slice(from).some((m) => m.t === 'dir_listing'), 'the listing behind the flood', 300000);
+        for (const m of p.got.slice(from)) if (m.t === 'error' && m.message === refused) refusals.add(m.session_id);
+      };
+      if (reconnecting) {
+        for (const id of ids) {
+          const c = await phone(daemon, env.QV_CREDENTIAL);
+          await sendAll(c, [id]);
+          c.close();
+        }
+      } else {
+        await sendAll(a, ids);
+      }
+      assert.deepEqual([...refusals].sort(), ids.slice(3).sort());
       const peak = memoryOf(daemon.child.pid).peak;
       console.log(`device_waiting: ${sessions} sessions, idle ${idle.toFixed(1)} MiB, peak ${peak.toFixed(1)} MiB`);
       assert.ok(peak <= idle + 64, `peak ${peak.toFixed(1)} MiB, idle ${idle.toFixed(1)} MiB`);
       b.send({ t: 'prompt', session_id: ids[4], text: 'write other.txt from the other device' });
       await b.seen((m) => m.t === 'session_resurrecting' && m.session_id === ids[4], 'the other device\'s prompt');
+      // The held turns go to whoever attaches now: the prompts' connections may have gone.
+      const watcher = await phone(daemon, env.QV_CREDENTIAL);
+      for (const id of ids.slice(0, 3)) {
+        watcher.send({ t: 'attach_session', session_id: id });
+        await watcher.seen((m) => m.t === 'session_state' && m.session.id === id, 'the attach\'s state');
+      }
       setGate(loadGate, true);
-      await daemon.until(() => ids.slice(0, 3).every((id) => a.of(id, from).some((m) => m.t === 'turn_done')), 'the three turns');
+      await daemon.until(() => ids.slice(0, 3).every((id) => watcher.of(id).some((m) => m.t === 'turn_done')), 'the three turns');
       await b.seen((m) => m.t === 'turn_done' && m.session_id === ids[4], 'the other device\'s turn');
       assert.ok(fs.existsSync(path.join(project, 'other.txt')));
+      await stop(daemon);
+    });
+  },
+
+  // A turn writes made.txt and runs until it is stopped; a second connection
+  // of the device sends 32 set_modes, which wait for the turn's end (and
+  // take the rest of the turn). The first connection's stop button, its
+  // interrupt, ends the turn, and its undo then takes made.txt away. Nothing
+  // is refused.
+  async stop_while_commands_wait() {
+    initRepo();
+    await withDaemon(sdkAgent(), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const again = await phone(daemon, env.QV_CREDENTIAL);
+      const id = await startSession(daemon, a);
+      const made = path.join(project, 'made.txt');
+      a.send({ t: 'prompt', session_id: id, text: 'hold-write made.txt made by the held turn' });
+      await a.seen((m) => m.t === 'plan' && m.session_id === id, 'the held turn');
+      for (let i = 0; i < 32; ++i) again.send({ t: 'set_mode', session_id: id, mode_id: 'code' });
+      again.send({ t: 'list_dir', path: work });
+      await again.seen((m) => m.t === 'dir_listing', 'the listing behind the set_modes');
+      const from = a.got.length;
+      a.send({ t: 'interrupt', session_id: id });
+      await again.seen((m) => m.t === 'turn_done' && m.session_id === id, 'the interrupted turn\'s end');
+      assert.ok(fs.existsSync(made));
+      a.send({ t: 'reject_changes', session_id: id });
+      await daemon.until(() => !fs.existsSync(made), 'the undo', 60000, 25);
+      await daemon.until(() => again.of(id).filter((m) => m.t === 'session_mode_update').length === 32, 'every set_mode\'s answer');
+      assert.deepEqual(a.of(id, from).filter((m) => m.t === 'error'), []);
+      assert.deepEqual(again.of(id).filter((m) => m.t === 'error'), []);
+      await stop(daemon);
+    });
+  },
+
+  // While the phone's prompt waits out a stubborn agent's grace, a second
+  // phone sends a set_mode, which waits in the session's line behind the
+  // prompt, and then the first phone attaches. The set_mode is carried out
+  // once the session is back, after the attach: it answers its own phone,
+  // and the turn goes to the first phone, whose message was sent last.
+  async turn_to_last_sent() {
+    initRepo();
+    await withDaemon(sdkAgent(longGrace), async (daemon) => {
+      const a = await phone(daemon, env.QV_CREDENTIAL);
+      const b = await phone(daemon, env.QV_CREDENTIAL_2);
+      const { id } = await promptWaitingOutGrace(daemon, a, 'write next.txt from the waiting prompt');
+      b.send({ t: 'set_mode', session_id: id, mode_id: 'code' });
+      b.send({ t: 'list_dir', path: work });
+      await b.seen((m) => m.t === 'dir_listing', 'the listing behind the set_mode');
+      const from = a.got.length;
+      a.send({ t: 'attach_session', session_id: id });
+      await a.seen((m) => m.t === 'session_state', 'the attach\'s state', from);
+      setGate(gate, true);
+      await b.seen((m) => m.t === 'session_mode_update' && m.session_id === id, 'the set_mode\'s answer');
+      assert.ok(fs.existsSync(path.join(project, 'next.txt')));
+      assert.deepEqual(types(a.of(id, from)).filter((t) => t === 'diff' || t === 'turn_done'),
+        ['diff', 'turn_done', 'diff', 'turn_done']);
+      assert.deepEqual(types(b.of(id)), ['session_mode_update']);
       await stop(daemon);
     });
   },

@@ -5,8 +5,10 @@
 // and cuts every wait short, a cancel that ends what waits, every waiting
 // command answered, no connection held up by a session's wait, an attach
 // answered at once, a turn sent to the connection that last prompted,
-// attached or sent a command, one prompt waiting at a time, what a session
-// and a device hold for later bounded, an undo carried out before an end
+// attached or sent a command (the one sent last), one prompt waiting at a
+// time, what a session and a device hold for later bounded whichever of
+// the device's connections sent it, a stop button and an undo never
+// refused while commands wait, an undo carried out before an end
 // sent after it, no agent left running by a stop while an idle session's
 // agent has its grace. Each ordering is forced through a gate of the
 // agent's, a stand-in for git, or the agent's closed input or exit; the
@@ -30,7 +32,8 @@ struct Case {
   // "http" or "phone": the second client that deletes ("forget_..." a
   // cancel that deletes the record); "leave" or "stay": whether the first
   // connection goes before the second attaches; the misbehaviour, or the
-  // command; "" when the scenario has no variants.
+  // command; "reconnecting": a connection each; "" when the scenario has no
+  // variants.
   const char* variant;
 };
 
@@ -83,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Orderings, SessionLife,
                                            Case{"command_moves_turn", "set_config_option"},
                                            Case{"command_moves_turn", "set_live_preview"},
                                            Case{"commands_flood", ""}, Case{"device_waiting", ""},
+                                           Case{"device_waiting", "reconnecting"},
+                                           Case{"stop_while_commands_wait", ""}, Case{"turn_to_last_sent", ""},
                                            Case{"start_over_then_delete", ""}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;

@@ -79,7 +79,9 @@ std::string over_bounds(int messages, int bytes) {
 // Behind a waiting prompt, as many commands as the line's bounds take join
 // it (by count, and by their bytes: 128 each besides the client's id and
 // their texts); the next one is refused at once, and so is a second
-// prompt. A cancel then answers what waited: nothing is left unanswered.
+// prompt. Interrupts and undos are never refused, and one of each waits:
+// the first covers those after it. A cancel then answers what waited:
+// nothing is left unanswered.
 TEST_F(SessionLine, WhatWaitsIsBoundedAndEveryMessageIsAnswered) {
   const std::string value(100, 'v');
   const int option_bytes = 128 + 2 + 5 + 100;  // "c1", "model", the value
@@ -100,15 +102,19 @@ TEST_F(SessionLine, WhatWaitsIsBoundedAndEveryMessageIsAnswered) {
     env["QUILLVANE_DM_SESSION_LINE_MESSAGES"] = std::to_string(row.messages);
     env["QUILLVANE_DM_SESSION_LINE_BYTES"] = std::to_string(row.bytes);
     std::vector<Json> script = prompt_waiting();
-    script.insert(script.end(), {row.command, row.command, row.command, prompt("a second waiting prompt"),
-                                 cmd("interrupt"), cmd("cancel"), open_gate(), wait("turn_done"),
+    script.insert(script.end(), {row.command, row.command, row.command, prompt("a second waiting prompt")});
+    for (int i = 0; i < 20; ++i) script.insert(script.end(), {cmd("interrupt"), cmd("reject")});
+    script.insert(script.end(), {cmd("waiting_bounds"), cmd("cancel"), open_gate(), wait("turn_done"),
                                  Json{{"cmd", "wait_tasks"}, {"count", 0}}});
     auto out = run_harness(script, env);
     ASSERT_EQ(out.exit_code, 0) << out.transcript();
     const std::string refused = over_bounds(row.messages, row.bytes);
-    EXPECT_THAT(errors(out), ElementsAre(refused, kAlreadyWaiting, refused, kNoLongerRunning, kNoLongerRunning,
+    EXPECT_THAT(errors(out), ElementsAre(refused, kAlreadyWaiting, kNoLongerRunning, kNoLongerRunning,
                                          kNoLongerRunning))
         << out.transcript();
+    // The prompt, the two commands, one interrupt and one undo.
+    EXPECT_EQ(out.ack("waiting_bounds")["line"], 5) << out.transcript();
+    EXPECT_EQ(out.ack("waiting_bounds")["session_messages"], 2) << out.transcript();
     EXPECT_FALSE(written("waiting.txt"));
     EXPECT_THAT(methods(), ::testing::Not(::testing::Contains("session/set_mode")));
     EXPECT_THAT(methods(), ::testing::Not(::testing::Contains("session/set_config_option")));

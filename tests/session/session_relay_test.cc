@@ -2,9 +2,11 @@
 // it and the SDK test agent: an undo sent right before an end of the session
 // (a delete, a cancel, a cancel that deletes, a start over its id through
 // the relay's REST) is carried out before the end is, even with the undo in
-// the line's runner's hand, its git held; and a second phone's set_mode,
+// the line's runner's hand, its git held; a second phone's set_mode,
 // set_config_option or set_live_preview during a turn moves the rest of
-// that turn to the second phone.
+// that turn to the second phone; what one device's connections have waiting
+// is bounded as one device's, and a prompt carried out at once is taken
+// whatever its size.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,6 +40,10 @@ std::string read_whole(const std::filesystem::path& file) {
   text << in.rdbuf();
   return text.str();
 }
+
+// The relay link's idle bound for a test whose frames are large: a stand-in
+// busy with them under load answers pings late, and the link would go.
+constexpr const char* kPatientIdle = "600";
 
 class SessionRelay : public relay::testing::RelayDaemonSessions {
  protected:
@@ -92,6 +98,15 @@ class SessionRelay : public relay::testing::RelayDaemonSessions {
     const std::vector<Json> got = received(client);
     for (std::size_t i = from; i < got.size(); ++i) {
       if (got[i].value("session_id", "") == session_id) out.push_back(got[i].value("t", ""));
+    }
+    return out;
+  }
+
+  // The messages of type `t` that `client` got.
+  std::vector<Json> of_type(const std::string& client, const std::string& t) const {
+    std::vector<Json> out;
+    for (Json& p : received(client)) {
+      if (p.value("t", "") == t) out.push_back(std::move(p));
     }
     return out;
   }
@@ -237,6 +252,73 @@ TEST_F(SessionRelay, ASecondPhonesCommandTakesTheRestOfTheTurn) {
     }
     EXPECT_EQ(first, std::vector<std::string>{});
   }
+  stop(*daemon_);
+}
+
+// Four stored sessions of one phone; the agent holds session/load, so a
+// prompt of 9.5 MiB that brings one back waits. The phone sends each on a
+// connection of its own (an app that reconnects), which goes once it has
+// sent it: its device's bound (32 MiB) takes three and refuses the fourth,
+// whichever connection carries it; the three turns run once the agent
+// loads.
+TEST_F(SessionRelay, WhatOneDeviceHasWaitingIsBoundedWhicheverConnectionSendsIt) {
+  const std::filesystem::path load_gate = gate_file.string() + ".load";
+  ASSERT_NO_FATAL_FAILURE(start_daemon(
+      {{"QV_CAPS", "load"}, {"QV_LOAD_GATE_FILE", load_gate.string()}, {"QUILLVANE_DM_RELAY_IDLE_SECS", kPatientIdle}}));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = start_session();
+    ASSERT_FALSE(id.empty());
+    const std::size_t done = count("c-1", "turn_done", id);
+    from("c-1", Json{{"t", "prompt"}, {"session_id", id}, {"text", "hello"}});
+    ASSERT_TRUE(wait_count("c-1", "turn_done", done + 1, id)) << daemon_->log();
+    from("c-1", Json{{"t", "cancel"}, {"session_id", id}});
+    ids.push_back(id);
+  }
+  const std::string text(static_cast<std::size_t>(9.5 * (1 << 20)), 'x');
+  for (int i = 0; i < 4; ++i) {
+    const std::string client = "c-r" + std::to_string(i);
+    from(client, Json{{"t", "auth"}, {"credential", credential_}});
+    from(client, Json{{"t", "prompt"}, {"session_id", ids[i]}, {"text", text}});
+    if (i < 3) relay_->inject_envelope(Json{{"type", "client_disconnect"}, {"client_id", client}});
+  }
+  sync_through(*relay_, credential_, "c-sync");
+  EXPECT_EQ(count("c-r0", "error") + count("c-r1", "error") + count("c-r2", "error"), 0u) << daemon_->log();
+  const std::vector<Json> refused = of_type("c-r3", "error");
+  ASSERT_EQ(refused.size(), 1u) << daemon_->log();
+  EXPECT_EQ(refused[0].value("message", ""), "Too much waiting for this device's sessions: max 33554432 bytes");
+  EXPECT_EQ(refused[0].value("session_id", ""), ids[3]);
+  // The three taken come back and run, their turns to the connection that
+  // attached since (theirs have gone).
+  for (int i = 0; i < 3; ++i) {
+    from("c-1", Json{{"t", "attach_session"}, {"session_id", ids[i]}});
+    ASSERT_TRUE(wait_count("c-1", "session_state", i + 1)) << daemon_->log();
+  }
+  std::ofstream(load_gate) << "go";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_count("c-1", "turn_done", 2, ids[i])) << daemon_->log();
+  stop(*daemon_);
+}
+
+// A text-only prompt of 33 MiB to an idle session is carried out at once:
+// it waits for nothing, so it holds nothing of its device's 32 MiB for later.
+TEST_F(SessionRelay, APromptCarriedOutAtOnceIsTakenWhateverItsSize) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon({{"QUILLVANE_DM_RELAY_IDLE_SECS", kPatientIdle}}));
+  const std::string id = start_session();
+  ASSERT_FALSE(id.empty());
+  const std::string text(33u << 20, 'x');
+  from("c-1", Json{{"t", "prompt"}, {"session_id", id}, {"text", text}});
+  // Looked for in place: a copy of every frame at each look would copy the 33 MiB echo too.
+  const auto to_c1 = [&](const Json& e, const char* t) {
+    return is_type(e, "daemon_message") && e.value("target_client_id", "") == "c-1" && e["payload"].value("t", "") == t &&
+           e["payload"].value("session_id", "") == id;
+  };
+  ASSERT_TRUE(relay_->wait_envelope([&](const Json& e) { return to_c1(e, "turn_done"); }, std::chrono::seconds(180)))
+      << daemon_->log();
+  EXPECT_EQ(count("c-1", "error"), 0u) << daemon_->log();
+  std::optional<Json> echoed = relay_->wait_envelope([&](const Json& e) { return to_c1(e, "user_message"); },
+                                                     std::chrono::seconds(0));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)["payload"].value("text", "").size(), text.size());
   stop(*daemon_);
 }
 

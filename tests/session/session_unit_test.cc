@@ -140,7 +140,7 @@ TEST(StartSession, FailureTexts) {
                        Row{(dir.path() / "file").string(), "a", "invalid_cwd: cwd " + (dir.path() / "file").string() + " is not a directory"},
                        Row{"~", "nobody", "no agent command configured for agent_id nobody"},
                        Row{dir.path().string(), "", "no agent command configured for agent_id "}}) {
-    auto result = rt.block_on(start_session(*manager, {"c1"}, "s1", r.agent, r.cwd, StartOptions{}, 0));
+    auto result = rt.block_on(start_session(*manager, outbound::Sender{{"c1"}}, "s1", r.agent, r.cwd, StartOptions{}, 0));
     ASSERT_FALSE(result) << r.cwd;
     EXPECT_EQ(result.error(), r.text);
   }

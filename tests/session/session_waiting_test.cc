@@ -2,11 +2,14 @@
 // session test agent, each ordering forced through a seam: an undo goes
 // before an end sent after it, whether it waits in the session's line or is
 // in its runner's hand; what waits, in the line or in the driver's queue,
-// is bounded per session and per device; a command moves the session's
-// messages to its device; a turn cut by a delete right after the agent's
-// answer says nothing more; a start over an id queued behind a delete's
-// end waits for the delete; a prompt handed back to the line by a launch
-// that lost its agent counts against its device again.
+// is bounded per session and per device, whichever of its connections sent
+// it, and what is carried out at once holds nothing (an interrupt or an
+// undo is never refused); a command moves the session's messages to its
+// client, and of the messages that move them the one sent last decides; a
+// turn cut by a delete right after the agent's answer says nothing more; a
+// start over an id queued behind a delete's end waits for the delete; a
+// prompt handed back to the line by a launch that lost its agent counts
+// against its device again.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -142,10 +145,11 @@ TEST_F(SessionWaiting, CommandsQueuedToARunningTurnAreBounded) {
 }
 
 // Four stored sessions of one device, each with a prompt that brings it
-// back waiting on the agent's session/load: the device's bound takes three
-// of them; the fourth, and a command behind them, are refused at once,
-// while another device's prompt is taken. Once the sessions are back, the
-// device holds nothing.
+// back waiting on the agent's session/load, sent on one connection or each
+// on a connection of its own (an app that reconnects): the device's bound
+// takes three of them; the fourth, and a command behind them, are refused
+// at once, while another device's prompt is taken. Once the sessions are
+// back, the device holds nothing.
 TEST_F(SessionWaiting, WhatOneDeviceHasWaitingAcrossSessionsIsBounded) {
   const std::string text(100000, 'p');
   const std::size_t one = 128 + 2 + text.size();
@@ -153,28 +157,139 @@ TEST_F(SessionWaiting, WhatOneDeviceHasWaitingAcrossSessionsIsBounded) {
   env["QV_CAPS"] = "load";
   const std::filesystem::path load_gate = home.path() / "load-gate";
   env["QV_LOAD_GATE_FILE"] = load_gate.string();
-  std::vector<Json> script;
-  for (const char* id : {"s1", "s2", "s3", "s4"}) {
-    script.push_back(Json{{"cmd", "seed"}, {"session_id", id}, {"turns", 1}, {"cwd", repo.path().string()},
-                          {"acp_session_id", std::string("acp-") + id}});
+  const std::string ids[] = {"s1", "s2", "s3", "s4"};
+  for (const bool reconnecting : {false, true}) {
+    SCOPED_TRACE(reconnecting ? "a connection each" : "one connection");
+    std::filesystem::remove(load_gate);
+    std::vector<Json> script;
+    for (const std::string& id : ids) {
+      script.push_back(Json{{"cmd", "seed"}, {"session_id", id}, {"turns", 1}, {"cwd", repo.path().string()},
+                            {"acp_session_id", "acp-" + id}});
+    }
+    std::vector<std::string> clients;
+    for (const std::string& id : ids) {
+      Json p = prompt(text, id);
+      p["client"] = reconnecting ? "p" + id.substr(1) : "c1";
+      p["device"] = "phone";
+      clients.push_back(p["client"]);
+      script.push_back(p);
+    }
+    Json mode = cmd("set_mode", {{"mode_id", "code"}, {"device", "phone"}}, reconnecting ? "c9" : "c1");
+    Json other = prompt("from the other device", "s4");
+    other["client"] = "c2";
+    Json counted = cmd("waiting_bounds", {{"device", "phone"}});
+    script.insert(script.end(), {mode, other, counted,
+                                 Json{{"cmd", "write_file"}, {"path", load_gate.string()}, {"text", "go"}},
+                                 wait("turn_done", 4), counted});
+    auto out = run_harness(script, env);
+    ASSERT_EQ(out.exit_code, 0) << out.transcript();
+    const std::string refused =
+        "Too much waiting for this device's sessions: max " + std::to_string(3 * one + 100) + " bytes";
+    EXPECT_THAT(errors(out), ElementsAre(refused, refused)) << out.transcript();
+    const std::vector<Json> bounds = out.acks("waiting_bounds");
+    ASSERT_EQ(bounds.size(), 2u);
+    EXPECT_EQ(bounds[0]["device_bytes"], 3 * one) << out.transcript();
+    EXPECT_EQ(bounds[1]["device_bytes"], 0) << out.transcript();
+    EXPECT_THAT(receivers(out, "turn_done"), ::testing::UnorderedElementsAre(clients[0], clients[1], clients[2], "c2"))
+        << out.transcript();
   }
-  for (const char* id : {"s1", "s2", "s3", "s4"}) script.push_back(prompt(text, id));
-  Json mode = cmd("set_mode", {{"mode_id", "code"}});
-  Json other = prompt("from the other device", "s4");
-  other["client"] = "c2";
+}
+
+// A turn writes made.txt and then runs until it is stopped; a second
+// connection of the device sends as many set_modes as the session may hold
+// (they wait for the turn's end, in the driver's queue). The first
+// connection's interrupt is carried out at once, holding nothing, and the
+// turn ends; its undo then puts the folder back as it was (made.txt gone),
+// and a second one right behind it finds nothing left. Nothing is refused.
+TEST_F(SessionWaiting, TheStopButtonAndTheUndoAreNeverRefusedWhileCommandsWait) {
+  std::vector<Json> script{start(), prompt("hold-write made.txt made by the held turn"), wait("plan")};
+  for (int i = 0; i < 32; ++i) script.push_back(cmd("set_mode", {{"mode_id", "code"}, {"device", "phone"}}, "c2"));
   script.insert(script.end(),
-                {mode, other, cmd("waiting_bounds"), Json{{"cmd", "write_file"}, {"path", load_gate.string()}, {"text", "go"}},
-                 wait("turn_done", 4), cmd("waiting_bounds")});
+                {cmd("waiting_bounds", {{"device", "phone"}}, "c2"), cmd("interrupt", {{"device", "phone"}}),
+                 Json{{"cmd", "wait"}, {"t", "turn_done"}, {"ms", 60000}}, cmd("reject", {{"device", "phone"}}),
+                 cmd("reject", {{"device", "phone"}}), cmd("wait_no_line"),
+                 Json{{"cmd", "wait"}, {"t", "session_mode_update"}, {"count", 32}, {"ms", 60000}}});
   auto out = run_harness(script, env);
   ASSERT_EQ(out.exit_code, 0) << out.transcript();
-  const std::string refused =
-      "Too much waiting for this device's sessions: max " + std::to_string(3 * one + 100) + " bytes";
-  EXPECT_THAT(errors(out), ElementsAre(refused, refused)) << out.transcript();
-  const std::vector<Json> counted = out.acks("waiting_bounds");
-  ASSERT_EQ(counted.size(), 2u);
-  EXPECT_EQ(counted[0]["device_bytes"], 3 * one) << out.transcript();
-  EXPECT_EQ(counted[1]["device_bytes"], 0) << out.transcript();
-  EXPECT_THAT(receivers(out, "turn_done"), ::testing::UnorderedElementsAre("c1", "c1", "c1", "c2")) << out.transcript();
+  EXPECT_EQ(out.ack("waiting_bounds")["session_messages"], 32) << out.transcript();
+  const std::vector<Json> waits = out.acks("wait");
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_EQ(waits[1].value("reached", false), true) << "the turn ran on after the interrupt" << out.transcript();
+  EXPECT_EQ(waits[2].value("reached", false), true) << out.transcript();
+  EXPECT_EQ(out.ack("wait_no_line").value("none", false), true) << out.transcript();
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / "made.txt")) << "the undo was not carried out";
+  EXPECT_THAT(errors(out), IsEmpty()) << out.transcript();
+}
+
+// With the device's bound and the session's far below the message, a
+// prompt and then a set_mode to an idle session are carried out at once and
+// hold nothing; only one that waits is refused: a second prompt's set_mode
+// sent while the first turn runs.
+TEST_F(SessionWaiting, WhatIsCarriedOutAtOnceHoldsNothing) {
+  env["QUILLVANE_DM_DEVICE_WAITING_BYTES"] = "1000";
+  env["QUILLVANE_DM_SESSION_LINE_BYTES"] = "1000";
+  const std::string big(4000, 'b');
+  auto out = run_harness({start(), wait("session_started"), prompt("write big.txt " + big), wait("turn_done"),
+                          cmd("set_mode", {{"mode_id", big}}), wait("session_mode_update"),
+                          prompt("gate later.txt from the running turn"), wait("plan"),
+                          cmd("set_mode", {{"mode_id", big}}), open_gate(), wait("turn_done", 2),
+                          cmd("waiting_bounds")},
+                         env);
+  ASSERT_EQ(out.exit_code, 0) << out.transcript();
+  const std::string refused = "Too much waiting for this device's sessions: max 1000 bytes";
+  EXPECT_THAT(errors(out), ElementsAre(refused)) << out.transcript();
+  std::ifstream written(repo.path() / "big.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), big);
+  EXPECT_EQ(out.ack("waiting_bounds")["device_bytes"], 0) << out.transcript();
+}
+
+// Of the messages that move a session's turn to their connection, the one
+// sent last decides, whatever the order they are carried out in. A prompt
+// of the first phone (c1) brings a stored session back (its launch held as
+// it enters), or waits out a cancelled agent's grace; the second phone's
+// set_mode, sent next, waits in the session's line; the first phone then
+// attaches. The set_mode, carried out after the attach, answers its own
+// phone, and the turn goes to the first.
+TEST_F(SessionWaiting, TheTurnGoesToTheConnectionThatMovedItLast) {
+  env["QV_CAPS"] = "load";
+  env["QUILLVANE_DM_ACP_GRACEFUL_MS"] = "600000";
+  const std::filesystem::path load_gate = home.path() / "load-gate";
+  env["QV_LOAD_GATE_FILE"] = load_gate.string();
+  const Json mode = cmd("set_mode", {{"mode_id", "code"}}, "c2");
+  const Json attach = cmd("attach");
+  struct Row {
+    const char* name;
+    std::vector<Json> script;  // until the three wait (the first two in the line), and the session may come back
+  };
+  const Row rows[] = {
+      {"coming back",
+       {Json{{"cmd", "seed"}, {"session_id", "s1"}, {"turns", 1}, {"cwd", repo.path().string()},
+             {"acp_session_id", "acp-s1"}},
+        seam("hold", "launch"), prompt("write back.txt from the revival"), seam("wait_held", "launch"), mode, attach,
+        seam("release", "launch")}},
+      {"in a cancelled agent's grace",
+       {start(), prompt("gate first.txt from the cancelled turn"), wait("plan"), cmd("cancel"),
+        prompt("write back.txt from the waiting prompt"), mode, attach, open_gate()}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(gate);
+    std::filesystem::remove(load_gate);
+    std::filesystem::remove(repo.path() / "back.txt");
+    std::vector<Json> script = row.script;
+    script.insert(script.end(), {cmd("wait_no_line"), Json{{"cmd", "write_file"}, {"path", load_gate.string()}, {"text", "go"}},
+                                 Json{{"cmd", "wait_file"}, {"path", (repo.path() / "back.txt").string()}},
+                                 wait("session_mode_update"), cmd("cancel"), Json{{"cmd", "wait_tasks"}, {"count", 0}}});
+    auto out = run_harness(script, env);
+    ASSERT_EQ(out.exit_code, 0) << out.transcript();
+    EXPECT_EQ(out.ack("wait_no_line").value("none", false), true) << out.transcript();
+    std::vector<std::string> turn = receivers(out, "turn_done");
+    ASSERT_FALSE(turn.empty()) << out.transcript();
+    EXPECT_EQ(turn.back(), "c1") << out.transcript();
+    EXPECT_THAT(receivers(out, "diff"), ::testing::Each("c1")) << out.transcript();
+    EXPECT_THAT(receivers(out, "session_mode_update"), ElementsAre("c2")) << out.transcript();
+    EXPECT_THAT(errors(out), IsEmpty()) << out.transcript();
+  }
 }
 
 // A second client's set_mode, set_config_option or set_live_preview while
