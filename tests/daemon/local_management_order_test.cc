@@ -3,9 +3,9 @@
 // behind it, lists the sessions, both as sealed `rest_request` messages: the
 // list is carried out after the end, and never names the ended session (the
 // end held at its seam, its record still there, and the listing's lock from
-// the test's thread, before the phone sends the list). And the HTTP API's DELETE of a session whose record
-// cannot be removed answers as the relay's REST does. A phone that leaves
-// drops what it left waiting.
+// the test's thread, before the phone sends the list). What a phone sent
+// before it left is carried out. And the HTTP API's DELETE of a session
+// whose record cannot be removed answers as the relay's REST does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,9 +100,10 @@ TEST(LocalManagementOrder, AListSentRightBehindAnEndOverASealedSocketNeverNamesT
     {
       auto listing = manager.live_sessions->mutex.lock_blocking();
       std::ofstream(go) << "";
-      ASSERT_TRUE(eventually([&] {
-        return server.state().management->waiting() == 1 || manager.live_sessions->mutex.has_waiters();
-      })) << "the list was never read";
+      // Sent: it waits behind the end in the connection, or, carried out
+      // beside the end, at the listing's lock.
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(go.string() + ".sent"); }))
+          << "the list was never sent";
     }
     held.unlock();
 
@@ -125,10 +126,9 @@ TEST(LocalManagementOrder, AListSentRightBehindAnEndOverASealedSocketNeverNamesT
 }
 
 // The phone sends a delete, held at its seam, and two requests behind it (a
-// list and another delete), then leaves: what it left waiting is dropped as
-// its connection ends, and nothing of it is carried out once the delete
-// ends.
-TEST(LocalManagementOrder, WhatALeavingPhoneLeftWaitingIsDropped) {
+// list and another delete), then leaves: once the delete ends, what it sent
+// behind it is carried out, in its order.
+TEST(LocalManagementOrder, WhatALeavingPhoneSentIsCarriedOut) {
   test_support::TempDir sessions;
   test_support::ScopedEnv sessions_env{"QUILLVANE_DM_SESSIONS_DIR", sessions.path().string()};
   write_stored(sessions.path(), "stored-0");
@@ -161,18 +161,19 @@ TEST(LocalManagementOrder, WhatALeavingPhoneLeftWaitingIsDropped) {
   });
   ASSERT_TRUE(eventually([&] { return seam->gate.has_waiters(); })) << "the delete never reached its seam";
   std::ofstream(behind) << "";
-  ASSERT_TRUE(eventually([&] { return management.waiting() == 2; }));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(behind.string() + ".sent"); }));
   std::ofstream(leave) << "";
-  auto result = ran.get();
-  ASSERT_TRUE(result && result->status.success());
-  ASSERT_TRUE(eventually([&] { return management.waiting() == 0; })) << "what the phone left waiting was kept";
-  EXPECT_EQ(management.running(), 1u);
+  // The phone has closed its connection (the server reads its close behind
+  // the two requests, once the delete ends).
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(leave.string() + ".closing"); }));
 
   held.unlock();
-  ASSERT_TRUE(eventually([&] { return management.running() == 0; }));
+  auto result = ran.get();
+  ASSERT_TRUE(result && result->status.success());
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(sessions.path() / "meta-stored-1.json"); }))
+      << "a request the phone sent before it left was not carried out";
   EXPECT_FALSE(std::filesystem::exists(sessions.path() / "meta-stored-0.json"));
-  EXPECT_TRUE(std::filesystem::exists(sessions.path() / "meta-stored-1.json"))
-      << "a request the phone left waiting was carried out";
+  ASSERT_TRUE(eventually([&] { return management.running() == 0; }));
 }
 
 // A stored session whose log cannot be removed (a folder with something in
