@@ -18,7 +18,8 @@ RelayRun::RelayRun(const std::filesystem::path& data_dir, const std::string& rel
   state_.terminals = terminal::new_terminal_manager(
       state_.outbound, options.detached_ttl_ms,
       {.data_dir = data_dir, .executor = runtime_.executor(), .tunables = {.reap_period = options.reap_period}});
-  wiring_.emplace(state_);
+  state_.management = daemon::new_management_tasks(state_, options.management_limits);
+  wiring_.emplace(state_, options.line_limits);
   loop_ = ReconnectLoop{
       .run_session =
           [this] {
