@@ -34,6 +34,8 @@ struct RelayRunOptions {
   // Bounds at their edge.
   ManagementLimits management_limits = {};
   LineLimits line_limits = {};
+  // The runtime's threads (0: as many as a daemon's).
+  std::size_t worker_threads = 0;
 };
 
 class RelayRun {
