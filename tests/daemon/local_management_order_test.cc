@@ -4,11 +4,14 @@
 // list is carried out after the end, and never names the ended session (the
 // end held at its seam, its record still there, and the listing's lock from
 // the test's thread, before the phone sends the list). What a phone sent
-// before it left is carried out. And the HTTP API's DELETE of a session
-// whose record cannot be removed answers as the relay's REST does.
+// before it left is carried out, and an end it sent behind a slow request
+// goes before the prompt it sent behind the end. And the HTTP API's DELETE
+// of a session whose record cannot be removed answers as the relay's REST
+// does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -24,6 +27,8 @@
 #include "local/in_process_server.h"
 #include "session/session_manager.h"
 #include "support/delete_seam.h"
+#include "support/end_then_prompt.h"
+#include "support/git_hold.h"
 #include "support/node_script.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -174,6 +179,55 @@ TEST(LocalManagementOrder, WhatALeavingPhoneSentIsCarriedOut) {
       << "a request the phone sent before it left was not carried out";
   EXPECT_FALSE(std::filesystem::exists(sessions.path() / "meta-stored-0.json"));
   ASSERT_TRUE(eventually([&] { return management.running() == 0; }));
+}
+
+// On one sealed connection: a new session whose folder probe git holds,
+// then a DELETE of a live session and a prompt to it. The connection reads
+// on only once each is carried out: let go, the end is answered first and
+// the prompt finds no session.
+TEST(LocalManagementOrder, AnEndBehindASlowRequestGoesBeforeThePromptSentAfterIt) {
+  test_support::TempDir sessions;
+  test_support::ScopedEnv sessions_env{"QUILLVANE_DM_SESSIONS_DIR", sessions.path().string()};
+  test_support::ScopedEnv agent{"QUILLVANE_DM_ACP_COMMAND",
+                                std::string("node '") + QV_SOURCE_DIR + "/tests/agents/session_agent.mjs'"};
+  const test_support::GitHold git("rev-parse");
+  std::map<std::string, std::string> git_env;
+  git.add_to(git_env);
+  test_support::ScopedEnv path{"PATH", git_env["PATH"]};
+  test_support::ScopedEnv hold{"QV_GIT_HOLD", git_env["QV_GIT_HOLD"]};
+  test_support::TempDir first;
+  test_support::TempDir second;
+  InProcessServer server(LocalServerLimits{});
+  server.serve();
+  const TestDevices& phone = server.devices();
+
+  const test_support::EndThenPromptFiles files{.ready = server.home() / "ready",
+                                               .go = server.home() / "go",
+                                               .go_on = server.home() / "go-on",
+                                               .sent = server.home() / "sent"};
+  const Json script = test_support::end_then_prompt_script(first.path(), second.path(), files);
+  const auto out_file = server.home() / "phone.json";
+  auto ran = std::async(std::launch::async, [&] {
+    return test_support::run_node_script(
+        "tests/phone/sealed_script_phone.mjs",
+        {"ws://127.0.0.1:" + std::to_string(server.port) + "/?e2ee=1", phone.enrolled_id, phone.enrolled_credential,
+         phone.enrolled_secret, phone.daemon_public, script.dump(), out_file.string()},
+        {}, std::chrono::seconds(180));
+  });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(files.ready); })) << "no session started";
+  git.arm();
+  std::ofstream(files.go) << "";
+  ASSERT_TRUE(git.wait_held()) << "the new session's probe never reached git";
+  std::ofstream(files.go_on) << "";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(files.sent); }));
+  git.release();
+
+  auto result = ran.get();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->status.success()) << result->out << result->err;
+  std::ifstream in(out_file);
+  const Json out = Json::parse(in);
+  EXPECT_EQ(test_support::end_then_prompt_order(out), "") << out.dump();
 }
 
 // A stored session whose log cannot be removed (a folder with something in

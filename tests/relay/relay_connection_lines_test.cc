@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "relay/relay_management_fixture.h"
+#include "support/end_then_prompt.h"
 #include "support/git_hold.h"
 
 namespace qv::relay::management {
@@ -124,27 +125,11 @@ TEST_F(RelayConnectionLines, AnEndBehindASlowRequestGoesBeforeThePromptSentAfter
   start_noting_relay();
   ASSERT_NO_FATAL_FAILURE(start_run());
 
-  const auto ready = home_.path() / "ready";
-  const auto go = home_.path() / "go";
-  const auto go_on = home_.path() / "go-on";
-  const auto sent = home_.path() / "sent";
-  const Json script = Json::array({
-      Json{{"send", {{"t", "start_session"}, {"agent_id", "test-agent"}, {"cwd", first.path().string()}}}},
-      Json{{"wait", {{"t", "session_started"}}}, {"save", {{"session", "session_id"}}}},
-      Json{{"write", ready.string()}},
-      Json{{"after", go.string()}},
-      Json{{"send",
-            {{"t", "rest_request"}, {"id", "q-start"}, {"method", "POST"}, {"path", "/sessions"},
-             {"body", {{"agent_id", "test-agent"}, {"cwd", second.path().string()}}}}}},
-      Json{{"after", go_on.string()}},
-      Json{{"send", {{"t", "rest_request"}, {"id", "q-end"}, {"method", "DELETE"}, {"path", "/sessions/$session"}}}},
-      Json{{"send", {{"t", "prompt"}, {"session_id", "$session"}, {"text", "hello"}}}},
-      Json{{"write", sent.string()}},
-      Json{{"wait", {{"t", "rest_response"}, {"id", "q-end"}}}},
-      Json{{"wait_any",
-            Json::array({Json{{"t", "error"}, {"session_id", "$session"}},
-                         Json{{"t", "turn_done"}, {"session_id", "$session"}}})}},
-  });
+  const test_support::EndThenPromptFiles files{.ready = home_.path() / "ready",
+                                               .go = home_.path() / "go",
+                                               .go_on = home_.path() / "go-on",
+                                               .sent = home_.path() / "sent"};
+  const Json script = test_support::end_then_prompt_script(first.path(), second.path(), files);
   const auto out_file = home_.path() / "phone.json";
   auto ran = std::async(std::launch::async, [&] {
     return test_support::run_node_script(
@@ -154,12 +139,12 @@ TEST_F(RelayConnectionLines, AnEndBehindASlowRequestGoesBeforeThePromptSentAfter
          script.dump(), out_file.string()},
         {}, std::chrono::seconds(180));
   });
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); })) << "no session started";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(files.ready); })) << "no session started";
   git.arm();
-  std::ofstream(go) << "";
+  std::ofstream(files.go) << "";
   ASSERT_TRUE(git.wait_held()) << "the new session's probe never reached git";
-  std::ofstream(go_on) << "";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sent); }));
+  std::ofstream(files.go_on) << "";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(files.sent); }));
   // Both wait in the connection's line, behind the start.
   ASSERT_TRUE(eventually([&] { return run_->lines().held() == 2; })) << "the end and the prompt were not kept back";
   git.release();
@@ -168,22 +153,7 @@ TEST_F(RelayConnectionLines, AnEndBehindASlowRequestGoesBeforeThePromptSentAfter
   ASSERT_TRUE(result);
   ASSERT_TRUE(result->status.success()) << result->out << result->err;
   const Json out = Json::parse(read_whole(out_file));
-  const std::string session = out["saved"]["session"];
-  std::vector<std::string> order;
-  for (const Json& m : out["received"]) {
-    if (m.value("t", "") == "rest_response") order.push_back("rest " + m.value("id", ""));
-    if (m.value("session_id", "") == session) order.push_back(m.value("t", ""));
-  }
-  const auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
-  ASSERT_LT(at("rest q-end"), static_cast<long>(order.size())) << out.dump();
-  EXPECT_EQ(std::count(order.begin(), order.end(), "turn_done"), 0) << "the prompt's turn ran before the end";
-  ASSERT_LT(at("error"), static_cast<long>(order.size()));
-  EXPECT_LT(at("rest q-end"), at("error")) << "the prompt was answered before the end";
-  for (const Json& m : out["received"]) {
-    if (m.value("t", "") == "error" && m.value("session_id", "") == session) {
-      EXPECT_EQ(m.value("message", ""), "Session not found or no longer running");
-    }
-  }
+  EXPECT_EQ(test_support::end_then_prompt_order(out), "") << out.dump();
 }
 
 // Phone A's turn rewrote a committed file and made another; A undoes it
