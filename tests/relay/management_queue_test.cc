@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -110,10 +112,6 @@ class ManagementQueue : public ::testing::Test {
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
-  }
-  async::Task<void> mark(std::string event) {
-    note(std::move(event));
-    co_return;
   }
   // Carries `path` out in place and notes how many replies it had then.
   async::Task<void> carried(std::shared_ptr<ManagementTasks> tasks, std::string path) {
@@ -312,7 +310,7 @@ TEST_F(ManagementQueue, ADeviceGivesWayBetweenTwoRequests) {
   async::Runtime one({.worker_threads = 1});
   auto tasks = make();
   auto held = hold("/a/1");
-  after_["/a/1"] = [&] { one.spawn(mark("posted")); };
+  after_["/a/1"] = [&] { boost::asio::post(one.executor(), [this] { note("posted"); }); };
   one.block_on(tasks->start(from("a"), request_for("/a/1"), answer_for("/a/1")));
   one.block_on(tasks->start(from("a"), request_for("/a/2"), answer_for("/a/2")));
   ASSERT_TRUE(eventually([&] { return reached("/a/1"); }));
