@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -28,7 +27,6 @@
 #include "session/session_manager.h"
 #include "support/delete_seam.h"
 #include "support/end_then_prompt.h"
-#include "support/git_hold.h"
 #include "support/node_script.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -190,44 +188,19 @@ TEST(LocalManagementOrder, AnEndBehindASlowRequestGoesBeforeThePromptSentAfterIt
   test_support::ScopedEnv sessions_env{"QUILLVANE_DM_SESSIONS_DIR", sessions.path().string()};
   test_support::ScopedEnv agent{"QUILLVANE_DM_ACP_COMMAND",
                                 std::string("node '") + QV_SOURCE_DIR + "/tests/agents/session_agent.mjs'"};
-  const test_support::GitHold git("rev-parse");
-  std::map<std::string, std::string> git_env;
-  git.add_to(git_env);
-  test_support::ScopedEnv path{"PATH", git_env["PATH"]};
-  test_support::ScopedEnv hold{"QV_GIT_HOLD", git_env["QV_GIT_HOLD"]};
+  const test_support::GitHoldOnPath git("rev-parse");
   test_support::TempDir first;
   test_support::TempDir second;
   InProcessServer server(LocalServerLimits{});
   server.serve();
   const TestDevices& phone = server.devices();
-
-  const test_support::EndThenPromptFiles files{.ready = server.home() / "ready",
-                                               .go = server.home() / "go",
-                                               .go_on = server.home() / "go-on",
-                                               .sent = server.home() / "sent"};
-  const Json script = test_support::end_then_prompt_script(first.path(), second.path(), files);
-  const auto out_file = server.home() / "phone.json";
-  auto ran = std::async(std::launch::async, [&] {
-    return test_support::run_node_script(
-        "tests/phone/sealed_script_phone.mjs",
-        {"ws://127.0.0.1:" + std::to_string(server.port) + "/?e2ee=1", phone.enrolled_id, phone.enrolled_credential,
-         phone.enrolled_secret, phone.daemon_public, script.dump(), out_file.string()},
-        {}, std::chrono::seconds(180));
-  });
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(files.ready); })) << "no session started";
-  git.arm();
-  std::ofstream(files.go) << "";
-  ASSERT_TRUE(git.wait_held()) << "the new session's probe never reached git";
-  std::ofstream(files.go_on) << "";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(files.sent); }));
-  git.release();
-
-  auto result = ran.get();
-  ASSERT_TRUE(result);
-  ASSERT_TRUE(result->status.success()) << result->out << result->err;
-  std::ifstream in(out_file);
-  const Json out = Json::parse(in);
-  EXPECT_EQ(test_support::end_then_prompt_order(out), "") << out.dump();
+  // Both are sent: the connection reads them only once the start is answered.
+  EXPECT_EQ(test_support::end_then_prompt(server.home(),
+                                          {"ws://127.0.0.1:" + std::to_string(server.port) + "/?e2ee=1",
+                                           phone.enrolled_id, phone.enrolled_credential, phone.enrolled_secret,
+                                           phone.daemon_public},
+                                          first.path(), second.path(), git, [] { return true; }),
+            "");
 }
 
 // A stored session whose log cannot be removed (a folder with something in

@@ -114,46 +114,20 @@ class RelayConnectionLines : public RelayManagement {
 TEST_F(RelayConnectionLines, AnEndBehindASlowRequestGoesBeforeThePromptSentAfterIt) {
   test_support::TempDir first;
   test_support::TempDir second;
-  const test_support::GitHold git("rev-parse");
-  std::map<std::string, std::string> git_env;
-  git.add_to(git_env);
-  test_support::ScopedEnv path{"PATH", git_env["PATH"]};
-  test_support::ScopedEnv hold{"QV_GIT_HOLD", git_env["QV_GIT_HOLD"]};
+  const test_support::GitHoldOnPath git("rev-parse");
   auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
   ASSERT_TRUE(identity);
   const Device phone = pair_device(true);
   start_noting_relay();
   ASSERT_NO_FATAL_FAILURE(start_run());
-
-  const test_support::EndThenPromptFiles files{.ready = home_.path() / "ready",
-                                               .go = home_.path() / "go",
-                                               .go_on = home_.path() / "go-on",
-                                               .sent = home_.path() / "sent"};
-  const Json script = test_support::end_then_prompt_script(first.path(), second.path(), files);
-  const auto out_file = home_.path() / "phone.json";
-  auto ran = std::async(std::launch::async, [&] {
-    return test_support::run_node_script(
-        "tests/phone/sealed_script_phone.mjs",
-        {relay_->phone_url(kDaemonId), phone.device_id, phone.credential,
-         core::base64url_encode(phone.key->secret.view()), core::base64url_encode(identity->public_key),
-         script.dump(), out_file.string()},
-        {}, std::chrono::seconds(180));
-  });
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(files.ready); })) << "no session started";
-  git.arm();
-  std::ofstream(files.go) << "";
-  ASSERT_TRUE(git.wait_held()) << "the new session's probe never reached git";
-  std::ofstream(files.go_on) << "";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(files.sent); }));
   // Both wait in the connection's line, behind the start.
-  ASSERT_TRUE(eventually([&] { return run_->lines().held() == 2; })) << "the end and the prompt were not kept back";
-  git.release();
-
-  auto result = ran.get();
-  ASSERT_TRUE(result);
-  ASSERT_TRUE(result->status.success()) << result->out << result->err;
-  const Json out = Json::parse(read_whole(out_file));
-  EXPECT_EQ(test_support::end_then_prompt_order(out), "") << out.dump();
+  EXPECT_EQ(test_support::end_then_prompt(home_.path(),
+                                          {relay_->phone_url(kDaemonId), phone.device_id, phone.credential,
+                                           core::base64url_encode(phone.key->secret.view()),
+                                           core::base64url_encode(identity->public_key)},
+                                          first.path(), second.path(), git,
+                                          [&] { return run_->lines().held() == 2; }),
+            "");
 }
 
 // Phone A's turn rewrote a committed file and made another; A undoes it
@@ -166,11 +140,7 @@ TEST_F(RelayConnectionLines, AnotherPhoneIsAnsweredWhileAnEndBehindAnUndoWaitsFo
   test_support::TempDir project;
   ASSERT_NO_FATAL_FAILURE(committed_project(project.path()));
   test_support::TempDir other;
-  const test_support::GitHold git("restore");
-  std::map<std::string, std::string> git_env;
-  git.add_to(git_env);
-  test_support::ScopedEnv path{"PATH", git_env["PATH"]};
-  test_support::ScopedEnv hold{"QV_GIT_HOLD", git_env["QV_GIT_HOLD"]};
+  const test_support::GitHoldOnPath git("restore");
   const Device a = pair_device();
   const Device b = pair_device();
   start_noting_relay();

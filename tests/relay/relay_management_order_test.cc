@@ -71,6 +71,22 @@ class RelayManagementOrder : public RelayManagement {
       return pass_delete(seam, std::move(id));
     };
   }
+  // `stored` stored sessions, the daemon's identity, a plain device and an
+  // enrolled one, then the run with the seam in place.
+  struct Devices {
+    Device plain;
+    Device sealed;
+  };
+  Devices start_with_devices(int stored) {
+    for (int i = 0; i < stored; ++i) write_stored(description(i, home_.path().string()));
+    auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
+    EXPECT_TRUE(identity);
+    if (identity) daemon_public_ = core::base64url_encode(identity->public_key);
+    Devices devices{.plain = pair_device(), .sealed = pair_device(true)};
+    start_relay();
+    start_run_with_seam();
+    return devices;
+  }
   // The next delete of `id` waits at the seam until the lock goes.
   std::unique_ptr<HeldLock> hold_delete(const std::string& id) {
     auto hold = std::make_unique<HeldLock>(seam_->gate);
@@ -91,6 +107,7 @@ class RelayManagementOrder : public RelayManagement {
   }
 
   std::shared_ptr<DeleteSeam> seam_ = std::make_shared<DeleteSeam>();
+  std::string daemon_public_;
 };
 
 // The ids a listing's body names.
@@ -122,13 +139,7 @@ TEST_F(RelayManagementOrder, AListSentRightBehindAnEndNeverNamesTheEndedSession)
       {"sealed delete", true, "DELETE", "", std::nullopt},
       {"sealed cancel, not kept", true, "POST", "/cancel", Json{{"persist", false}}},
   };
-  for (int i = 0; i < static_cast<int>(cases.size()); ++i) write_stored(description(i, home_.path().string()));
-  auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
-  ASSERT_TRUE(identity);
-  const Device plain = pair_device();
-  const Device sealed = pair_device(true);
-  start_relay();
-  ASSERT_NO_FATAL_FAILURE(start_run_with_seam());
+  const auto [plain, sealed] = start_with_devices(static_cast<int>(cases.size()));
 
   for (int i = 0; i < static_cast<int>(cases.size()); ++i) {
     const Case& c = cases[i];
@@ -147,7 +158,7 @@ TEST_F(RelayManagementOrder, AListSentRightBehindAnEndNeverNamesTheEndedSession)
       Json behind = list;
       behind["after"] = go.string();
       sealed_replies =
-          sealed_requests(sealed, core::base64url_encode(identity->public_key), Json::array({end, behind}));
+          sealed_requests(sealed, daemon_public_, Json::array({end, behind}));
     } else {
       rest(end_id, plain.credential, end);
     }
@@ -193,13 +204,7 @@ TEST_F(RelayManagementOrder, AListSentRightBehindAnEndNeverNamesTheEndedSession)
 // list and another delete), then leaves: what it sent is carried out, in
 // its order, once the first delete ends; only the answers go nowhere.
 TEST_F(RelayManagementOrder, WhatALeavingPhoneSentIsCarriedOut) {
-  write_stored(description(0, home_.path().string()));
-  write_stored(description(1, home_.path().string()));
-  auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
-  ASSERT_TRUE(identity);
-  const Device sealed = pair_device(true);
-  start_relay();
-  ASSERT_NO_FATAL_FAILURE(start_run_with_seam());
+  const Device sealed = start_with_devices(2).sealed;
 
   auto hold = hold_delete("stored-0");
   const auto behind = home_.path() / "behind";
@@ -207,7 +212,7 @@ TEST_F(RelayManagementOrder, WhatALeavingPhoneSentIsCarriedOut) {
   const Json requests = Json::array({Json{{"method", "DELETE"}, {"path", "/sessions/stored-0"}},
                                      Json{{"method", "GET"}, {"path", "/sessions"}, {"after", behind.string()}},
                                      Json{{"method", "DELETE"}, {"path", "/sessions/stored-1"}}});
-  auto left = sealed_requests(sealed, core::base64url_encode(identity->public_key), requests, leave);
+  auto left = sealed_requests(sealed, daemon_public_, requests, leave);
   ASSERT_TRUE(hold->wait_held());
   std::ofstream(behind) << "";
   ASSERT_TRUE(eventually([&] { return run_->lines().held() == 2; })) << "the requests behind the delete never came";
@@ -231,14 +236,8 @@ TEST_F(RelayManagementOrder, WhatALeavingPhoneSentIsCarriedOut) {
 // beside it, it would wait at the listing's lock, and name the session let
 // go). Let go, the list never names the deleted session.
 TEST_F(RelayManagementOrder, TwoConnectionsOfOneDeviceKeepItsOrder) {
-  write_stored(description(0, home_.path().string()));
-  write_stored(description(1, home_.path().string()));
-  auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
-  ASSERT_TRUE(identity);
-  const Device device = pair_device(true);
-  start_relay();
-  ASSERT_NO_FATAL_FAILURE(start_run_with_seam());
-  const std::string daemon_public = core::base64url_encode(identity->public_key);
+  const Device device = start_with_devices(2).sealed;
+  const std::string& daemon_public = daemon_public_;
 
   auto hold = hold_delete("stored-0");
   const Json end = Json::array({Json{{"method", "DELETE"}, {"path", "/sessions/stored-0"}}});
@@ -269,13 +268,7 @@ TEST_F(RelayManagementOrder, TwoConnectionsOfOneDeviceKeepItsOrder) {
 // phone's sealed channel. Each is answered 200, in the order sent.
 TEST_F(RelayManagementOrder, ABurstOfAnAppsRequestsIsAllAnsweredInOrder) {
   constexpr int kBurst = 64;
-  for (int i = 0; i < 20; ++i) write_stored(description(i, home_.path().string()));
-  auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
-  ASSERT_TRUE(identity);
-  const Device plain = pair_device();
-  const Device sealed = pair_device(true);
-  start_relay();
-  ASSERT_NO_FATAL_FAILURE(start_run_with_seam());
+  const auto [plain, sealed] = start_with_devices(20);
   // A screen's worth of requests, again and again.
   const std::vector<Json> screen = {
       Json{{"method", "GET"}, {"path", "/sessions"}},
@@ -316,7 +309,7 @@ TEST_F(RelayManagementOrder, ABurstOfAnAppsRequestsIsAllAnsweredInOrder) {
   Json replies;
   {
     HeldLock listing(run_->sessions().live_sessions->mutex);
-    auto phone = sealed_requests(sealed, core::base64url_encode(identity->public_key), burst);
+    auto phone = sealed_requests(sealed, daemon_public_, burst);
     ASSERT_TRUE(listing.wait_held());
     ASSERT_TRUE(eventually([&] { return run_->lines().held() == kBurst - 1; }))
         << "the burst never reached the phone's line";

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/real_git.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qv::test_support {
@@ -74,6 +75,22 @@ class GitHold {
 
  private:
   TempDir dir_;
+};
+
+// A GitHold first on this process's own PATH, for a daemon run inside the
+// test, until it goes.
+class GitHoldOnPath : public GitHold {
+ public:
+  explicit GitHoldOnPath(const std::string& command = "status") : GitHold(command) {
+    std::map<std::string, std::string> env;
+    add_to(env);
+    path_.set(env["PATH"]);
+    hold_.set(env["QV_GIT_HOLD"]);
+  }
+
+ private:
+  ScopedEnv path_{"PATH", std::getenv("PATH")};
+  ScopedEnv hold_{"QV_GIT_HOLD", nullptr};
 };
 
 }  // namespace qv::test_support
