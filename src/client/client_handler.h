@@ -1,13 +1,39 @@
-// The one handler of every message a phone sends, whatever carries it: the
-// relay link calls it for each "client_message" envelope, a local session
-// connection for each of its frames. Each call is awaited before the caller
-// reads on.
+// The one handler of every message a phone sends, whatever carries it.
+//
+// How a message travels. A sender is the paired device for bounds and
+// fairness, and the connection for order: what one connection sends takes
+// effect in the order sent, whatever waits where, while other connections
+// go on; what one device may hold waiting, and its share of a worker that
+// others need too, are the same whichever of its connections asks.
+// - Each frame is stamped as the daemon reads it (`Arrival::sent`), before it
+//   waits for anything.
+// - A connection's messages are handled one at a time, in order, each call
+//   awaited before the next: a local connection awaits them itself; the
+//   relay link puts each phone's frame into that connection's line
+//   (relay/client_lines.h) and reads on, each line handled by a task of its
+//   own, never on the link. A phone that leaves, or a link that ends, takes
+//   nothing back: the end joins the tail of the line, what came before it is
+//   carried out, and only its answers go nowhere.
+// - The gate admits the client, opens a sealed frame and hands the message
+//   to its arm (arms.h) as sent by a `Sender`: the connection, the device it
+//   authenticated as, and its stamp.
+// - An arm carries its message out or hands it to where it waits for
+//   something else, never holding the connection for another sender's work:
+//   what waits for a session waits in that session's line; a sealed
+//   management request waits in its device's queue (relay/management_tasks.h),
+//   in order with the device's other connections' requests, and is awaited
+//   in place, so its connection's next message waits for it; work that would
+//   hold a thread (a folder's listing, the preference files) runs on the
+//   blocking pool in the device's share.
+// - Every reply leaves through the sink, addressed to the connection, sealed
+//   for a client with a channel; what is addressed to a connection that has
+//   ended goes nowhere.
 //
 //   ClientHandlerContext context = daemon::client_handler_context(state, true);
 //   co_await handle_client_payload(context, {client_id, context.arrivals->next()}, std::move(envelope.payload));
 //   ...
 //   co_await end_client_connection(context, client_id);   // the connection ended
-//   co_await end_all_client_connections(context);         // the relay connection ended
+//   co_await end_all_client_connections(context);         // every connection ended at once
 //
 // With a pairing context the admission gate runs: a client is admitted by
 // `auth` with its device credential, or, for an end-to-end-encrypted device,
@@ -76,9 +102,8 @@ struct ClientHandlerContext {
   std::string device;
   // Stamps each frame as it arrives.
   std::shared_ptr<ArrivalOrder> arrivals;
-  // Runs the client's sealed management requests in its device's queue,
-  // off the connection; a reply may follow those of the client's later
-  // messages.
+  // The run's device queues of management requests, where a client's
+  // sealed ones wait.
   std::shared_ptr<relay::ManagementTasks> management;
 };
 
@@ -100,10 +125,9 @@ async::Task<void> handle_client_payload(const ClientHandlerContext& context, Arr
 // holder, even once that connection is admitted.
 async::Task<void> end_client_connection(const ClientHandlerContext& context, std::string client_id);
 
-// The relay connection that carried every client ended, whatever the cause: a
-// relay's client ids mean nothing past their connection, so every client is
-// forgotten as if each had disconnected. Phones authenticate again on the next
-// connection, and an end-to-end-encrypted phone opens a new channel.
+// Every client's connection ended at once: each is forgotten as if it had
+// disconnected. Phones authenticate again on their next connection, and an
+// end-to-end-encrypted phone opens a new channel.
 async::Task<void> end_all_client_connections(const ClientHandlerContext& context);
 
 }  // namespace qv::client

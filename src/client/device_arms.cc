@@ -56,7 +56,7 @@ async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::
 // Only a sealed frame of an authorized client gets here, so the router is
 // asked without a credential. It waits in the queue of the device the
 // client authenticated as, behind that device's earlier requests (whichever
-// connection carried them), the connection reading on meanwhile.
+// connection carried them), and the connection's next message waits for it.
 async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::RestRequest m) {
   protocol::RestRequest request{
       .method = std::move(m.method),
@@ -71,8 +71,7 @@ async::Task<void> serve(const ClientHandlerContext& c, const Sender& from, msg::
                                                                  protocol::WrittenRestResponse answer) {
     outbound::send_rest_response(sink, client, id, answer);
   };
-  relay::ManagementSender sender{.device = from.device, .client_id = from.connection.client_id};
-  co_await c.management->start(std::move(sender), std::move(request), std::move(reply));
+  co_await c.management->carry_out(from, std::move(request), std::move(reply));
 }
 
 }  // namespace qv::client

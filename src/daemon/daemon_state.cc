@@ -35,15 +35,6 @@ void start_session_runtime(session::SessionManager& sessions, const DaemonStateO
   }
 }
 
-// The run's management requests, answered by the request router; the tasks
-// hold the manager for as long as one of them runs.
-std::shared_ptr<relay::ManagementTasks> make_management(const DaemonState& state) {
-  relay::ManagementDispatch dispatch = [sessions = state.sessions](protocol::RestRequest request) {
-    return router::dispatch_management_request_written(*sessions, std::move(request));
-  };
-  return std::make_shared<relay::ManagementTasks>(std::move(dispatch), state.outbound);
-}
-
 }  // namespace
 
 // Built a step at a time: g++ 12 sees an out-of-bounds read in the inlined
@@ -53,6 +44,15 @@ std::string RelayStateError::message() const {
   text += ": ";
   text += store.message();
   return text;
+}
+
+// The tasks hold the manager for as long as one of them runs.
+std::shared_ptr<relay::ManagementTasks> new_management_tasks(const DaemonState& state,
+                                                             relay::ManagementLimits limits) {
+  relay::ManagementDispatch dispatch = [sessions = state.sessions](async::Share share, protocol::RestRequest request) {
+    return router::dispatch_management_request_written(*sessions, std::move(request), std::move(share));
+  };
+  return std::make_shared<relay::ManagementTasks>(std::move(dispatch), state.outbound, limits);
 }
 
 std::expected<DaemonState, RelayStateError> complete_relay_daemon_state(
@@ -70,7 +70,7 @@ std::expected<DaemonState, RelayStateError> complete_relay_daemon_state(
   state.pairing = std::move(*pairing);
   share_channel_table(*state.outbound, state.pairing);
   state.e2ee = e2ee::new_e2ee_context(options.config_dir, state.pairing, "quillvane::relay");
-  state.management = make_management(state);
+  state.management = new_management_tasks(state);
   state.arrivals = std::make_shared<client::ArrivalOrder>();
   return state;
 }
@@ -97,7 +97,7 @@ std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(Da
   state.terminals = make_terminals(options, state.outbound);
   state.local_codes = pairing::new_local_pairing_codes(pairing::kDefaultCodeLifetimeMs, pairing::kDefaultCodeAttempts);
   state.local_clients = std::make_shared<local::LocalClientRegistry>();
-  state.management = make_management(state);
+  state.management = new_management_tasks(state);
   state.arrivals = std::make_shared<client::ArrivalOrder>();
   return state;
 }

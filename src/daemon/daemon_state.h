@@ -102,6 +102,11 @@ std::expected<DaemonState, RelayStateError> complete_relay_daemon_state(
 // client registry. The store's error comes back unchanged.
 std::expected<DaemonState, pairing::PairingStoreError> new_local_daemon_state(DaemonStateOptions options);
 
+// The run's management requests in their device queues, answered by the
+// request router; `limits` other than the defaults only in tests.
+std::shared_ptr<relay::ManagementTasks> new_management_tasks(const DaemonState& state,
+                                                             relay::ManagementLimits limits = {});
+
 // The handler's view of the run; `gated` for a connection the handler admits
 // (every relay client, a local connection opened for end-to-end encryption).
 // Every context queues its management requests in the run's device queues

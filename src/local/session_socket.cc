@@ -337,8 +337,6 @@ async::Task<void> run_local_client_connection(std::shared_ptr<OpenWebSocket> con
   connection->deadline.cancel();
   connection->ws.control_callback();
   co_await client::end_client_connection(handler, client_id);
-  // Its sealed management requests still waiting would answer nobody.
-  state.management->forget_client(client_id);
   // A connection without a gate was admitted at the upgrade; its admission ends here too.
   if (!provisional) pairing::end_client(*state.pairing, client_id);
   unregister_local_client(*state.local_clients, client_id);

@@ -137,6 +137,19 @@ void forget_all_clients(PairingContext& context) {
   context.client_refusals.lock()->swap(refusals);
 }
 
+void detach_client(PairingContext& context, std::string_view client_id) {
+  bool ended = false;
+  {
+    auto admissions = context.client_admissions.lock();
+    if (auto it = admissions->find(client_id); it != admissions->end()) {
+      it->second = context.next_admission.fetch_add(1);
+      ended = true;
+    }
+  }
+  // After the entry has changed: see ended_admissions.
+  if (ended) context.admissions_ended.fetch_add(1);
+}
+
 std::uint64_t client_admission(const PairingContext& context, std::string_view client_id) {
   auto admissions = context.client_admissions.lock();
   auto it = admissions->find(client_id);

@@ -174,6 +174,14 @@ void end_client(PairingContext& context, std::string_view client_id);
 // them is gone): each as by end_client.
 void forget_all_clients(PairingContext& context);
 
+// The client's connection has ended, but messages it sent before are still
+// to be carried out (the relay link hands them on behind it): nothing
+// addressed to that connection leaves from now on, as after end_client (its
+// admission is replaced by one no address holds), while its authorization,
+// device and channel stay for those messages until end_client. An id
+// without an admission changes nothing.
+void detach_client(PairingContext& context, std::string_view client_id);
+
 // ---- what may go to a client ----
 
 // How a daemon message to a client leaves, decided from what the client's

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/runtime.h"
@@ -70,19 +71,34 @@ std::optional<std::string> ManagementTasks::admit_locked(Queue& queue, Queued& r
   return std::nullopt;
 }
 
-async::Task<void> ManagementTasks::start(ManagementSender sender, protocol::RestRequest request,
+async::Task<void> ManagementTasks::start(const outbound::Sender& from, protocol::RestRequest request,
                                          ManagementAnswer answer) {
-  Queued queued{.request = std::move(request),
-                .answer = std::move(answer),
-                .client_id = std::move(sender.client_id),
-                .generation = generation_.load(),
-                .bytes = 0};
+  Queued queued{.request = std::move(request), .answer = std::move(answer), .generation = generation_.load()};
+  // Named before the co_await: g++ 12 mis-destroys a temporary built in
+  // the full expression that awaits.
+  std::string device = from.device;
+  co_await enqueue(std::move(device), std::move(queued));
+}
+
+async::Task<void> ManagementTasks::carry_out(const outbound::Sender& from, protocol::RestRequest request,
+                                             ManagementAnswer answer) {
+  auto [done, handed_on] = async::make_oneshot<bool>();
+  Queued queued{.request = std::move(request), .answer = std::move(answer), .generation = generation_.load()};
+  queued.done.emplace(std::move(done));
+  std::string device = from.device;
+  co_await enqueue(std::move(device), std::move(queued));
+  // Told, or let go unsent (a refusal answered at once, a request the
+  // runtime's end dropped): either way nothing of it is left to wait for.
+  co_await handed_on.recv();
+}
+
+async::Task<void> ManagementTasks::enqueue(std::string device, Queued queued) {
   queued.bytes = request_bytes(queued.request);
   std::optional<std::string> refused;
   bool runs_now = false;
   {
     std::lock_guard lock(mutex_);
-    auto [at, idle] = queues_.try_emplace(sender.device);
+    auto [at, idle] = queues_.try_emplace(device);
     if (idle) {
       runs_now = true;
     } else {
@@ -96,15 +112,24 @@ async::Task<void> ManagementTasks::start(ManagementSender sender, protocol::Rest
     co_return;
   }
   if (!runs_now) co_return;
-  Turn turn(shared_from_this(), std::move(sender.device));
+  Turn turn(shared_from_this(), std::move(device));
   const async::asio::any_io_executor current = co_await async::asio::this_coro::executor;
   async::spawn(async::strand_base(current), run(std::move(turn), std::move(queued)));
 }
 
 async::Task<void> ManagementTasks::run(Turn turn, Queued next) {
   ManagementTasks& tasks = turn.tasks();
+  const async::asio::any_io_executor executor = co_await async::asio::this_coro::executor;
   for (;;) {
-    protocol::WrittenRestResponse reply = co_await tasks.dispatch_(std::move(next.request));
+    // Never on the thread that queued it (the relay link's: a task starts
+    // inline where it can), and other devices' tasks and the connections'
+    // lines go first between two requests: a device whose requests finish
+    // without waiting never keeps a thread.
+    co_await async::asio::post(executor, async::asio::use_awaitable);
+    // Whatever a route does that would hold a thread runs on the blocking
+    // pool, in the device's share.
+    async::Share share{turn.device()};
+    protocol::WrittenRestResponse reply = co_await tasks.dispatch_(std::move(share), std::move(next.request));
     tasks.hand_on(next, std::move(reply));
     std::optional<Queued> taken = tasks.take_next(turn.device());
     if (!taken) break;
@@ -120,65 +145,45 @@ void ManagementTasks::hand_on(Queued& request, protocol::WrittenRestResponse rep
   }
   // Counted out once its reply is out: once none is held, every reply is.
   held_.fetch_sub(1);
+  if (request.done) std::exchange(request.done, std::nullopt)->send(true);
 }
 
 std::optional<ManagementTasks::Queued> ManagementTasks::take_next(const std::string& device) {
   std::lock_guard lock(mutex_);
   auto at = queues_.find(device);
   Queue& queue = at->second;
-  while (!queue.waiting.empty()) {
-    Queued head = std::move(queue.waiting.front());
-    queue.waiting.pop_front();
-    queue.bytes -= head.bytes;
-    waiting_bytes_ -= head.bytes;
-    --waiting_;
-    if (head.generation == generation_.load()) return head;
-    held_.fetch_sub(1);
+  if (queue.waiting.empty()) {
+    queues_.erase(at);
+    return std::nullopt;
   }
-  queues_.erase(at);
-  return std::nullopt;
-}
-
-template <class Pick>
-void ManagementTasks::drop_waiting_locked(Queue& queue, const Pick& forgotten) {
-  std::erase_if(queue.waiting, [&](const Queued& request) {
-    if (!forgotten(request)) return false;
-    queue.bytes -= request.bytes;
-    waiting_bytes_ -= request.bytes;
-    --waiting_;
-    held_.fetch_sub(1);
-    return true;
-  });
+  Queued head = std::move(queue.waiting.front());
+  queue.waiting.pop_front();
+  queue.bytes -= head.bytes;
+  waiting_bytes_ -= head.bytes;
+  --waiting_;
+  return head;
 }
 
 void ManagementTasks::forget_running() {
-  std::uint64_t current = 0;
-  {
-    std::lock_guard lock(answering_);
-    current = generation_.fetch_add(1) + 1;
-  }
-  std::lock_guard lock(mutex_);
-  for (auto& [device, queue] : queues_) {
-    drop_waiting_locked(queue, [&](const Queued& request) { return request.generation < current; });
-  }
-}
-
-void ManagementTasks::forget_client(std::string_view client_id) {
-  std::lock_guard lock(mutex_);
-  if (waiting_ == 0) return;
-  for (auto& [device, queue] : queues_) {
-    drop_waiting_locked(queue, [&](const Queued& request) { return request.client_id == client_id; });
-  }
+  std::lock_guard lock(answering_);
+  generation_.fetch_add(1);
 }
 
 void ManagementTasks::abandon(const std::string& device) {
-  std::lock_guard lock(mutex_);
-  auto at = queues_.find(device);
-  if (at == queues_.end()) return;
-  drop_waiting_locked(at->second, [](const Queued&) { return true; });
-  queues_.erase(at);
-  // The request it was running, never answered.
-  held_.fetch_sub(1);
+  std::deque<Queued> dropped;  // let go (their waiters told) after the lock
+  {
+    std::lock_guard lock(mutex_);
+    auto at = queues_.find(device);
+    if (at == queues_.end()) return;
+    Queue& queue = at->second;
+    waiting_ -= queue.waiting.size();
+    waiting_bytes_ -= queue.bytes;
+    held_.fetch_sub(queue.waiting.size());
+    dropped.swap(queue.waiting);
+    queues_.erase(at);
+    // The request it was running, never answered.
+    held_.fetch_sub(1);
+  }
 }
 
 }  // namespace qv::relay

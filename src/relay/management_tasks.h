@@ -1,28 +1,38 @@
 // The management requests of a daemon run (the relay's own and every
 // phone's sealed ones, or those of every local connection), in one queue
 // per device: a device's requests are carried out one at a time, in the
-// order it sent them, each once the one before it is answered, while other
-// devices' run meanwhile. None holds the connection that carried it: the
-// relay link and a local connection read on while a request waits on a
-// session's agent, files or git.
+// order they were queued, each once the one before it is answered, while
+// other devices' run meanwhile. Each device's requests run in a task of its
+// own, which gives way to the rest of the runtime between two of them and
+// leaves heavy work to the blocking pool, in the device's share.
 //
 //   auto tasks = std::make_shared<ManagementTasks>(dispatch, sink);
-//   co_await tasks->start({.device = device_id, .client_id = client_id}, std::move(request),
-//                         [id](outbound::RelayOutbound& sink, protocol::WrittenRestResponse reply) { ... });
+//   co_await tasks->start(from, std::move(request), answer);      // the relay's own: queued, the link reads on
+//   co_await tasks->carry_out(from, std::move(request), answer);  // a connection's: awaited in its line
 //
-// The device is the paired device that asked: the one a relay request's
-// credential names, or the one a sealed request's connection authenticated
-// as. Only paired devices have queues, so a queue cannot be made up by
-// inventing client ids; a device that opens many connections still has one.
+// The device is the paired device that asked (`Sender::device`): the one a
+// relay request's credential names, or the one a sealed request's
+// connection authenticated as. Only paired devices have queues, so a queue
+// cannot be made up by inventing client ids; a device that opens many
+// connections still has one, and its requests keep the order in which its
+// connections' lines reached them.
 //
-// What waits is bounded. A device's queue holds at most
-// `device_requests` requests (the one running among them) and
-// `device_bytes` of those waiting; the run's queues hold at most
-// `waiting_requests` and `waiting_bytes` waiting in all. A request past
-// either bound is answered at once 503 {"error":"busy","message"}, never
-// queued. A request of a device that has none running runs at once, never
-// refused by either bound: only a device that keeps its own queue full is
-// refused, and one that sends a request at a time never is.
+// What was received is carried out: a phone that leaves, or a relay link
+// that ends, takes no request back. Only replies are let go: the sink drops
+// those to a connection that has ended, and those to the relay's own
+// requests of an ended link are not handed on (their ids mean nothing on
+// the next).
+//
+// What waits is bounded. A device's queue holds at most `device_requests`
+// requests (the one running among them; a number no app's burst meets: a
+// connection has at most one request here at a time, the relay's own come
+// as fast as the relay sends them) and `device_bytes` of those waiting; the
+// run's queues hold at most `waiting_requests` and `waiting_bytes` waiting
+// in all. A request past either bound is answered at once 503
+// {"error":"busy","message"}, never queued. A request of a device that has
+// none running runs at once, never refused by either bound: only a device
+// that keeps its own queue full is refused, and one that sends a request at
+// a time never is.
 #pragma once
 
 #include <atomic>
@@ -34,18 +44,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "async/asio.h"
+#include "async/blocking.h"
+#include "async/oneshot.h"
 #include "outbound/relay_outbound.h"
+#include "outbound/sender.h"
 #include "protocol/relay_envelope.h"
 
 namespace qv::relay {
 
 struct ManagementLimits {
   // A device's requests, the running one among them.
-  std::size_t device_requests = 8;
+  std::size_t device_requests = 256;
   // The bytes of a device's waiting requests (method, path, query and body as written).
   std::size_t device_bytes = std::size_t{1} << 20;
   // The run's waiting requests, and their bytes, across every device.
@@ -53,17 +65,11 @@ struct ManagementLimits {
   std::size_t waiting_bytes = std::size_t{64} << 20;
 };
 
-// Who sent a request.
-struct ManagementSender {
-  // Whose queue it joins.
-  std::string device;
-  // The phone connection that carried it; none for the relay's own request.
-  std::optional<std::string> client_id;
-};
-
-// Answers one request: the request router with its replies written (a
-// stand-in in tests). It never fails: every outcome is a reply.
-using ManagementDispatch = std::function<async::Task<protocol::WrittenRestResponse>(protocol::RestRequest)>;
+// Answers one request for a share of the blocking pool (the asking
+// device's): the request router with its replies written (a stand-in in
+// tests). It never fails: every outcome is a reply.
+using ManagementDispatch =
+    std::function<async::Task<protocol::WrittenRestResponse>(async::Share share, protocol::RestRequest)>;
 // Hands a reply on to whoever asked; called at most once for each request.
 using ManagementAnswer = std::function<void(outbound::RelayOutbound& sink, protocol::WrittenRestResponse reply)>;
 
@@ -80,19 +86,19 @@ class ManagementTasks : public std::enable_shared_from_this<ManagementTasks> {
   // Queues the request behind the device's earlier ones and returns; the
   // device's task (on the caller's runtime) hands its reply to `answer`.
   // Past a bound it is answered at once, here, with the busy reply instead.
-  async::Task<void> start(ManagementSender sender, protocol::RestRequest request, ManagementAnswer answer);
+  async::Task<void> start(const outbound::Sender& from, protocol::RestRequest request, ManagementAnswer answer);
 
-  // The relay connection ended: the replies of the requests running now are
-  // not handed on (a relay's request ids mean nothing past the connection
-  // that carried them; a new connection may reuse them), and what waits is
-  // dropped unanswered. A reply being handed on as this is called has gone
-  // by the time it returns. A device's next request still waits for the
-  // one running: its order holds across connections.
+  // As start, and completes once the request has been carried out and its
+  // reply handed on (or let go), or refused: the caller's next message
+  // waits for it.
+  async::Task<void> carry_out(const outbound::Sender& from, protocol::RestRequest request, ManagementAnswer answer);
+
+  // The relay connection ended: the replies of the requests queued or
+  // running now are not handed on (a relay's request ids mean nothing past
+  // the connection that carried them; a new connection may reuse them). A
+  // reply being handed on as this is called has gone by the time it
+  // returns. Each is still carried out, in its device's order.
   void forget_running();
-
-  // A phone's connection ended: what it sent and is still waiting is
-  // dropped unanswered (a reply to it would reach nobody).
-  void forget_client(std::string_view client_id);
 
   // Requests queued or running, their replies not yet handed on.
   std::size_t running() const { return held_.load(); }
@@ -106,9 +112,11 @@ class ManagementTasks : public std::enable_shared_from_this<ManagementTasks> {
   struct Queued {
     protocol::RestRequest request;
     ManagementAnswer answer;
-    std::optional<std::string> client_id;
     std::uint64_t generation = 0;
     std::size_t bytes = 0;
+    // Told once the reply is handed on or let go; dropped unsent when the
+    // request never runs (the runtime stopped first).
+    std::optional<async::OneShotSender<bool>> done;
   };
   // A device's requests waiting behind the one running; the device is in
   // `queues_` while one of its requests runs.
@@ -139,15 +147,15 @@ class ManagementTasks : public std::enable_shared_from_this<ManagementTasks> {
     bool over_ = false;
   };
 
+  // Queues `queued` for `device`: spawned at once when the device has none
+  // running, else behind its running one, or refused (answered busy here).
+  async::Task<void> enqueue(std::string device, Queued queued);
   // Why the request cannot wait in `queue`, or none (it is then queued).
   std::optional<std::string> admit_locked(Queue& queue, Queued& request);
-  // The device's next request to run, dropping those of forgotten
-  // connections; none (and the device leaves `queues_`) when none waits.
+  // The device's next request to run; none (and the device leaves
+  // `queues_`) when none waits.
   std::optional<Queued> take_next(const std::string& device);
   void hand_on(Queued& request, protocol::WrittenRestResponse reply);
-  // Drops the waiting requests of `queue` that `forgotten` picks.
-  template <class Pick>
-  void drop_waiting_locked(Queue& queue, const Pick& forgotten);
   void abandon(const std::string& device);
   static async::Task<void> run(Turn turn, Queued first);
 

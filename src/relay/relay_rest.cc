@@ -67,9 +67,9 @@ async::Task<void> handle_relay_rest_request(const RelayDispatch& dispatch, proto
     send_rest_response(sink, id, response);
   };
   // The request belongs to no phone connection: its credential names the
-  // device whose earlier requests it follows.
-  ManagementSender sender{.device = std::move(*device), .client_id = std::nullopt};
-  co_await dispatch.management->start(std::move(sender), std::move(*request), std::move(reply));
+  // device whose earlier requests it follows. The link reads on meanwhile.
+  const outbound::Sender from{.connection = {}, .device = std::move(*device), .sent = 0};
+  co_await dispatch.management->start(from, std::move(*request), std::move(reply));
 }
 
 }  // namespace qv::relay

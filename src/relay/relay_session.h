@@ -1,11 +1,13 @@
 // One relay connection from the connect to its end. The daemon's outbound
 // sink is plugged into it for as long as it runs; every text frame the relay
 // sends is handed, in arrival order and one at a time, to the text handler,
-// which the session awaits before it takes the next frame.
+// which the session awaits before it takes the next frame (the daemon's
+// handler only puts each frame where it is carried out: see
+// client/client_handler.h).
 //
 //   auto ended = co_await run_relay_session(url, *sink, [&](std::string text) {
 //     return handle_relay_text(dispatch, std::move(text));
-//   }, {.forget_clients = [&] { return client::end_all_client_connections(clients); }});
+//   }, {.forget_clients = [&] { return wiring.forget_clients(); }});
 //
 // Frames are read off the socket a little ahead of the handler (a bounded
 // queue), so the idle clock measures the relay's silence, not the handler's

@@ -17,12 +17,13 @@ async::Task<void> handle_relay_text(const RelayDispatch& dispatch, std::string t
     co_return;
   }
   protocol::RelayEnvelope envelope = std::move(*parsed);
+  const std::size_t bytes = text.size();
   text = {};  // a frame may be tens of megabytes; the envelope holds what is needed
   if (pairing::handle_relay_pairing_envelope(dispatch.pairing, dispatch.sink, envelope)) co_return;
 
   if (envelope.type == type::kClientMessage) {
     if (!envelope.client_id || !envelope.payload) co_return;
-    co_await dispatch.client_message(std::move(*envelope.client_id), std::move(*envelope.payload));
+    co_await dispatch.client_message(std::move(*envelope.client_id), std::move(*envelope.payload), bytes);
   } else if (envelope.type == type::kClientDisconnect) {
     if (envelope.client_id) {
       core::log::debug(kLogTarget, "client disconnected", {{"client_id", *envelope.client_id}});

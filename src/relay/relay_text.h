@@ -1,16 +1,18 @@
 // What the relay link does with one text frame from the relay: read it as a
-// relay envelope and hand it to whoever serves its type.
+// relay envelope and hand it to whoever serves its type, without waiting for
+// it to be carried out (see client_lines.h).
 //
 //   RelayDispatch dispatch{.sink = *sink, .pairing = *pairing,
 //                          .client_message = ..., .client_disconnect = ..., .management = tasks};
 //   co_await handle_relay_text(dispatch, text);
 //
 // The two functions and the tasks are the rest of the daemon as the relay
-// link sees it: the client message handler for a phone's frame, the end of a
-// phone's connection, and the request router for a verified REST request,
-// which waits in its device's queue, off the link.
+// link sees it: a phone's frame and the end of a phone's connection join
+// that connection's line, and a verified REST request of the relay's own
+// waits in its device's queue.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,9 +33,10 @@ namespace qv::relay {
 struct RelayDispatch {
   outbound::RelayOutbound& sink;
   pairing::PairingContext& pairing;
-  // A phone's frame: its client id and the payload as read (a client message
-  // still to be decoded).
-  std::function<async::Task<void>(std::string client_id, json::Json payload)> client_message;
+  // A phone's frame: its client id, the payload as read (a client message
+  // still to be decoded) and the frame's size. May wait, when the lines hold
+  // all they may, for room.
+  std::function<async::Task<void>(std::string client_id, json::Json payload, std::size_t bytes)> client_message;
   // The relay says the phone's connection ended.
   std::function<async::Task<void>(std::string client_id)> client_disconnect;
   // Queues each REST request whose credential verified.

@@ -135,6 +135,7 @@ std::optional<api::WrittenJson> write_sessions(std::span<router::ListedSession> 
 async::Task<std::optional<api::WrittenJson>> write_session_list(
     std::vector<router::ListedSession>& listed, std::vector<std::shared_ptr<const ListedText>>& texts,
     std::size_t found) {
+  const async::Share share = http_api_share();
   using namespace async::asio::experimental::awaitable_operators;
   const std::span<router::ListedSession> all(listed);
   const std::span<std::shared_ptr<const ListedText>> all_texts(texts);
@@ -142,17 +143,19 @@ async::Task<std::optional<api::WrittenJson>> write_session_list(
   for (const router::ListedSession& session : listed) stored += session.stored && !session.stored->value ? 1 : 0;
   if (stored > found) {
     const std::size_t quarter = (all.size() + 3) / 4;
-    auto part = [&all, &all_texts, quarter](std::size_t i) {
+    auto part = [&all, &all_texts, &share, quarter](std::size_t i) {
       const std::size_t first = std::min(all.size(), i * quarter);
       const std::size_t count = std::min(quarter, all.size() - first);
-      return async::run_blocking([slice = all.subspan(first, count), slice_texts = all_texts.subspan(first, count)] {
-        return write_stored_texts(slice, slice_texts);
-      });
+      return async::run_blocking(
+          share, [slice = all.subspan(first, count), slice_texts = all_texts.subspan(first, count)] {
+            return write_stored_texts(slice, slice_texts);
+          });
     };
     auto [a, b, c, d] = co_await (part(0) && part(1) && part(2) && part(3));
     if (!a || !b || !c || !d) co_return std::nullopt;
   }
-  co_return co_await async::run_blocking([all, all_texts] { return write_sessions(all, all_texts); });
+  auto write = [all, all_texts] { return write_sessions(all, all_texts); };
+  co_return co_await async::run_blocking(share, std::move(write));
 }
 
 // Whether `kept` was written from `stored` itself, not from a description
@@ -184,7 +187,7 @@ void keep_listed_texts(ListingTexts& kept, const std::vector<router::ListedSessi
 
 RestApi::RestApi(session::SessionManager& manager)
     : dispatch_([&manager](router::RestRequest request) {
-        return router::dispatch_management_request(manager, std::move(request));
+        return router::dispatch_management_request(manager, std::move(request), http_api_share());
       }),
       manager_(&manager),
       listing_texts_(std::make_shared<ListingTexts>()) {}
@@ -193,7 +196,8 @@ async::Task<ApiResult<api::WrittenJson>> RestApi::get_sessions_written(const Req
                                                                        const Header& header,
                                                                        const api::DaemonIdQueryParams& query) {
   if (!manager_) co_return co_await Api::get_sessions_written(parts, header, query);
-  std::vector<router::ListedSession> listed = co_await router::list_session_entries(*manager_);
+  const async::Share share = http_api_share();
+  std::vector<router::ListedSession> listed = co_await router::list_session_entries(*manager_, share);
   std::vector<std::shared_ptr<const ListedText>> texts(listed.size());
   std::size_t found = 0;
   {

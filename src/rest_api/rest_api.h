@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async/asio.h"
+#include "async/blocking.h"
 #include "quillvane-api/apis/api.h"
 #include "router/rest.h"
 
@@ -24,6 +25,11 @@ namespace qv::rest_api {
 using api::ApiResult;
 using api::Header;
 using api::RequestParts;
+
+// Whose work the HTTP API's requests are on the blocking pool: one share for
+// every request it serves (its credential was checked before, and which
+// device it names is not handed on).
+inline async::Share http_api_share() { return {"local HTTP API"}; }
 
 // What answers an internal request: the management router, or a stand-in in tests.
 using Dispatcher = std::function<async::Task<router::RestResponse>(router::RestRequest)>;

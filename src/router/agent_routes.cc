@@ -39,12 +39,18 @@ RestResponse catalog_route(const session::SessionManager& manager, async::asio::
   return {200, std::move(catalog)};
 }
 
-async::Task<RestResponse> refresh_catalog_route(const session::SessionManager& manager) {
+async::Task<RestResponse> refresh_catalog_route(const session::SessionManager& manager, const async::Share& share) {
   const registry::DataDir data_dir = manager.data_dir;
-  auto fetched = co_await async::run_blocking([&] { return registry::fetch_registry_catalog(data_dir); });
+  // Named before each co_await: g++ 12 mis-destroys a temporary built in
+  // the full expression that awaits.
+  auto fetch = [&] { return registry::fetch_registry_catalog(data_dir); };
+  async::Share whose = share;
+  auto fetched = co_await async::run_blocking(std::move(whose), std::move(fetch));
   if (fetched) co_return RestResponse{200, std::move(*fetched)};
   RestResponse reply = coded_error_reply(500, "catalog_refresh_failed", fetched.error());
-  Json catalog = co_await async::run_blocking([&] { return current_catalog(data_dir); });
+  auto read = [&] { return current_catalog(data_dir); };
+  whose = share;
+  Json catalog = co_await async::run_blocking(std::move(whose), std::move(read));
   if (catalog.is_object()) {
     for (auto it = catalog.begin(); it != catalog.end(); ++it) reply.body[it.key()] = std::move(it.value());
   }
@@ -69,7 +75,8 @@ RestResponse install_agent_route(const session::SessionManager& manager, const s
   return {202, std::move(body)};
 }
 
-async::Task<RestResponse> remove_agent_route(session::SessionManager& manager, std::string agent_id) {
+async::Task<RestResponse> remove_agent_route(session::SessionManager& manager, std::string agent_id,
+                                             const async::Share& share) {
   bool in_use = false;
   {
     auto guard = co_await manager.live_sessions->mutex.lock();
@@ -85,7 +92,9 @@ async::Task<RestResponse> remove_agent_route(session::SessionManager& manager, s
   if (in_use) {
     removed = std::unexpected("Cannot remove " + agent_id + " while a session is active");
   } else {
-    removed = co_await async::run_blocking([&] { return registry::uninstall_agent(manager.data_dir, agent_id); });
+    auto uninstall = [&] { return registry::uninstall_agent(manager.data_dir, agent_id); };
+    async::Share whose = share;
+    removed = co_await async::run_blocking(std::move(whose), std::move(uninstall));
   }
   if (!removed) {
     core::log::error(kTarget, "agent remove failed", {{"agent_id", agent_id}, {"error", removed.error()}});

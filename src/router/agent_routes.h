@@ -7,6 +7,7 @@
 #include <string>
 
 #include "async/asio.h"
+#include "async/blocking.h"
 #include "router/rest.h"
 #include "session/session_manager.h"
 
@@ -20,10 +21,10 @@ RestResponse list_agents_route(const session::SessionManager& manager);
 RestResponse catalog_route(const session::SessionManager& manager, async::asio::any_io_executor executor);
 
 // POST /catalog/refresh, POST /agents/catalog/refresh: fetches the registry
-// now, on the blocking pool, and answers the fresh catalog; on failure 500
-// {"error": "catalog_refresh_failed", "message"} followed by the current
-// catalog's members.
-async::Task<RestResponse> refresh_catalog_route(const session::SessionManager& manager);
+// now, on the blocking pool in `share`, and answers the fresh catalog; on
+// failure 500 {"error": "catalog_refresh_failed", "message"} followed by the
+// current catalog's members.
+async::Task<RestResponse> refresh_catalog_route(const session::SessionManager& manager, const async::Share& share);
 
 // Starts `work` on a new detached thread; throws std::system_error when the
 // system refuses one.
@@ -36,9 +37,10 @@ void start_detached_thread(std::function<void()> work);
 RestResponse install_agent_route(const session::SessionManager& manager, const std::string& agent_id,
                                  const ThreadStarter& start_thread = start_detached_thread);
 
-// DELETE /agents/:id: removes the agent unless a live session runs it; every
-// failure is logged as ERROR "agent remove failed" and the reply is always
-// 200 {"ok": true, "agent_id"}.
-async::Task<RestResponse> remove_agent_route(session::SessionManager& manager, std::string agent_id);
+// DELETE /agents/:id: removes the agent unless a live session runs it (its
+// files on the blocking pool in `share`); every failure is logged as ERROR
+// "agent remove failed" and the reply is always 200 {"ok": true, "agent_id"}.
+async::Task<RestResponse> remove_agent_route(session::SessionManager& manager, std::string agent_id,
+                                             const async::Share& share);
 
 }  // namespace qv::router

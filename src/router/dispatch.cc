@@ -16,8 +16,21 @@
 #include "update/update_check.h"
 
 namespace qv::router {
+namespace {
 
-async::Task<RestResponse> dispatch_management_request(session::SessionManager& manager, RestRequest request) {
+// A route that never suspends but may take long (a folder of 200,000
+// items, a preferences file on a sleeping disk): on the blocking pool, in
+// the asker's share.
+template <class Route>
+async::Task<RestResponse> on_pool(const async::Share& share, Route route) {
+  async::Share whose = share;
+  co_return co_await async::run_blocking(std::move(whose), std::move(route));
+}
+
+}  // namespace
+
+async::Task<RestResponse> dispatch_management_request(session::SessionManager& manager, RestRequest request,
+                                                      async::Share share) {
   std::optional<RouteMatch> match = match_management_route(normalize_method(request.method), request.path);
   if (!match) co_return not_found_reply(request.path);
   std::string& id = match->capture;
@@ -25,7 +38,7 @@ async::Task<RestResponse> dispatch_management_request(session::SessionManager& m
   const Body& body = request.body;
   switch (match->route) {
     case Route::ListSessions:
-      co_return co_await list_sessions(manager);
+      co_return co_await list_sessions(manager, share);
     case Route::StartSession:
       co_return co_await start_session_route(manager, std::move(request.body));
     case Route::Version: {
@@ -45,41 +58,57 @@ async::Task<RestResponse> dispatch_management_request(session::SessionManager& m
     }
     case Route::SessionTurn:
       co_return co_await session_turn_route(manager, std::move(id), query_integer<std::int64_t>(query, "event_index"));
-    case Route::ListAgents:
-      co_return list_agents_route(manager);
-    case Route::Catalog:
-      co_return catalog_route(manager, co_await boost::asio::this_coro::executor);
+    case Route::ListAgents: {
+      auto route = [&manager] { return list_agents_route(manager); };
+      co_return co_await on_pool(share, std::move(route));
+    }
+    case Route::Catalog: {
+      const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+      auto route = [&manager, &executor] { return catalog_route(manager, executor); };
+      co_return co_await on_pool(share, std::move(route));
+    }
     case Route::RefreshCatalog:
-      co_return co_await refresh_catalog_route(manager);
+      co_return co_await refresh_catalog_route(manager, share);
     case Route::InstallAgent:
       co_return install_agent_route(manager, id);
     case Route::RemoveAgent:
-      co_return co_await remove_agent_route(manager, std::move(id));
-    case Route::ListDir:
-      co_return list_dir_route(query);
-    case Route::LaunchPrefs:
-      co_return launch_prefs_route(manager.data_dir, query);
-    case Route::ReadModelOptionOrder:
-      co_return read_model_option_order_route(manager.data_dir, query);
-    case Route::StoreModelOptionOrder:
-      co_return store_model_option_order_route(manager.data_dir, body);
-    case Route::RecentProjectLaunches:
-      co_return recent_project_launches_route(manager.data_dir);
+      co_return co_await remove_agent_route(manager, std::move(id), share);
+    case Route::ListDir: {
+      auto route = [&query] { return list_dir_route(query); };
+      co_return co_await on_pool(share, std::move(route));
+    }
+    case Route::LaunchPrefs: {
+      auto route = [&manager, &query] { return launch_prefs_route(manager.data_dir, query); };
+      co_return co_await on_pool(share, std::move(route));
+    }
+    case Route::ReadModelOptionOrder: {
+      auto route = [&manager, &query] { return read_model_option_order_route(manager.data_dir, query); };
+      co_return co_await on_pool(share, std::move(route));
+    }
+    case Route::StoreModelOptionOrder: {
+      auto route = [&manager, &body] { return store_model_option_order_route(manager.data_dir, body); };
+      co_return co_await on_pool(share, std::move(route));
+    }
+    case Route::RecentProjectLaunches: {
+      auto route = [&manager] { return recent_project_launches_route(manager.data_dir); };
+      co_return co_await on_pool(share, std::move(route));
+    }
   }
   co_return not_found_reply(request.path);
 }
 
 async::Task<protocol::WrittenRestResponse> dispatch_management_request_written(session::SessionManager& manager,
-                                                                               RestRequest request) {
+                                                                               RestRequest request,
+                                                                               async::Share share) {
   std::optional<RouteMatch> match = match_management_route(normalize_method(request.method), request.path);
   if (match && match->route == Route::ListSessions) {
     // Filled apart: g++ 12 destroys a braced temporary in a co_return twice.
     protocol::WrittenRestResponse written;
     written.status = 200;
-    written.body = co_await write_session_descriptions(manager);
+    written.body = co_await write_session_descriptions(manager, share);
     co_return written;
   }
-  RestResponse reply = co_await dispatch_management_request(manager, std::move(request));
+  RestResponse reply = co_await dispatch_management_request(manager, std::move(request), std::move(share));
   co_return protocol::written_rest_response(reply);
 }
 

@@ -1,6 +1,7 @@
 // The project picker's routes: folder browsing, launch preferences, option
-// value orders and recent project launches. They run synchronously on the
-// caller's task and never suspend.
+// value orders and recent project launches. They never suspend, but read
+// folders and files that may be large or slow: the dispatch runs them on
+// the blocking pool.
 #pragma once
 
 #include <filesystem>

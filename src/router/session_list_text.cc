@@ -91,8 +91,9 @@ std::optional<json::WrittenJson> write_session_list_text(std::span<ListedSession
   return written;
 }
 
-async::Task<json::WrittenJson> write_session_descriptions(session::SessionManager& manager) {
-  std::vector<ListedSession> entries = co_await list_session_entries(manager);
+async::Task<json::WrittenJson> write_session_descriptions(session::SessionManager& manager,
+                                                          const async::Share& share) {
+  std::vector<ListedSession> entries = co_await list_session_entries(manager, share);
   auto listed = std::make_shared<std::vector<ListedSession>>(std::move(entries));
   // Named apart: g++ 12 destroys a temporary of a full expression that
   // awaits twice, and this one holds the listing.
@@ -103,7 +104,8 @@ async::Task<json::WrittenJson> write_session_descriptions(session::SessionManage
     const SessionListForm descriptions{.append_session = append_description, .append_preview = append_value};
     return write_session_list_text(*listed, texts, descriptions, listed);
   };
-  std::optional<json::WrittenJson> written = co_await async::run_blocking(std::move(write));
+  async::Share whose = share;
+  std::optional<json::WrittenJson> written = co_await async::run_blocking(std::move(whose), std::move(write));
   // Every value has a text of its own in this form: the list is always written.
   co_return std::move(*written);
 }

@@ -48,7 +48,8 @@ std::optional<json::WrittenJson> write_session_list_text(std::span<ListedSession
 
 // GET /sessions as the route answers it, written: the same text as the
 // route's body written out, each stored description written from the text
-// the store keeps, on the blocking pool.
-async::Task<json::WrittenJson> write_session_descriptions(session::SessionManager& manager);
+// the store keeps, on the blocking pool in `share`.
+async::Task<json::WrittenJson> write_session_descriptions(session::SessionManager& manager,
+                                                          const async::Share& share);
 
 }  // namespace qv::router

@@ -67,7 +67,8 @@ json::Json ListedSession::description() && {
   return out;
 }
 
-async::Task<std::vector<ListedSession>> list_session_entries(session::SessionManager& manager) {
+async::Task<std::vector<ListedSession>> list_session_entries(session::SessionManager& manager,
+                                                             const async::Share& share) {
   // Each listed session's folder, when it takes a live preview: the live
   // previews of all of them are read afterwards, at one moment of the registry.
   std::vector<std::size_t> previewed;
@@ -98,28 +99,39 @@ async::Task<std::vector<ListedSession>> list_session_entries(session::SessionMan
   std::vector<Json> previews = co_await live_preview::live_preview_infos(std::move(folders), *manager.live_preview);
   for (std::size_t i = 0; i < previewed.size(); ++i) list[previewed[i]].live_preview = std::move(previews[i]);
 
-  std::vector<records::UpdatedAtThenIdKey> keys;
-  keys.reserve(list.size());
-  for (const ListedSession& listed : list) {
-    if (!listed.stored) {
-      keys.push_back(records::updated_at_then_id_key(listed.live));
-    } else {
-      const auto& id = listed.stored->id;
-      keys.push_back({listed.stored->updated_at, id ? std::string_view(*id) : std::string_view{}});
+  // Named before the co_await: g++ 12 mis-destroys a temporary built in
+  // the full expression that awaits.
+  auto sort = [&list] {
+    std::vector<records::UpdatedAtThenIdKey> keys;
+    keys.reserve(list.size());
+    for (const ListedSession& listed : list) {
+      if (!listed.stored) {
+        keys.push_back(records::updated_at_then_id_key(listed.live));
+      } else {
+        const auto& id = listed.stored->id;
+        keys.push_back({listed.stored->updated_at, id ? std::string_view(*id) : std::string_view{}});
+      }
     }
-  }
-  std::vector<ListedSession> sorted;
-  sorted.reserve(list.size());
-  for (std::size_t i : records::stable_order_by_updated_at_then_id(keys)) sorted.push_back(std::move(list[i]));
-  co_return sorted;
+    std::vector<ListedSession> sorted;
+    sorted.reserve(list.size());
+    for (std::size_t i : records::stable_order_by_updated_at_then_id(keys)) sorted.push_back(std::move(list[i]));
+    return sorted;
+  };
+  async::Share whose = share;
+  co_return co_await async::run_blocking(std::move(whose), std::move(sort));
 }
 
-async::Task<RestResponse> list_sessions(session::SessionManager& manager) {
-  std::vector<ListedSession> listed = co_await list_session_entries(manager);
-  Json body = Json::array();
-  auto& array = body.get_ref<Json::array_t&>();
-  array.reserve(listed.size());
-  for (ListedSession& session : listed) array.push_back(std::move(session).description());
+async::Task<RestResponse> list_sessions(session::SessionManager& manager, const async::Share& share) {
+  std::vector<ListedSession> listed = co_await list_session_entries(manager, share);
+  auto describe = [&listed] {
+    Json body = Json::array();
+    auto& array = body.get_ref<Json::array_t&>();
+    array.reserve(listed.size());
+    for (ListedSession& session : listed) array.push_back(std::move(session).description());
+    return body;
+  };
+  async::Share whose = share;
+  Json body = co_await async::run_blocking(std::move(whose), std::move(describe));
   co_return RestResponse{200, std::move(body)};
 }
 

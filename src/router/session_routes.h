@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "async/asio.h"
+#include "async/blocking.h"
 #include "json/json.h"
 #include "records/record_store.h"
 #include "router/request_fields.h"
@@ -28,11 +29,15 @@ struct ListedSession {
 };
 
 // The live sessions described afresh, then the stored ones that are not
-// live, each with its live preview; newest "updated_at" first, then by id.
-async::Task<std::vector<ListedSession>> list_session_entries(session::SessionManager& manager);
+// live, each with its live preview; newest "updated_at" first, then by id,
+// sorted on the blocking pool in `share` (the asker's): thousands of
+// sessions take a while.
+async::Task<std::vector<ListedSession>> list_session_entries(session::SessionManager& manager,
+                                                             const async::Share& share);
 
-// GET /sessions: the entries of list_session_entries as a JSON array.
-async::Task<RestResponse> list_sessions(session::SessionManager& manager);
+// GET /sessions: the entries of list_session_entries as a JSON array, each
+// stored description read back into a value on the blocking pool in `share`.
+async::Task<RestResponse> list_sessions(session::SessionManager& manager, const async::Share& share);
 
 // POST /sessions: starts a session from the body's "agent_id" and "cwd" and
 // optional settings; the start's folder failures answer 400 "invalid_cwd",

@@ -3,9 +3,11 @@
 // behind it, lists the sessions, both as sealed `rest_request` messages: the
 // list is carried out after the end, and never names the ended session (the
 // end held at its seam, its record still there, and the listing's lock from
-// the test's thread, before the phone sends the list). And the HTTP API's DELETE of a session whose record
-// cannot be removed answers as the relay's REST does. A phone that leaves
-// drops what it left waiting.
+// the test's thread, before the phone sends the list). What a phone sent
+// before it left is carried out, and an end it sent behind a slow request
+// goes before the prompt it sent behind the end. And the HTTP API's DELETE
+// of a session whose record cannot be removed answers as the relay's REST
+// does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "local/in_process_server.h"
 #include "session/session_manager.h"
 #include "support/delete_seam.h"
+#include "support/end_then_prompt.h"
 #include "support/node_script.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -100,9 +103,10 @@ TEST(LocalManagementOrder, AListSentRightBehindAnEndOverASealedSocketNeverNamesT
     {
       auto listing = manager.live_sessions->mutex.lock_blocking();
       std::ofstream(go) << "";
-      ASSERT_TRUE(eventually([&] {
-        return server.state().management->waiting() == 1 || manager.live_sessions->mutex.has_waiters();
-      })) << "the list was never read";
+      // Sent: it waits behind the end in the connection, or, carried out
+      // beside the end, at the listing's lock.
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(go.string() + ".sent"); }))
+          << "the list was never sent";
     }
     held.unlock();
 
@@ -125,10 +129,9 @@ TEST(LocalManagementOrder, AListSentRightBehindAnEndOverASealedSocketNeverNamesT
 }
 
 // The phone sends a delete, held at its seam, and two requests behind it (a
-// list and another delete), then leaves: what it left waiting is dropped as
-// its connection ends, and nothing of it is carried out once the delete
-// ends.
-TEST(LocalManagementOrder, WhatALeavingPhoneLeftWaitingIsDropped) {
+// list and another delete), then leaves: once the delete ends, what it sent
+// behind it is carried out, in its order.
+TEST(LocalManagementOrder, WhatALeavingPhoneSentIsCarriedOut) {
   test_support::TempDir sessions;
   test_support::ScopedEnv sessions_env{"QUILLVANE_DM_SESSIONS_DIR", sessions.path().string()};
   write_stored(sessions.path(), "stored-0");
@@ -161,18 +164,43 @@ TEST(LocalManagementOrder, WhatALeavingPhoneLeftWaitingIsDropped) {
   });
   ASSERT_TRUE(eventually([&] { return seam->gate.has_waiters(); })) << "the delete never reached its seam";
   std::ofstream(behind) << "";
-  ASSERT_TRUE(eventually([&] { return management.waiting() == 2; }));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(behind.string() + ".sent"); }));
   std::ofstream(leave) << "";
-  auto result = ran.get();
-  ASSERT_TRUE(result && result->status.success());
-  ASSERT_TRUE(eventually([&] { return management.waiting() == 0; })) << "what the phone left waiting was kept";
-  EXPECT_EQ(management.running(), 1u);
+  // The phone has closed its connection (the server reads its close behind
+  // the two requests, once the delete ends).
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(leave.string() + ".closing"); }));
 
   held.unlock();
-  ASSERT_TRUE(eventually([&] { return management.running() == 0; }));
+  auto result = ran.get();
+  ASSERT_TRUE(result && result->status.success());
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(sessions.path() / "meta-stored-1.json"); }))
+      << "a request the phone sent before it left was not carried out";
   EXPECT_FALSE(std::filesystem::exists(sessions.path() / "meta-stored-0.json"));
-  EXPECT_TRUE(std::filesystem::exists(sessions.path() / "meta-stored-1.json"))
-      << "a request the phone left waiting was carried out";
+  ASSERT_TRUE(eventually([&] { return management.running() == 0; }));
+}
+
+// On one sealed connection: a new session whose folder probe git holds,
+// then a DELETE of a live session and a prompt to it. The connection reads
+// on only once each is carried out: let go, the end is answered first and
+// the prompt finds no session.
+TEST(LocalManagementOrder, AnEndBehindASlowRequestGoesBeforeThePromptSentAfterIt) {
+  test_support::TempDir sessions;
+  test_support::ScopedEnv sessions_env{"QUILLVANE_DM_SESSIONS_DIR", sessions.path().string()};
+  test_support::ScopedEnv agent{"QUILLVANE_DM_ACP_COMMAND",
+                                std::string("node '") + QV_SOURCE_DIR + "/tests/agents/session_agent.mjs'"};
+  const test_support::GitHoldOnPath git("rev-parse");
+  test_support::TempDir first;
+  test_support::TempDir second;
+  InProcessServer server(LocalServerLimits{});
+  server.serve();
+  const TestDevices& phone = server.devices();
+  // Both are sent: the connection reads them only once the start is answered.
+  EXPECT_EQ(test_support::end_then_prompt(server.home(),
+                                          {"ws://127.0.0.1:" + std::to_string(server.port) + "/?e2ee=1",
+                                           phone.enrolled_id, phone.enrolled_credential, phone.enrolled_secret,
+                                           phone.daemon_public},
+                                          first.path(), second.path(), git, [] { return true; }),
+            "");
 }
 
 // A stored session whose log cannot be removed (a folder with something in

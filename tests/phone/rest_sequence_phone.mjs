@@ -5,11 +5,14 @@
 // REQUESTS is a JSON array of {method, path, query?, body?, after?}; each goes as a
 // sealed `rest_request` with the id "q-<its index>", all of them before any
 // answer is read. One with `after`, a file's path, is sent once that file
-// exists (the test's seam to send it while an earlier one is held). Once each has its `rest_response`, the opened replies, in the
-// order they came, are written to OUT_FILE as a JSON array. Prints one JSON
+// exists (the test's seam to send it while an earlier one is held), and
+// that path with ".sent" added is written once it is sent. Once each has its
+// `rest_response`, the opened replies, in the order they came, are written
+// to OUT_FILE as a JSON array. Prints one JSON
 // line per step; exits 0 when every step held. With LEAVE_AFTER, a file's
 // path, the phone reads no answer: once that file exists it closes its
-// connection and exits.
+// connection (LEAVE_AFTER + ".closing" is written once the close is sent)
+// and exits.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 
@@ -34,11 +37,15 @@ for (const [i, request] of requests.entries()) {
   if (request.query !== undefined) message.query = request.query;
   if (request.body !== undefined) message.body = request.body;
   socket.send(channel.seal(message));
+  if (request.after !== undefined) writeWhole(`${request.after}.sent`, '');
 }
 step('sent', { count: requests.length });
 if (leaveAfter !== undefined) {
   await until(leaveAfter);
-  await socket.close();
+  // Its close is on its way once LEAVE_AFTER + ".closing" exists.
+  const closed = socket.close();
+  writeWhole(`${leaveAfter}.closing`, '');
+  await closed;
   step('left');
   process.exit(0);
 }

@@ -106,7 +106,7 @@ class RelayManagement : public ::testing::Test {
     }});
   }
   void start_run() {
-    run_ = std::make_unique<RelayRun>(data_dir(), relay_->daemon_url(), RelayRunOptions{.daemon_id = kDaemonId});
+    run_ = std::make_unique<RelayRun>(data_dir(), relay_->daemon_url(), run_options_);
     ASSERT_TRUE(relay_->wait_open_daemons(1));
   }
 
@@ -156,7 +156,7 @@ class RelayManagement : public ::testing::Test {
 
   // GET /sessions as the route answers it now, written as the relay's reply to `id` was before.
   std::string route_list_reply(const std::string& id) {
-    protocol::RestResponse listed = run_->block_on(router::list_sessions(run_->sessions()));
+    protocol::RestResponse listed = run_->block_on(router::list_sessions(run_->sessions(), async::Share::daemon()));
     protocol::RelayEnvelope envelope;
     envelope.id = id;
     envelope.type = "rest_response";
@@ -170,6 +170,32 @@ class RelayManagement : public ::testing::Test {
     return phone.next_tagged("dir_listing", 20s).has_value();
   }
 
+  // The sealed phone's requests (rest_sequence_phone.mjs), right behind
+  // each other, on a thread of their own; the future has its replies. With
+  // `leave_after`, the phone reads no answer and leaves once that file exists.
+  std::future<Json> sealed_requests(const Device& device, const std::string& daemon_public, const Json& requests,
+                                    std::optional<std::filesystem::path> leave_after = std::nullopt) {
+    const auto out_file = home_.path() / ("replies-" + std::to_string(++scripts_) + ".json");
+    std::vector<std::string> args = {relay_->phone_url(kDaemonId),
+                                     device.device_id,
+                                     device.credential,
+                                     core::base64url_encode(device.key->secret.view()),
+                                     daemon_public,
+                                     requests.dump(),
+                                     out_file.string()};
+    if (leave_after) args.push_back(leave_after->string());
+    return std::async(std::launch::async, [args = std::move(args), out_file]() mutable {
+      auto ran = test_support::run_node_script("tests/phone/rest_sequence_phone.mjs", std::move(args), {},
+                                               std::chrono::seconds(180));
+      EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->out + ran->err : std::string("no node"));
+      std::ifstream in(out_file);
+      if (!in) return Json::array();
+      return Json::parse(in);
+    });
+  }
+
+  RelayRunOptions run_options_{.daemon_id = kDaemonId};
+  int scripts_ = 0;
   test_support::TempDir home_;
   test_support::ScopedEnv home_env_{"HOME", home_.path().string()};
   test_support::ScopedEnv no_profile_{"USERPROFILE", nullptr};

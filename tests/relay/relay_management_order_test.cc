@@ -1,9 +1,11 @@
 // A device's management requests through the relay, in its order: the
 // relay's REST requests and a phone's sealed ones (the Node test phone) are
-// carried out one at a time in the order the device sent them, while other
-// devices' are answered; a device that keeps its own queue full is the only
-// one refused; and a request left running across a relay reconnect hands
-// its reply to no one on the new link. Orderings are held at seams: a
+// carried out one at a time in the order the device sent them, whichever of
+// its connections sent them, while other devices' are answered; a burst of
+// an ordinary app's size is all answered; what a phone sent is carried out
+// though it leaves before; a device that keeps its own queue full is the
+// only one refused; and a request left running across a relay reconnect
+// hands its reply to no one on the new link. Orderings are held at seams: a
 // delete waits with its session ended and its record still there, the
 // listing's lock is held from the test's thread, and a git stand-in holds
 // the probe of a new session's folder.
@@ -69,6 +71,22 @@ class RelayManagementOrder : public RelayManagement {
       return pass_delete(seam, std::move(id));
     };
   }
+  // `stored` stored sessions, the daemon's identity, a plain device and an
+  // enrolled one, then the run with the seam in place.
+  struct Devices {
+    Device plain;
+    Device sealed;
+  };
+  Devices start_with_devices(int stored) {
+    for (int i = 0; i < stored; ++i) write_stored(description(i, home_.path().string()));
+    auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
+    EXPECT_TRUE(identity);
+    if (identity) daemon_public_ = core::base64url_encode(identity->public_key);
+    Devices devices{.plain = pair_device(), .sealed = pair_device(true)};
+    start_relay();
+    start_run_with_seam();
+    return devices;
+  }
   // The next delete of `id` waits at the seam until the lock goes.
   std::unique_ptr<HeldLock> hold_delete(const std::string& id) {
     auto hold = std::make_unique<HeldLock>(seam_->gate);
@@ -88,32 +106,8 @@ class RelayManagementOrder : public RelayManagement {
     return reply ? Json::parse(*reply)["payload"] : Json();
   }
 
-  // The sealed phone's requests, right behind each other, on a thread of
-  // their own; the future has its replies.
-  // With `leave_after`, the phone reads no answer and leaves once that file exists.
-  std::future<Json> sealed_requests(const Device& device, const std::string& daemon_public, const Json& requests,
-                                    std::optional<std::filesystem::path> leave_after = std::nullopt) {
-    const auto out_file = home_.path() / ("replies-" + std::to_string(++scripts_) + ".json");
-    std::vector<std::string> args = {relay_->phone_url(kDaemonId),
-                                     device.device_id,
-                                     device.credential,
-                                     core::base64url_encode(device.key->secret.view()),
-                                     daemon_public,
-                                     requests.dump(),
-                                     out_file.string()};
-    if (leave_after) args.push_back(leave_after->string());
-    return std::async(std::launch::async, [args = std::move(args), out_file]() mutable {
-      auto ran = test_support::run_node_script("tests/phone/rest_sequence_phone.mjs", std::move(args), {},
-                                               std::chrono::seconds(180));
-      EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->out + ran->err : std::string("no node"));
-      std::ifstream in(out_file);
-      if (!in) return Json::array();
-      return Json::parse(in);
-    });
-  }
-
   std::shared_ptr<DeleteSeam> seam_ = std::make_shared<DeleteSeam>();
-  int scripts_ = 0;
+  std::string daemon_public_;
 };
 
 // The ids a listing's body names.
@@ -145,13 +139,7 @@ TEST_F(RelayManagementOrder, AListSentRightBehindAnEndNeverNamesTheEndedSession)
       {"sealed delete", true, "DELETE", "", std::nullopt},
       {"sealed cancel, not kept", true, "POST", "/cancel", Json{{"persist", false}}},
   };
-  for (int i = 0; i < static_cast<int>(cases.size()); ++i) write_stored(description(i, home_.path().string()));
-  auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
-  ASSERT_TRUE(identity);
-  const Device plain = pair_device();
-  const Device sealed = pair_device(true);
-  start_relay();
-  ASSERT_NO_FATAL_FAILURE(start_run_with_seam());
+  const auto [plain, sealed] = start_with_devices(static_cast<int>(cases.size()));
 
   for (int i = 0; i < static_cast<int>(cases.size()); ++i) {
     const Case& c = cases[i];
@@ -170,7 +158,7 @@ TEST_F(RelayManagementOrder, AListSentRightBehindAnEndNeverNamesTheEndedSession)
       Json behind = list;
       behind["after"] = go.string();
       sealed_replies =
-          sealed_requests(sealed, core::base64url_encode(identity->public_key), Json::array({end, behind}));
+          sealed_requests(sealed, daemon_public_, Json::array({end, behind}));
     } else {
       rest(end_id, plain.credential, end);
     }
@@ -182,8 +170,11 @@ TEST_F(RelayManagementOrder, AListSentRightBehindAnEndNeverNamesTheEndedSession)
       } else {
         rest(list_id, plain.credential, list);
       }
+      // Behind the end in the device's queue, or in the phone's line; or,
+      // carried out beside the end, at the listing's lock.
       ASSERT_TRUE(eventually([&] {
-        return run_->management().waiting() == 1 || run_->sessions().live_sessions->mutex.has_waiters();
+        return run_->management().waiting() == 1 || run_->lines().held() == 1 ||
+               run_->sessions().live_sessions->mutex.has_waiters();
       })) << "the list was never read";
       listing.release();
     }
@@ -210,17 +201,10 @@ TEST_F(RelayManagementOrder, AListSentRightBehindAnEndNeverNamesTheEndedSession)
 }
 
 // A phone sends a delete, held at its seam, and two requests behind it (a
-// list and another delete), then leaves: what it left waiting is dropped as
-// its connection ends, the delete still running, and nothing of it is
-// carried out once the delete ends.
-TEST_F(RelayManagementOrder, WhatALeavingPhoneLeftWaitingIsDropped) {
-  write_stored(description(0, home_.path().string()));
-  write_stored(description(1, home_.path().string()));
-  auto identity = e2ee::mint_e2ee_identity(data_dir() / "e2ee_identity.json");
-  ASSERT_TRUE(identity);
-  const Device sealed = pair_device(true);
-  start_relay();
-  ASSERT_NO_FATAL_FAILURE(start_run_with_seam());
+// list and another delete), then leaves: what it sent is carried out, in
+// its order, once the first delete ends; only the answers go nowhere.
+TEST_F(RelayManagementOrder, WhatALeavingPhoneSentIsCarriedOut) {
+  const Device sealed = start_with_devices(2).sealed;
 
   auto hold = hold_delete("stored-0");
   const auto behind = home_.path() / "behind";
@@ -228,22 +212,115 @@ TEST_F(RelayManagementOrder, WhatALeavingPhoneLeftWaitingIsDropped) {
   const Json requests = Json::array({Json{{"method", "DELETE"}, {"path", "/sessions/stored-0"}},
                                      Json{{"method", "GET"}, {"path", "/sessions"}, {"after", behind.string()}},
                                      Json{{"method", "DELETE"}, {"path", "/sessions/stored-1"}}});
-  auto left = sealed_requests(sealed, core::base64url_encode(identity->public_key), requests, leave);
+  auto left = sealed_requests(sealed, daemon_public_, requests, leave);
   ASSERT_TRUE(hold->wait_held());
   std::ofstream(behind) << "";
-  ASSERT_TRUE(eventually([&] { return run_->management().waiting() == 2; }));
+  ASSERT_TRUE(eventually([&] { return run_->lines().held() == 2; })) << "the requests behind the delete never came";
   std::ofstream(leave) << "";
   left.get();
   ASSERT_TRUE(relay_->wait_phones_ended(1));
-  ASSERT_TRUE(eventually([&] { return run_->management().waiting() == 0; }))
-      << "what the phone left waiting was kept";
-  EXPECT_EQ(run_->management().running(), 1u);
+  // Its end behind them.
+  ASSERT_TRUE(eventually([&] { return run_->lines().held() == 3; })) << "the phone's end never reached its line";
 
   hold->release();
+  ASSERT_TRUE(eventually([&] { return run_->lines().lines() == 0; }));
   ASSERT_TRUE(wait_idle(run_->management()));
   EXPECT_FALSE(std::filesystem::exists(sessions_dir() / "meta-stored-0.json"));
-  EXPECT_TRUE(std::filesystem::exists(sessions_dir() / "meta-stored-1.json"))
-      << "a request the phone left waiting was carried out";
+  EXPECT_FALSE(std::filesystem::exists(sessions_dir() / "meta-stored-1.json"))
+      << "a request the phone sent before it left was not carried out";
+}
+
+// Two connections of one enrolled device: the first's delete is held at
+// its seam, then the second lists the sessions, with the listing's lock
+// held. The list waits in the device's queue behind the delete (carried out
+// beside it, it would wait at the listing's lock, and name the session let
+// go). Let go, the list never names the deleted session.
+TEST_F(RelayManagementOrder, TwoConnectionsOfOneDeviceKeepItsOrder) {
+  const Device device = start_with_devices(2).sealed;
+  const std::string& daemon_public = daemon_public_;
+
+  auto hold = hold_delete("stored-0");
+  const Json end = Json::array({Json{{"method", "DELETE"}, {"path", "/sessions/stored-0"}}});
+  auto first = sealed_requests(device, daemon_public, end);
+  ASSERT_TRUE(hold->wait_held());
+  std::future<Json> second;
+  {
+    HeldLock listing(run_->sessions().live_sessions->mutex);
+    second = sealed_requests(device, daemon_public, Json::array({Json{{"method", "GET"}, {"path", "/sessions"}}}));
+    ASSERT_TRUE(eventually([&] {
+      return run_->management().waiting() == 1 || run_->sessions().live_sessions->mutex.has_waiters();
+    })) << "the second connection's list was never read";
+    listing.release();
+  }
+  hold->release();
+  const Json deleted = first.get();
+  const Json listed = second.get();
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["status"], 200);
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(listed[0]["status"], 200);
+  EXPECT_EQ(listed_ids(listed[0]["body"]), (std::vector<std::string>{"stored-1"}))
+      << "the second connection's list was carried out beside the first's delete";
+}
+
+// An ordinary app's burst: 64 small requests of one device at once, the
+// first held (the listing's lock), through the relay's REST and through a
+// phone's sealed channel. Each is answered 200, in the order sent.
+TEST_F(RelayManagementOrder, ABurstOfAnAppsRequestsIsAllAnsweredInOrder) {
+  constexpr int kBurst = 64;
+  const auto [plain, sealed] = start_with_devices(20);
+  // A screen's worth of requests, again and again.
+  const std::vector<Json> screen = {
+      Json{{"method", "GET"}, {"path", "/sessions"}},
+      Json{{"method", "GET"}, {"path", "/agents"}},
+      Json{{"method", "GET"}, {"path", "/version"}},
+      Json{{"method", "GET"}, {"path", "/launch-prefs"}, {"query", {{"agent_id", "test-agent"}}}},
+      Json{{"method", "GET"}, {"path", "/recent-project-launches"}},
+      Json{{"method", "GET"}, {"path", "/dir"}, {"query", {{"path", home_.path().string()}}}},
+  };
+  Json burst = Json::array();
+  for (int i = 0; i < kBurst; ++i) burst.push_back(screen[i % screen.size()]);
+
+  {
+    HeldLock listing(run_->sessions().live_sessions->mutex);
+    for (int i = 0; i < kBurst; ++i) rest("r-" + std::to_string(i), plain.credential, burst[i]);
+    ASSERT_TRUE(listing.wait_held());
+    // Each is waiting or answered (refused) by now.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex_);
+      return run_->management().waiting() + 1 + replies_.size() == kBurst;
+    })) << "the burst never reached the device's queue";
+    listing.release();
+  }
+  std::vector<std::string> order;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string id = "r-" + std::to_string(i);
+    const Json reply = reply_payload(id);
+    EXPECT_EQ(reply["status"], 200) << id << " " << reply.dump();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::string& text : replies_) order.push_back(Json::parse(text)["id"].get<std::string>());
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < kBurst; ++i) sent.push_back("r-" + std::to_string(i));
+  EXPECT_EQ(order, sent) << "the relay's requests were answered out of order";
+
+  Json replies;
+  {
+    HeldLock listing(run_->sessions().live_sessions->mutex);
+    auto phone = sealed_requests(sealed, daemon_public_, burst);
+    ASSERT_TRUE(listing.wait_held());
+    ASSERT_TRUE(eventually([&] { return run_->lines().held() == kBurst - 1; }))
+        << "the burst never reached the phone's line";
+    listing.release();
+    replies = phone.get();
+  }
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(replies[i]["id"], "q-" + std::to_string(i)) << "the phone's requests were answered out of order";
+    EXPECT_EQ(replies[i]["status"], 200) << replies[i].dump();
+  }
 }
 
 // Phone A keeps its queue full of new sessions whose folder probe git
@@ -264,8 +341,9 @@ TEST_F(RelayManagementOrder, ADeviceKeepingItsQueueFullGetsNoOtherDeviceRefused)
   ASSERT_TRUE(identity);
   const Device c = pair_device(true);
   start_relay();
+  const int queue = 8;
+  run_options_.management_limits.device_requests = queue;
   ASSERT_NO_FATAL_FAILURE(start_run_with_seam());
-  const int queue = static_cast<int>(ManagementLimits{}.device_requests);
 
   git.close();
   const Json start{{"method", "POST"},

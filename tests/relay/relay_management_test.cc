@@ -72,7 +72,7 @@ TEST_F(RelayManagement, APhoneIsAnsweredWhileAnotherPhonesSealedSessionListWaits
     std::ifstream in(out_file, std::ios::binary);
     opened.assign(std::istreambuf_iterator<char>(in), {});
   }
-  protocol::RestResponse listed = run_->block_on(router::list_sessions(run_->sessions()));
+  protocol::RestResponse listed = run_->block_on(router::list_sessions(run_->sessions(), async::Share::daemon()));
   const std::string expected = json::dump(protocol::serialize_daemon_to_client(
       protocol::to_client::RestResponse{.id = "q-1", .status = 200, .body = std::move(listed.body)}));
   EXPECT_EQ(opened.size(), expected.size());
@@ -142,7 +142,8 @@ TEST_F(RelayManagement, APhoneIsAnsweredWhileAStartOverALiveIdWaitsForTheReplace
 // reply.
 TEST_F(RelayManagement, AFloodOfRequestsIsBoundedAndEachIsAnsweredOnce) {
   constexpr int kRequests = 40;
-  constexpr int kRunning = static_cast<int>(ManagementLimits{}.device_requests);
+  constexpr int kRunning = 8;
+  run_options_.management_limits.device_requests = kRunning;
   const Device device = pair_device();
   start_relay();
   ASSERT_NO_FATAL_FAILURE(start_run());

@@ -18,7 +18,7 @@ class RelayRest : public ::testing::Test {
                  .client_message = {},
                  .client_disconnect = {},
                  .management = std::make_shared<ManagementTasks>(
-                     [this](protocol::RestRequest request) -> async::Task<protocol::WrittenRestResponse> {
+                     [this](async::Share, protocol::RestRequest request) -> async::Task<protocol::WrittenRestResponse> {
                        requests.push_back(std::move(request));
                        co_return protocol::written_rest_response(
                            {.status = 404, .body = json::Json{{"error", "not_found"}, {"path", requests.back().path}}});

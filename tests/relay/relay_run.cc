@@ -8,7 +8,8 @@
 namespace qv::relay::testing {
 
 RelayRun::RelayRun(const std::filesystem::path& data_dir, const std::string& relay_url, RelayRunOptions options)
-    : url_(*build_relay_url(relay_url, std::nullopt, options.daemon_id)) {
+    : url_(*build_relay_url(relay_url, std::nullopt, options.daemon_id)),
+      runtime_({.worker_threads = options.worker_threads}) {
   state_ = *daemon::new_relay_daemon_state({.daemon_id = options.daemon_id,
                                             .config_dir = data_dir,
                                             .terminal_detached_ttl_ms = options.detached_ttl_ms,
@@ -18,7 +19,8 @@ RelayRun::RelayRun(const std::filesystem::path& data_dir, const std::string& rel
   state_.terminals = terminal::new_terminal_manager(
       state_.outbound, options.detached_ttl_ms,
       {.data_dir = data_dir, .executor = runtime_.executor(), .tunables = {.reap_period = options.reap_period}});
-  wiring_.emplace(state_);
+  state_.management = daemon::new_management_tasks(state_, options.management_limits);
+  wiring_.emplace(state_, options.line_limits);
   loop_ = ReconnectLoop{
       .run_session =
           [this] {

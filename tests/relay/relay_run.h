@@ -31,6 +31,11 @@ struct RelayRunOptions {
   std::string daemon_id = "qv-run";
   std::int64_t detached_ttl_ms = 60000;
   std::chrono::milliseconds reap_period{30000};
+  // Bounds at their edge.
+  ManagementLimits management_limits = {};
+  LineLimits line_limits = {};
+  // The runtime's threads (0: as many as a daemon's).
+  std::size_t worker_threads = 0;
 };
 
 class RelayRun {
@@ -47,6 +52,8 @@ class RelayRun {
   session::SessionManager& sessions() { return *state_.sessions; }
   // The management requests running for the relay's connection.
   const ManagementTasks& management() const { return *wiring_->clients.management; }
+  // The lines of the relay's phone connections.
+  const ClientLines& lines() const { return *wiring_->lines; }
   // Runs a task on the run's runtime from another thread and waits for it.
   template <class T>
   T block_on(async::Task<T> task) {

@@ -15,7 +15,7 @@ struct Recorded {
   explicit Recorded(pairing::PairingContext& pairing)
       : dispatch{.sink = tap.sink,
                  .pairing = pairing,
-                 .client_message = [this](std::string id, json::Json payload) -> async::Task<void> {
+                 .client_message = [this](std::string id, json::Json payload, std::size_t) -> async::Task<void> {
                    messages.emplace_back(std::move(id), std::move(payload));
                    co_return;
                  },
@@ -24,7 +24,7 @@ struct Recorded {
                    co_return;
                  },
                  .management = std::make_shared<ManagementTasks>(
-                     [this](protocol::RestRequest request) -> async::Task<protocol::WrittenRestResponse> {
+                     [this](async::Share, protocol::RestRequest request) -> async::Task<protocol::WrittenRestResponse> {
                        requests.push_back(std::move(request));
                        co_return protocol::written_rest_response({.status = 200, .body = json::Json{{"ok", true}}});
                      },

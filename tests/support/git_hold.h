@@ -21,6 +21,7 @@
 #include <string>
 
 #include "support/real_git.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -59,6 +60,22 @@ class GitHold {
 
  private:
   TempDir dir_;
+};
+
+// A GitHold first on this process's own PATH, for a daemon run inside the
+// test, until it goes.
+class GitHoldOnPath : public GitHold {
+ public:
+  explicit GitHoldOnPath(const std::string& command = "status") : GitHold(command) {
+    std::map<std::string, std::string> env;
+    add_to(env);
+    path_.set(env["PATH"]);
+    hold_.set(env["QV_GIT_HOLD"]);
+  }
+
+ private:
+  ScopedEnv path_{"PATH", std::getenv("PATH")};
+  ScopedEnv hold_{"QV_GIT_HOLD", nullptr};
 };
 
 }  // namespace qv::test_support
