@@ -110,7 +110,7 @@ async::Task<std::optional<TakenChanges>> take_turn_changes_locked(LiveSessionMap
   co_return taken;
 }
 
-async::Share undo_share(const DeferredReject& undo) { return {outbound::connection_device(undo.client.client_id)}; }
+async::Share undo_share(const DeferredReject& undo) { return {undo.from.device}; }
 
 async::Task<void> revert_taken(std::optional<TakenChanges> taken, async::Share share) {
   if (!taken || taken->changes.empty() || !taken->tracker) co_return;
