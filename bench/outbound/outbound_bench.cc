@@ -89,7 +89,7 @@ BENCHMARK(BM_CoalesceChunk)->Arg(4)->Arg(64);
 
 std::shared_ptr<bridge::SessionAcpClient> bench_client() {
   auto history = std::make_shared<bridge::HistoryLog>();
-  history->reply_target()->value = ClientConnection{"c1"};
+  history->reply_target()->value.claim(ClientConnection{"c1"}, 0);
   return std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
       "s1", shared_sink().sink, std::make_shared<bridge::PermissionRegistry>(),
       std::make_shared<bridge::Locked<acp::AgentSurface>>(), std::move(history),

@@ -131,7 +131,7 @@ struct LiveSessions {
                        : Json{{"t", "chunk"}, {"session_id", "s"}, {"kind", "text"}, {"data", std::string(200, 'a')}});
       }
       s.agent_surface = session::make_locked<qv::acp::AgentSurface>();
-      s.reply_target = session::make_locked<qv::outbound::ClientConnection>({"c"});
+      s.reply_target = session::make_locked<qv::bridge::ReplyTarget>({.connection = {"c"}});
       s.last_activity_ms = std::make_shared<std::atomic<std::uint64_t>>(n);
       manager->live_sessions->sessions.emplace("s" + std::to_string(n), std::move(s));
     }

@@ -121,7 +121,7 @@ void run_chunks_to_frames(benchmark::State& state, int chunks, int persist_ms,
   double stored_share = 0;
   for (auto _ : state) {
     auto history = std::make_shared<bridge::HistoryLog>();
-    history->reply_target()->value = outbound::ClientConnection{"c1"};
+    history->reply_target()->value.claim(outbound::ClientConnection{"c1"}, 0);
     auto client = std::make_shared<bridge::SessionAcpClient>(bridge::SessionAcpClient{
         "s1", counting.sink, std::make_shared<bridge::PermissionRegistry>(),
         std::make_shared<bridge::Locked<acp::AgentSurface>>(), history,
