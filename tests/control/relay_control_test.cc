@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "core/log_capture.h"
 #include "relay_control_fixture.h"
 
@@ -14,6 +16,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST_F(RelayControlTest, StatusReportsTheRunAndCountsRevokedPhones) {
+  const auto started = std::chrono::steady_clock::now();
   start();
   {
     auto store = pairing->store.lock();
@@ -22,10 +25,18 @@ TEST_F(RelayControlTest, StatusReportsTheRunAndCountsRevokedPhones) {
     store->devices[1].revoked = true;
   }
   const std::string pid = std::to_string(::getpid());
-  // Asked within the first second: no whole second has passed.
-  EXPECT_EQ(ask(R"({"cmd":"status"})"),
-            Lines{R"({"event":"status","version":"0.1.144","mode":"relay","pid":)" + pid +
-                  R"(,"uptime_secs":0,"relay_connected":false,"relay_host":"relay.example","paired_phones":2})" "\n"});
+  Lines status = ask(R"({"cmd":"status"})");
+  // Whole seconds of the run, no more than have passed (a busy machine may pass one).
+  const auto passed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(status.size(), 1u);
+  const std::string key = R"("uptime_secs":)";
+  const auto at = status[0].find(key);
+  ASSERT_NE(at, std::string::npos) << status[0];
+  const auto digits = status[0].find_first_not_of("0123456789", at + key.size());
+  EXPECT_LE(std::stoll(status[0].substr(at + key.size(), digits - at - key.size())), passed.count()) << status[0];
+  status[0].replace(at + key.size(), digits - at - key.size(), "0");
+  EXPECT_EQ(status, Lines{R"({"event":"status","version":"0.1.144","mode":"relay","pid":)" + pid +
+                          R"(,"uptime_secs":0,"relay_connected":false,"relay_host":"relay.example","paired_phones":2})" "\n"});
   link_up();
   // `local` and unknown keys change nothing for status.
   auto lines = ask(R"({"cmd":"status","local":true,"extra":[1]})");

@@ -2,7 +2,7 @@
 // free loopback port, with the given limits (and heap release), over a data
 // folder of its own with the test devices paired. For what a test can only
 // reach through the server's seams, time or count: it serves until the
-// object goes, then closes its WebSockets.
+// object goes, then closes its WebSockets and ends its sessions.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "local/local_server.h"
 #include "local/test_devices.h"
 #include "outbound/relay_outbound.h"
+#include "session/session_manager.h"
 #include "support/temp_dir.h"
 
 namespace qv::local {
@@ -58,6 +59,8 @@ class InProcessServer {
       auto wait = [](async::OneShotReceiver<bool> r) -> async::Task<void> { co_await r.recv(); };
       runtime_.block_on(serve_local_http(*acceptor_, router, wait(std::move(rx))));
       runtime_.block_on(close_local_sockets(*router));
+      // As the daemon stops: a session a test left running ends with its agent.
+      runtime_.block_on(session::drain_sessions_on_shutdown(*state_.sessions));
     });
   }
 

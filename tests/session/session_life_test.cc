@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "session/paired_phones.h"
 #include "support/node_script.h"
 #include "support/temp_dir.h"
@@ -58,7 +60,9 @@ TEST_P(SessionLife, EndsEveryCommandAPhoneWaitsOn) {
        {"QV_AGENT", std::string(QV_SOURCE_DIR) + "/tests/agents/session_agent.mjs"},
        {"QV_MISBEHAVING", std::string(QV_SOURCE_DIR) + "/tests/agents/misbehaving_agent.mjs"},
        {"QV_PROJECT", project_.path().string()},
-       {"QV_WORK", work_.path().string()}});
+       {"QV_WORK", work_.path().string()}},
+      // Each scenario bounds its own waits; a busy machine may take minutes for the largest.
+      std::chrono::minutes(10));
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
 }
