@@ -119,7 +119,7 @@ async::Task<void> end_launch_task(const AgentTaskInputs& in, std::vector<Session
     // Waiting again, as before its launch took it: it counts against its
     // device (it was let in once, so it is not refused now).
     for (command::Prompt& p : back) {
-      if (!p.held.holds()) p.held = manager->waiting->keep_prompt(in.session_id, p.from.device, waiting_bytes(p));
+      if (!p.held.holds()) p.held = manager->waiting->keep_prompt(in.session_id, p.from, waiting_bytes(p));
     }
   }
   std::shared_ptr<SessionLine> line = co_await release_launch(in.live_sessions, in.session_id, in.launch, std::move(back));

@@ -34,7 +34,7 @@ struct TakeHold {
   void operator()(M& m) {
     if constexpr (requires { m.held; }) {
       if (m.held.holds()) return;
-      auto held = bounds.take(session_id, m.from.device, waiting_bytes(m), std::is_same_v<M, command::Prompt>);
+      auto held = bounds.take(session_id, m.from, waiting_bytes(m), std::is_same_v<M, command::Prompt>);
       if (held) {
         m.held = std::move(*held);
       } else {

@@ -44,8 +44,9 @@ void WaitingHold::release() {
 }
 
 std::expected<WaitingHold, std::string> WaitingBounds::take(const std::string& session_id,
-                                                            const std::string& device, std::size_t bytes,
+                                                            const outbound::Sender& from, std::size_t bytes,
                                                             bool prompt) {
+  const std::string& device = from.device;
   // Read before the lock: the environment is not ours to hold it over.
   const std::size_t max_messages = session_line_messages();
   const std::size_t max_bytes = session_line_bytes();
@@ -63,10 +64,10 @@ std::expected<WaitingHold, std::string> WaitingBounds::take(const std::string& s
   return count_locked(session_id, device, bytes, prompt);
 }
 
-WaitingHold WaitingBounds::keep_prompt(const std::string& session_id, const std::string& device,
+WaitingHold WaitingBounds::keep_prompt(const std::string& session_id, const outbound::Sender& from,
                                        std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  return count_locked(session_id, device, bytes, true);
+  return count_locked(session_id, from.device, bytes, true);
 }
 
 WaitingHold WaitingBounds::count_locked(const std::string& session_id, const std::string& device,

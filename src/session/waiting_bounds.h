@@ -7,7 +7,7 @@
 // (tunables.h) whatever the phone sends. A message carried out at once
 // holds nothing.
 //
-//   auto held = bounds->take(session_id, from.device, bytes, is_prompt);
+//   auto held = bounds->take(session_id, from, bytes, is_prompt);   // counted against from.device
 //   if (!held) refuse(held.error());   // the excess, answered at once
 //   message.held = std::move(*held);   // released as the message goes
 #pragma once
@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "outbound/sender.h"
 
 namespace qv::session {
 
@@ -52,13 +54,13 @@ class WaitingBounds : public std::enable_shared_from_this<WaitingBounds> {
   // The message's share, or the text its client is answered: the session's
   // bound (besides a prompt: session_line_messages, session_line_bytes) or
   // the device's (device_waiting_bytes) would be passed.
-  std::expected<WaitingHold, std::string> take(const std::string& session_id, const std::string& device,
+  std::expected<WaitingHold, std::string> take(const std::string& session_id, const outbound::Sender& from,
                                                std::size_t bytes, bool prompt);
 
   // A prompt's share, never refused: one taken in before, which waits again
   // (handed back by a launch that lost its agent). It still counts, so what
   // comes after it is refused while it waits.
-  WaitingHold keep_prompt(const std::string& session_id, const std::string& device, std::size_t bytes);
+  WaitingHold keep_prompt(const std::string& session_id, const outbound::Sender& from, std::size_t bytes);
 
   // What is held now, for tests and logs.
   std::size_t session_messages(const std::string& session_id) const;
