@@ -31,14 +31,21 @@ RelayRun::RelayRun(const std::filesystem::path& data_dir, const std::string& rel
         co_await async::sleep_for(std::chrono::hours(24));
         co_return "never";
       },
-      .wait_for_stop_request = [this]() -> async::Task<void> { co_await stop_.notified(); },
+      .wait_for_stop_request = [this]() -> async::Task<void> {
+        for (;;) {
+          const std::uint64_t seen = stop_.generation();
+          if (stopping_.load()) co_return;
+          co_await stop_.notified_since(seen);
+        }
+      },
       .back_off = [this](std::chrono::seconds) -> async::Task<void> { co_await reconnect_.notified(); },
   };
   run_ = std::async(std::launch::async, [this] { runtime_.block_on(run_reconnect_loop(loop_)); });
 }
 
 RelayRun::~RelayRun() {
-  stop_.notify_one();
+  stopping_.store(true);
+  stop_.notify_all();
   run_.wait();
   runtime_.block_on(session::drain_sessions_on_shutdown(*state_.sessions));
   runtime_.block_on(terminal::shutdown_all_terminals(*state_.terminals));

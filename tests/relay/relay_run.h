@@ -10,6 +10,7 @@
 //   run.allow_reconnect();   // ...and the next one starts
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,9 @@ class RelayRun {
   async::Runtime runtime_;
   daemon::DaemonState state_;
   std::optional<daemon::RelayWiring> wiring_;
+  // Once set it stays set: a stop that came as the link ended, and was taken
+  // by the branch that lost the race, is seen again by the next wait.
+  std::atomic<bool> stopping_{false};
   async::Notifier stop_;
   async::Notifier reconnect_;
   ReconnectLoop loop_;
