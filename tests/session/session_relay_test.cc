@@ -280,9 +280,11 @@ TEST_F(SessionRelay, WhatOneDeviceHasWaitingIsBoundedWhicheverConnectionSendsIt)
     const std::string client = "c-r" + std::to_string(i);
     from(client, Json{{"t", "auth"}, {"credential", credential_}});
     from(client, Json{{"t", "prompt"}, {"session_id", ids[i]}, {"text", text}});
+    // Answered once the prompt before it on its connection was handled.
+    from(client, Json{{"t", "list_dir"}, {"path", "/"}});
+    ASSERT_TRUE(wait_count(client, "dir_listing", 1)) << daemon_->log();
     if (i < 3) relay_->inject_envelope(Json{{"type", "client_disconnect"}, {"client_id", client}});
   }
-  sync_through(*relay_, credential_, "c-sync");
   EXPECT_EQ(count("c-r0", "error") + count("c-r1", "error") + count("c-r2", "error"), 0u) << daemon_->log();
   const std::vector<Json> refused = of_type("c-r3", "error");
   ASSERT_EQ(refused.size(), 1u) << daemon_->log();
