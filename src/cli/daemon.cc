@@ -38,6 +38,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// How long a stopping relay run waits for what its phones' lines are handling.
+constexpr std::chrono::seconds kLinesEndWithin{10};
+
 // Waits for the first console event or stop request and logs why the daemon
 // stops.
 async::Task<void> wait_for_shutdown(ConsoleSignals& signals, const StopSignal& stop,
@@ -159,6 +162,8 @@ async::Task<std::expected<void, DaemonError>> run_relay_daemon(RelayDaemonSettin
       .back_off = [link_down](std::chrono::seconds wait) { return back_off_link_down(link_down, wait); },
   };
   co_await relay::run_reconnect_loop(loop);
+  // What the phones' lines still hold goes unhandled: the run is over.
+  wiring.lines->stop();
   // Waiting `quillvane pair` conversations end now, while the runtime runs.
   pairing::drop_all_relay_pairing_waiters(*state->pairing);
 
@@ -169,6 +174,9 @@ async::Task<std::expected<void, DaemonError>> run_relay_daemon(RelayDaemonSettin
   // No preview tunnel outlives the daemon.
   co_await live_preview::stop_all_previews(*state->sessions->live_preview);
   co_await terminal::shutdown_all_terminals(*state->terminals);
+  // What a line is handling ends now that the sessions have (it keeps what
+  // it uses in any case; a route's work on the blocking pool is waited for).
+  co_await (wiring.lines->until_idle() || async::sleep_for(kLinesEndWithin));
   // The abandoned connection's writer has forwarded what the shutdown said;
   // ending it now, while the runtime still runs, lets it finish instead of
   // being torn down mid-wait with the runtime.

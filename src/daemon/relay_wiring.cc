@@ -25,11 +25,26 @@ client::ClientHandlerContext answering_to(client::ClientHandlerContext context, 
 
 }  // namespace
 
+struct RelayWiring::Handling {
+  explicit Handling(const DaemonState& state)
+      : keep(state), clients(client_handler_context(state, true)), detached(answering_to(clients, nowhere)) {}
+
+  // What the contexts refer to.
+  const DaemonState keep;
+  // Where the answers of what an ended connection sent go: nowhere.
+  outbound::RelayOutbound nowhere;
+  const client::ClientHandlerContext clients;
+  const client::ClientHandlerContext detached;
+};
+
 RelayWiring::RelayWiring(const DaemonState& state, relay::LineLimits limits)
-    : clients(client_handler_context(state, true)),
-      detached(answering_to(clients, nowhere_)),
+    : handling_(std::make_shared<Handling>(state)),
+      clients(handling_->clients),
+      detached(handling_->detached),
       lines(std::make_shared<relay::ClientLines>(
-          [this](relay::LineItem item) { return handle(std::move(item)); },
+          [handling = std::shared_ptr<const Handling>(handling_)](relay::LineItem item) {
+            return handle(handling, std::move(item));
+          },
           [sink = state.outbound](const std::string& client_id) {
             outbound::send_close_client(*sink, client_id, kTooMuchWaitingReason);
           },
@@ -55,12 +70,12 @@ RelayWiring::RelayWiring(const DaemonState& state, relay::LineLimits limits)
       },
       handle_text([this](std::string text) { return relay::handle_relay_text(dispatch, std::move(text)); }) {}
 
-async::Task<void> RelayWiring::handle(relay::LineItem item) const {
+async::Task<void> RelayWiring::handle(std::shared_ptr<const Handling> handling, relay::LineItem item) {
   if (item.kind == relay::LineItem::Kind::End) {
-    co_await client::end_client_connection(clients, std::move(item.client_id));
+    co_await client::end_client_connection(handling->clients, std::move(item.client_id));
     co_return;
   }
-  const client::ClientHandlerContext& context = item.detached ? detached : clients;
+  const client::ClientHandlerContext& context = item.detached ? handling->detached : handling->clients;
   client::Arrival arrival{std::move(item.client_id), item.sent};
   co_await client::handle_client_payload(context, std::move(arrival), std::move(item.payload));
 }

@@ -29,11 +29,12 @@ inline constexpr std::string_view kTooMuchWaitingReason = "too_many_messages";
 
 class RelayWiring {
  private:
-  // Where the answers of what an ended connection sent go: nowhere.
-  outbound::RelayOutbound nowhere_;
+  // What the lines' tasks hand their items to, shared with them: a task
+  // still handling an item as the run ends keeps what it uses.
+  struct Handling;
+  const std::shared_ptr<Handling> handling_;
 
  public:
-  // `state` outlives the wiring.
   explicit RelayWiring(const DaemonState& state, relay::LineLimits limits = {});
   RelayWiring(const RelayWiring&) = delete;
   RelayWiring& operator=(const RelayWiring&) = delete;
@@ -45,16 +46,16 @@ class RelayWiring {
   // leaves from now on, over this link or the next).
   async::Task<void> forget_clients() const;
 
-  const client::ClientHandlerContext clients;
+  const client::ClientHandlerContext& clients;
   // As `clients`, for what a connection sent before it ended: carried out,
   // its answers sent nowhere.
-  const client::ClientHandlerContext detached;
+  const client::ClientHandlerContext& detached;
   const std::shared_ptr<relay::ClientLines> lines;
   const relay::RelayDispatch dispatch;
   const relay::RelayTextHandler handle_text;
 
  private:
-  async::Task<void> handle(relay::LineItem item) const;
+  static async::Task<void> handle(std::shared_ptr<const Handling> handling, relay::LineItem item);
 };
 
 }  // namespace qv::daemon

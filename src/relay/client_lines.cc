@@ -21,6 +21,7 @@ async::Task<void> ClientLines::message(std::string client_id, std::string device
                                        std::uint64_t sent, std::size_t bytes) {
   const async::asio::any_io_executor executor = async::strand_base(co_await async::asio::this_coro::executor);
   std::unique_lock lock(mutex_);
+  if (stopped_) co_return;
   on_link_.insert(client_id);
   if (refused_.contains(client_id)) co_return;
   const Count& own = devices_[device];
@@ -39,13 +40,14 @@ async::Task<void> ClientLines::message(std::string client_id, std::string device
   }
   // Only this frame waits here: the link reads nothing meanwhile, so no
   // device's count can grow, and the device's bound still holds after.
-  while (link_full_locked(bytes)) {
+  while (link_full_locked(bytes) && !stopped_) {
     link_waits_ = true;
     const std::uint64_t seen = room_.generation();
     lock.unlock();
     co_await room_.notified_since(seen);
     lock.lock();
   }
+  if (stopped_) co_return;
   Count& count = devices_[device];
   ++count.frames;
   count.bytes += bytes;
@@ -102,6 +104,7 @@ bool ClientLines::end_locked(const std::string& client_id) {
 }
 
 bool ClientLines::push_locked(const std::string& client_id, Held held) {
+  if (stopped_) return false;
   auto [line, idle] = lines_.try_emplace(client_id);
   line->second.items.push_back(std::move(held));
   return idle;
@@ -112,14 +115,40 @@ void ClientLines::start(const async::asio::any_io_executor& executor, std::strin
   async::spawn(executor, run(shared_from_this(), std::move(client_id)));
 }
 
+void ClientLines::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (auto& [client_id, line] : lines_) line.items.clear();
+    devices_.clear();
+    link_ = {};
+  }
+  room_.notify_all();
+}
+
+async::Task<void> ClientLines::until_idle() {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (lines_.empty()) co_return;
+      seen = idle_.generation();
+    }
+    co_await idle_.notified_since(seen);
+  }
+}
+
 std::optional<LineItem> ClientLines::take(const std::string& client_id) {
   bool room = false;
   std::optional<LineItem> item;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto line = lines_.find(client_id);
     if (line->second.items.empty()) {
       lines_.erase(line);
+      const bool idle = lines_.empty();
+      lock.unlock();
+      if (idle) idle_.notify_all();
       return std::nullopt;
     }
     Held held = std::move(line->second.items.front());
@@ -149,7 +178,13 @@ async::Task<void> ClientLines::run(std::shared_ptr<ClientLines> self, std::strin
     co_await async::asio::post(executor, async::asio::use_awaitable);
     std::optional<LineItem> item = self->take(client_id);
     if (!item) co_return;
-    co_await self->handle_(std::move(*item));
+    // One item's failure is that item's: the line goes on, or it would
+    // hold its connection's every later message.
+    try {
+      co_await self->handle_(std::move(*item));
+    } catch (const std::exception& e) {
+      core::log::error(kLogTarget, "relay client message failed", {{"client_id", client_id}, {"error", e.what()}});
+    }
   }
 }
 

@@ -102,6 +102,12 @@ class ClientLines : public std::enable_shared_from_this<ClientLines> {
   };
   async::Task<LinkEnd> end_link();
 
+  // The run stops: what the lines hold is dropped unhandled, and nothing
+  // joins a line from now on; the item each line is handling goes on.
+  void stop();
+  // Returns once no line is handling anything.
+  async::Task<void> until_idle();
+
   // Items held in lines, not yet taken (the one being handled is not
   // counted); lines running; what one device holds.
   std::size_t held() const;
@@ -150,6 +156,9 @@ class ClientLines : public std::enable_shared_from_this<ClientLines> {
   // The link waits for room; woken as items are taken.
   bool link_waits_ = false;
   async::Notifier room_;
+  bool stopped_ = false;
+  // Woken as the last line goes.
+  async::Notifier idle_;
 };
 
 }  // namespace qv::relay

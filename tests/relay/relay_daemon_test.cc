@@ -489,15 +489,18 @@ TEST_F(RelayDaemonSessions, AnEncryptedPhonesSessionNeverReachesTheRelayInTheCle
     EXPECT_TRUE(ran->status.success()) << ran->out << ran->err << daemon->log();
 
     sync_through(relay, plain, "c-sync");
-    EXPECT_EQ(readable_for(relay, client), std::vector<std::string>{}) << daemon->log();
-    const std::size_t dropped = daemon->count_lines("message for a client not admitted on its connection; dropped");
+    const auto dropped = [&] {
+      return daemon->count_lines("message for a client not admitted on its connection; dropped");
+    };
     if (mode == "delete") {
       // A deleted session says nothing more, to anyone, once the prompt it cut short is answered.
-      EXPECT_EQ(dropped, 0u) << daemon->log();
+      EXPECT_EQ(dropped(), 0u) << daemon->log();
     } else {
-      // Not for want of anything to say: the session's messages were dropped.
-      EXPECT_GE(dropped, 1u) << daemon->log();
+      // Not for want of anything to say: the session's messages were dropped
+      // (another connection's line, c-sync's, may be answered first).
+      EXPECT_TRUE(eventually([&] { return dropped() >= 1; })) << daemon->log();
     }
+    EXPECT_EQ(readable_for(relay, client), std::vector<std::string>{}) << daemon->log();
     stop(*daemon);
   }
 }

@@ -47,8 +47,10 @@ RelayRun::~RelayRun() {
   stopping_.store(true);
   stop_.notify_all();
   run_.wait();
+  wiring_->lines->stop();
   runtime_.block_on(session::drain_sessions_on_shutdown(*state_.sessions));
   runtime_.block_on(terminal::shutdown_all_terminals(*state_.terminals));
+  runtime_.block_on(wiring_->lines->until_idle());
   outbound::unplug_relay_outbound(*state_.outbound);
 }
 
