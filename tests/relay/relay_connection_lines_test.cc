@@ -41,6 +41,12 @@ void committed_project(const std::filesystem::path& folder) {
 
 class RelayConnectionLines : public RelayManagement {
  protected:
+  // The run and the relay go before what the relay's threads note into.
+  ~RelayConnectionLines() override {
+    run_.reset();
+    relay_.reset();
+  }
+
   // The relay, noting for each phone the "t" of every daemon message it gets
   // (read only when small: a folder of 200,000 items is megabytes) and the
   // id of every REST reply, in the order they reach it.
